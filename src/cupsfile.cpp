@@ -1,0 +1,1 @@
+#include "cupsfile.h"

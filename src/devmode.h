@@ -1,0 +1,130 @@
+// Job settings record and the option handling that fills it.
+#pragma once
+
+#include <cstdint>
+
+#include <cups/cups.h>
+#include <cups/ppd.h>
+
+struct CupsLibrary;
+
+// Which settings were supplied.  Some writers emit a command only when the
+// matching bit is set, so these are part of the output contract.
+inline constexpr std::uint32_t DM_ORIENTATION = 0x1;
+inline constexpr std::uint32_t DM_PAPERWIDTH = 0x2;
+inline constexpr std::uint32_t DM_PAPERLENGTH = 0x4;
+inline constexpr std::uint32_t DM_MIRRORIMAGE = 0x8;
+inline constexpr std::uint32_t DM_NEGATIVEIMAGE = 0x10;
+inline constexpr std::uint32_t DM_MEDIAMETHOD = 0x20;
+inline constexpr std::uint32_t DM_MEDIATYPE = 0x40;
+inline constexpr std::uint32_t DM_GAPHEIGHT = 0x80;
+inline constexpr std::uint32_t DM_GAPOFFSET = 0x100;
+inline constexpr std::uint32_t DM_POSTACTION = 0x200;
+inline constexpr std::uint32_t DM_OCCURRENCE = 0x400;
+inline constexpr std::uint32_t DM_CUTINTERVAL = 0x800;
+inline constexpr std::uint32_t DM_FEEDOFFSET = 0x1000;
+inline constexpr std::uint32_t DM_VERTICALOFFSET = 0x2000;
+inline constexpr std::uint32_t DM_PRINTSPEED = 0x4000;
+inline constexpr std::uint32_t DM_DARKNESS = 0x8000;
+inline constexpr std::uint32_t DM_DIRECTBUFFER = 0x10000;
+inline constexpr std::uint32_t DM_STOREDGRAPHICS = 0x20000;
+inline constexpr std::uint32_t DM_ADJUSTHORIZONTAL = 0x40000;
+inline constexpr std::uint32_t DM_ADJUSTVERTICAL = 0x80000;
+inline constexpr std::uint32_t DM_CMDSTARTJOB = 0x100000;
+inline constexpr std::uint32_t DM_CMDSTARTLABEL = 0x200000;
+inline constexpr std::uint32_t DM_CMDENDLABEL = 0x400000;
+inline constexpr std::uint32_t DM_CMDENDJOB = 0x800000;
+inline constexpr std::uint32_t DM_FUNCTIONCHARACTER = 0x1000000;
+inline constexpr std::uint32_t DM_PRINTQUALITY = 0x4000000;
+inline constexpr std::uint32_t DM_YRESOLUTION = 0x8000000;
+inline constexpr std::uint32_t DM_FROMPPD = 0x10000000;
+
+// Size of every user command block and kept text, terminator included.
+inline constexpr std::size_t DM_CMD_SIZE = 1024;
+
+// Lengths are points (1/72 inch) as 32-bit floats; resolutions are dpi.
+struct DEVMODE {
+  std::uint32_t dmFields;
+  std::uint16_t dmOrientation;
+  std::int16_t dmPaperSize;
+  float dmPaperLength;
+  float dmPaperWidth;
+  std::uint16_t dmMirrorImage;
+  std::uint16_t dmNegativeImage;
+  std::uint16_t dmMediaMethod;
+  std::uint16_t dmMediaType;
+  float dmGapHeight;
+  float dmGapOffset;
+  std::uint16_t dmPostAction;
+  std::uint16_t dmOccurrence;
+  std::uint16_t dmCutInterval;
+  float dmFeedOffset;
+  float dmVerticalOffset;
+  std::uint16_t dmColorOption;
+  std::uint16_t dmPrintSpeed;
+  std::uint16_t dmDarkness;
+  std::uint16_t dmDirectBuffer;
+  std::uint16_t dmStoredGriphics;
+  float dmAdjustHorizontal;
+  float dmAdjustVertical;
+  std::uint16_t dmCmdStartJobLength;
+  std::uint16_t dmCmdStartLabelLength;
+  std::uint16_t dmCmdEndLabelLength;
+  std::uint16_t dmCmdEndJobLength;
+  unsigned char dmCmdStartJob[DM_CMD_SIZE];
+  unsigned char dmCmdStartLabel[DM_CMD_SIZE];
+  unsigned char dmCmdEndLabel[DM_CMD_SIZE];
+  unsigned char dmCmdEndJob[DM_CMD_SIZE];
+  char dmFunctionCharacter;
+  unsigned char dmOriStartJob[DM_CMD_SIZE];
+  unsigned char dmOriStartLabel[DM_CMD_SIZE];
+  unsigned char dmOriEndLabel[DM_CMD_SIZE];
+  unsigned char dmOriEndJob[DM_CMD_SIZE];
+  std::uint16_t dmMetric;
+  std::uint16_t dmPrintQuality;
+  std::uint16_t dmYResolution;
+  std::uint16_t dmCopies;
+  std::uint16_t dmDocPages;
+  std::uint16_t dmCollate;
+};
+
+// ---- Option catalogue ----------------------------------------------------
+
+struct MivoOption {
+  int id;
+  const char *name;
+};
+
+extern const MivoOption g_mivo_options[];
+extern const int g_mivo_options_num;
+
+const MivoOption *GetOptionTypeByName(const char *name);
+int GetOptionIDByName(const char *name);
+short get_option_name_byID(char *buffer, int id);
+int GetItemIndexByValue(int id, const char *value);
+
+// ---- Applying options ----------------------------------------------------
+
+extern float g_fCurPaperSizeWidth;
+extern float g_fCurPaperSizeHeight;
+
+short SetDevmodeFromOptions(CupsLibrary *cups, ppd_file_t *ppd, DEVMODE *dm, int num_options,
+                            cups_option_t *options);
+short SetDevmodeFromOption(CupsLibrary *cups, ppd_file_t *ppd, DEVMODE *dm, int id,
+                           const char *value);
+float OnValidValue(float value, float minimum, float maximum);
+int GetOptionIndexByChoice(CupsLibrary *cups, ppd_file_t *ppd, int id, const char *choice);
+short GetOptionCodeByChoice(CupsLibrary *cups, ppd_file_t *ppd, int id, const char *choice,
+                            char *code);
+int SetMetricString(char *buffer, CupsLibrary *cups);
+int GetPpdOptions(ppd_file_t *ppd, ppd_option_t ***list);
+short bGetPpdGroupOptions(ppd_group_t *group, int count, ppd_option_t ***list);
+
+// ---- Option collection ---------------------------------------------------
+
+struct PDEV;
+
+short bInitCupsOptions(PDEV *pdev, char **argv);
+int GetPrinterOptions(const char *printer, cups_option_t **options, CupsLibrary *cups);
+int GetPrinterOptionsCommand(cups_option_t **options, CupsLibrary *cups, ppd_file_t *ppd,
+                             const char *keyword, int *num_options);

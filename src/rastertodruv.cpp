@@ -1,0 +1,3 @@
+#include "rastertodruv.h"
+
+int rastertodruv_main(int, char **) { return 1; }

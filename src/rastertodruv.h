@@ -1,0 +1,79 @@
+// The filter's job pipeline: entry and job loop, driver instance, raster
+// spooling, bitmap conversion and the printer output channel.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <cstdio>
+
+#include <cups/array.h>
+#include <cups/cups.h>
+#include <cups/ppd.h>
+
+#include "devmode.h"
+#include "libloader.h"
+
+// ---- Driver instance -----------------------------------------------------
+
+struct PDEV {
+  CupsLibrary cups;
+  char *printer;
+  int num_options;
+  cups_option_t *options;
+  ppd_file_t *ppd;
+  DEVMODE dm;
+};
+
+PDEV *DrvEnable(char **argv);
+void DrvDisable(PDEV *pdev);
+
+// ---- Raster spooling -----------------------------------------------------
+
+struct DocData {
+  char path[1024];
+  FILE *fp;
+  cups_array_t *pages;
+};
+
+struct PAGEINFO {
+  std::int32_t width;
+  std::int32_t height;
+  std::int64_t offset;
+  std::uint64_t length;
+};
+
+int ParseDocData(PDEV *pdev, int fd, DocData *doc);
+void FreeDocData(DocData *doc);
+
+// ---- Bitmap conversion ---------------------------------------------------
+
+struct DitherTable {
+  std::uint16_t width;
+  std::uint16_t height;
+  const unsigned char *data;
+};
+
+extern const unsigned char dither_table_8[64];
+extern const unsigned char dither_table_16[256];
+extern const DitherTable dither_table;
+extern const DitherTable dither_table_new;
+
+void SetData1bpp(const unsigned char *row, unsigned char *bitmap, int samples, int bytes_per_row,
+                 int bitmap_row);
+void SetData1bppEx(const unsigned char *row, unsigned char *bitmap, int samples,
+                   int bytes_per_row, int bitmap_row);
+
+// ---- Printer output channel ----------------------------------------------
+
+ssize_t printer_write(const char *data, size_t length);
+ssize_t printer_puts(const char *text);
+int printer_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// ---- Entry and job loop --------------------------------------------------
+
+// Writes the whole DRUV job for a spooled document; returns the exit status.
+int SendJob(PDEV *pdev, DocData *doc);
+
+// The filter's main program.
+int rastertodruv_main(int argc, char **argv);

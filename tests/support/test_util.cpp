@@ -1,0 +1,182 @@
+#include "test_util.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace druvtest {
+
+TempDir::TempDir() {
+  const char *base = std::getenv("TMPDIR");
+  std::string templ = std::string(base && *base ? base : "/tmp") + "/druvtest.XXXXXX";
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) {
+    throw std::runtime_error("mkdtemp failed");
+  }
+  path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::vector<std::string> TempDir::entries() const {
+  std::vector<std::string> names;
+  for (const auto &entry : std::filesystem::directory_iterator(path_)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void WriteFile(const std::string &path, const std::string &bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) {
+    throw std::runtime_error("cannot write " + path);
+  }
+}
+
+std::string ReadFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+namespace {
+
+void ReadAll(int fd, std::string &into) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      into.append(buf, static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+RunResult Run(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env,
+              const std::string &input) {
+  int in_pipe[2], out_pipe[2], err_pipe[2];
+  if (pipe(in_pipe) || pipe(out_pipe) || pipe(err_pipe)) {
+    throw std::runtime_error("pipe failed");
+  }
+  pid_t pid = fork();
+  if (pid < 0) {
+    throw std::runtime_error("fork failed");
+  }
+  if (pid == 0) {
+    dup2(in_pipe[0], 0);
+    dup2(out_pipe[1], 1);
+    dup2(err_pipe[1], 2);
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
+      close(fd);
+    }
+    for (const auto &[name, value] : env) {
+      if (value.empty()) {
+        unsetenv(name.c_str());
+      } else {
+        setenv(name.c_str(), value.c_str(), 1);
+      }
+    }
+    std::vector<char *> args;
+    for (const std::string &a : argv) {
+      args.push_back(const_cast<char *>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+
+  RunResult result;
+  // Feed stdin from a thread so a child that writes a lot before reading
+  // cannot deadlock against us.
+  std::thread feeder([&] {
+    std::size_t done = 0;
+    while (done < input.size()) {
+      ssize_t n = write(in_pipe[1], input.data() + done, input.size() - done);
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n <= 0) {
+        break;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    close(in_pipe[1]);
+  });
+  std::thread err_reader([&] { ReadAll(err_pipe[0], result.err); });
+  ReadAll(out_pipe[0], result.out);
+  err_reader.join();
+  feeder.join();
+  close(out_pipe[0]);
+  close(err_pipe[0]);
+
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  return result;
+}
+
+std::string CaptureStdout(const std::function<void()> &fn) {
+  int fds[2];
+  if (pipe(fds)) {
+    throw std::runtime_error("pipe failed");
+  }
+  std::fflush(stdout);
+  int saved = dup(1);
+  dup2(fds[1], 1);
+  close(fds[1]);
+  std::string captured;
+  std::thread reader([&] { ReadAll(fds[0], captured); });
+  fn();
+  std::fflush(stdout);
+  dup2(saved, 1);
+  close(saved);
+  reader.join();
+  close(fds[0]);
+  return captured;
+}
+
+std::vector<std::string> SplitLines(const std::string &stream) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < stream.size()) {
+    std::size_t end = stream.find("\r\n", start);
+    if (end == std::string::npos) {
+      lines.push_back(stream.substr(start));
+      break;
+    }
+    lines.push_back(stream.substr(start, end - start));
+    start = end + 2;
+  }
+  return lines;
+}
+
+}  // namespace druvtest

@@ -1,0 +1,52 @@
+// Helpers shared by the tests: temporary directories, running the filter
+// binary, capturing what a function writes to standard output.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace druvtest {
+
+// A fresh directory under $TMPDIR or /tmp, removed with its contents.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  const std::string &path() const { return path_; }
+  std::string file(const std::string &name) const { return path_ + "/" + name; }
+  // Names of the entries in the directory, sorted.
+  std::vector<std::string> entries() const;
+
+ private:
+  std::string path_;
+};
+
+void WriteFile(const std::string &path, const std::string &bytes);
+std::string ReadFile(const std::string &path);
+
+struct RunResult {
+  int status = -1;     // exit status, or 128 + signal number
+  std::string out;     // standard output
+  std::string err;     // standard error
+};
+
+// Runs a program with the given arguments (argv[0] included), extra
+// environment settings (an empty value unsets the variable) and bytes on
+// standard input.
+RunResult Run(const std::vector<std::string> &argv,
+              const std::map<std::string, std::string> &env = {},
+              const std::string &input = {});
+
+// Runs fn with file descriptor 1 redirected into a pipe and returns every
+// byte written there.
+std::string CaptureStdout(const std::function<void()> &fn);
+
+// Splits a DRUV stream into its text lines (CR LF removed).  Only for streams
+// without binary data.
+std::vector<std::string> SplitLines(const std::string &stream);
+
+}  // namespace druvtest
