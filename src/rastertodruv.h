@@ -77,3 +77,7 @@ int SendJob(PDEV *pdev, DocData *doc);
 
 // The filter's main program.
 int rastertodruv_main(int argc, char **argv);
+
+// True once the printer's descriptor failed for good (the job must end with
+// status 1).
+bool PrinterFailed();
