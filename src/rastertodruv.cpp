@@ -1,23 +1,449 @@
 #include "rastertodruv.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
+
+#include <cups/raster.h>
 
 #include "debug.h"
+#include "druv.h"
 
 namespace {
+
+// ---- Limits of what the filter accepts from a raster header --------------
+
+// Newer CUPS holds page width and height each to this range; the libcups of
+// older systems does not, so the filter checks for itself.
+constexpr std::uint32_t kMaxPageDimension = 0xFFFFFF;
+
+// No label printer head comes near this; a page bitmap beyond it is a
+// crafted or broken header, not a label.
+constexpr std::size_t kMaxPageBitmapBytes = std::size_t{256} << 20;
+
+// The record keeps page and copy counts in 16 bits.
+constexpr std::uint32_t kMaxCount = 0xFFFF;
 
 // Set once the printer's descriptor has failed for good: later writes are
 // dropped so one broken backend gives one log line, not thousands.
 bool g_printer_failed = false;
 
+// Set by SIGTERM, which the scheduler sends to cancel or hold a job.
+volatile sig_atomic_t g_cancelled = 0;
+
+void OnCancel(int) { g_cancelled = 1; }
+
+// Closes the spool stream and removes the spool file on every path.
+struct DocDataCloser {
+  DocData *doc;
+  ~DocDataCloser() { FreeDocData(doc); }
+};
+
+struct FreeDeleter {
+  void operator()(void *p) const noexcept { std::free(p); }
+};
+using Buffer = std::unique_ptr<unsigned char[], FreeDeleter>;
+
+Buffer ZeroBuffer(std::size_t size) {
+  // calloc(0) may return null; one byte keeps "no memory" unambiguous.
+  return Buffer(static_cast<unsigned char *>(std::calloc(size ? size : 1, 1)));
+}
+
+// The checks a page header must pass before anything is allocated for it.
+// Returns null when the page is fine, else what is wrong with it.
+const char *CheckPageHeader(const cups_page_header_t &h) {
+  if (h.cupsWidth == 0 || h.cupsHeight == 0) {
+    return "page has no pixels";
+  }
+  if (h.cupsWidth > kMaxPageDimension || h.cupsHeight > kMaxPageDimension) {
+    return "page dimensions out of range";
+  }
+  if (h.HWResolution[0] == 0 || h.HWResolution[1] == 0 ||
+      h.HWResolution[0] > kMaxPageDimension || h.HWResolution[1] > kMaxPageDimension) {
+    return "page resolution out of range";
+  }
+  const std::uint64_t expected =
+      (std::uint64_t{h.cupsWidth} * h.cupsBitsPerPixel + 7) / 8;
+  if (h.cupsBitsPerPixel == 0 || expected != h.cupsBytesPerLine) {
+    return "line length does not match width and depth";
+  }
+  return nullptr;
+}
+
+// Pixels of a length in points at a resolution, in 32-bit float arithmetic
+// (product, then quotient), rounded half up.  False when the result does not
+// fit a page.
+bool PointsToPixels(float points, unsigned resolution, std::int32_t *pixels) {
+  const float product = points * static_cast<float>(resolution);
+  const float quotient = product / 72.0f;
+  const double rounded = static_cast<double>(quotient) + 0.5;
+  if (!(rounded >= 0.0 && rounded <= static_cast<double>(kMaxPageDimension))) {
+    return false;
+  }
+  *pixels = static_cast<std::int32_t>(rounded);
+  return true;
+}
+
+// A page larger than the printer's maximum takes the size of the first
+// usable "PageSize" choice.  False when the substitute size is unusable.
+bool SubstitutePageSize(PDEV *pdev, const cups_page_header_t &h, std::int32_t *width,
+                        std::int32_t *height) {
+  ppd_file_t *ppd = pdev->ppd;
+  const float page_width = static_cast<float>(h.PageSize[0]);
+  const float page_length = static_cast<float>(h.PageSize[1]);
+  if (!(page_width > ppd->custom_max[0] || page_length > ppd->custom_max[1])) {
+    return true;
+  }
+  ppd_option_t *option = pdev->cups.ppdFindOption(ppd, "PageSize");
+  if (!option || option->num_choices <= 0 || !option->choices) {
+    return true;
+  }
+  for (int i = 0; i < option->num_choices; ++i) {
+    const char *name = option->choices[i].choice;
+    if (strcasecmp(name, "Custom") == 0) {
+      continue;
+    }
+    ppd_size_t *size = pdev->cups.ppdPageSize(ppd, name);
+    if (!size) {
+      continue;
+    }
+    pdev->dm.dmPaperWidth = size->width;
+    pdev->dm.dmPaperLength = size->length;
+    pdev->dm.dmFields |= DM_PAPERWIDTH | DM_PAPERLENGTH;
+    if (!PointsToPixels(size->width, h.HWResolution[0], width) ||
+        !PointsToPixels(size->length, h.HWResolution[1], height)) {
+      Error_Log(6, "Page size \"%.40s\" does not fit a page bitmap\n", name);
+      return false;
+    }
+    Error_Log(6, "Out PageSize to %dx%d (pixel)\n", *width, *height);
+    return true;
+  }
+  return true;
+}
+
+// Threshold step: samples above 128 become full ink, all others none.
+void Threshold(unsigned char *row, std::size_t samples) {
+  for (std::size_t i = 0; i < samples; ++i) {
+    row[i] = row[i] > 128 ? 255 : 0;
+  }
+}
+
+void MatrixConvert(const DitherTable &table, const unsigned char *row, unsigned char *bitmap,
+                   int samples, int bytes_per_row, int bitmap_row) {
+  if (samples <= 0) {
+    return;
+  }
+  const unsigned char *thresholds =
+      table.data + static_cast<std::size_t>(bitmap_row % table.height) * table.width;
+  unsigned char *out = bitmap + static_cast<std::size_t>(bytes_per_row) * bitmap_row;
+  for (int i = 0; i < samples; ++i) {
+    if (row[i] < thresholds[i % table.width]) {
+      out[i / 8] = static_cast<unsigned char>(out[i / 8] | (0x80 >> (i % 8)));
+    }
+  }
+}
+
+// Sets every bit of a bitmap row from column `from` on: those columns have
+// no raster sample behind them and must print no dot.
+void BlankFrom(unsigned char *row, std::size_t bytes, std::size_t from) {
+  if (from >= bytes * 8) {
+    return;
+  }
+  std::size_t byte = from / 8;
+  if (from % 8) {
+    row[byte] = static_cast<unsigned char>(row[byte] | (0xFF >> (from % 8)));
+    ++byte;
+  }
+  std::memset(row + byte, 0xFF, bytes - byte);
+}
+
+// Everything of one page: converts its rows into the page bitmap and writes
+// the bitmap to the spool.  False ends the spooling.
+bool SpoolPage(PDEV *pdev, cups_raster_t *ras, const cups_page_header_t &h, cups_file_t *spool,
+               cups_array_t *pages) {
+  if (const char *problem = CheckPageHeader(h)) {
+    Error_Log(6, "Invalid raster page header: %s\n", problem);
+    return false;
+  }
+
+  DEVMODE &dm = pdev->dm;
+  std::int32_t width = static_cast<std::int32_t>(h.cupsWidth);
+  std::int32_t height = static_cast<std::int32_t>(h.cupsHeight);
+  if (!SubstitutePageSize(pdev, h, &width, &height)) {
+    return false;
+  }
+  if (!(dm.dmFields & (DM_PAPERWIDTH | DM_PAPERLENGTH))) {
+    dm.dmPaperWidth = static_cast<float>(h.PageSize[0]);
+    dm.dmPaperLength = static_cast<float>(h.PageSize[1]);
+    dm.dmFields |= DM_PAPERWIDTH | DM_PAPERLENGTH;
+  }
+
+  // Each bitmap row is as wide as the label: when a substituted width needs
+  // more bytes than a raster row holds, the rest of the row is blank, so the
+  // BITMAP width and the bytes that follow it always agree.
+  const std::size_t row_bytes = (static_cast<std::size_t>(width) + 7) / 8;
+  const std::size_t bitmap_bytes = row_bytes * static_cast<std::size_t>(height);
+  if (row_bytes == 0 || height == 0 || bitmap_bytes / row_bytes != static_cast<std::size_t>(height) ||
+      bitmap_bytes > kMaxPageBitmapBytes) {
+    Error_Log(6, "Page of %dx%d pixels is too large for a label\n", width, height);
+    return false;
+  }
+  if (static_cast<std::uint32_t>(pdev->cups.cupsArrayCount(pages)) >= kMaxCount) {
+    Error_Log(6, "Job has more than %u pages\n", static_cast<unsigned>(kMaxCount));
+    return false;
+  }
+
+  auto *pageinfo = static_cast<PAGEINFO *>(std::calloc(1, sizeof(PAGEINFO)));
+  if (!pageinfo) {
+    Error_Log(6, "No memory: %s\n", std::strerror(errno));
+    return false;
+  }
+  pageinfo->width = width;
+  pageinfo->height = height;
+  pageinfo->offset = pdev->cups.cupsFileTell(spool);
+
+  bool ok = true;
+  const std::size_t line_bytes = h.cupsBytesPerLine;
+  Buffer row = ZeroBuffer(line_bytes);
+  Buffer bitmap = ZeroBuffer(bitmap_bytes);
+  if (!row || !bitmap) {
+    ok = false;
+  } else {
+    // Samples and bytes of a raster row that land inside the bitmap row.
+    const std::size_t samples = std::min<std::size_t>(row_bytes * 8, line_bytes);
+    const std::size_t copy_bytes = std::min(row_bytes, line_bytes);
+    const std::size_t raster_columns = h.cupsWidth;
+    const std::size_t filled_rows = std::min<std::size_t>(h.cupsHeight, static_cast<std::size_t>(height));
+
+    for (std::uint32_t r = 0; r < h.cupsHeight; ++r) {
+      if (g_cancelled ||
+          cupsRasterReadPixels(ras, row.get(), static_cast<unsigned>(line_bytes)) == 0) {
+        ok = false;
+        break;
+      }
+      if (r >= static_cast<std::uint32_t>(height)) {
+        continue;
+      }
+      unsigned char *out = bitmap.get() + row_bytes * r;
+      switch (dm.dmColorOption) {
+        case 1:
+          Threshold(row.get(), std::min<std::size_t>(static_cast<std::size_t>(width), line_bytes));
+          SetData1bpp(row.get(), bitmap.get(), static_cast<int>(samples),
+                      static_cast<int>(row_bytes), static_cast<int>(r));
+          BlankFrom(out, row_bytes, std::min(samples, raster_columns));
+          break;
+        case 2:
+          SetData1bppEx(row.get(), bitmap.get(), static_cast<int>(samples),
+                        static_cast<int>(row_bytes), static_cast<int>(r));
+          BlankFrom(out, row_bytes, std::min(samples, raster_columns));
+          break;
+        case 0:
+          std::memcpy(out, row.get(), copy_bytes);
+          break;
+        default:
+          break;
+      }
+    }
+
+    if (dm.dmColorOption == 0) {
+      for (std::size_t i = 0; i < bitmap_bytes; ++i) {
+        bitmap[i] = static_cast<unsigned char>(~bitmap[i]);
+      }
+      // The inversion leaves rows past the raster blank already; columns
+      // past the raster's own width (row padding) are blanked here.
+      for (std::size_t r = 0; r < filled_rows; ++r) {
+        BlankFrom(bitmap.get() + row_bytes * r, row_bytes, raster_columns);
+      }
+    } else if (dm.dmColorOption == 1 || dm.dmColorOption == 2) {
+      for (std::size_t r = filled_rows; r < static_cast<std::size_t>(height); ++r) {
+        std::memset(bitmap.get() + row_bytes * r, 0xFF, row_bytes);
+      }
+    }
+
+    errno = 0;
+    pdev->cups.cupsFileWrite(spool, reinterpret_cast<const char *>(bitmap.get()), bitmap_bytes);
+    const off_t end = pdev->cups.cupsFileTell(spool);
+    pageinfo->length = end >= pageinfo->offset
+                           ? static_cast<std::uint64_t>(end - pageinfo->offset)
+                           : 0;
+    if (pageinfo->length != bitmap_bytes) {
+      Error_Log(6, "IO error: %s\n", std::strerror(errno ? errno : EIO));
+      ok = false;
+    }
+  }
+  pdev->cups.cupsArrayAdd(pages, pageinfo);
+  return ok;
+}
+
 }  // namespace
+
+// ---- Driver instance -----------------------------------------------------
+
+PDEV *DrvEnable(char **argv) {
+  auto *pdev = static_cast<PDEV *>(std::calloc(1, sizeof(PDEV)));
+  if (!pdev) {
+    return nullptr;
+  }
+  if (LoadCupsLibrary(&pdev->cups) != 0) {
+    Error_Log(6, "Cannot load libcups or libcups version too old then 1.1.19\n");
+    DrvDisable(pdev);
+    return nullptr;
+  }
+  const char *printer = std::getenv("PRINTER");
+  pdev->printer = printer ? strdup(printer) : nullptr;
+  if (!pdev->printer) {
+    Error_Log(6, "no printer name\n");
+    DrvDisable(pdev);
+    return nullptr;
+  }
+  if (!bInitCupsOptions(pdev, argv)) {
+    Error_Log(6, "ERROR in InitCupsOptions\n");
+    DrvDisable(pdev);
+    return nullptr;
+  }
+  return pdev;
+}
+
+void DrvDisable(PDEV *pdev) {
+  if (!pdev) {
+    return;
+  }
+  // The PPD and the option list go first: their release functions are
+  // entries of the binding.
+  if (pdev->ppd && pdev->cups.ppdClose) {
+    pdev->cups.ppdClose(pdev->ppd);
+    pdev->ppd = nullptr;
+  }
+  if (pdev->options && pdev->cups.cupsFreeOptions) {
+    pdev->cups.cupsFreeOptions(pdev->num_options, pdev->options);
+    pdev->options = nullptr;
+    pdev->num_options = 0;
+  }
+  FreeCupsLibrary(&pdev->cups);
+  if (pdev->printer) {
+    std::free(pdev->printer);
+    pdev->printer = nullptr;
+  }
+  std::free(pdev);
+}
+
+// ---- Raster spooling -----------------------------------------------------
+
+int ParseDocData(PDEV *pdev, int fd, DocData *doc) {
+  cups_file_t *spool = pdev->cups.cupsTempFile2(doc->path, sizeof doc->path);
+  if (!spool) {
+    Error_Log(6, "Unable to create temporary file: %s\n", std::strerror(errno));
+    return 1;
+  }
+  doc->pages = pdev->cups.cupsArrayNew(nullptr, nullptr);
+  if (!doc->pages) {
+    pdev->cups.cupsFileClose(spool);
+    Error_Log(6, "No memory: %s\n", std::strerror(errno));
+    return 1;
+  }
+
+  cups_raster_t *ras = cupsRasterOpen(fd, CUPS_RASTER_READ);
+  int failed = 0;
+  std::uint32_t copies = 0;
+  std::uint32_t collate = 0;
+  cups_page_header_t header;
+  while (!failed && cupsRasterReadHeader(ras, &header)) {
+    if (copies == 0) {
+      copies = header.NumCopies;
+      collate = header.Collate;
+    }
+    if (!SpoolPage(pdev, ras, header, spool, doc->pages)) {
+      failed = 1;
+    }
+  }
+  if (ras) {
+    cupsRasterClose(ras);
+  }
+  if (pdev->cups.cupsFileClose(spool) != 0 && !failed) {
+    Error_Log(6, "IO error: %s\n", std::strerror(errno));
+    failed = 1;
+  }
+  doc->fp = std::fopen(doc->path, "r");
+
+  // Counts beyond the record's 16 bits would silently lose labels.
+  if (copies > kMaxCount) {
+    Error_Log(6, "Job asks for %u copies, more than %u\n", copies,
+              static_cast<unsigned>(kMaxCount));
+    failed = 1;
+  } else if (copies != 0) {
+    pdev->dm.dmCopies = static_cast<std::uint16_t>(copies);
+  }
+  pdev->dm.dmDocPages = static_cast<std::uint16_t>(pdev->cups.cupsArrayCount(doc->pages));
+  pdev->dm.dmCollate = pdev->dm.dmDocPages > 1 ? static_cast<std::uint16_t>(collate) : 0;
+  return failed;
+}
+
+void FreeDocData(DocData *doc) {
+  if (doc->fp) {
+    std::fclose(doc->fp);
+    doc->fp = nullptr;
+  }
+  if (doc->path[0]) {
+    unlink(doc->path);
+    doc->path[0] = '\0';
+  }
+}
+
+// ---- Bitmap conversion ---------------------------------------------------
+
+// 4 x B(c, r) + 4 of the 8 x 8 Bayer index matrix, capped at 255; row 4
+// column 7 holds 252.
+const unsigned char dither_table_8[64] = {
+    4,   196, 52,  244, 16,  208, 64,  255,  //
+    132, 68,  180, 116, 144, 80,  192, 128,  //
+    36,  228, 20,  212, 48,  240, 32,  224,  //
+    164, 100, 148, 84,  176, 112, 160, 96,   //
+    12,  204, 60,  252, 8,   200, 56,  252,  //
+    140, 76,  188, 124, 136, 72,  184, 120,  //
+    44,  236, 28,  220, 40,  232, 24,  216,  //
+    172, 108, 156, 92,  168, 104, 152, 88,   //
+};
+
+const unsigned char dither_table_16[256] = {
+    0,   0,   169, 245, 235, 188, 37,  0,   0,   0,   170, 246, 237, 189, 38,  0,    //
+    0,   97,  131, 197, 159, 122, 91,  63,  0,   100, 132, 199, 161, 123, 87,  59,   //
+    210, 106, 69,  46,  18,  82,  138, 176, 214, 110, 72,  48,  20,  78,  135, 172,  //
+    220, 144, 22,  3,   0,   53,  205, 249, 224, 148, 25,  7,   0,   50,  201, 249,  //
+    229, 182, 31,  2,   0,   0,   167, 243, 233, 186, 35,  0,   0,   0,   163, 239,  //
+    154, 116, 96,  67,  0,   105, 129, 195, 157, 119, 92,  64,  0,   102, 125, 191,  //
+    13,  86,  143, 181, 219, 115, 77,  44,  16,  83,  139, 177, 215, 111, 73,  41,   //
+    0,   58,  209, 249, 228, 152, 30,  11,  0,   55,  206, 249, 225, 149, 27,  8,    //
+    0,   0,   171, 247, 238, 190, 39,  0,   0,   0,   168, 244, 234, 187, 36,  0,    //
+    0,   99,  133, 200, 162, 124, 89,  60,  0,   98,  130, 196, 158, 120, 90,  62,   //
+    213, 109, 71,  49,  21,  79,  136, 174, 212, 107, 70,  45,  17,  80,  137, 175,  //
+    222, 146, 24,  6,   0,   51,  202, 249, 221, 145, 23,  4,   0,   52,  203, 249,  //
+    232, 184, 34,  0,   0,   0,   164, 240, 231, 183, 32,  1,   0,   0,   165, 241,  //
+    156, 118, 93,  65,  0,   103, 126, 193, 155, 117, 95,  66,  0,   104, 128, 194,  //
+    15,  84,  141, 178, 216, 112, 75,  42,  14,  85,  142, 180, 218, 113, 76,  43,   //
+    0,   56,  207, 249, 226, 150, 28,  9,   0,   57,  208, 249, 227, 151, 29,  10,   //
+};
+
+const DitherTable dither_table = {8, 8, dither_table_8};
+const DitherTable dither_table_new = {16, 16, dither_table_16};
+
+void SetData1bpp(const unsigned char *row, unsigned char *bitmap, int samples, int bytes_per_row,
+                 int bitmap_row) {
+  MatrixConvert(dither_table, row, bitmap, samples, bytes_per_row, bitmap_row);
+}
+
+void SetData1bppEx(const unsigned char *row, unsigned char *bitmap, int samples,
+                   int bytes_per_row, int bitmap_row) {
+  MatrixConvert(dither_table_new, row, bitmap, samples, bytes_per_row, bitmap_row);
+}
 
 // ---- Printer output channel ----------------------------------------------
 
@@ -44,7 +470,8 @@ ssize_t printer_write(const char *data, size_t length) {
       continue;
     }
     g_printer_failed = true;
-    Error_Log(6, "Unable to write to printer: %s\n", n < 0 ? std::strerror(errno) : "no progress");
+    Error_Log(6, "Unable to write to printer: %s\n",
+              n < 0 ? std::strerror(errno) : "no progress");
     return -1;
   }
   return static_cast<ssize_t>(done);
@@ -86,4 +513,101 @@ int printer_printf(const char *format, ...) {
 
 bool PrinterFailed() { return g_printer_failed; }
 
-int rastertodruv_main(int, char **) { return 1; }
+// ---- Entry and job loop --------------------------------------------------
+
+int SendJob(PDEV *pdev, DocData *doc) {
+  DEVMODE *dm = &pdev->dm;
+  bool page_lost = false;
+
+  DRUV_SendJobStart(dm);
+  for (int pass = 0; pass < (dm->dmCollate ? dm->dmCopies : 1); ++pass) {
+    for (int i = 0; i < dm->dmDocPages; ++i) {
+      if (g_cancelled || g_printer_failed) {
+        break;
+      }
+      auto *pageinfo = static_cast<PAGEINFO *>(pdev->cups.cupsArrayIndex(doc->pages, i));
+      if (!pageinfo) {
+        Error_Log(6, "Page %d is missing from the spool\n", i + 1);
+        page_lost = true;
+        continue;
+      }
+      Buffer buffer = ZeroBuffer(pageinfo->length);
+      if (!buffer || !doc->fp || fseeko(doc->fp, pageinfo->offset, SEEK_SET) < 0 ||
+          std::fread(buffer.get(), 1, pageinfo->length, doc->fp) != pageinfo->length) {
+        Error_Log(6, "Page %d cannot be read back from the spool\n", i + 1);
+        page_lost = true;
+        continue;
+      }
+      DRUV_SendPageStart(dm);
+      printer_printf("BITMAP %d,%d,%d,%d,%d,", 0, 0,
+                     static_cast<int>((static_cast<unsigned>(pageinfo->width) + 7) / 8),
+                     pageinfo->height, 1);
+      printer_write(reinterpret_cast<const char *>(buffer.get()), pageinfo->length);
+      printer_printf("\r\n");
+      DRUV_SendPageEnd(dm);
+    }
+  }
+  if (g_cancelled) {
+    return 0;
+  }
+  DRUV_SendJobEnd(dm);
+
+  if (g_printer_failed || page_lost) {
+    return 1;
+  }
+  return dm->dmDocPages != 0 ? 0 : 1;
+}
+
+int rastertodruv_main(int argc, char **argv) {
+  setbuf(stderr, nullptr);
+
+  if (argc != 6 && argc != 7) {
+    std::fputs("ERROR: rastertoepson job-id user title copies options [file]\n", stderr);
+    return 1;
+  }
+
+  // A backend that goes away must fail the write, not kill the filter.
+  signal(SIGPIPE, SIG_IGN);
+  struct sigaction cancel = {};
+  cancel.sa_handler = OnCancel;
+  sigemptyset(&cancel.sa_mask);
+  sigaction(SIGTERM, &cancel, nullptr);
+
+  int fd = 0;
+  if (argc == 7) {
+    fd = open(argv[6], O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      std::perror("ERROR: Unable to open raster file - ");
+      sleep(1);
+      return 1;
+    }
+  }
+
+  PDEV *pdev = DrvEnable(argv);
+  if (!pdev) {
+    if (fd != 0) {
+      close(fd);
+    }
+    sleep(1);
+    return 1;
+  }
+
+  int status;
+  {
+    DocData doc = {};
+    DocDataCloser closer{&doc};
+    if (ParseDocData(pdev, fd, &doc) != 0) {
+      status = g_cancelled ? 0 : 1;
+      if (!g_cancelled) {
+        Error_Log(6, "Raster Data Error.\n");
+      }
+    } else {
+      status = SendJob(pdev, &doc);
+    }
+  }
+  DrvDisable(pdev);
+  if (fd != 0) {
+    close(fd);
+  }
+  return status;
+}
