@@ -1,12 +1,102 @@
 #include "debug.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
-// Placeholder until the log lines land.
-int Error_Log(int, const char *format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  int n = std::vfprintf(stderr, format, ap);
-  va_end(ap);
-  return n;
+namespace {
+
+// The scheduler reads the level of a log line from its prefix; an unknown
+// level gets none.
+const char *LevelPrefix(int level) {
+  for (const ErrorLevel &entry : ListErrorLevel) {
+    if (entry.level == level) {
+      return entry.prefix;
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+// clang-format off
+constexpr ErrorLevel ListErrorLevel[9] = {
+    {1, "DEBUG: "},
+    {2, "DEBUG2: "},
+    {3, "INFO: "},
+    {4, "NOTICE: "},
+    {5, "WARNING: "},
+    {6, "ERROR: "},
+    {7, "ALERT: "},
+    {8, "EMERG: "},
+    {9, "CRIT: "},
+};
+// clang-format on
+
+int Error_Log(int level, const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  int result = Error_Log_v(level, format, args);
+  va_end(args);
+  return result;
+}
+
+int Error_Log_v(int level, const char *format, va_list args) {
+  char *rewritten = Error_Format_Message(level, format);
+  if (!rewritten) {
+    return 0;
+  }
+  // The rewritten text is the caller's format with prefixes added; the
+  // prefixes hold no conversions, so the caller's arguments still match.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  int result = std::vfprintf(stderr, rewritten, args);
+#pragma GCC diagnostic pop
+  std::free(rewritten);
+  return result;
+}
+
+char *Error_Format_Message(int level, const char *format) {
+  const char *prefix = LevelPrefix(level);
+  const std::size_t prefix_length = std::strlen(prefix);
+  const std::size_t format_length = std::strlen(format);
+
+  std::size_t line_feeds = 0;
+  for (const char *p = format; *p; ++p) {
+    if (*p == '\n') {
+      ++line_feeds;
+    }
+  }
+
+  // Room for a prefix per line, the final line feed and the terminator.
+  char *buffer =
+      static_cast<char *>(std::calloc(format_length + prefix_length * (line_feeds + 1) + 5, 1));
+  if (!buffer) {
+    return nullptr;
+  }
+
+  // Every line of the message gets the prefix; carriage returns would split
+  // a line in the scheduler's log, so they go; one line feed ends the text.
+  char *out = buffer;
+  std::memcpy(out, prefix, prefix_length);
+  out += prefix_length;
+  for (const char *p = format; *p; ++p) {
+    if (*p == '\r') {
+      continue;
+    }
+    if (*p == '\n') {
+      if (p[1] != '\0') {
+        *out++ = '\n';
+        std::memcpy(out, prefix, prefix_length);
+        out += prefix_length;
+      }
+      continue;
+    }
+    *out++ = *p;
+  }
+  if (out != buffer && out[-1] != '\n') {
+    *out++ = '\n';
+  }
+  *out = '\0';
+  return buffer;
 }

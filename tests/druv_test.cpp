@@ -1,0 +1,3 @@
+#include "druv.h"
+
+#include <gtest/gtest.h>
