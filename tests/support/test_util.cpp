@@ -144,24 +144,74 @@ RunResult Run(const std::vector<std::string> &argv, const std::map<std::string, 
   return result;
 }
 
-std::string CaptureStdout(const std::function<void()> &fn) {
+namespace {
+
+std::string CaptureFd(int fd, FILE *stream, const std::function<void()> &fn) {
   int fds[2];
   if (pipe(fds)) {
     throw std::runtime_error("pipe failed");
   }
-  std::fflush(stdout);
-  int saved = dup(1);
-  dup2(fds[1], 1);
+  std::fflush(stream);
+  int saved = dup(fd);
+  dup2(fds[1], fd);
   close(fds[1]);
   std::string captured;
   std::thread reader([&] { ReadAll(fds[0], captured); });
   fn();
-  std::fflush(stdout);
-  dup2(saved, 1);
+  std::fflush(stream);
+  dup2(saved, fd);
   close(saved);
   reader.join();
   close(fds[0]);
   return captured;
+}
+
+}  // namespace
+
+std::string CaptureStdout(const std::function<void()> &fn) { return CaptureFd(1, stdout, fn); }
+
+std::string CaptureStderr(const std::function<void()> &fn) { return CaptureFd(2, stderr, fn); }
+
+std::string MinimalPpd(const std::vector<std::string> &sizes, const std::string &extra) {
+  std::ostringstream ppd;
+  ppd << "*PPD-Adobe: \"4.3\"\n"
+         "*FormatVersion: \"4.3\"\n"
+         "*FileVersion: \"1.0\"\n"
+         "*LanguageVersion: English\n"
+         "*LanguageEncoding: ISOLatin1\n"
+         "*PCFileName: \"DRUVTEST.PPD\"\n"
+         "*Manufacturer: \"Test\"\n"
+         "*Product: \"(Test)\"\n"
+         "*ModelName: \"Test Label Printer\"\n"
+         "*ShortNickName: \"Test Label Printer\"\n"
+         "*NickName: \"Test Label Printer\"\n"
+         "*PSVersion: \"(3010.000) 0\"\n"
+         "*LanguageLevel: \"3\"\n"
+         "*ColorDevice: False\n"
+         "*DefaultColorSpace: Gray\n"
+         "*FileSystem: False\n"
+         "*Throughput: \"1\"\n"
+         "*TTRasterizer: Type42\n";
+  if (!sizes.empty()) {
+    std::vector<std::string> names;
+    std::ostringstream dims;
+    ppd << "*OpenUI *PageSize: PickOne\n*OrderDependency: 10 AnySetup *PageSize\n";
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      std::istringstream in(sizes[i]);
+      std::string name, w, l;
+      in >> name >> w >> l;
+      if (i == 0) {
+        ppd << "*DefaultPageSize: " << name << "\n";
+      }
+      ppd << "*PageSize " << name << ": \"<</PageSize[" << w << " " << l
+          << "]>>setpagedevice\"\n";
+      dims << "*PaperDimension " << name << ": \"" << w << " " << l << "\"\n";
+      dims << "*ImageableArea " << name << ": \"0 0 " << w << " " << l << "\"\n";
+    }
+    ppd << "*CloseUI: *PageSize\n" << dims.str();
+  }
+  ppd << extra;
+  return ppd.str();
 }
 
 std::vector<std::string> SplitLines(const std::string &stream) {

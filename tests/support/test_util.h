@@ -45,6 +45,14 @@ RunResult Run(const std::vector<std::string> &argv,
 // byte written there.
 std::string CaptureStdout(const std::function<void()> &fn);
 
+// The same for standard error (unbuffered, as the filter keeps it).
+std::string CaptureStderr(const std::function<void()> &fn);
+
+// The text of a minimal valid PPD followed by the given extra lines.  It
+// has a "PageSize" option made from the given sizes ("name width length" in
+// points, first is the default) unless extra already holds one.
+std::string MinimalPpd(const std::vector<std::string> &sizes, const std::string &extra = {});
+
 // Splits a DRUV stream into its text lines (CR LF removed).  Only for streams
 // without binary data.
 std::vector<std::string> SplitLines(const std::string &stream);

@@ -1,0 +1,334 @@
+// The job loop, the printer output channel and the program entry.
+#include "rastertodruv.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cups_table.h"
+#include "test_util.h"
+
+namespace {
+
+using druvtest::CaptureStderr;
+using druvtest::CaptureStdout;
+
+// A driver instance bound to the linked libcups and a spool made by hand
+// from page bitmaps, as the spooling would leave them.
+class JobFixture {
+ public:
+  JobFixture() {
+    pdev_ = static_cast<PDEV *>(std::calloc(1, sizeof(PDEV)));
+    druvtest::FillWithLinkedCups(&pdev_->cups);
+  }
+  ~JobFixture() {
+    FreeDocData(&doc_);
+    DrvDisable(pdev_);
+  }
+
+  DEVMODE &dm() { return pdev_->dm; }
+
+  // Adds a page of width x height dots whose bytes are all `fill`.
+  void AddPage(int width, int height, unsigned char fill) {
+    const std::size_t bytes = static_cast<std::size_t>((width + 7) / 8) * height;
+    pages_.push_back({width, height, static_cast<std::int64_t>(spool_.size()), bytes});
+    spool_.append(bytes, static_cast<char>(fill));
+  }
+
+  // Writes the spool and runs the job loop; returns the exit status.
+  int Run(std::string *out, std::string *err = nullptr) {
+    std::string path = dir_.file("spool");
+    druvtest::WriteFile(path, spool_);
+    std::snprintf(doc_.path, sizeof doc_.path, "%s", path.c_str());
+    doc_.fp = std::fopen(path.c_str(), "r");
+    doc_.pages = cupsArrayNew(nullptr, nullptr);
+    for (PAGEINFO &p : pages_) {
+      cupsArrayAdd(doc_.pages, &p);
+    }
+    dm().dmDocPages = static_cast<std::uint16_t>(pages_.size());
+    int status = -1;
+    std::string e = CaptureStderr([&] { *out = CaptureStdout([&] { status = SendJob(pdev_, &doc_); }); });
+    if (err) {
+      *err = e;
+    }
+    cupsArrayDelete(doc_.pages);
+    doc_.pages = nullptr;
+    return status;
+  }
+
+  std::vector<PAGEINFO> &pages() { return pages_; }
+
+ private:
+  druvtest::TempDir dir_;
+  PDEV *pdev_;
+  DocData doc_ = {};
+  std::vector<PAGEINFO> pages_;
+  std::string spool_;
+};
+
+// The labels of a stream: the fill byte of each bitmap and its PRINT line.
+struct Label {
+  unsigned char fill;
+  std::string print;
+  bool operator==(const Label &) const = default;
+};
+
+std::vector<Label> Labels(const std::string &stream) {
+  std::vector<Label> labels;
+  std::size_t pos = 0;
+  while ((pos = stream.find("BITMAP ", pos)) != std::string::npos) {
+    int x, y, w, h, mode;
+    std::sscanf(stream.c_str() + pos, "BITMAP %d,%d,%d,%d,%d,", &x, &y, &w, &h, &mode);
+    std::size_t data = stream.find(',', stream.find(',', stream.find(',', stream.find(',', stream.find(',', pos) + 1) + 1) + 1) + 1) + 1;
+    Label label{static_cast<unsigned char>(stream[data]), {}};
+    std::size_t print = stream.find("PRINT ", data + static_cast<std::size_t>(w) * h);
+    label.print = stream.substr(print, stream.find("\r\n", print) - print);
+    labels.push_back(label);
+    pos = data + static_cast<std::size_t>(w) * h;
+  }
+  return labels;
+}
+
+TEST(JobLoop, ExampleJobIsReproducedByteForByte) {
+  JobFixture job;
+  DEVMODE &dm = job.dm();
+  dm.dmMetric = 0;
+  dm.dmPaperWidth = 144;
+  dm.dmPaperLength = 86.4f;
+  dm.dmMediaType = 0;
+  dm.dmGapHeight = 8.64f;
+  dm.dmFields = DM_PRINTSPEED | DM_DARKNESS | DM_PAPERWIDTH | DM_PAPERLENGTH;
+  dm.dmPrintSpeed = 40;
+  dm.dmDarkness = 8;
+  dm.dmMediaMethod = 2;
+  dm.dmPrintQuality = 203;
+  dm.dmYResolution = 203;
+  dm.dmPostAction = 3;
+  dm.dmOccurrence = 3;
+  dm.dmCutInterval = 2;
+  dm.dmCopies = 2;
+  dm.dmCollate = 0;
+  job.AddPage(400, 240, 0xA5);
+
+  std::string out;
+  EXPECT_EQ(job.Run(&out), 0);
+  const std::string expected =
+      "SIZE 2.000,1.200\r\n"
+      "GAP 0.120,0.000\r\n"
+      "SPEED 4\r\n"
+      "DENSITY 8\r\n"
+      "SET RIBBON ON\r\n"
+      "DIRECTION 1,0\r\n"
+      "REFERENCE 0,0\r\n"
+      "OFFSET 0.000\r\n"
+      "SHIFT 0\r\n"
+      "SET TEAR OFF\r\n"
+      "SET PEEL OFF\r\n"
+      "SET PARTIAL_CUTTER OFF\r\n"
+      "SET CUTTER 2\r\n"
+      "CLS\r\n"
+      "BITMAP 0,0,50,240,1," +
+      std::string(50 * 240, '\xA5') +
+      "\r\n"
+      "PRINT 1,2\r\n";
+  EXPECT_EQ(out, expected);
+}
+
+TEST(JobLoop, CopiesAndCollationGiveThePageSequence) {
+  struct Case {
+    int copies;
+    int collate;
+    std::vector<Label> labels;
+  };
+  const Case cases[] = {
+      {3, 0, {{0x11, "PRINT 1,3"}, {0x22, "PRINT 1,3"}}},
+      {3, 1,
+       {{0x11, "PRINT 1,1"},
+        {0x22, "PRINT 1,1"},
+        {0x11, "PRINT 1,1"},
+        {0x22, "PRINT 1,1"},
+        {0x11, "PRINT 1,1"},
+        {0x22, "PRINT 1,1"}}},
+  };
+  for (const Case &c : cases) {
+    JobFixture job;
+    job.dm().dmCopies = static_cast<std::uint16_t>(c.copies);
+    job.dm().dmCollate = static_cast<std::uint16_t>(c.collate);
+    job.dm().dmPrintQuality = job.dm().dmYResolution = 203;
+    job.AddPage(16, 2, 0x11);
+    job.AddPage(16, 2, 0x22);
+    std::string out;
+    EXPECT_EQ(job.Run(&out), 0);
+    EXPECT_EQ(Labels(out), c.labels) << "collate " << c.collate;
+  }
+}
+
+TEST(JobLoop, BitmapLineRoundsTheWidthUpToWholeBytes) {
+  JobFixture job;
+  job.AddPage(810, 3, 0);
+  job.AddPage(401, 100, 0);
+  std::string out;
+  job.Run(&out);
+  EXPECT_NE(out.find("BITMAP 0,0,102,3,1," + std::string(102 * 3, '\0') + "\r\n"),
+            std::string::npos);
+  EXPECT_NE(out.find("BITMAP 0,0,51,100,1," + std::string(51 * 100, '\0') + "\r\n"),
+            std::string::npos);
+}
+
+TEST(JobLoop, EmptyDocumentWritesSetupAndEndAndFails) {
+  JobFixture job;
+  job.dm().dmCmdEndJobLength = 3;
+  std::memcpy(job.dm().dmCmdEndJob, "END", 3);
+  job.dm().dmFields |= DM_CMDENDJOB;
+  std::string out;
+  EXPECT_EQ(job.Run(&out), 1);
+  EXPECT_EQ(out.rfind("SIZE ", 0), 0u);
+  EXPECT_EQ(out.find("CLS"), std::string::npos);
+  EXPECT_EQ(out.substr(out.size() - 3), "END");
+}
+
+TEST(JobLoop, PageThatCannotBeReadBackIsReportedAndFailsTheJob) {
+  JobFixture job;
+  job.dm().dmCopies = 1;
+  job.AddPage(8, 1, 0x11);
+  job.AddPage(8, 1, 0x22);
+  job.AddPage(8, 1, 0x33);
+  job.pages()[1].offset = 1 << 20;  // past the end of the spool: a short read
+  std::string out, err;
+  EXPECT_EQ(job.Run(&out, &err), 1);
+  EXPECT_EQ(Labels(out), (std::vector<Label>{{0x11, "PRINT 1,1"}, {0x33, "PRINT 1,1"}}));
+  EXPECT_EQ(err, "ERROR: Page 2 cannot be read back from the spool\n");
+}
+
+// ---- Printer output channel ----------------------------------------------
+
+TEST(PrinterChannel, FormattedLinesAreWrittenWhole) {
+  for (std::size_t length : {0, 1, 127, 128, 129, 600, 70000}) {
+    const std::string text(length, 'x');
+    std::string out = CaptureStdout([&] { printer_printf("%s", text.c_str()); });
+    EXPECT_EQ(out, text) << length;
+  }
+  EXPECT_EQ(CaptureStdout([] { printer_printf("\r\n"); }), "\r\n");
+  EXPECT_EQ(CaptureStdout([] { printer_puts("CLS\r\n"); }), "CLS\r\n");
+}
+
+TEST(PrinterChannel, ZeroBytesPassUnchanged) {
+  const char data[] = {'A', '\0', 'B', '\0', '\0'};
+  EXPECT_EQ(CaptureStdout([&] { printer_write(data, sizeof data); }),
+            std::string(data, sizeof data));
+}
+
+std::string Pattern(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) {
+    bytes[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+  }
+  return bytes;
+}
+
+// Runs a write of `data` to a pipe on descriptor 1 drained slowly by a
+// thread, and returns what the reader got.
+std::string WriteThroughSlowPipe(const std::string &data, bool nonblocking) {
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  if (nonblocking) {
+    fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+  }
+  int saved = dup(1);
+  dup2(fds[1], 1);
+  close(fds[1]);
+  std::string got;
+  std::thread reader([&] {
+    char buf[3000];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) != 0) {
+      if (n > 0) {
+        got.append(buf, static_cast<std::size_t>(n));
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
+    }
+  });
+  ssize_t written = printer_write(data.data(), data.size());
+  dup2(saved, 1);
+  close(saved);
+  reader.join();
+  close(fds[0]);
+  EXPECT_EQ(written, static_cast<ssize_t>(data.size()));
+  return got;
+}
+
+TEST(PrinterChannel, ShortWritesOnANonBlockingPipeDeliverEveryByte) {
+  const std::string data = Pattern(1 << 20);
+  EXPECT_TRUE(WriteThroughSlowPipe(data, true) == data);
+}
+
+void OnAlarm(int) {}
+
+TEST(PrinterChannel, InterruptedWritesDeliverEveryByte) {
+  // A signal handler without SA_RESTART makes a blocked write return early.
+  struct sigaction sa = {}, old = {};
+  sa.sa_handler = OnAlarm;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGALRM, &sa, &old);
+  itimerval timer = {{0, 200}, {0, 200}};
+  setitimer(ITIMER_REAL, &timer, nullptr);
+  const std::string data = Pattern(1 << 20);
+  std::string got = WriteThroughSlowPipe(data, false);
+  itimerval off = {};
+  setitimer(ITIMER_REAL, &off, nullptr);
+  sigaction(SIGALRM, &old, nullptr);
+  EXPECT_TRUE(got == data);
+}
+
+TEST(PrinterChannelDeathTest, ClosedBackendFailsOnceWithAnErrorLine) {
+  // The failure is sticky for the process, so it runs in a child of its own.
+  EXPECT_EXIT(
+      {
+        signal(SIGPIPE, SIG_IGN);
+        int fds[2];
+        if (pipe(fds) != 0) {
+          _exit(3);
+        }
+        close(fds[0]);
+        dup2(fds[1], 1);
+        printer_puts("CLS\r\n");
+        printer_puts("PRINT 1,1\r\n");
+        _exit(PrinterFailed() ? 0 : 2);
+      },
+      ::testing::ExitedWithCode(0), "^ERROR: Unable to write to printer: Broken pipe\n$");
+}
+
+// ---- Program entry -------------------------------------------------------
+
+TEST(Entry, WrongArgumentCountPrintsUsage) {
+  for (int count : {1, 5, 8}) {
+    std::vector<std::string> argv{DRUV_FILTER_BINARY};
+    for (int i = 1; i < count; ++i) {
+      argv.push_back("1");
+    }
+    druvtest::RunResult r = druvtest::Run(argv);
+    EXPECT_EQ(r.status, 1) << count;
+    EXPECT_EQ(r.out, "") << count;
+    EXPECT_EQ(r.err, "ERROR: rastertoepson job-id user title copies options [file]\n") << count;
+  }
+}
+
+TEST(Entry, MissingRasterFileIsReportedLikePerror) {
+  druvtest::RunResult r = druvtest::Run(
+      {DRUV_FILTER_BINARY, "1", "user", "title", "1", "", "/nonexistent/raster"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "ERROR: Unable to open raster file - : No such file or directory\n");
+}
+
+}  // namespace
