@@ -1,1 +1,369 @@
+// Raster spooling and the bitmap conversions.
+#include "rastertodruv.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "cups_table.h"
+#include "raster_writer.h"
+#include "test_util.h"
+
+namespace {
+
+using druvtest::MakeHeader;
+using druvtest::MakePage;
+using druvtest::RasterPage;
+
+// A custom page size up to 300 x 900 points; its "Custom" choice comes
+// first among the "PageSize" choices.
+const std::string kMax300x900 =
+    "*MaxMediaWidth: \"300\"\n*MaxMediaHeight: \"900\"\n*HWMargins: 0 0 0 0\n"
+    "*CustomPageSize True: \"pop pop pop <</PageSize[5 -2 roll]>>setpagedevice\"\n"
+    "*ParamCustomPageSize Width: 1 points 36 300\n"
+    "*ParamCustomPageSize Height: 2 points 36 900\n"
+    "*ParamCustomPageSize WidthOffset: 3 points 0 0\n"
+    "*ParamCustomPageSize HeightOffset: 4 points 0 0\n"
+    "*ParamCustomPageSize Orientation: 5 int 0 0\n";
+
+struct Spooled {
+  int status = -1;
+  DEVMODE dm = {};
+  std::vector<PAGEINFO> pages;
+  std::string spool;
+  std::string err;
+  std::vector<std::string> tmp_left;  // files left in TMPDIR after FreeDocData
+};
+
+// Spools a raster stream through ParseDocData with a PPD made from the given
+// sizes and extra lines, then releases the spool as the job loop does.
+Spooled Spool(const std::string &raster, unsigned color_option,
+              const std::vector<std::string> &sizes = {"w288h432 288 432"},
+              const std::string &extra = kMax300x900, DEVMODE *preset = nullptr) {
+  druvtest::TempDir dir;
+  druvtest::TempDir tmp;
+  const std::string ppd_path = dir.file("test.ppd");
+  druvtest::WriteFile(ppd_path, druvtest::MinimalPpd(sizes, extra));
+  const std::string raster_path = dir.file("job.ras");
+  druvtest::WriteFile(raster_path, raster);
+
+  auto *pdev = static_cast<PDEV *>(std::calloc(1, sizeof(PDEV)));
+  druvtest::FillWithLinkedCups(&pdev->cups);
+  pdev->ppd = ppdOpenFile(ppd_path.c_str());
+  EXPECT_NE(pdev->ppd, nullptr);
+  if (preset) {
+    pdev->dm = *preset;
+  }
+  pdev->dm.dmColorOption = static_cast<std::uint16_t>(color_option);
+
+  // The spool goes where TMPDIR points, so leftovers can be seen.
+  const char *old_tmpdir = std::getenv("TMPDIR");
+  std::string saved = old_tmpdir ? old_tmpdir : "";
+  setenv("TMPDIR", tmp.path().c_str(), 1);
+
+  Spooled result;
+  int fd = open(raster_path.c_str(), O_RDONLY);
+  DocData doc = {};
+  result.err = druvtest::CaptureStderr([&] { result.status = ParseDocData(pdev, fd, &doc); });
+  close(fd);
+  result.dm = pdev->dm;
+  for (int i = 0; i < cupsArrayCount(doc.pages); ++i) {
+    result.pages.push_back(*static_cast<PAGEINFO *>(cupsArrayIndex(doc.pages, i)));
+  }
+  if (doc.path[0]) {
+    result.spool = druvtest::ReadFile(doc.path);
+  }
+  FreeDocData(&doc);
+  result.tmp_left = tmp.entries();
+  for (int i = 0; i < cupsArrayCount(doc.pages); ++i) {
+    std::free(cupsArrayIndex(doc.pages, i));
+  }
+  cupsArrayDelete(doc.pages);
+  if (old_tmpdir) {
+    setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+  DrvDisable(pdev);
+  return result;
+}
+
+std::string Raster(const std::vector<RasterPage> &pages) { return druvtest::RasterBytes(pages); }
+
+TEST(Spool, OneBitPagesAreInvertedAndRecordedBackToBack) {
+  RasterPage a = MakePage(MakeHeader(16, 2, 1, 203, 203), 0x0F);
+  RasterPage b = MakePage(MakeHeader(8, 3, 1, 203, 203), 0xFF);
+  b.data[0] = 0x00;
+  Spooled s = Spool(Raster({a, b}), 0);
+  ASSERT_EQ(s.status, 0);
+  EXPECT_EQ(s.spool, std::string(4, '\xF0') + std::string(1, '\xFF') + std::string(2, '\0'));
+  ASSERT_EQ(s.pages.size(), 2u);
+  EXPECT_EQ(s.pages[0].width, 16);
+  EXPECT_EQ(s.pages[0].height, 2);
+  EXPECT_EQ(s.pages[0].offset, 0);
+  EXPECT_EQ(s.pages[0].length, 4u);
+  EXPECT_EQ(s.pages[1].offset, 4);
+  EXPECT_EQ(s.pages[1].length, 3u);
+  EXPECT_EQ(s.dm.dmDocPages, 2);
+  // The label size comes from the first page only.
+  EXPECT_FLOAT_EQ(s.dm.dmPaperWidth, static_cast<float>(a.header.PageSize[0]));
+  EXPECT_FLOAT_EQ(s.dm.dmPaperLength, static_cast<float>(a.header.PageSize[1]));
+  EXPECT_EQ(s.dm.dmFields & (DM_PAPERWIDTH | DM_PAPERLENGTH), DM_PAPERWIDTH | DM_PAPERLENGTH);
+  EXPECT_TRUE(s.tmp_left.empty());
+}
+
+TEST(Spool, LabelSizeOfTheFirstPageWins) {
+  Spooled s = Spool(Raster({MakePage(MakeHeader(8, 8, 1, 72, 72, 288, 432)),
+                            MakePage(MakeHeader(8, 8, 1, 72, 72, 144, 72))}),
+                    0);
+  EXPECT_FLOAT_EQ(s.dm.dmPaperWidth, 288);
+  EXPECT_FLOAT_EQ(s.dm.dmPaperLength, 432);
+}
+
+TEST(Spool, CopiesAndCollationComeFromTheFirstHeaderWithCopies) {
+  struct Case {
+    std::vector<std::pair<unsigned, unsigned>> copies_collate;  // per page
+    std::uint16_t preset_copies;
+    std::uint16_t copies;
+    std::uint16_t collate;
+  };
+  const Case cases[] = {
+      {{{0, 0}, {2, 1}, {7, 0}}, 1, 2, 1},
+      {{{5, 1}}, 1, 5, 0},          // one page is never collated
+      {{{0, 1}, {0, 1}}, 4, 4, 1},  // no copies in the raster: the argument's stay
+      {{{0, 0}, {0, 0}}, 4, 4, 0},
+  };
+  for (const Case &c : cases) {
+    std::vector<RasterPage> pages;
+    for (auto [copies, collate] : c.copies_collate) {
+      RasterPage p = MakePage(MakeHeader(8, 1, 1, 203, 203));
+      p.header.NumCopies = copies;
+      p.header.Collate = collate ? CUPS_TRUE : CUPS_FALSE;
+      pages.push_back(p);
+    }
+    DEVMODE preset = {};
+    preset.dmCopies = c.preset_copies;
+    Spooled s = Spool(Raster(pages), 0, {"w288h432 288 432"}, kMax300x900, &preset);
+    EXPECT_EQ(s.dm.dmCopies, c.copies);
+    EXPECT_EQ(s.dm.dmCollate, c.collate);
+  }
+}
+
+TEST(Spool, StreamWithoutPagesSucceedsEmpty) {
+  DEVMODE preset = {};
+  preset.dmCopies = 3;
+  Spooled s = Spool(Raster({}), 0, {"w288h432 288 432"}, kMax300x900, &preset);
+  EXPECT_EQ(s.status, 0);
+  EXPECT_EQ(s.dm.dmDocPages, 0);
+  EXPECT_EQ(s.dm.dmCopies, 3);
+  EXPECT_EQ(s.dm.dmCollate, 0);
+  EXPECT_EQ(s.dm.dmPaperWidth, 0);
+  EXPECT_EQ(s.spool, "");
+  EXPECT_TRUE(s.tmp_left.empty());
+}
+
+TEST(Spool, OversizedPageTakesTheFirstUsablePageSize) {
+  // Letter at 203 dpi against a 300 x 900 point maximum.
+  RasterPage letter = MakePage(MakeHeader(1727, 1300, 8, 203, 203, 612, 792), 255);
+  Spooled s = Spool(Raster({letter}), 1);
+  ASSERT_EQ(s.status, 0);
+  EXPECT_EQ(s.err, "ERROR: Out PageSize to 812x1218 (pixel)\n");
+  ASSERT_EQ(s.pages.size(), 1u);
+  EXPECT_EQ(s.pages[0].width, 812);
+  EXPECT_EQ(s.pages[0].height, 1218);
+  EXPECT_EQ(s.pages[0].length, 102u * 1218);
+  EXPECT_FLOAT_EQ(s.dm.dmPaperWidth, 288);
+  EXPECT_FLOAT_EQ(s.dm.dmPaperLength, 432);
+  // Full ink everywhere: every bit is a dot, the four spare bits at the end
+  // of each row (812 = 101.5 bytes) included, since the raster is wider.
+  EXPECT_EQ(s.spool, std::string(102 * 1218, '\0'));
+}
+
+TEST(Spool, PageAsLargeAsTheMaximumIsKept) {
+  RasterPage p = MakePage(MakeHeader(300, 900, 1, 72, 72, 300, 900));
+  Spooled s = Spool(Raster({p}), 0);
+  EXPECT_EQ(s.err, "");
+  EXPECT_EQ(s.pages.at(0).width, 300);
+}
+
+TEST(Spool, NoDeclaredMaximumSubstitutesEveryPage) {
+  RasterPage p = MakePage(MakeHeader(16, 16, 1, 72, 72, 16, 16));
+  Spooled s = Spool(Raster({p}), 0, {"w144h72 144 72"}, "");
+  EXPECT_EQ(s.err, "ERROR: Out PageSize to 144x72 (pixel)\n");
+  EXPECT_EQ(s.pages.at(0).width, 144);
+}
+
+TEST(Spool, SubstitutedLabelWiderAndTallerThanTheRasterIsBlankOutsideIt) {
+  // A tall, narrow 1-bit page all ink, turned into a 288 x 432 point label at
+  // 72 dpi: 36 bytes a row, while the raster row holds only 2.
+  RasterPage p = MakePage(MakeHeader(16, 1000, 1, 72, 72, 16, 1000), 0xFF);
+  Spooled s = Spool(Raster({p}), 0);
+  ASSERT_EQ(s.status, 0);
+  ASSERT_EQ(s.pages.at(0).width, 288);
+  ASSERT_EQ(s.pages.at(0).height, 432);
+  ASSERT_EQ(s.spool.size(), 36u * 432);
+  for (std::size_t r = 0; r < 432; ++r) {
+    ASSERT_EQ(s.spool.substr(r * 36, 36), std::string(2, '\0') + std::string(34, '\xFF')) << r;
+  }
+}
+
+TEST(Spool, RowsPastTheRasterPrintNothingInEveryMode) {
+  // 8 x 8 pixel raster (all ink) on a 144 x 72 point label at 72 dpi.
+  for (unsigned mode : {0u, 1u, 2u}) {
+    const unsigned bits = mode == 0 ? 1 : 8;
+    RasterPage p = MakePage(MakeHeader(8, 8, bits, 72, 72, 8, 8), 0xFF);
+    Spooled s = Spool(Raster({p}), mode, {"w144h72 144 72"}, "");
+    ASSERT_EQ(s.spool.size(), 18u * 72) << mode;
+    EXPECT_EQ(s.spool.substr(18 * 8), std::string(18 * 64, '\xFF')) << mode;
+    EXPECT_EQ(s.spool.substr(1, 17), std::string(17, '\xFF')) << mode;
+  }
+}
+
+TEST(Spool, SpareBitsWithoutSamplesPrintNothingInEveryMode) {
+  // 10 pixels of full ink: two bytes a row, the last six bits have no pixel.
+  for (unsigned mode : {0u, 1u, 2u}) {
+    RasterPage p = MakePage(MakeHeader(10, 3, mode == 0 ? 1 : 8, 203, 203), 0xFF);
+    Spooled s = Spool(Raster({p}), mode);
+    EXPECT_EQ(s.spool, std::string("\x00\x3F\x00\x3F\x00\x3F", 6)) << mode;
+  }
+}
+
+TEST(Spool, ThresholdCutsAt128) {
+  cups_page_header2_t h = MakeHeader(16, 16, 8, 203, 203);
+  RasterPage p = MakePage(h);
+  for (std::size_t r = 0; r < 16; ++r) {
+    for (std::size_t c = 0; c < 16; ++c) {
+      p.data[r * 16 + c] = c < 8 ? 128 : 129;
+    }
+  }
+  Spooled s = Spool(Raster({p}), 1);
+  for (std::size_t r = 0; r < 16; ++r) {
+    EXPECT_EQ(s.spool.substr(r * 2, 2), std::string("\xFF\x00", 2)) << r;
+  }
+}
+
+TEST(Spool, UnknownModeSpoolsZeroBytes) {
+  Spooled s = Spool(Raster({MakePage(MakeHeader(16, 4, 8, 203, 203), 0)}), 3);
+  EXPECT_EQ(s.spool, std::string(8, '\0'));
+}
+
+TEST(Spool, StreamEndingInsideAPageFails) {
+  std::string raster = Raster({MakePage(MakeHeader(64, 64, 8, 203, 203), 7)});
+  raster.resize(raster.size() - 100);
+  Spooled s = Spool(raster, 1);
+  EXPECT_EQ(s.status, 1);
+  EXPECT_EQ(s.err, "");
+  EXPECT_EQ(s.pages.size(), 1u);
+  EXPECT_TRUE(s.tmp_left.empty());
+}
+
+TEST(Spool, HeaderWhoseBitmapSizeWraps32BitsIsRefused) {
+  // 65536 bytes a row times 65537 rows wraps an unsigned 32-bit product.
+  cups_page_header2_t h = MakeHeader(65536 * 8, 65537, 1, 203, 203, 100, 100);
+  RasterPage p;
+  p.header = h;
+  Spooled s = Spool(Raster({p}), 0);
+  EXPECT_EQ(s.status, 1);
+  EXPECT_NE(s.err.find("ERROR: "), std::string::npos);
+  EXPECT_TRUE(s.pages.empty());
+  EXPECT_TRUE(s.tmp_left.empty());
+}
+
+TEST(Spool, TooManyCopiesAreRefusedRatherThanWrapped) {
+  RasterPage p = MakePage(MakeHeader(8, 1, 1, 203, 203));
+  p.header.NumCopies = 70000;
+  Spooled s = Spool(Raster({p}), 0);
+  EXPECT_EQ(s.status, 1);
+  EXPECT_EQ(s.err, "ERROR: Job asks for 70000 copies, more than 65535\n");
+}
+
+// ---- Conversions ---------------------------------------------------------
+
+// The bit of column c in a bitmap row.
+bool Bit(const std::vector<unsigned char> &bitmap, int bytes_per_row, int row, int c) {
+  return bitmap[static_cast<std::size_t>(bytes_per_row * row + c / 8)] & (0x80 >> (c % 8));
+}
+
+TEST(Conversion, MatricesHoldTheirDefiningEntries) {
+  EXPECT_EQ(dither_table.width, 8);
+  EXPECT_EQ(dither_table.height, 8);
+  EXPECT_EQ(dither_table_new.width, 16);
+  EXPECT_EQ(dither_table_new.height, 16);
+  // The 8 x 8 matrix is the transposed Bayer matrix, 4 B + 4, but for one
+  // entry.
+  const int bayer[8][8] = {{0, 32, 8, 40, 2, 34, 10, 42},  {48, 16, 56, 24, 50, 18, 58, 26},
+                           {12, 44, 4, 36, 14, 46, 6, 38}, {60, 28, 52, 20, 62, 30, 54, 22},
+                           {3, 35, 11, 43, 1, 33, 9, 41},  {51, 19, 59, 27, 49, 17, 57, 25},
+                           {15, 47, 7, 39, 13, 45, 5, 37}, {63, 31, 55, 23, 61, 29, 53, 21}};
+  for (int r = 0; r < 8; ++r) {
+    for (int c = 0; c < 8; ++c) {
+      int expected = std::min(4 * bayer[c][r] + 4, 255);
+      if (r == 4 && c == 7) {
+        expected = 252;
+      }
+      EXPECT_EQ(dither_table_8[r * 8 + c], expected) << r << "," << c;
+    }
+  }
+  int zeros = 0, top = 0, max = 0;
+  for (unsigned char v : dither_table_16) {
+    zeros += v == 0;
+    top += v == 249;
+    max = std::max<int>(max, v);
+  }
+  EXPECT_EQ(zeros, 38);
+  EXPECT_EQ(top, 8);
+  EXPECT_EQ(max, 249);
+  EXPECT_EQ(dither_table_16[9 * 16 + 2], 133);
+}
+
+TEST(Conversion, MatrixRowFollowsTheBitmapRowAndColumnThePixel) {
+  struct Case {
+    bool halftone;
+    int row;
+    int column;
+    unsigned char sample;
+    bool set;
+  };
+  const Case cases[] = {
+      {true, 9, 18, 132, true},    {true, 9, 18, 133, false},  // matrix row 9, column 2
+      {true, 0, 0, 0, false},      {true, 16, 0, 0, false},    // entry 0, and wrapping rows
+      {true, 0, 2, 168, true},     {true, 3, 7, 249, false},
+      {false, 12, 7, 251, true},   {false, 12, 7, 252, false},  // row 4 column 7 is 252
+      {false, 12, 15, 251, true},  {false, 12, 23, 252, false},
+      {false, 0, 7, 254, true},    {false, 0, 0, 4, false},
+  };
+  for (const Case &c : cases) {
+    const int samples = 32;
+    const int r_bytes = samples / 8;
+    std::vector<unsigned char> row(samples, 255);
+    row[static_cast<std::size_t>(c.column)] = c.sample;
+    std::vector<unsigned char> bitmap(static_cast<std::size_t>(r_bytes * (c.row + 1)), 0);
+    (c.halftone ? SetData1bppEx : SetData1bpp)(row.data(), bitmap.data(), samples, r_bytes,
+                                               c.row);
+    EXPECT_EQ(Bit(bitmap, r_bytes, c.row, c.column), c.set)
+        << (c.halftone ? "halftone" : "threshold") << " row " << c.row << " col " << c.column
+        << " sample " << int(c.sample);
+  }
+}
+
+TEST(Conversion, BitsAreOnlySetAndCountIsHonoured) {
+  std::vector<unsigned char> row(16, 0);
+  std::vector<unsigned char> bitmap(2, 0x00);
+  SetData1bpp(row.data(), bitmap.data(), 0, 2, 0);
+  EXPECT_EQ(bitmap, (std::vector<unsigned char>{0, 0}));
+  SetData1bpp(row.data(), bitmap.data(), 9, 2, 0);
+  EXPECT_EQ(bitmap, (std::vector<unsigned char>{0xFF, 0x80}));
+  // Column 9 is bit 0x40 of the second byte.
+  std::vector<unsigned char> one(16, 255);
+  one[9] = 0;
+  std::vector<unsigned char> b2(2, 0);
+  SetData1bpp(one.data(), b2.data(), 16, 2, 0);
+  EXPECT_EQ(b2, (std::vector<unsigned char>{0x00, 0x40}));
+}
+
+}  // namespace

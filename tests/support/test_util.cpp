@@ -192,6 +192,7 @@ std::string MinimalPpd(const std::vector<std::string> &sizes, const std::string 
          "*FileSystem: False\n"
          "*Throughput: \"1\"\n"
          "*TTRasterizer: Type42\n";
+  ppd << extra;
   if (!sizes.empty()) {
     std::vector<std::string> names;
     std::ostringstream dims;
@@ -210,7 +211,6 @@ std::string MinimalPpd(const std::vector<std::string> &sizes, const std::string 
     }
     ppd << "*CloseUI: *PageSize\n" << dims.str();
   }
-  ppd << extra;
   return ppd.str();
 }
 

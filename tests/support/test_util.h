@@ -48,9 +48,10 @@ std::string CaptureStdout(const std::function<void()> &fn);
 // The same for standard error (unbuffered, as the filter keeps it).
 std::string CaptureStderr(const std::function<void()> &fn);
 
-// The text of a minimal valid PPD followed by the given extra lines.  It
-// has a "PageSize" option made from the given sizes ("name width length" in
-// points, first is the default) unless extra already holds one.
+// The text of a minimal valid PPD: the common header, the given extra lines,
+// then a "PageSize" option made from the given sizes ("name width length" in
+// points, first is the default; none for no option).  A custom page size
+// declared in the extra lines therefore comes first among the choices.
 std::string MinimalPpd(const std::vector<std::string> &sizes, const std::string &extra = {});
 
 // Splits a DRUV stream into its text lines (CR LF removed).  Only for streams
