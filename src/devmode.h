@@ -118,7 +118,9 @@ short GetOptionCodeByChoice(CupsLibrary *cups, ppd_file_t *ppd, int id, const ch
                             char *code);
 int SetMetricString(char *buffer, CupsLibrary *cups);
 int GetPpdOptions(ppd_file_t *ppd, ppd_option_t ***list);
-short bGetPpdGroupOptions(ppd_group_t *group, int count, ppd_option_t ***list);
+// Appends the options of group and of its subgroups (depth first) to the
+// array at *list, which grows with std::realloc; returns the new count.
+int bGetPpdGroupOptions(ppd_group_t *group, int count, ppd_option_t ***list);
 
 // ---- Option collection ---------------------------------------------------
 
