@@ -1,0 +1,264 @@
+#!/usr/bin/env bash
+# A private CUPS scheduler for the end-to-end tests and the sample job.  It
+# never touches the system's scheduler: every file it uses lives in DIR, and
+# clients reach it only through CUPS_SERVER=DIR/cups.sock.
+#
+#   private-cupsd.sh start DIR FILTER [--owner PID] [--models MODELDIR]
+#       Lays out DIR (created if missing), copies FILTER into the scheduler's
+#       own filter directory, starts cupsd in the background and waits until
+#       it answers.  With --owner, a watchdog stops the scheduler as soon as
+#       process PID is gone, so a test run that is killed leaves nothing
+#       behind.  With --models, the scheduler's model directory holds
+#       MODELDIR under its own name beside the system's models, as an
+#       installed copy would stand in the system's model directory.
+#   private-cupsd.sh queue DIR NAME PPD [lpadmin options...]
+#       Adds an enabled queue from PPD whose device writes every job to
+#       DIR/capture/job-ID.druv (the capture backend of this directory).
+#   private-cupsd.sh stop DIR
+#       Stops the scheduler started in DIR by its process id.
+#   private-cupsd.sh env DIR
+#       Prints the CUPS_SERVER setting for a shell: eval "$(... env DIR)".
+#
+# Layout of DIR: root/ (ServerRoot, configuration and PPDs), state/, cache/,
+# spool/ (RequestRoot) with spool/tmp (TempDir, the filters' TMPDIR), log/,
+# bin/ (ServerBin), capture/ (job output), cups.sock, cupsd.pid.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
+die() {
+  echo "private-cupsd: $*" >&2
+  exit 1
+}
+
+abs_dir() {
+  mkdir -p -- "$1"
+  (cd -- "$1" && pwd)
+}
+
+# The scheduler's process id, when the pid file names a live cupsd of DIR.
+# Checking the command line guards against a recycled pid.
+running_pid() {
+  local dir=$1 pid
+  [ -f "$dir/cupsd.pid" ] || return 1
+  pid=$(cat "$dir/cupsd.pid")
+  case $pid in '' | *[!0-9]*) return 1 ;; esac
+  kill -0 "$pid" 2>/dev/null || return 1
+  if [ -r "/proc/$pid/cmdline" ]; then
+    tr '\0' ' ' <"/proc/$pid/cmdline" | grep -qF -- "$dir/root/cupsd.conf" || return 1
+  fi
+  echo "$pid"
+}
+
+# ServerBin of our own: everything links to the system's, except that the
+# filter and backend directories are real directories so that our filter and
+# backend can sit beside the system's.  When it runs as root, cupsd refuses
+# programs that are not root-owned or are writable by group or others, so
+# ours are copied, not linked.
+make_serverbin() {
+  local bin=$1 filter=$2 sys entry name
+  sys=$(cups-config --serverbin 2>/dev/null || echo /usr/lib/cups)
+  [ -d "$sys" ] || die "no CUPS server directory at $sys"
+  mkdir -p "$bin/filter" "$bin/backend"
+  for entry in "$sys"/*; do
+    name=$(basename "$entry")
+    case $name in
+      filter | backend) ;;
+      *) ln -sfn "$entry" "$bin/$name" ;;
+    esac
+  done
+  for entry in "$sys"/filter/* "$sys"/backend/*; do
+    [ -e "$entry" ] || continue
+    name=${entry#"$sys"/}
+    ln -sfn "$entry" "$bin/$name"
+  done
+  rm -f "$bin/filter/rastertodruv" "$bin/backend/capture"
+  cp "$filter" "$bin/filter/rastertodruv"
+  chmod 0755 "$bin/filter/rastertodruv"
+  # Mode 0700 makes the scheduler run the backend as root, so that it can
+  # write the capture files whoever owns them.
+  cp "$here/capture-backend.sh" "$bin/backend/capture"
+  chmod 0700 "$bin/backend/capture"
+  chmod 0755 "$bin" "$bin/filter" "$bin/backend"
+}
+
+# DataDir of our own, for --models: the system's, with one more entry in
+# model/.
+make_datadir() {
+  local data=$1 models=$2 sys entry
+  sys=$(cups-config --datadir 2>/dev/null || echo /usr/share/cups)
+  mkdir -p "$data/model"
+  for entry in "$sys"/*; do
+    [ "$(basename "$entry")" = model ] || ln -sfn "$entry" "$data/$(basename "$entry")"
+  done
+  for entry in "$sys"/model/*; do
+    [ -e "$entry" ] && ln -sfn "$entry" "$data/model/$(basename "$entry")"
+  done
+  ln -sfn "$models" "$data/model/$(basename "$models")"
+}
+
+write_config() {
+  local dir=$1 datadir=$2 user_lines=""
+  # As root, the scheduler runs filters as its default user (lp); otherwise
+  # everything runs as the calling user, who must be named here.
+  if [ "$(id -u)" -ne 0 ]; then
+    user_lines="User $(id -un)
+Group $(id -gn)"
+  fi
+  cat >"$dir/root/cups-files.conf" <<EOF
+ServerRoot $dir/root
+StateDir $dir/state
+CacheDir $dir/cache
+RequestRoot $dir/spool
+TempDir $dir/spool/tmp
+ServerBin $dir/bin
+ServerKeychain $dir/root/ssl
+AccessLog $dir/log/access_log
+ErrorLog $dir/log/error_log
+PageLog $dir/log/page_log
+Printcap $dir/state/printcap
+FileDevice Yes
+CreateSelfSignedCerts no
+${datadir:+DataDir $datadir}
+$user_lines
+EOF
+  cat >"$dir/root/cupsd.conf" <<EOF
+LogLevel debug
+MaxLogSize 0
+Listen $dir/cups.sock
+Browsing Off
+BrowseLocalProtocols none
+WebInterface No
+DefaultAuthType None
+ErrorPolicy abort-job
+JobKillDelay 5
+PreserveJobHistory Yes
+PreserveJobFiles No
+<Location />
+  Order allow,deny
+  Allow all
+</Location>
+<Policy default>
+  <Limit All>
+    Order deny,allow
+    Allow all
+  </Limit>
+</Policy>
+EOF
+}
+
+cmd_start() {
+  [ $# -ge 2 ] || die "usage: start DIR FILTER [--owner PID] [--models MODELDIR]"
+  local dir filter owner="" models="" datadir="" pid i
+  dir=$(abs_dir "$1")
+  filter=$2
+  shift 2
+  while [ $# -gt 0 ]; do
+    case $1 in
+      --owner)
+        owner=${2:-}
+        case $owner in '' | *[!0-9]*) die "--owner needs a process id" ;; esac
+        ;;
+      --models)
+        [ -d "${2:-}" ] || die "--models needs a directory"
+        models=$(cd -- "$2" && pwd)
+        ;;
+      *) die "unknown option $1" ;;
+    esac
+    shift 2
+  done
+  [ -f "$filter" ] || die "no filter at $filter"
+  command -v cupsd >/dev/null || die "cupsd is not installed"
+  running_pid "$dir" >/dev/null && die "a scheduler already runs in $dir"
+
+  # The filters run as another user and must reach their programs and
+  # TMPDIR; the scheduler itself tightens what it needs.
+  chmod 0755 "$dir"
+  mkdir -p "$dir/root/ppd" "$dir/root/ssl" "$dir/state" "$dir/cache" \
+    "$dir/spool/tmp" "$dir/log" "$dir/capture"
+  make_serverbin "$dir/bin" "$filter"
+  if [ -n "$models" ]; then
+    datadir=$dir/data
+    make_datadir "$datadir" "$models"
+  fi
+  write_config "$dir" "$datadir"
+
+  cupsd -f -c "$dir/root/cupsd.conf" -s "$dir/root/cups-files.conf" \
+    </dev/null >>"$dir/log/cupsd.out" 2>&1 &
+  pid=$!
+  echo "$pid" >"$dir/cupsd.pid"
+
+  for ((i = 0; i < 200; i++)); do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      cat "$dir/log/cupsd.out" "$dir/log/error_log" >&2 2>/dev/null || true
+      rm -f "$dir/cupsd.pid"
+      die "cupsd exited during start-up"
+    fi
+    if [ -S "$dir/cups.sock" ] && CUPS_SERVER="$dir/cups.sock" lpstat -r >/dev/null 2>&1; then
+      break
+    fi
+    sleep 0.05
+  done
+  CUPS_SERVER="$dir/cups.sock" lpstat -r >/dev/null 2>&1 || {
+    kill "$pid" 2>/dev/null || true
+    die "cupsd does not answer on $dir/cups.sock"
+  }
+
+  if [ -n "$owner" ]; then
+    # Detached from our standard streams, so that a caller reading them sees
+    # their end as soon as this script is done.
+    (
+      while kill -0 "$owner" 2>/dev/null && kill -0 "$pid" 2>/dev/null; do
+        sleep 1
+      done
+      kill "$pid" 2>/dev/null || true
+    ) </dev/null >/dev/null 2>&1 &
+  fi
+}
+
+cmd_queue() {
+  [ $# -ge 3 ] || die "usage: queue DIR NAME PPD [lpadmin options...]"
+  local dir=$1 name=$2 ppd=$3
+  shift 3
+  dir=$(cd -- "$dir" && pwd)
+  running_pid "$dir" >/dev/null || die "no scheduler runs in $dir"
+  CUPS_SERVER="$dir/cups.sock" lpadmin -p "$name" -E -v "capture:$dir/capture" -P "$ppd" \
+    -o printer-error-policy=abort-job "$@"
+}
+
+cmd_stop() {
+  [ $# -ge 1 ] || die "usage: stop DIR"
+  local dir pid i
+  dir=$(cd -- "$1" 2>/dev/null && pwd) || return 0
+  pid=$(running_pid "$dir") || {
+    rm -f "$dir/cupsd.pid"
+    return 0
+  }
+  kill "$pid" 2>/dev/null || true
+  for ((i = 0; i < 100; i++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$pid" 2>/dev/null; then
+    kill -KILL "$pid" 2>/dev/null || true
+  fi
+  rm -f "$dir/cupsd.pid"
+}
+
+cmd_env() {
+  [ $# -ge 1 ] || die "usage: env DIR"
+  local dir
+  dir=$(cd -- "$1" && pwd)
+  printf 'export CUPS_SERVER=%q\n' "$dir/cups.sock"
+}
+
+[ $# -ge 1 ] || die "usage: private-cupsd.sh start|queue|stop|env DIR ..."
+command=$1
+shift
+case $command in
+  start) cmd_start "$@" ;;
+  queue) cmd_queue "$@" ;;
+  stop) cmd_stop "$@" ;;
+  env) cmd_env "$@" ;;
+  *) die "unknown command $command" ;;
+esac
