@@ -100,3 +100,14 @@ char *Error_Format_Message(int level, const char *format) {
   *out = '\0';
   return buffer;
 }
+
+std::string Error_Safe_Text(std::string_view text) {
+  std::string safe(text);
+  for (char &c : safe) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      c = '?';
+    }
+  }
+  return safe;
+}
