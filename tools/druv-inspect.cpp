@@ -1,0 +1,574 @@
+// druv-inspect: reads a DRUV job from a file or standard input, checks it as
+// the printer would read it, prints a summary or JSON and draws the labels.
+//
+// Exit status: 0 for a clean stream, 1 when it has problems, 2 when the
+// tool could not do its work (usage, unreadable input, unwritable PNG).
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "druvstream.h"
+
+namespace {
+
+using druvstream::Job;
+using druvstream::Label;
+using druvstream::Length;
+using druvstream::Unit;
+
+constexpr char kUsage[] =
+    "usage: druv-inspect [--json] [--png DIR] [--dpi N] [FILE | -]\n"
+    "  Reads a DRUV job (standard input when FILE is - or missing), checks it\n"
+    "  and prints a summary of its setup and labels.\n"
+    "  --json     print the parsed job as JSON instead\n"
+    "  --png DIR  draw every label into DIR/label-001.png, label-002.png, ...\n"
+    "  --dpi N    dots per inch of the drawn labels (default 203)\n";
+
+constexpr std::size_t kShownUserBytes = 50;
+
+struct Options {
+  std::string input = "-";
+  std::string png_dir;
+  unsigned dpi = 203;
+  bool json = false;
+};
+
+struct FileCloser {
+  void operator()(std::FILE *file) const noexcept { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+bool ParseOptions(int argc, char **argv, Options &options, std::string &error);
+bool ReadStream(const std::string &path, druvstream::Parser &parser, std::string &error);
+std::string Summary(const Job &job, unsigned dpi);
+std::string Json(const Job &job);
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  try {
+    Options options;
+    std::string error;
+    if (!ParseOptions(argc, argv, options, error)) {
+      std::fprintf(stderr, "druv-inspect: %s\n%s", error.c_str(), kUsage);
+      return 2;
+    }
+    if (!options.png_dir.empty()) {
+      std::error_code ec;
+      std::filesystem::create_directories(options.png_dir, ec);
+      if (ec) {
+        std::fprintf(stderr, "druv-inspect: %s: %s\n", options.png_dir.c_str(),
+                     ec.message().c_str());
+        return 2;
+      }
+    }
+
+    std::vector<std::string> png_errors;
+    druvstream::LabelRenderer renderer(
+        options.dpi, [&](const Label &label, const druvstream::Canvas &canvas) {
+          char name[40];
+          std::snprintf(name, sizeof name, "label-%03zu.png", label.number);
+          std::string message;
+          if (!druvstream::WritePng(options.png_dir + "/" + name, canvas, options.dpi,
+                                    &message)) {
+            png_errors.push_back(message);
+          }
+        });
+    druvstream::Parser parser(options.png_dir.empty() ? nullptr : &renderer);
+    if (!ReadStream(options.input, parser, error)) {
+      std::fprintf(stderr, "druv-inspect: %s\n", error.c_str());
+      return 2;
+    }
+    parser.Finish();
+
+    const Job &job = parser.job();
+    const std::string report = options.json ? Json(job) : Summary(job, options.dpi);
+    std::fwrite(report.data(), 1, report.size(), stdout);
+    for (const std::string &message : renderer.errors()) {
+      std::fprintf(stderr, "druv-inspect: %s\n", message.c_str());
+    }
+    for (const std::string &message : png_errors) {
+      std::fprintf(stderr, "druv-inspect: %s\n", message.c_str());
+    }
+    if (std::fflush(stdout) != 0) {
+      std::fprintf(stderr, "druv-inspect: cannot write the report: %s\n", std::strerror(errno));
+      return 2;
+    }
+    if (!renderer.errors().empty() || !png_errors.empty()) {
+      return 2;
+    }
+    return job.ok() ? 0 : 1;
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "druv-inspect: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "druv-inspect: unexpected failure\n");
+  }
+  return 2;
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Command line and input
+
+bool ParseOptions(int argc, char **argv, Options &options, std::string &error) {
+  bool have_input = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    std::string_view value;
+    const bool takes_value = arg == "--png" || arg == "--dpi";
+    if (takes_value) {
+      if (i + 1 >= argc) {
+        error = std::string(arg) + " needs a value";
+        return false;
+      }
+      value = argv[++i];
+    } else if (arg.starts_with("--png=") || arg.starts_with("--dpi=")) {
+      value = arg.substr(6);
+      arg = arg.substr(0, 5);
+    }
+    if (arg == "--png") {
+      if (value.empty()) {
+        error = "--png needs a directory";
+        return false;
+      }
+      options.png_dir = value;
+    } else if (arg == "--dpi") {
+      unsigned dpi = 0;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), dpi);
+      if (ec != std::errc() || end != value.data() + value.size() || dpi < 1 || dpi > 2400) {
+        error = "--dpi takes a whole number from 1 to 2400, not \"" + std::string(value) + "\"";
+        return false;
+      }
+      options.dpi = dpi;
+    } else if (arg == "--json") {
+      options.json = true;
+    } else if (arg == "-h" || arg == "--help") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    } else if (arg.size() > 1 && arg.front() == '-') {
+      error = "unknown option " + std::string(arg);
+      return false;
+    } else if (have_input) {
+      error = "one input only";
+      return false;
+    } else {
+      options.input = arg;
+      have_input = true;
+    }
+  }
+  return true;
+}
+
+// Feeds the parser piece by piece: the stream is never held whole.
+bool ReadStream(const std::string &path, druvstream::Parser &parser, std::string &error) {
+  File owned;
+  std::FILE *in = stdin;
+  if (path != "-") {
+    owned.reset(std::fopen(path.c_str(), "rb"));
+    if (!owned) {
+      error = path + ": " + std::strerror(errno);
+      return false;
+    }
+    in = owned.get();
+  }
+  std::vector<std::uint8_t> buffer(1 << 16);
+  for (;;) {
+    const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), in);
+    if (n > 0) {
+      parser.Feed(std::span<const std::uint8_t>(buffer.data(), n));
+    }
+    if (n < buffer.size()) {
+      break;
+    }
+  }
+  if (std::ferror(in)) {
+    error = (path == "-" ? std::string("standard input") : path) + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Text helpers
+
+__attribute__((format(printf, 2, 3))) void Add(std::string &out, const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  const int n = std::vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  if (n > 0) {
+    const std::size_t start = out.size();
+    out.resize(start + static_cast<std::size_t>(n) + 1);
+    std::vsnprintf(out.data() + start, static_cast<std::size_t>(n) + 1, format, again);
+    out.resize(start + static_cast<std::size_t>(n));
+  }
+  va_end(again);
+}
+
+std::string InUnit(const Length &length) {
+  char buffer[64];
+  if (length.unit == Unit::kInch) {
+    std::snprintf(buffer, sizeof buffer, "%.3f in", length.value);
+  } else {
+    std::snprintf(buffer, sizeof buffer, "%.1f mm", length.value);
+  }
+  return buffer;
+}
+
+// Printable ASCII as it is, other bytes as \xNN.
+std::string Printable(std::string_view s) {
+  std::string out;
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c < 0x7f && c != '\\' && c != '"') {
+      out.push_back(ch);
+    } else {
+      Add(out, "\\x%02x", c);
+    }
+  }
+  return out;
+}
+
+std::string PostAction(const druvstream::Setup &setup) {
+  if (!setup.tear && !setup.peel && !setup.cutter && !setup.partial_cutter) {
+    return "not set";
+  }
+  std::string on;
+  std::string off;
+  auto note = [&](const char *name, const std::optional<std::string> &value, bool count) {
+    if (!value) {
+      return;
+    }
+    std::string &list = *value == "OFF" ? off : on;
+    if (!list.empty()) {
+      list += ", ";
+    }
+    list += name;
+    if (count && *value != "OFF") {
+      list += " after every " + *value + (*value == "1" ? " label" : " labels");
+    }
+  };
+  note("tear off", setup.tear, false);
+  note("peel off", setup.peel, false);
+  note("cut", setup.cutter, true);
+  note("partial cut", setup.partial_cutter, true);
+  // The off entries in the printer's own words, so "tear off" stays clear.
+  std::string offs;
+  auto off_word = [&](const char *word, const std::optional<std::string> &value) {
+    if (value && *value == "OFF") {
+      offs += std::string(offs.empty() ? "" : ", ") + word + " OFF";
+    }
+  };
+  off_word("TEAR", setup.tear);
+  off_word("PEEL", setup.peel);
+  off_word("CUTTER", setup.cutter);
+  off_word("PARTIAL_CUTTER", setup.partial_cutter);
+  std::string text = on.empty() ? "none" : on;
+  if (!offs.empty()) {
+    text += " (" + offs + ")";
+  }
+  return text;
+}
+
+std::uint64_t Prints(const Label &label) {
+  if (!label.printed || label.sets < 1 || label.copies < 1) {
+    return 0;
+  }
+  return static_cast<std::uint64_t>(label.sets) * static_cast<std::uint64_t>(label.copies);
+}
+
+// ---------------------------------------------------------------------------
+// Summary
+
+std::string Summary(const Job &job, unsigned dpi) {
+  const druvstream::Setup &s = job.setup;
+  std::string out;
+  std::uint64_t prints = 0;
+  for (const Label &label : job.labels) {
+    prints += Prints(label);
+  }
+  Add(out, "DRUV job: %llu bytes, %zu label%s, %llu to print\n",
+      static_cast<unsigned long long>(job.bytes), job.labels.size(),
+      job.labels.size() == 1 ? "" : "s", static_cast<unsigned long long>(prints));
+
+  out += "Job setup\n";
+  if (s.width && s.length) {
+    Add(out, "  label size   %.3f x %.3f in = %.1f x %.1f mm (%.0f x %.0f dots at %u dpi)\n",
+        s.width->Inches(), s.length->Inches(), s.width->Millimetres(), s.length->Millimetres(),
+        s.width->Inches() * dpi, s.length->Inches() * dpi, dpi);
+  } else {
+    out += "  label size   not set\n";
+  }
+  switch (s.sensing) {
+    case druvstream::Sensing::kUnset:
+      out += "  sensing      not set\n";
+      break;
+    case druvstream::Sensing::kContinuous:
+      out += "  sensing      continuous media\n";
+      break;
+    case druvstream::Sensing::kGap:
+    case druvstream::Sensing::kBlackMark:
+      Add(out, "  sensing      %s %s, offset %s\n",
+          s.sensing == druvstream::Sensing::kGap ? "gap" : "black mark",
+          InUnit(*s.gap_height).c_str(), InUnit(*s.gap_offset).c_str());
+      break;
+  }
+  if (s.speed) {
+    Add(out, "  speed        %g\n", *s.speed);
+  } else {
+    out += "  speed        not set\n";
+  }
+  if (s.density) {
+    Add(out, "  density      %lld\n", static_cast<long long>(*s.density));
+  } else {
+    out += "  density      not set\n";
+  }
+  Add(out, "  ribbon       %s\n", !s.ribbon ? "not set" : *s.ribbon ? "on" : "off");
+  if (s.direction) {
+    Add(out, "  direction    %lld, %s\n", static_cast<long long>(*s.direction),
+        s.mirror.value_or(0) != 0 ? "mirrored" : "not mirrored");
+  } else {
+    out += "  direction    not set\n";
+  }
+  if (s.reference_x) {
+    Add(out, "  reference    %lld,%lld dots\n", static_cast<long long>(*s.reference_x),
+        static_cast<long long>(*s.reference_y));
+  } else {
+    out += "  reference    not set\n";
+  }
+  Add(out, "  offset       %s\n", s.offset ? InUnit(*s.offset).c_str() : "not set");
+  if (s.shift) {
+    Add(out, "  shift        %lld dots\n", static_cast<long long>(*s.shift));
+  } else {
+    out += "  shift        not set\n";
+  }
+  Add(out, "  post-action  %s\n", PostAction(s).c_str());
+
+  out += "Labels\n";
+  if (job.labels.empty()) {
+    out += "  none\n";
+  }
+  for (const Label &label : job.labels) {
+    Add(out, "  label %zu (byte %llu): ", label.number,
+        static_cast<unsigned long long>(label.offset));
+    if (label.bitmaps.empty()) {
+      out += "no bitmap";
+    }
+    for (std::size_t i = 0; i < label.bitmaps.size(); ++i) {
+      const druvstream::Bitmap &b = label.bitmaps[i];
+      Add(out, "%s %lld x %lld dots at %lld,%lld", i == 0 ? "bitmap" : " +",
+          static_cast<long long>(b.width_bytes * 8), static_cast<long long>(b.height),
+          static_cast<long long>(b.x), static_cast<long long>(b.y));
+      if (b.received < b.claimed()) {
+        Add(out, " (only %llu of %llu bytes)", static_cast<unsigned long long>(b.received),
+            static_cast<unsigned long long>(b.claimed()));
+      }
+    }
+    if (!label.printed) {
+      out += "; not printed (no PRINT)";
+    } else if (label.sets == 1) {
+      Add(out, "; %lld cop%s", static_cast<long long>(label.copies),
+          label.copies == 1 ? "y" : "ies");
+    } else {
+      Add(out, "; %lld sets of %lld", static_cast<long long>(label.sets),
+          static_cast<long long>(label.copies));
+    }
+    if (label.reverses.empty()) {
+      out += "; no REVERSE";
+    }
+    for (const druvstream::Reverse &r : label.reverses) {
+      Add(out, "; REVERSE %lld,%lld,%lld,%lld", static_cast<long long>(r.x),
+          static_cast<long long>(r.y), static_cast<long long>(r.width),
+          static_cast<long long>(r.height));
+    }
+    out += "\n";
+  }
+
+  out += "User bytes\n";
+  if (job.user_bytes.empty()) {
+    out += "  none\n";
+  }
+  for (std::size_t i = 0; i < job.user_bytes.size() && i < kShownUserBytes; ++i) {
+    const druvstream::UserBytes &u = job.user_bytes[i];
+    std::string where = u.in_label ? "in label " + std::to_string(u.label)
+                        : u.label == 0 ? "before the first label"
+                                       : "after label " + std::to_string(u.label);
+    Add(out, "  byte %llu, %s: %llu bytes \"%s\"\n", static_cast<unsigned long long>(u.offset),
+        where.c_str(), static_cast<unsigned long long>(u.length), Printable(u.text).c_str());
+  }
+  const std::uint64_t more_user =
+      job.user_bytes_dropped +
+      (job.user_bytes.size() > kShownUserBytes ? job.user_bytes.size() - kShownUserBytes : 0);
+  if (more_user > 0) {
+    Add(out, "  ... and %llu more\n", static_cast<unsigned long long>(more_user));
+  }
+
+  if (job.ok()) {
+    out += "Problems: none\n";
+    return out;
+  }
+  Add(out, "Problems: %llu\n",
+      static_cast<unsigned long long>(job.problems.size() + job.problems_dropped));
+  for (const druvstream::Problem &p : job.problems) {
+    Add(out, "  byte %llu: %s\n", static_cast<unsigned long long>(p.offset), p.message.c_str());
+  }
+  if (job.problems_dropped > 0) {
+    Add(out, "  ... and %llu more\n", static_cast<unsigned long long>(job.problems_dropped));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// JSON
+
+std::string JsonString(std::string_view s) {
+  std::string out = "\"";
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(ch);
+    } else if (c >= 0x20 && c < 0x7f) {
+      out.push_back(ch);
+    } else {
+      // Bytes, not text: each one as the code point of the same number.
+      Add(out, "\\u%04x", c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string JsonNumber(double value) {
+  char buffer[64];
+  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  return ec == std::errc() ? std::string(buffer, end) : "null";
+}
+
+std::string JsonInt(std::int64_t value) { return std::to_string(value); }
+
+template <typename T, typename F>
+std::string JsonOptional(const std::optional<T> &value, F &&format) {
+  return value ? format(*value) : "null";
+}
+
+std::string JsonLength(const Length &length) {
+  return "{\"value\": " + JsonNumber(length.value) + ", \"unit\": \"" +
+         (length.unit == Unit::kInch ? "in" : "mm") + "\", \"inches\": " +
+         JsonNumber(length.Inches()) + ", \"mm\": " + JsonNumber(length.Millimetres()) + "}";
+}
+
+std::string Json(const Job &job) {
+  const druvstream::Setup &s = job.setup;
+  const auto text = [](const std::string &v) { return JsonString(v); };
+  std::string out = "{\n";
+  out += "  \"bytes\": " + std::to_string(job.bytes) + ",\n";
+  out += "  \"ok\": " + std::string(job.ok() ? "true" : "false") + ",\n";
+  out += "  \"setup\": {\n";
+  out += "    \"width\": " + JsonOptional(s.width, JsonLength) + ",\n";
+  out += "    \"length\": " + JsonOptional(s.length, JsonLength) + ",\n";
+  const char *sensing = "null";
+  switch (s.sensing) {
+    case druvstream::Sensing::kUnset:
+      break;
+    case druvstream::Sensing::kGap:
+      sensing = "\"gap\"";
+      break;
+    case druvstream::Sensing::kBlackMark:
+      sensing = "\"black_mark\"";
+      break;
+    case druvstream::Sensing::kContinuous:
+      sensing = "\"continuous\"";
+      break;
+  }
+  out += "    \"sensing\": " + std::string(sensing) + ",\n";
+  out += "    \"gap_height\": " + JsonOptional(s.gap_height, JsonLength) + ",\n";
+  out += "    \"gap_offset\": " + JsonOptional(s.gap_offset, JsonLength) + ",\n";
+  out += "    \"speed\": " + JsonOptional(s.speed, JsonNumber) + ",\n";
+  out += "    \"density\": " + JsonOptional(s.density, JsonInt) + ",\n";
+  out += "    \"ribbon\": " +
+         JsonOptional(s.ribbon, [](bool on) { return std::string(on ? "true" : "false"); }) +
+         ",\n";
+  out += "    \"direction\": " + JsonOptional(s.direction, JsonInt) + ",\n";
+  out += "    \"mirror\": " + JsonOptional(s.mirror, JsonInt) + ",\n";
+  out += "    \"reference\": " +
+         (s.reference_x ? "[" + JsonInt(*s.reference_x) + ", " + JsonInt(*s.reference_y) + "]"
+                        : std::string("null")) +
+         ",\n";
+  out += "    \"offset\": " + JsonOptional(s.offset, JsonLength) + ",\n";
+  out += "    \"shift\": " + JsonOptional(s.shift, JsonInt) + ",\n";
+  out += "    \"tear\": " + JsonOptional(s.tear, text) + ",\n";
+  out += "    \"peel\": " + JsonOptional(s.peel, text) + ",\n";
+  out += "    \"cutter\": " + JsonOptional(s.cutter, text) + ",\n";
+  out += "    \"partial_cutter\": " + JsonOptional(s.partial_cutter, text) + "\n";
+  out += "  },\n";
+
+  out += "  \"labels\": [";
+  for (std::size_t i = 0; i < job.labels.size(); ++i) {
+    const Label &l = job.labels[i];
+    out += i == 0 ? "\n" : ",\n";
+    out += "    {\"number\": " + std::to_string(l.number) + ", \"offset\": " +
+           std::to_string(l.offset) + ", \"printed\": " + (l.printed ? "true" : "false") +
+           ", \"sets\": " + JsonInt(l.sets) + ", \"copies\": " + JsonInt(l.copies) +
+           ",\n     \"width\": " + JsonOptional(l.width, JsonLength) +
+           ", \"length\": " + JsonOptional(l.length, JsonLength) + ",\n     \"bitmaps\": [";
+    for (std::size_t j = 0; j < l.bitmaps.size(); ++j) {
+      const druvstream::Bitmap &b = l.bitmaps[j];
+      out += std::string(j == 0 ? "" : ", ") + "{\"offset\": " + std::to_string(b.offset) +
+             ", \"data_offset\": " + std::to_string(b.data_offset) + ", \"x\": " +
+             JsonInt(b.x) + ", \"y\": " + JsonInt(b.y) + ", \"width_bytes\": " +
+             JsonInt(b.width_bytes) + ", \"width\": " + JsonInt(b.width_bytes * 8) +
+             ", \"height\": " + JsonInt(b.height) + ", \"mode\": " + JsonInt(b.mode) +
+             ", \"claimed\": " + std::to_string(b.claimed()) +
+             ", \"received\": " + std::to_string(b.received) + "}";
+    }
+    out += "],\n     \"reverse\": [";
+    for (std::size_t j = 0; j < l.reverses.size(); ++j) {
+      const druvstream::Reverse &r = l.reverses[j];
+      out += std::string(j == 0 ? "" : ", ") + "{\"x\": " + JsonInt(r.x) + ", \"y\": " +
+             JsonInt(r.y) + ", \"width\": " + JsonInt(r.width) + ", \"height\": " +
+             JsonInt(r.height) + "}";
+    }
+    out += "]}";
+  }
+  out += job.labels.empty() ? "],\n" : "\n  ],\n";
+
+  out += "  \"user_bytes\": [";
+  for (std::size_t i = 0; i < job.user_bytes.size(); ++i) {
+    const druvstream::UserBytes &u = job.user_bytes[i];
+    out += std::string(i == 0 ? "\n" : ",\n") + "    {\"offset\": " + std::to_string(u.offset) +
+           ", \"length\": " + std::to_string(u.length) + ", \"label\": " +
+           std::to_string(u.label) + ", \"in_label\": " + (u.in_label ? "true" : "false") +
+           ", \"text\": " + JsonString(u.text) + "}";
+  }
+  out += job.user_bytes.empty() ? "],\n" : "\n  ],\n";
+  out += "  \"user_bytes_not_listed\": " + std::to_string(job.user_bytes_dropped) + ",\n";
+
+  out += "  \"problems\": [";
+  for (std::size_t i = 0; i < job.problems.size(); ++i) {
+    const druvstream::Problem &p = job.problems[i];
+    out += std::string(i == 0 ? "\n" : ",\n") + "    {\"offset\": " + std::to_string(p.offset) +
+           ", \"message\": " + JsonString(p.message) + "}";
+  }
+  out += job.problems.empty() ? "],\n" : "\n  ],\n";
+  out += "  \"problems_not_listed\": " + std::to_string(job.problems_dropped) + "\n";
+  out += "}\n";
+  return out;
+}
+
+}  // namespace

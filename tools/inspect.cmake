@@ -1,0 +1,15 @@
+# druv-inspect: reads a DRUV job back, checks it and draws every label.
+include(GNUInstallDirs)
+find_package(PNG REQUIRED)
+
+# The stream reader on its own, for the tool and for the tests.
+add_library(druvstream STATIC ${CMAKE_CURRENT_LIST_DIR}/druvstream.cpp)
+target_include_directories(druvstream PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_compile_options(druvstream PRIVATE ${DRUV_WARNINGS})
+target_link_libraries(druvstream PUBLIC PNG::PNG)
+
+add_executable(druv-inspect ${CMAKE_CURRENT_LIST_DIR}/druv-inspect.cpp)
+target_compile_options(druv-inspect PRIVATE ${DRUV_WARNINGS})
+target_link_libraries(druv-inspect PRIVATE druvstream)
+
+install(TARGETS druv-inspect RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
