@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
@@ -15,6 +16,11 @@
 
 #include <cups/raster.h>
 
+#if defined(__SSE2__) && !defined(DRUV_NO_SIMD)
+#include <emmintrin.h>
+#endif
+
+#include "convert-private.h"
 #include "debug.h"
 #include "druv.h"
 
@@ -130,10 +136,134 @@ bool SubstitutePageSize(PDEV *pdev, const cups_page_header_t &h, std::int32_t *w
   return true;
 }
 
-// Threshold step: samples above 128 become full ink, all others none.
-void Threshold(unsigned char *row, std::size_t samples) {
-  for (std::size_t i = 0; i < samples; ++i) {
-    row[i] = row[i] > 128 ? 255 : 0;
+// ---- Row conversion kernels ------------------------------------------------
+//
+// A bitmap row's columns all compare against one matrix row, whose entry for
+// column i is entry i % width.  Widths that divide 16 (both matrices) repeat
+// every 16 columns, so the matrix row is laid out once per raster row as 16
+// thresholds and the samples are compared 16 (or 8) at a time, with no
+// per-sample modulo or branch.
+
+// A matrix row as thresholds for columns 0 to 15, twice over, so that a run
+// that starts at column 8 reads its 16 entries at once.
+struct RowPattern {
+  alignas(16) unsigned char t[32];
+};
+
+// False for a matrix whose width does not divide 16 (none of ours).
+bool MakePattern(const DitherTable &table, int bitmap_row, RowPattern *pattern) {
+  if (table.width == 0 || 16 % table.width != 0 || table.height == 0) {
+    return false;
+  }
+  const unsigned char *thresholds =
+      table.data + static_cast<std::size_t>(bitmap_row % table.height) * table.width;
+  for (std::size_t i = 0; i < sizeof pattern->t; ++i) {
+    pattern->t[i] = thresholds[i % table.width];
+  }
+  return true;
+}
+
+// Every column compared against one value.
+RowPattern FlatPattern(unsigned char threshold) {
+  RowPattern pattern;
+  std::memset(pattern.t, threshold, sizeof pattern.t);
+  return pattern;
+}
+
+// The samples of mode 1 after the threshold step are 0 or 255: 0 lies below
+// every entry of dither_table_8 (the least is 4) and 255 below none (the
+// greatest is 255), so the bit is set exactly for a sample below 129.
+constexpr unsigned char kThresholdPattern = 129;
+
+constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+constexpr std::uint64_t kLowBits = 0x7F7F7F7F7F7F7F7Fu;
+
+// Eight bytes with byte j from p[j], whatever the machine's byte order.
+std::uint64_t LoadLittle64(const unsigned char *p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) {
+    v = __builtin_bswap64(v);
+  }
+  return v;
+}
+
+// One bitmap byte for 8 samples: bit 0x80 >> j set when sample j is below
+// threshold j.  Per-byte unsigned compare in a 64-bit word: the low seven
+// bits are compared by a subtraction that cannot borrow across bytes, the top
+// bit decides where it differs.
+unsigned char Below8(std::uint64_t samples, std::uint64_t thresholds) {
+  const std::uint64_t low_ge = (samples | kHighBits) - (thresholds & kLowBits);
+  const std::uint64_t below =
+      ((~samples & thresholds) | (~(samples ^ thresholds) & ~low_ge)) & kHighBits;
+  // Gathers the top bit of byte j into bit 7 - j of the top byte; the
+  // partial products never overlap, so nothing carries.
+  return static_cast<unsigned char>(((below >> 7) * 0x8040201008040201u) >> 56);
+}
+
+#if defined(__SSE2__) && !defined(DRUV_NO_SIMD)
+// Reverses the bit order within each byte: movemask puts column 0 into the
+// least significant bit, the bitmap wants it in the most significant.
+std::uint64_t ReverseBitsInBytes(std::uint64_t v) {
+  v = ((v >> 1) & 0x5555555555555555u) | ((v & 0x5555555555555555u) << 1);
+  v = ((v >> 2) & 0x3333333333333333u) | ((v & 0x3333333333333333u) << 2);
+  return ((v >> 4) & 0x0F0F0F0F0F0F0F0Fu) | ((v & 0x0F0F0F0F0F0F0F0Fu) << 4);
+}
+
+// 16 bits, bit j set when sample j is below threshold j.  SSE2 compares
+// signed bytes only; both sides are shifted by 0x80 (the thresholds ahead).
+unsigned Below16(const unsigned char *row, __m128i biased_thresholds) {
+  const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
+  const __m128i samples =
+      _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(row)), bias);
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(biased_thresholds, samples)));
+}
+#endif
+
+// Sets the bit of each column i in [from, to) of the bitmap row `out` whose
+// sample row[i] is below the pattern's entry for i.  Reads no sample outside
+// [from, to) and touches no byte outside the columns' own.
+void ConvertRange(const unsigned char *row, unsigned char *out, std::size_t from, std::size_t to,
+                  const RowPattern &pattern) {
+  std::size_t i = from;
+  for (; i < to && (i & 7) != 0; ++i) {
+    if (row[i] < pattern.t[i & 15]) {
+      out[i / 8] = static_cast<unsigned char>(out[i / 8] | (0x80 >> (i & 7)));
+    }
+  }
+  // From here i is a multiple of 8, and stepping by 16 keeps its place in
+  // the pattern.
+#if defined(__SSE2__) && !defined(DRUV_NO_SIMD)
+  const __m128i thresholds = _mm_xor_si128(
+      _mm_loadu_si128(reinterpret_cast<const __m128i *>(pattern.t + (i & 15))),
+      _mm_set1_epi8(static_cast<char>(0x80)));
+  for (; i + 64 <= to; i += 64) {
+    const std::uint64_t bits = std::uint64_t{Below16(row + i, thresholds)} |
+                               std::uint64_t{Below16(row + i + 16, thresholds)} << 16 |
+                               std::uint64_t{Below16(row + i + 32, thresholds)} << 32 |
+                               std::uint64_t{Below16(row + i + 48, thresholds)} << 48;
+    // x86 is little-endian: byte k of the word is bitmap byte i / 8 + k.
+    std::uint64_t word;
+    std::memcpy(&word, out + i / 8, sizeof word);
+    word |= ReverseBitsInBytes(bits);
+    std::memcpy(out + i / 8, &word, sizeof word);
+  }
+  for (; i + 16 <= to; i += 16) {
+    const std::uint64_t bits = ReverseBitsInBytes(Below16(row + i, thresholds));
+    out[i / 8] = static_cast<unsigned char>(out[i / 8] | (bits & 0xFF));
+    out[i / 8 + 1] = static_cast<unsigned char>(out[i / 8 + 1] | (bits >> 8));
+  }
+#endif
+  const std::uint64_t even = LoadLittle64(pattern.t);
+  const std::uint64_t odd = LoadLittle64(pattern.t + 8);
+  for (; i + 8 <= to; i += 8) {
+    const unsigned char bits = Below8(LoadLittle64(row + i), (i & 8) ? odd : even);
+    out[i / 8] = static_cast<unsigned char>(out[i / 8] | bits);
+  }
+  for (; i < to; ++i) {
+    if (row[i] < pattern.t[i & 15]) {
+      out[i / 8] = static_cast<unsigned char>(out[i / 8] | (0x80 >> (i & 7)));
+    }
   }
 }
 
@@ -142,14 +272,13 @@ void MatrixConvert(const DitherTable &table, const unsigned char *row, unsigned 
   if (samples <= 0) {
     return;
   }
-  const unsigned char *thresholds =
-      table.data + static_cast<std::size_t>(bitmap_row % table.height) * table.width;
-  unsigned char *out = bitmap + static_cast<std::size_t>(bytes_per_row) * bitmap_row;
-  for (int i = 0; i < samples; ++i) {
-    if (row[i] < thresholds[i % table.width]) {
-      out[i / 8] = static_cast<unsigned char>(out[i / 8] | (0x80 >> (i % 8)));
-    }
+  RowPattern pattern;
+  if (!MakePattern(table, bitmap_row, &pattern)) {
+    MatrixConvertPlain(table, row, bitmap, samples, bytes_per_row, bitmap_row);
+    return;
   }
+  ConvertRange(row, bitmap + static_cast<std::size_t>(bytes_per_row) * bitmap_row, 0,
+               static_cast<std::size_t>(samples), pattern);
 }
 
 // Sets every bit of a bitmap row from column `from` on: those columns have
@@ -223,6 +352,7 @@ bool SpoolPage(PDEV *pdev, cups_raster_t *ras, const cups_page_header_t &h, cups
     const std::size_t copy_bytes = std::min(row_bytes, line_bytes);
     const std::size_t raster_columns = h.cupsWidth;
     const std::size_t filled_rows = std::min<std::size_t>(h.cupsHeight, static_cast<std::size_t>(height));
+    std::size_t converted_rows = 0;
 
     for (std::uint32_t r = 0; r < h.cupsHeight; ++r) {
       if (g_cancelled ||
@@ -236,9 +366,10 @@ bool SpoolPage(PDEV *pdev, cups_raster_t *ras, const cups_page_header_t &h, cups
       unsigned char *out = bitmap.get() + row_bytes * r;
       switch (dm.dmColorOption) {
         case 1:
-          Threshold(row.get(), std::min<std::size_t>(static_cast<std::size_t>(width), line_bytes));
-          SetData1bpp(row.get(), bitmap.get(), static_cast<int>(samples),
-                      static_cast<int>(row_bytes), static_cast<int>(r));
+          SetData1bppThreshold(row.get(), bitmap.get(),
+                               std::min<std::size_t>(static_cast<std::size_t>(width), line_bytes),
+                               static_cast<int>(samples), static_cast<int>(row_bytes),
+                               static_cast<int>(r));
           BlankFrom(out, row_bytes, std::min(samples, raster_columns));
           break;
         case 2:
@@ -247,21 +378,23 @@ bool SpoolPage(PDEV *pdev, cups_raster_t *ras, const cups_page_header_t &h, cups
           BlankFrom(out, row_bytes, std::min(samples, raster_columns));
           break;
         case 0:
-          std::memcpy(out, row.get(), copy_bytes);
+          // Copied and inverted in one pass; bytes the raster row lacks are
+          // inverted zeros, and columns past the raster's own width (row
+          // padding) are blanked.
+          CopyInverted(row.get(), out, copy_bytes);
+          std::memset(out + copy_bytes, 0xFF, row_bytes - copy_bytes);
+          BlankFrom(out, row_bytes, raster_columns);
           break;
         default:
           break;
       }
+      ++converted_rows;
     }
 
     if (dm.dmColorOption == 0) {
-      for (std::size_t i = 0; i < bitmap_bytes; ++i) {
-        bitmap[i] = static_cast<unsigned char>(~bitmap[i]);
-      }
-      // The inversion leaves rows past the raster blank already; columns
-      // past the raster's own width (row padding) are blanked here.
-      for (std::size_t r = 0; r < filled_rows; ++r) {
-        BlankFrom(bitmap.get() + row_bytes * r, row_bytes, raster_columns);
+      // Rows the raster did not fill are inverted zeros: blank.
+      for (std::size_t r = converted_rows; r < static_cast<std::size_t>(height); ++r) {
+        std::memset(bitmap.get() + row_bytes * r, 0xFF, row_bytes);
       }
     } else if (dm.dmColorOption == 1 || dm.dmColorOption == 2) {
       for (std::size_t r = filled_rows; r < static_cast<std::size_t>(height); ++r) {
@@ -443,6 +576,69 @@ void SetData1bpp(const unsigned char *row, unsigned char *bitmap, int samples, i
 void SetData1bppEx(const unsigned char *row, unsigned char *bitmap, int samples,
                    int bytes_per_row, int bitmap_row) {
   MatrixConvert(dither_table_new, row, bitmap, samples, bytes_per_row, bitmap_row);
+}
+
+void SetData1bppThreshold(const unsigned char *row, unsigned char *bitmap,
+                          std::size_t threshold_samples, int samples, int bytes_per_row,
+                          int bitmap_row) {
+  if (samples <= 0) {
+    return;
+  }
+  // Samples the threshold step covers compare against its cut; any beyond
+  // it (the spare bits of a row's last byte) against the matrix, raw.
+  unsigned char *out = bitmap + static_cast<std::size_t>(bytes_per_row) * bitmap_row;
+  const std::size_t count = static_cast<std::size_t>(samples);
+  const std::size_t cut = std::min(threshold_samples, count);
+  RowPattern matrix;
+  MakePattern(dither_table, bitmap_row, &matrix);  // 8 wide: always laid out
+  ConvertRange(row, out, 0, cut, FlatPattern(kThresholdPattern));
+  ConvertRange(row, out, cut, count, matrix);
+}
+
+void CopyInverted(const unsigned char *src, unsigned char *dst, std::size_t bytes) {
+  std::size_t i = 0;
+  for (; i + 8 <= bytes; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, src + i, sizeof word);
+    word = ~word;
+    std::memcpy(dst + i, &word, sizeof word);
+  }
+  for (; i < bytes; ++i) {
+    dst[i] = static_cast<unsigned char>(~src[i]);
+  }
+}
+
+// ---- Plain per-pixel versions (tests and benchmarks) ------------------------
+
+void MatrixConvertPlain(const DitherTable &table, const unsigned char *row, unsigned char *bitmap,
+                        int samples, int bytes_per_row, int bitmap_row) {
+  if (samples <= 0) {
+    return;
+  }
+  const unsigned char *thresholds =
+      table.data + static_cast<std::size_t>(bitmap_row % table.height) * table.width;
+  unsigned char *out = bitmap + static_cast<std::size_t>(bytes_per_row) * bitmap_row;
+  for (int i = 0; i < samples; ++i) {
+    if (row[i] < thresholds[i % table.width]) {
+      out[i / 8] = static_cast<unsigned char>(out[i / 8] | (0x80 >> (i % 8)));
+    }
+  }
+}
+
+void SetData1bppPlain(const unsigned char *row, unsigned char *bitmap, int samples,
+                      int bytes_per_row, int bitmap_row) {
+  MatrixConvertPlain(dither_table, row, bitmap, samples, bytes_per_row, bitmap_row);
+}
+
+void SetData1bppExPlain(const unsigned char *row, unsigned char *bitmap, int samples,
+                        int bytes_per_row, int bitmap_row) {
+  MatrixConvertPlain(dither_table_new, row, bitmap, samples, bytes_per_row, bitmap_row);
+}
+
+void ThresholdPlain(unsigned char *row, std::size_t samples) {
+  for (std::size_t i = 0; i < samples; ++i) {
+    row[i] = row[i] > 128 ? 255 : 0;
+  }
 }
 
 // ---- Printer output channel ----------------------------------------------

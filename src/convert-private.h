@@ -1,0 +1,34 @@
+// Internals of the bitmap conversions, for tests and benchmarks only: the
+// plain per-pixel loops that the fast conversions must match bit for bit,
+// and the fused steps that the spooling runs on each row.
+#pragma once
+
+#include <cstddef>
+
+#include "rastertodruv.h"
+
+// ---- Plain per-pixel versions ----------------------------------------------
+
+// One sample at a time, the matrix column by modulo: the reference.
+void MatrixConvertPlain(const DitherTable &table, const unsigned char *row, unsigned char *bitmap,
+                        int samples, int bytes_per_row, int bitmap_row);
+void SetData1bppPlain(const unsigned char *row, unsigned char *bitmap, int samples,
+                      int bytes_per_row, int bitmap_row);
+void SetData1bppExPlain(const unsigned char *row, unsigned char *bitmap, int samples,
+                        int bytes_per_row, int bitmap_row);
+
+// The threshold step in place: samples above 128 become 255, others 0.
+void ThresholdPlain(unsigned char *row, std::size_t samples);
+
+// ---- Fused steps of the spooling -------------------------------------------
+
+// Mode 1 in one pass, without writing the row: the same bits as
+// ThresholdPlain on the first `threshold_samples` samples followed by
+// SetData1bpp on `samples` samples.
+void SetData1bppThreshold(const unsigned char *row, unsigned char *bitmap,
+                          std::size_t threshold_samples, int samples, int bytes_per_row,
+                          int bitmap_row);
+
+// Mode 0: dst[i] = ~src[i] for `bytes` bytes (the 1-bit row copied and
+// inverted at once, instead of a copy and a second pass over the page).
+void CopyInverted(const unsigned char *src, unsigned char *dst, std::size_t bytes);
