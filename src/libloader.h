@@ -62,16 +62,83 @@ struct CupsLibrary {
   void (*cupsLangFree)(cups_lang_t *lang);
 };
 
-// Binds the platform's CUPS library.  0 on success, 1 on failure (table
-// cleared).
+// What takes the place of an entry that the opened library lacks:
+//   Required  nothing: the binding fails;
+//   File      the whole built-in file family (cupsfile.h), all 11 or none;
+//   Array     the whole built-in array family (cupsarray.h), all 6 or none;
+//   Single    its own built-in my_<name> (my_ppdLocalize, my_cupsLangDefault).
+enum class CupsFallback { Required, File, Array, Single };
+
+// The 41 entries in table order, as X(name, fallback): the member of
+// CupsLibrary and the plain CUPS function name looked up with dlsym are both
+// `name`, the fallback is a CupsFallback enumerator.  libloader.cpp checks at
+// compile time that this list matches the members of CupsLibrary one by one.
+#define DRUV_CUPS_ENTRIES(X)        \
+  X(cupsGetDests, Required)         \
+  X(cupsSetDests, Required)         \
+  X(cupsFreeDests, Required)        \
+  X(cupsGetDest, Required)          \
+  X(cupsAddOption, Required)        \
+  X(cupsParseOptions, Required)     \
+  X(cupsMarkOptions, Required)      \
+  X(cupsGetOption, Required)        \
+  X(cupsFreeOptions, Required)      \
+  X(cupsGetPPD, Required)           \
+  X(cupsTempFile2, File)            \
+  X(ppdOpenFile, Required)          \
+  X(ppdClose, Required)             \
+  X(ppdMarkDefaults, Required)      \
+  X(ppdFindOption, Required)        \
+  X(ppdFindChoice, Required)        \
+  X(ppdMarkOption, Required)        \
+  X(ppdFindMarkedChoice, Required)  \
+  X(ppdPageSize, Required)          \
+  X(ppdFindAttr, Required)          \
+  X(ppdFindNextAttr, Required)      \
+  X(ppdIsMarked, Required)          \
+  X(ppdLocalize, Single)            \
+  X(cupsFileClose, File)            \
+  X(cupsFileGetLine, File)          \
+  X(cupsFileOpen, File)             \
+  X(cupsFileOpenFd, File)           \
+  X(cupsFileStdin, File)            \
+  X(cupsFileWrite, File)            \
+  X(cupsFileTell, File)             \
+  X(cupsFileRead, File)             \
+  X(cupsFileSeek, File)             \
+  X(cupsFileRewind, File)           \
+  X(cupsArrayAdd, Array)            \
+  X(cupsArrayNew, Array)            \
+  X(cupsArrayCount, Array)          \
+  X(cupsArrayFirst, Array)          \
+  X(cupsArrayLast, Array)           \
+  X(cupsArrayIndex, Array)          \
+  X(cupsLangDefault, Single)        \
+  X(cupsLangFree, Required)
+
+// Binds the platform's CUPS library, trying CupsLibraryCandidates() in
+// order.  0 on success (handle and all 41 entries non-null), 1 on failure
+// (table all null).  Prints nothing; the caller reports a failure.
 int LoadCupsLibrary(CupsLibrary *table);
 
-// Same binding over an explicit candidate list, first that opens wins.
-// Production code uses LoadCupsLibrary; tests use this with their own
+// Same binding over an explicit candidate list, the first that opens winning
+// even when it lacks entries.  Production code uses LoadCupsLibrary, which
+// binds only the platform's fixed list; tests use this with their own
 // libraries.
 int LoadCupsLibraryFrom(CupsLibrary *table, std::span<const char *const> candidates);
 
+// The platform's fixed candidate list, in the order LoadCupsLibrary tries it
+// (documented in libloader.cpp).  No environment variable changes it.
+std::span<const char *const> CupsLibraryCandidates();
+
+// Closes the library and clears the table; does nothing for a null table or
+// one that is not bound, so calling it twice is harmless.
 void FreeCupsLibrary(CupsLibrary *table);
+
+// Opens one candidate with every symbol resolved at once (RTLD_NOW); null
+// when it cannot be opened, and for a null or empty path (which dlopen would
+// take as the program itself).
 void *TryLibLocation(const char *path);
 
+// Built-in ppdLocalize: leaves the PPD unchanged and returns 0.
 int my_ppdLocalize(ppd_file_t *ppd);
