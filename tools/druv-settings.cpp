@@ -194,6 +194,10 @@ int Show(const std::string &path) {
   if (!any) {
     std::printf("  none\n");
   }
+  for (const std::string &value : ppd.saved.passed_over) {
+    std::printf("  note: the filter passes over \"%s\": longer than %zu characters\n",
+                value.c_str(), ppdedit::kMaxValueLength);
+  }
 
   std::printf("Command blocks:\n");
   any = false;

@@ -90,6 +90,8 @@ const std::string *SavedSettings::Find(std::string_view name) const {
 }
 
 bool CollectSavedSettings(const std::string &path, SavedSettings *out, std::string *error) {
+  out->options.clear();
+  out->passed_over.clear();
   CupsBinding cups;
   if (!cups.bound) {
     *error = "cannot load the CUPS library";
@@ -113,6 +115,10 @@ bool CollectSavedSettings(const std::string &path, SavedSettings *out, std::stri
   for (ppd_attr_t *attr = lib->ppdFindAttr(ppd, kMainKeyword, kOptionsSpec); attr != nullptr;
        attr = lib->ppdFindNextAttr(ppd, kMainKeyword, kOptionsSpec)) {
     const char *value = attr->value;
+    if (value != nullptr && std::strlen(value) > kMaxValueLength) {
+      out->passed_over.emplace_back(value);
+      continue;
+    }
     const char *eq = value ? std::strchr(value, '=') : nullptr;
     if (eq != nullptr) {
       const std::string name(value, eq);
@@ -126,7 +132,6 @@ bool CollectSavedSettings(const std::string &path, SavedSettings *out, std::stri
   }
   lib->ppdClose(ppd);
 
-  out->options.clear();
   for (int i = 0; i < num_options; ++i) {
     out->options.emplace_back(options[i].name, options[i].value);
   }
@@ -135,13 +140,9 @@ bool CollectSavedSettings(const std::string &path, SavedSettings *out, std::stri
 }
 
 std::vector<unsigned char> DecodeBlock(const std::string &text) {
-  // Decode writes up to the block's size and a terminator, and tells no
-  // count: four characters make three bytes, a final two or three make one
-  // or two.
-  auto block = std::make_unique<unsigned char[]>(DM_CMD_SIZE);
+  auto block = std::make_unique<unsigned char[]>(DECODE_BLOCK_SIZE);
   Decode(text.c_str(), block.get());
-  static constexpr std::size_t kTail[] = {0, 0, 1, 2};
-  const std::size_t count = std::min(text.size() / 4 * 3 + kTail[text.size() % 4], kMaxBlockBytes);
+  const std::size_t count = std::min(GetDecodedLength(text.c_str()), kMaxBlockBytes);
   return std::vector<unsigned char>(block.get(), block.get() + count);
 }
 

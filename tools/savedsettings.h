@@ -21,6 +21,8 @@ bool IsCommandKeyword(std::string_view name);
 // block under its keyword.
 struct SavedSettings {
   std::vector<std::pair<std::string, std::string>> options;
+  // "Options" values too long for the filter, which passes them over.
+  std::vector<std::string> passed_over;
 
   // The value of a name (compared without regard to case, as the list
   // does), or null.

@@ -1,0 +1,8 @@
+# druv-settings: runs the tool and reads its PPDs back with the filter's own
+# option collection and decoding.
+if(TARGET druv-settings)
+  druv_add_test(settings_tool_test ${CMAKE_CURRENT_LIST_DIR}/settings_tool_test.cpp)
+  target_compile_definitions(settings_tool_test PRIVATE
+    DRUV_SETTINGS_BINARY="$<TARGET_FILE:druv-settings>")
+  add_dependencies(settings_tool_test druv-settings)
+endif()
