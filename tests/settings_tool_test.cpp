@@ -329,9 +329,15 @@ TEST(SettingsTool, CupstestppdStillPasses) {
     const RunResult r = druvtest::Run({"/bin/sh", "-c", "cupstestppd -I filters \"$0\"", path});
     return r.status == 0 ? std::string() : r.out + r.err;
   };
-  for (const char *fixture : {"label.ppd", "with-saved.ppd"}) {
-    SCOPED_TRACE(fixture);
-    PpdCopy ppd(fixture);
+  std::vector<std::string> sources = {kFixtures + "label.ppd", kFixtures + "with-saved.ppd"};
+#ifdef DRUV_MODEL_PPD
+  // One of the shipped models, as a queue would have it.
+  sources.push_back(DRUV_MODEL_PPD);
+#endif
+  for (const std::string &source : sources) {
+    SCOPED_TRACE(source);
+    PpdCopy ppd;
+    ppd.Put(ReadFile(source));
     ASSERT_EQ(passes(ppd.path), "");
     TempDir data;
     WriteFile(data.file("big"), ToText(Pattern(1023)));

@@ -246,10 +246,15 @@ std::size_t PpdDocument::RemoveAttributes(Pred drop) {
 }
 
 std::size_t PpdDocument::InsertionPoint() const {
-  // Beside the other saved settings, or else at the end.
+  // Beside the other saved settings, or else at the end, but before the
+  // closing comments ("*% End of ...") that PPD compilers write.
   const std::vector<SavedAttr> attrs = Attributes();
   if (attrs.empty()) {
-    return lines_.size();
+    std::size_t at = lines_.size();
+    while (at > 0 && (lines_[at - 1].text.empty() || lines_[at - 1].text.starts_with("*%"))) {
+      --at;
+    }
+    return at == 0 ? lines_.size() : at;
   }
   return attrs.back().first_line + attrs.back().line_count;
 }
