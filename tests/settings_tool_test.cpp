@@ -494,11 +494,16 @@ TEST(SettingsTool, ShowListsSettingsAndEscapedBlocks) {
     EXPECT_NE(r.out.find(expected), std::string::npos) << expected << "\nin:\n" << r.out;
   }
 
-  // A length that disagrees with the block is pointed out.
+  // A length that disagrees with the block, and a value too long for the
+  // filter, are pointed out.
   ppd.Put(ReadFile(kFixtures + "label.ppd") +
-          "*MivoAttrData Options: \"LenStartJob=2\"\n*MivoAttrData StartJob0: \"StartJob=QUJD\"\n");
-  const RunResult mismatch = Tool({"show", ppd.path});
-  EXPECT_NE(mismatch.out.find("LenStartJob is 2"), std::string::npos) << mismatch.out;
+          "*MivoAttrData Options: \"LenStartJob=2\"\n*MivoAttrData StartJob0: \"StartJob=QUJD\"\n"
+          "*MivoAttrData Options: \"VerticalOffset=" +
+          std::string(66, '1') + "\"\n");
+  const RunResult notes = Tool({"show", ppd.path});
+  EXPECT_NE(notes.out.find("LenStartJob is 2"), std::string::npos) << notes.out;
+  EXPECT_NE(notes.out.find("passes over \"VerticalOffset=111"), std::string::npos) << notes.out;
+  EXPECT_EQ(notes.out.find("  VerticalOffset="), std::string::npos) << notes.out;
 }
 
 }  // namespace
