@@ -234,9 +234,7 @@ const Row *FindRow(const Row (&rows)[N], int id) {
 // beyond it: held at the nearer bound, with a line saying so.
 std::uint16_t BlockLength(int id, const char *value) {
   const int length = ReadInt(value);
-  const int kept = length < 0 ? 0 : (length > static_cast<int>(DM_CMD_SIZE)
-                                         ? static_cast<int>(DM_CMD_SIZE)
-                                         : length);
+  const int kept = std::clamp(length, 0, static_cast<int>(DM_CMD_SIZE));
   if (kept != length) {
     Error_Log(5, "%s \"%s\" is outside 0..%zu, %d is used\n", OptionName(id).c_str(),
               LogSafe(value).c_str(), DM_CMD_SIZE, kept);
@@ -515,8 +513,8 @@ short SetDevmodeFromOptions(CupsLibrary *cups, ppd_file_t *ppd, DEVMODE *dm, int
       continue;
     }
     if (const MivoOption *row = GetOptionTypeByName(options[i].name)) {
-      result = static_cast<short>(result & SetDevmodeFromOption(cups, ppd, dm, row->id,
-                                                                options[i].value));
+      result = static_cast<short>(result &
+                                  SetDevmodeFromOption(cups, ppd, dm, row->id, options[i].value));
     }
   }
 
@@ -545,8 +543,8 @@ short SetDevmodeFromOption(CupsLibrary *cups, ppd_file_t *ppd, DEVMODE *dm, int 
   if (const NumberField *row = FindRow(kNumberFields, id)) {
     std::uint16_t number = row->absent;
     if (value) {
-      number = Low16(row->reading == Reading::Choice ? GetItemIndexByValue(id, value)
-                                                     : ReadInt(value));
+      number =
+          Low16(row->reading == Reading::Choice ? GetItemIndexByValue(id, value) : ReadInt(value));
     }
     dm->*row->field = number;
     dm->dmFields |= row->bit;
@@ -685,8 +683,8 @@ short GetOptionCodeByChoice(CupsLibrary *cups, ppd_file_t *ppd, int id, const ch
     const char *text = candidate.code ? candidate.code : "";
     std::size_t length = std::strlen(text);
     if (length > kMaxCode) {
-      Error_Log(5, "%s \"%s\" has a code of %zu characters, only the first %zu are read\n",
-                keyword, LogSafe(choice).c_str(), length, kMaxCode);
+      Error_Log(5, "%s \"%s\" has a code of %zu characters, only the first %zu are read\n", keyword,
+                LogSafe(choice).c_str(), length, kMaxCode);
       length = kMaxCode;
     }
     std::memcpy(code, text, length);
@@ -862,8 +860,7 @@ int GetPrinterOptionsCommand(cups_option_t **options, CupsLibrary *cups, ppd_fil
   std::string joined;
   int piece = 0;
   for (ppd_attr_t *attr = cups->ppdFindAttr(ppd, kSavedAttr, PieceSpec(keyword, piece).c_str());
-       attr;
-       attr = cups->ppdFindNextAttr(ppd, kSavedAttr, PieceSpec(keyword, ++piece).c_str())) {
+       attr; attr = cups->ppdFindNextAttr(ppd, kSavedAttr, PieceSpec(keyword, ++piece).c_str())) {
     const char *value = SavedValue(attr);
     const char *equals = value ? std::strchr(value, '=') : nullptr;
     if (!equals) {
