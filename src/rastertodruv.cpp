@@ -157,8 +157,10 @@ bool MakePattern(const DitherTable &table, int bitmap_row, RowPattern *pattern) 
   }
   const unsigned char *thresholds =
       table.data + static_cast<std::size_t>(bitmap_row % table.height) * table.width;
-  for (std::size_t i = 0; i < sizeof pattern->t; ++i) {
-    pattern->t[i] = thresholds[i % table.width];
+  // Doubling copies, not a division per entry: this runs once a row.
+  std::memcpy(pattern->t, thresholds, table.width);
+  for (std::size_t filled = table.width; filled < sizeof pattern->t; filled *= 2) {
+    std::memcpy(pattern->t + filled, pattern->t, filled);
   }
   return true;
 }
