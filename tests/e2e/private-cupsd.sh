@@ -14,6 +14,9 @@
 #   private-cupsd.sh queue DIR NAME PPD [lpadmin options...]
 #       Adds an enabled queue from PPD whose device writes every job to
 #       DIR/capture/job-ID.druv (the capture backend of this directory).
+#   private-cupsd.sh wait DIR JOB-ID [SECONDS]
+#       Waits until the job has ended (60 seconds at most); succeeds only
+#       when it completed, and shows the job's log lines otherwise.
 #   private-cupsd.sh stop DIR
 #       Stops the scheduler started in DIR by its process id.
 #   private-cupsd.sh env DIR
@@ -222,8 +225,33 @@ cmd_queue() {
   shift 3
   dir=$(cd -- "$dir" && pwd)
   running_pid "$dir" >/dev/null || die "no scheduler runs in $dir"
-  CUPS_SERVER="$dir/cups.sock" lpadmin -p "$name" -E -v "capture:$dir/capture" -P "$ppd" \
-    -o printer-error-policy=abort-job "$@"
+  # lpadmin warns on every PPD that drivers are deprecated; only its other
+  # messages are of interest.
+  if ! out=$(CUPS_SERVER="$dir/cups.sock" lpadmin -p "$name" -E -v "capture:$dir/capture" \
+    -P "$ppd" -o printer-error-policy=abort-job "$@" 2>&1); then
+    echo "$out" >&2
+    die "lpadmin failed for queue $name"
+  fi
+  printf '%s\n' "$out" | grep -v -e 'drivers are deprecated' -e '^$' >&2 || true
+}
+
+cmd_wait() {
+  [ $# -ge 2 ] || die "usage: wait DIR JOB-ID [SECONDS]"
+  local dir job=$2 seconds=${3:-60} i
+  dir=$(cd -- "$1" && pwd)
+  case $job in '' | *[!0-9]*) die "bad job id $job" ;; esac
+  case $seconds in '' | *[!0-9]*) die "bad time $seconds" ;; esac
+  for ((i = 0; i < seconds * 10; i++)); do
+    # The log line comes with the job's end; look again once lpstat has
+    # the job among the ended ones.
+    if CUPS_SERVER="$dir/cups.sock" lpstat -W completed -o 2>/dev/null | grep -q -- "-$job "; then
+      grep -qF "[Job $job] Job completed." "$dir/log/error_log" && return 0
+      break
+    fi
+    sleep 0.1
+  done
+  grep -F "[Job $job]" "$dir/log/error_log" | grep -v -e 'envp\[' -e 'argv\[' | tail -40 >&2 || true
+  die "job $job did not complete"
 }
 
 cmd_stop() {
@@ -252,12 +280,13 @@ cmd_env() {
   printf 'export CUPS_SERVER=%q\n' "$dir/cups.sock"
 }
 
-[ $# -ge 1 ] || die "usage: private-cupsd.sh start|queue|stop|env DIR ..."
+[ $# -ge 1 ] || die "usage: private-cupsd.sh start|queue|wait|stop|env DIR ..."
 command=$1
 shift
 case $command in
   start) cmd_start "$@" ;;
   queue) cmd_queue "$@" ;;
+  wait) cmd_wait "$@" ;;
   stop) cmd_stop "$@" ;;
   env) cmd_env "$@" ;;
   *) die "unknown command $command" ;;

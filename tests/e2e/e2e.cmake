@@ -1,0 +1,27 @@
+# End-to-end tests on a private CUPS scheduler (tests/e2e/private-cupsd.sh):
+# the shipped PPDs, lp through cups-filters and rastertodruv, the filter run
+# against the scheduler's queues, and the installed driver.  They carry the
+# CTest label "e2e", so a run can leave them out with "ctest -LE e2e".
+include(${CMAKE_SOURCE_DIR}/ppd/ppd.cmake)
+
+if(NOT TARGET druvstream)
+  message(STATUS "End-to-end tests need the druv-inspect reader (tools/inspect.cmake)")
+  return()
+endif()
+
+add_executable(e2e_test
+  ${CMAKE_CURRENT_LIST_DIR}/e2e_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/scheduler.cpp)
+target_compile_options(e2e_test PRIVATE ${DRUV_WARNINGS})
+target_link_libraries(e2e_test PRIVATE druvtestsupport druvstream GTest::gtest GTest::gtest_main)
+target_compile_definitions(e2e_test PRIVATE
+  DRUV_FILTER_BINARY="$<TARGET_FILE:rastertodruv>"
+  DRUV_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
+  DRUV_E2E_DIR="${CMAKE_CURRENT_LIST_DIR}"
+  DRUV_PPD_DIR="${DRUV_PPD_DIR}"
+  DRUV_BUILD_DIR="${CMAKE_BINARY_DIR}"
+  DRUV_CMAKE_COMMAND="${CMAKE_COMMAND}")
+add_dependencies(e2e_test rastertodruv druv-ppds)
+# Each test starts a scheduler of its own, so they may run in parallel.
+gtest_discover_tests(e2e_test DISCOVERY_TIMEOUT 60
+                     PROPERTIES TIMEOUT 180 LABELS e2e)
