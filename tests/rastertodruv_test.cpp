@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -329,6 +330,28 @@ TEST(Entry, MissingRasterFileIsReportedLikePerror) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "ERROR: Unable to open raster file - : No such file or directory\n");
+}
+
+TEST(Entry, StartUpFailuresAreLoggedAndEndTheJob) {
+  druvtest::TempDir dir;
+  // A scheduler that is not there, so no system queue is ever asked.
+  const std::string no_server = dir.file("no-such-socket");
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{{"PRINTER", ""}, {"CUPS_SERVER", no_server}}, "ERROR: no printer name\n"},
+      {{{"PRINTER", "nosuchqueue"}, {"CUPS_SERVER", no_server}},
+       "ERROR: ERROR in InitCupsOptions\n"},
+  };
+  for (const Case &c : cases) {
+    druvtest::RunResult r =
+        druvtest::Run({DRUV_FILTER_BINARY, "1", "user", "title", "1", ""}, c.env, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
 }
 
 }  // namespace
