@@ -142,7 +142,9 @@ bool SubstitutePageSize(PDEV *pdev, const cups_page_header_t &h, std::int32_t *w
 // column i is entry i % width.  Widths that divide 16 (both matrices) repeat
 // every 16 columns, so the matrix row is laid out once per raster row as 16
 // thresholds and the samples are compared 16 (or 8) at a time, with no
-// per-sample modulo or branch.
+// per-sample modulo or branch.  SSE2 does 16 where the compiler targets it;
+// everywhere else (and with DRUV_NO_SIMD defined, to test that path on x86)
+// a 64-bit word does 8.
 
 // A matrix row as thresholds for columns 0 to 15, twice over, so that a run
 // that starts at column 8 reads its 16 entries at once.
