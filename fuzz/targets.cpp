@@ -1,0 +1,435 @@
+#include "targets.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include <cups/ppd.h>
+
+#include "common.h"
+#include "cups_table.h"
+#include "debug.h"
+#include "devmode.h"
+#include "druv.h"
+#include "rastertodruv.h"
+
+#ifndef DRUV_FUZZ_PPD_CUSTOM
+#error "DRUV_FUZZ_PPD_CUSTOM must name the PPD of a model with a custom page size"
+#endif
+#ifndef DRUV_FUZZ_PPD_FIXED
+#error "DRUV_FUZZ_PPD_FIXED must name a PPD with fixed page sizes only"
+#endif
+
+namespace druvfuzz {
+
+namespace {
+
+// ---- Temporary files -------------------------------------------------------
+
+// A directory of our own for everything the filter makes in TMPDIR, so that
+// a file left behind by one input is seen at once.
+const std::string &PrivateTmpdir() {
+  static const std::string dir = [] {
+    const char *base = std::getenv("TMPDIR");
+    std::string templ = std::string(base && *base ? base : "/tmp") + "/druvfuzz.XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) {
+      std::perror("druvfuzz: mkdtemp");
+      std::abort();
+    }
+    std::string made = buf.data();
+    static std::string removed_at_exit = made;
+    std::atexit([] { rmdir(removed_at_exit.c_str()); });
+    return made;
+  }();
+  return dir;
+}
+
+// Points TMPDIR at the private directory for one input and back afterwards.
+class TmpdirScope {
+ public:
+  TmpdirScope() {
+    const char *old = std::getenv("TMPDIR");
+    had_ = old != nullptr;
+    old_ = old ? old : "";
+    setenv("TMPDIR", PrivateTmpdir().c_str(), 1);
+  }
+  ~TmpdirScope() {
+    if (had_) {
+      setenv("TMPDIR", old_.c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+  }
+  TmpdirScope(const TmpdirScope &) = delete;
+  TmpdirScope &operator=(const TmpdirScope &) = delete;
+
+  // Names the files left in the directory and removes them, so that one
+  // leftover is reported once.
+  std::string Leftovers() const {
+    std::string left;
+    if (DIR *dir = opendir(PrivateTmpdir().c_str())) {
+      while (const dirent *entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") {
+          continue;
+        }
+        left += (left.empty() ? "left in TMPDIR: " : ", ") + name;
+        unlink((PrivateTmpdir() + "/" + name).c_str());
+      }
+      closedir(dir);
+    }
+    return left;
+  }
+
+ private:
+  bool had_ = false;
+  std::string old_;
+};
+
+bool WriteAll(int fd, const void *data, std::size_t size) {
+  const auto *p = static_cast<const char *>(data);
+  while (size > 0) {
+    const ssize_t n = write(fd, p, size);
+    if (n <= 0) {
+      return false;
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string ReadAllFrom(int fd) {
+  std::string text;
+  if (lseek(fd, 0, SEEK_SET) != 0) {
+    return text;
+  }
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) {
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+// A driver instance bound to the linked libcups, as DrvEnable leaves it
+// before the option collection.
+PDEV *NewDriver() {
+  auto *pdev = static_cast<PDEV *>(std::calloc(1, sizeof(PDEV)));
+  if (!pdev) {
+    std::abort();
+  }
+  druvtest::FillWithLinkedCups(&pdev->cups);
+  return pdev;
+}
+
+// ---- Raster ----------------------------------------------------------------
+
+ppd_file_t *FixturePpd(bool fixed_sizes) {
+  static ppd_file_t *const custom = ppdOpenFile(DRUV_FUZZ_PPD_CUSTOM);
+  static ppd_file_t *const fixed = ppdOpenFile(DRUV_FUZZ_PPD_FIXED);
+  return fixed_sizes ? fixed : custom;
+}
+
+void FreePages(DocData *doc) {
+  for (int i = 0; i < cupsArrayCount(doc->pages); ++i) {
+    std::free(cupsArrayIndex(doc->pages, i));
+  }
+  cupsArrayDelete(doc->pages);
+  doc->pages = nullptr;
+}
+
+// ---- PPD -------------------------------------------------------------------
+
+// PPD handles opened through the table and not yet closed.  libcups leaks a
+// little inside ppdOpenFile on some broken PPDs (fuzz/lsan.supp), so the
+// handles are counted here instead.
+int g_open_ppds = 0;
+
+ppd_file_t *CountedPpdOpenFile(const char *path) {
+  ppd_file_t *ppd = ppdOpenFile(path);
+  if (ppd) {
+    ++g_open_ppds;
+  }
+  return ppd;
+}
+
+void CountedPpdClose(ppd_file_t *ppd) {
+  if (ppd) {
+    --g_open_ppds;
+  }
+  ppdClose(ppd);
+}
+
+std::string g_ppd_text;
+char g_ppd_copy[1024];
+
+// Stands in for cupsGetPPD: a fresh temporary copy of the fuzzed PPD at
+// every call, which the filter must remove after opening it.
+const char *CopyOfFuzzedPpd(const char *) {
+  std::snprintf(g_ppd_copy, sizeof g_ppd_copy, "%s/ppdXXXXXX", PrivateTmpdir().c_str());
+  const int fd = mkstemp(g_ppd_copy);
+  if (fd < 0) {
+    return nullptr;
+  }
+  const bool ok = WriteAll(fd, g_ppd_text.data(), g_ppd_text.size());
+  close(fd);
+  return ok ? g_ppd_copy : nullptr;
+}
+
+bool HasLevelPrefix(std::string_view line) {
+  for (const ErrorLevel &entry : ListErrorLevel) {
+    if (line.starts_with(entry.prefix)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// What the scheduler would misread in a log: a line without a level prefix,
+// or a control character that could split a line.
+std::string CheckLog(const std::string &log) {
+  std::size_t start = 0;
+  while (start < log.size()) {
+    std::size_t end = log.find('\n', start);
+    if (end == std::string::npos) {
+      return "log does not end with a line feed";
+    }
+    const std::string_view line(log.data() + start, end - start);
+    if (!HasLevelPrefix(line)) {
+      return "log line without a level prefix: " + std::string(line.substr(0, 200));
+    }
+    for (char c : line) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte < 0x20 || byte == 0x7F) {
+        return "control character in a log line: " + Error_Safe_Text(line.substr(0, 200));
+      }
+    }
+    start = end + 1;
+  }
+  return {};
+}
+
+// Runs fn with standard error going into a memory file and returns what was
+// written there.
+template <typename Fn>
+std::string CaptureLog(Fn fn) {
+  const int memory = memfd_create("log", MFD_CLOEXEC);
+  const int saved = dup(2);
+  if (memory < 0 || saved < 0) {
+    std::abort();
+  }
+  dup2(memory, 2);
+  fn();
+  dup2(saved, 2);
+  close(saved);
+  std::string log = ReadAllFrom(memory);
+  close(memory);
+  return log;
+}
+
+// ---- Decode ----------------------------------------------------------------
+
+std::string PlainDecode(std::string_view text) {
+  auto value = [](char c) -> std::uint32_t {
+    const char *at = std::strchr(g_alphabet, c);
+    return c != '\0' && at ? static_cast<std::uint32_t>(at - g_alphabet) : 63;
+  };
+  std::string bytes;
+  std::size_t i = 0;
+  for (; i + 4 <= text.size(); i += 4) {
+    const std::uint32_t group = value(text[i]) << 18 | value(text[i + 1]) << 12 |
+                                value(text[i + 2]) << 6 | value(text[i + 3]);
+    bytes += static_cast<char>(group >> 16);
+    bytes += static_cast<char>(group >> 8);
+    bytes += static_cast<char>(group);
+  }
+  const std::size_t rest = text.size() - i;
+  std::uint32_t group = 0;
+  for (std::size_t k = 0; k < rest; ++k) {
+    group = group << 6 | value(text[i + k]);
+  }
+  group >>= (6 * rest) % 8;
+  for (std::size_t k = (6 * rest) / 8; k > 0; --k) {
+    bytes += static_cast<char>(group >> (8 * (k - 1)));
+  }
+  return bytes;
+}
+
+// ---- Format ----------------------------------------------------------------
+
+std::string PlainFormat(int level, std::string_view format) {
+  std::string prefix;
+  for (const ErrorLevel &entry : ListErrorLevel) {
+    if (entry.level == level) {
+      prefix = entry.prefix;
+      break;
+    }
+  }
+  std::string out = prefix;
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    if (format[i] == '\r') {
+      continue;
+    }
+    if (format[i] == '\n') {
+      if (i + 1 < format.size()) {
+        out += '\n';
+        out += prefix;
+      }
+      continue;
+    }
+    out += format[i];
+  }
+  if (!out.empty() && out.back() != '\n') {
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string RasterInput(const std::uint8_t *data, std::size_t size) {
+  if (size == 0) {
+    return {};
+  }
+  const unsigned config = data[0];
+  ppd_file_t *ppd = FixturePpd((config & 4) != 0);
+  if (!ppd) {
+    return "the fixture PPD does not open";
+  }
+
+  const int fd = memfd_create("raster", MFD_CLOEXEC);
+  if (fd < 0 || !WriteAll(fd, data + 1, size - 1) || lseek(fd, 0, SEEK_SET) != 0) {
+    std::abort();
+  }
+
+  PDEV *pdev = NewDriver();
+  pdev->ppd = ppd;
+  pdev->dm.dmColorOption = static_cast<std::uint16_t>(config & 3);
+  pdev->dm.dmCopies = 1;
+  pdev->dm.dmPrintQuality = 203;
+  pdev->dm.dmYResolution = 203;
+
+  std::string problem;
+  {
+    TmpdirScope tmpdir;
+    DocData doc = {};
+    if (ParseDocData(pdev, fd, &doc) == 0) {
+      SendJob(pdev, &doc);
+    }
+    const std::string spool = doc.path;
+    FreeDocData(&doc);
+    FreePages(&doc);
+    if (!spool.empty() && access(spool.c_str(), F_OK) == 0) {
+      problem = "the spool " + spool + " is still there after FreeDocData";
+      unlink(spool.c_str());
+    }
+    if (std::string left = tmpdir.Leftovers(); !left.empty()) {
+      problem += (problem.empty() ? "" : "; ") + left;
+    }
+  }
+  close(fd);
+  pdev->ppd = nullptr;  // shared by all inputs
+  DrvDisable(pdev);
+  return problem;
+}
+
+std::string PpdInput(const std::uint8_t *data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char *>(data), size);
+  const std::size_t line_end = input.find('\n');
+  const std::string options(input.substr(0, line_end));
+  g_ppd_text = line_end == std::string_view::npos ? std::string() : std::string(input.substr(line_end + 1));
+
+  // The paper size of the last job would otherwise carry over.
+  g_fCurPaperSizeWidth = 0.0f;
+  g_fCurPaperSizeHeight = 0.0f;
+
+  PDEV *pdev = NewDriver();
+  pdev->cups.cupsGetPPD = CopyOfFuzzedPpd;
+  pdev->cups.ppdOpenFile = CountedPpdOpenFile;
+  pdev->cups.ppdClose = CountedPpdClose;
+  g_open_ppds = 0;
+  pdev->printer = strdup("fuzz");
+  char *argv[] = {const_cast<char *>("rastertodruv"), const_cast<char *>("1"),
+                  const_cast<char *>("user"),         const_cast<char *>("title"),
+                  const_cast<char *>("2"),            const_cast<char *>(options.c_str()),
+                  nullptr};
+
+  std::string problem;
+  {
+    TmpdirScope tmpdir;
+    const std::string log = CaptureLog([&] {
+      if (bInitCupsOptions(pdev, argv) && pdev->ppd) {
+        DEVMODE *dm = &pdev->dm;
+        dm->dmDocPages = 1;
+        DRUV_SendJobStart(dm);
+        DRUV_SendPageStart(dm);
+        DRUV_SendPageEnd(dm);
+        DRUV_SendJobEnd(dm);
+      }
+    });
+    problem = CheckLog(log);
+    if (std::string left = tmpdir.Leftovers(); !left.empty()) {
+      problem += (problem.empty() ? "" : "; ") + left;
+    }
+  }
+  DrvDisable(pdev);
+  if (g_open_ppds != 0) {
+    problem += (problem.empty() ? "" : "; ") + std::to_string(g_open_ppds) +
+               " PPD handle(s) left open";
+  }
+  return problem;
+}
+
+std::string DecodeInput(const std::uint8_t *data, std::size_t size) {
+  // The text ends at its first zero byte, as a C text does.
+  const std::string text(reinterpret_cast<const char *>(data), strnlen(reinterpret_cast<const char *>(data), size));
+  // Exactly the block's size, so that a byte written past it is caught.
+  auto *block = static_cast<unsigned char *>(std::malloc(DECODE_BLOCK_SIZE));
+  Decode(text.c_str(), block);
+  const std::string expected = PlainDecode(text);
+  const std::size_t kept = std::min(expected.size(), DECODE_BLOCK_SIZE - 1);
+
+  std::string problem;
+  if (std::memcmp(block, expected.data(), kept) != 0) {
+    problem = "decoded bytes differ from a plain decoder";
+  } else if (block[kept] != 0) {
+    problem = "no zero byte after the decoded bytes";
+  } else if (GetDecodedLength(text.c_str()) != expected.size()) {
+    problem = "GetDecodedLength gives " + std::to_string(GetDecodedLength(text.c_str())) +
+              ", the text decodes to " + std::to_string(expected.size());
+  }
+  std::free(block);
+  return problem;
+}
+
+std::string FormatInput(const std::uint8_t *data, std::size_t size) {
+  if (size == 0) {
+    return {};
+  }
+  const int level = static_cast<signed char>(data[0]);
+  const auto *text = reinterpret_cast<const char *>(data + 1);
+  const std::string format(text, strnlen(text, size - 1));
+  char *rewritten = Error_Format_Message(level, format.c_str());
+  if (!rewritten) {
+    return "Error_Format_Message gave no text";
+  }
+  const std::string expected = PlainFormat(level, format);
+  std::string problem;
+  if (expected != rewritten) {
+    problem = "rewritten format differs from a plain rewrite";
+  }
+  std::free(rewritten);
+  return problem;
+}
+
+}  // namespace druvfuzz
