@@ -177,6 +177,13 @@ cmd_start() {
   # The filters run as another user and must reach their programs and
   # TMPDIR; the scheduler itself tightens what it needs.
   chmod 0755 "$dir"
+  if [ "$(id -u)" -eq 0 ]; then
+    local up=$dir
+    while up=$(dirname "$up") && [ "$up" != / ]; do
+      [ -n "$(find "$up" -maxdepth 0 -perm -o+x)" ] ||
+        die "$up is closed to other users, so the filters (run as lp) cannot reach $dir"
+    done
+  fi
   mkdir -p "$dir/root/ppd" "$dir/root/ssl" "$dir/state" "$dir/cache" \
     "$dir/spool/tmp" "$dir/log" "$dir/capture"
   make_serverbin "$dir/bin" "$filter"
