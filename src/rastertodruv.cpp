@@ -1,5 +1,6 @@
 #include "rastertodruv.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string>
 
 #include <cups/raster.h>
 
@@ -21,6 +23,7 @@
 #endif
 
 #include "convert-private.h"
+#include "cupsarray.h"
 #include "debug.h"
 #include "druv.h"
 
@@ -48,11 +51,40 @@ volatile sig_atomic_t g_cancelled = 0;
 
 void OnCancel(int) { g_cancelled = 1; }
 
-// Closes the spool stream and removes the spool file on every path.
+// The page records and the list that holds them.  The table has no delete
+// entry, so the list goes back to the family that made it: the built-in
+// one, or the bound library's own cupsArrayDelete.
+void FreePageList(const CupsLibrary &cups, DocData *doc) {
+  if (!doc->pages) {
+    return;
+  }
+  for (int i = cups.cupsArrayCount(doc->pages) - 1; i >= 0; --i) {
+    std::free(cups.cupsArrayIndex(doc->pages, i));
+  }
+  if (cups.cupsArrayNew == my_cupsArrayNew) {
+    my_cupsArrayDelete(doc->pages);
+  } else if (cups.handle) {
+    using ArrayDelete = void (*)(cups_array_t *);
+    if (auto del = reinterpret_cast<ArrayDelete>(dlsym(cups.handle, "cupsArrayDelete"))) {
+      del(doc->pages);
+    }
+  }
+  doc->pages = nullptr;
+}
+
+// Closes the spool stream, removes the spool file and releases the page
+// list on every path.
 struct DocDataCloser {
+  PDEV *pdev;
   DocData *doc;
-  ~DocDataCloser() { FreeDocData(doc); }
+  ~DocDataCloser() {
+    FreeDocData(doc);
+    FreePageList(pdev->cups, doc);
+  }
 };
+
+// The system's text for an error number, fit for a log line.
+std::string SystemError(int error) { return Error_Safe_Text(std::strerror(error)); }
 
 struct FreeDeleter {
   void operator()(void *p) const noexcept { std::free(p); }
@@ -127,7 +159,8 @@ bool SubstitutePageSize(PDEV *pdev, const cups_page_header_t &h, std::int32_t *w
     pdev->dm.dmFields |= DM_PAPERWIDTH | DM_PAPERLENGTH;
     if (!PointsToPixels(size->width, h.HWResolution[0], width) ||
         !PointsToPixels(size->length, h.HWResolution[1], height)) {
-      Error_Log(6, "Page size \"%.40s\" does not fit a page bitmap\n", name);
+      Error_Log(6, "Page size \"%.40s\" does not fit a page bitmap\n",
+                Error_Safe_Text(name).c_str());
       return false;
     }
     Error_Log(6, "Out PageSize to %dx%d (pixel)\n", *width, *height);
@@ -337,7 +370,7 @@ bool SpoolPage(PDEV *pdev, cups_raster_t *ras, const cups_page_header_t &h, cups
 
   auto *pageinfo = static_cast<PAGEINFO *>(std::calloc(1, sizeof(PAGEINFO)));
   if (!pageinfo) {
-    Error_Log(6, "No memory: %s\n", std::strerror(errno));
+    Error_Log(6, "No memory: %s\n", SystemError(errno).c_str());
     return false;
   }
   pageinfo->width = width;
@@ -407,13 +440,16 @@ bool SpoolPage(PDEV *pdev, cups_raster_t *ras, const cups_page_header_t &h, cups
     }
 
     errno = 0;
-    pdev->cups.cupsFileWrite(spool, reinterpret_cast<const char *>(bitmap.get()), bitmap_bytes);
+    // libcups moves its position on before a large write, even one that
+    // fails, so the write's own result counts as well as the position.
+    const ssize_t written =
+        pdev->cups.cupsFileWrite(spool, reinterpret_cast<const char *>(bitmap.get()), bitmap_bytes);
     const off_t end = pdev->cups.cupsFileTell(spool);
     pageinfo->length = end >= pageinfo->offset
                            ? static_cast<std::uint64_t>(end - pageinfo->offset)
                            : 0;
-    if (pageinfo->length != bitmap_bytes) {
-      Error_Log(6, "IO error: %s\n", std::strerror(errno ? errno : EIO));
+    if (written != static_cast<ssize_t>(bitmap_bytes) || pageinfo->length != bitmap_bytes) {
+      Error_Log(6, "IO error: %s\n", SystemError(errno ? errno : EIO).c_str());
       ok = false;
     }
   }
@@ -478,13 +514,13 @@ void DrvDisable(PDEV *pdev) {
 int ParseDocData(PDEV *pdev, int fd, DocData *doc) {
   cups_file_t *spool = pdev->cups.cupsTempFile2(doc->path, sizeof doc->path);
   if (!spool) {
-    Error_Log(6, "Unable to create temporary file: %s\n", std::strerror(errno));
+    Error_Log(6, "Unable to create temporary file: %s\n", SystemError(errno).c_str());
     return 1;
   }
   doc->pages = pdev->cups.cupsArrayNew(nullptr, nullptr);
   if (!doc->pages) {
     pdev->cups.cupsFileClose(spool);
-    Error_Log(6, "No memory: %s\n", std::strerror(errno));
+    Error_Log(6, "No memory: %s\n", SystemError(errno).c_str());
     return 1;
   }
 
@@ -496,7 +532,10 @@ int ParseDocData(PDEV *pdev, int fd, DocData *doc) {
   while (!failed && cupsRasterReadHeader(ras, &header)) {
     if (copies == 0) {
       copies = header.NumCopies;
-      collate = header.Collate;
+      // The field is an enumeration in the header's type, but the stream
+      // may hold any 32-bit value there.
+      static_assert(sizeof header.Collate == sizeof collate);
+      std::memcpy(&collate, &header.Collate, sizeof collate);
     }
     if (!SpoolPage(pdev, ras, header, spool, doc->pages)) {
       failed = 1;
@@ -506,7 +545,7 @@ int ParseDocData(PDEV *pdev, int fd, DocData *doc) {
     cupsRasterClose(ras);
   }
   if (pdev->cups.cupsFileClose(spool) != 0 && !failed) {
-    Error_Log(6, "IO error: %s\n", std::strerror(errno));
+    Error_Log(6, "IO error: %s\n", SystemError(errno).c_str());
     failed = 1;
   }
   doc->fp = std::fopen(doc->path, "r");
@@ -671,7 +710,7 @@ ssize_t printer_write(const char *data, size_t length) {
     }
     g_printer_failed = true;
     Error_Log(6, "Unable to write to printer: %s\n",
-              n < 0 ? std::strerror(errno) : "no progress");
+              (n < 0 ? SystemError(errno) : std::string("no progress")).c_str());
     return -1;
   }
   return static_cast<ssize_t>(done);
@@ -719,6 +758,10 @@ int SendJob(PDEV *pdev, DocData *doc) {
   DEVMODE *dm = &pdev->dm;
   bool page_lost = false;
 
+  // Cancelled after the last row was read: nothing goes out at all.
+  if (g_cancelled) {
+    return 0;
+  }
   DRUV_SendJobStart(dm);
   for (int pass = 0; pass < (dm->dmCollate ? dm->dmCopies : 1); ++pass) {
     for (int i = 0; i < dm->dmDocPages; ++i) {
@@ -795,7 +838,7 @@ int rastertodruv_main(int argc, char **argv) {
   int status;
   {
     DocData doc = {};
-    DocDataCloser closer{&doc};
+    DocDataCloser closer{pdev, &doc};
     if (ParseDocData(pdev, fd, &doc) != 0) {
       status = g_cancelled ? 0 : 1;
       if (!g_cancelled) {
