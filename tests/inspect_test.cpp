@@ -1,5 +1,3 @@
-#include "druvstream.h"
-
 #include <gtest/gtest.h>
 #include <png.h>
 
@@ -9,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "druvstream.h"
 #include "test_util.h"
 
 namespace {
@@ -84,8 +83,20 @@ std::string Problems(const Job &job) {
 // every state of the reader gets its share.
 std::string Noise(unsigned seed, std::size_t size, bool fragments) {
   static const char *const kFragments[] = {
-      "CLS\r\n", "BITMAP ", ",", "\r\n", "\r", "\n", "PRINT 1,1\r\n", "SIZE 1.0,1.0\r\n",
-      "REVERSE 0,0,9,9\r\n", "BITMAP 3,1,2,4,1,", "GAP 2,0\r\n", "5,", "-1,", "99999999,",
+      "CLS\r\n",
+      "BITMAP ",
+      ",",
+      "\r\n",
+      "\r",
+      "\n",
+      "PRINT 1,1\r\n",
+      "SIZE 1.0,1.0\r\n",
+      "REVERSE 0,0,9,9\r\n",
+      "BITMAP 3,1,2,4,1,",
+      "GAP 2,0\r\n",
+      "5,",
+      "-1,",
+      "99999999,",
   };
   std::string out;
   std::uint32_t state = seed * 2654435761u + 1;
@@ -246,10 +257,10 @@ TEST(InspectStream, AcceptsWellFormedJobsOfEveryKind) {
       {"millimetres", mm_setup + "SHIFT -0\r\n" + SmallLabel(), 1, 0},
       {"continuous media in a millimetre job",
        "SIZE 50.8 mm,30.5 mm\r\nGAP 2,0\r\nGAP 0,0\r\nOFFSET 0.0 mm\r\n" + SmallLabel(), 1, 0},
-      {"black mark", "SIZE 2.000,1.200\r\nBLINE 0.120,0.040\r\nSPEED 1.5\r\n" + SmallLabel(), 1,
-       0},
-      {"reverse", ExampleSetup() + "CLS\r\nBITMAP 0,0,1,1,1,\xff\r\nREVERSE 0,0,406,244\r\n"
-                                   "PRINT 1,1\r\n",
+      {"black mark", "SIZE 2.000,1.200\r\nBLINE 0.120,0.040\r\nSPEED 1.5\r\n" + SmallLabel(), 1, 0},
+      {"reverse",
+       ExampleSetup() + "CLS\r\nBITMAP 0,0,1,1,1,\xff\r\nREVERSE 0,0,406,244\r\n"
+                        "PRINT 1,1\r\n",
        1, 0},
       {"two pages collated twice",
        ExampleSetup() + SmallLabel() + SmallLabel() + SmallLabel() + SmallLabel(), 4, 0},
@@ -281,8 +292,8 @@ TEST(InspectStream, UserBytesAreReportedWhereTheyStand) {
     std::size_t label;
     bool in_label;
   };
-  const Want want[] = {{"START", 0, false}, {"IN LABEL", 1, true}, {"AFTER", 1, false},
-                       {"END", 2, false}};
+  const Want want[] = {
+      {"START", 0, false}, {"IN LABEL", 1, true}, {"AFTER", 1, false}, {"END", 2, false}};
   for (std::size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(want[i].text);
     EXPECT_EQ(job.user_bytes[i].text, want[i].text);
@@ -331,10 +342,12 @@ TEST(InspectStream, ReportsEachFaultAtItsOffset) {
        "PRINT line has no CR LF", 1},
       {"garbage between labels", setup + label + "\x01\xfe\x13junk\r\n" + label, "\x01\xfe", 0, 0,
        "garbage after label 1", 1},
+      {"binary after a letter", setup + label + "B\xcd=\x10\r\n" + label, "B\xcd", 0, 0,
+       "garbage after label 1", 1},
       {"garbage in a label", setup + "CLS\r\n  \x7f\r\nPRINT 1,1\r\n", "  ", 0, 0,
        "garbage in label 1", 1},
-      {"BITMAP between labels", setup + label + "BITMAP 0,0,1,1,1,\xff\r\n" + label, "BITMAP", 1,
-       0, "BITMAP outside a label after label 1", 1},
+      {"BITMAP between labels", setup + label + "BITMAP 0,0,1,1,1,\xff\r\n" + label, "BITMAP", 1, 0,
+       "BITMAP outside a label after label 1", 1},
       {"PRINT without CLS", setup + "PRINT 1,1\r\n", "PRINT", 0, 0, "PRINT without a CLS", 2},
       {"REVERSE without CLS", setup + "REVERSE 0,0,1,1\r\n" + label, "REVERSE", 0, 0,
        "REVERSE outside a label", 1},
@@ -357,13 +370,13 @@ TEST(InspectStream, ReportsEachFaultAtItsOffset) {
       {"SET TEAR neither on nor off", "SET TEAR MAYBE\r\n" + label, "SET", 0, 0,
        "SET TEAR takes ON or OFF", 1},
       {"SET CUTTER zero", "SET CUTTER 0\r\n" + label, "SET", 0, 0, "takes OFF or a cut count", 1},
-      {"SIZE in mm, GAP in inches", "SIZE 50.8 mm,30.5 mm\r\nGAP 0.120,0.000\r\n" + label, "GAP",
-       0, 0, "GAP in inches, but SIZE at byte 0 is in millimetres", 1},
+      {"SIZE in mm, GAP in inches", "SIZE 50.8 mm,30.5 mm\r\nGAP 0.120,0.000\r\n" + label, "GAP", 0,
+       0, "GAP in inches, but SIZE at byte 0 is in millimetres", 1},
       {"OFFSET in mm in an inch job", setup + "OFFSET 1.0 mm\r\n" + label, "OFFSET", 1, 0,
        "OFFSET in millimetres, but SIZE at byte 0 is in inches", 1},
       {"GAP 2,0 alone in a millimetre job",
-       "SIZE 50.8 mm,30.5 mm\r\nGAP 2,0\r\nOFFSET 0.0 mm\r\n" + label, "GAP", 0, 0,
-       "GAP in inches", 1},
+       "SIZE 50.8 mm,30.5 mm\r\nGAP 2,0\r\nOFFSET 0.0 mm\r\n" + label, "GAP", 0, 0, "GAP in inches",
+       1},
       {"SIZE mixing units", "SIZE 2.000,30.5 mm\r\n" + label, "SIZE", 0, 0,
        "SIZE mixes inches and millimetres", 1},
       {"user block running into BITMAP",
@@ -386,8 +399,8 @@ TEST(InspectStream, ReportsEachFaultAtItsOffset) {
 TEST(InspectStream, FindsTheLabelAgainAfterAFault) {
   // A bitmap one byte short eats the CR of its line end; the PRINT after it
   // still closes the label, and the next label reads clean.
-  const std::string stream = ExampleSetup() + "CLS\r\nBITMAP 0,0,2,2,1,\x01\x02\x03\r\nPRINT 1,3\r\n" +
-                             SmallLabel();
+  const std::string stream =
+      ExampleSetup() + "CLS\r\nBITMAP 0,0,2,2,1,\x01\x02\x03\r\nPRINT 1,3\r\n" + SmallLabel();
   const Job job = Inspect(stream);
   ASSERT_EQ(job.labels.size(), 2u);
   EXPECT_TRUE(job.labels[0].printed);
@@ -396,7 +409,8 @@ TEST(InspectStream, FindsTheLabelAgainAfterAFault) {
   EXPECT_EQ(job.problems.size(), 1u) << Problems(job);
 
   // A user block without its line end before BITMAP: the bitmap is found.
-  const Job run_in = Inspect(ExampleSetup() + "CLS\r\nSTART 1BITMAP 0,0,1,2,1,\x00\x00\r\nPRINT 1,1\r\n"s);
+  const Job run_in =
+      Inspect(ExampleSetup() + "CLS\r\nSTART 1BITMAP 0,0,1,2,1,\x00\x00\r\nPRINT 1,1\r\n"s);
   ASSERT_EQ(run_in.labels.size(), 1u);
   ASSERT_EQ(run_in.labels[0].bitmaps.size(), 1u);
   EXPECT_EQ(run_in.labels[0].bitmaps[0].received, 2u);
@@ -463,8 +477,8 @@ TEST(InspectStream, BinaryNoiseIsReportedNotFatal) {
   for (unsigned seed = 1; seed <= 6; ++seed) {
     for (bool fragments : {false, true}) {
       SCOPED_TRACE("seed " + std::to_string(seed) + (fragments ? " with fragments" : ""));
-      druvstream::LabelRenderer renderer(203, [](const druvstream::Label &,
-                                                 const druvstream::Canvas &) {});
+      druvstream::LabelRenderer renderer(
+          203, [](const druvstream::Label &, const druvstream::Canvas &) {});
       druvstream::Parser parser(&renderer);
       const std::string noise = Noise(seed, 256 * 1024, fragments);
       parser.Feed(noise);
@@ -484,10 +498,11 @@ TEST(InspectStream, BinaryNoiseIsReportedNotFatal) {
 TEST(InspectPng, DrawsClearBitsAsBlackDotsWhereTheBitmapStands) {
   // At 8 dpi a 2 x 1 inch label is 16 x 8 dots.  The bitmap stands at 3,2,
   // two bytes wide, so its last dots fall off the right edge.
-  const std::string bitmap = "CLS\r\nBITMAP 3,2,2,3,1,"
-                             "\x0f\xff"
-                             "\xff\x7e"
-                             "\xaa\xfe\r\n";
+  const std::string bitmap =
+      "CLS\r\nBITMAP 3,2,2,3,1,"
+      "\x0f\xff"
+      "\xff\x7e"
+      "\xaa\xfe\r\n";
   struct Case {
     const char *name;
     std::string after_bitmap;
@@ -536,9 +551,8 @@ TEST(InspectPng, DrawsClearBitsAsBlackDotsWhereTheBitmapStands) {
 TEST(InspectPng, WritesOnePictureForEachLabelAtItsOwnSize) {
   // The second label is smaller; the third is cut off inside its bitmap and
   // is drawn as far as it came.
-  const std::string stream = "SIZE 2.000,1.000\r\n" + SmallLabel() +
-                             "SIZE 1.000,0.500\r\n" + SmallLabel() +
-                             "CLS\r\nBITMAP 0,0,1,4,1,\x00\x00"s;
+  const std::string stream = "SIZE 2.000,1.000\r\n" + SmallLabel() + "SIZE 1.000,0.500\r\n" +
+                             SmallLabel() + "CLS\r\nBITMAP 0,0,1,4,1,\x00\x00"s;
   druvtest::TempDir dir;
   const druvtest::RunResult run = RunInspect({"--png", dir.path() + "/new", "--dpi=8"}, stream);
   EXPECT_EQ(run.status, 1) << run.out << run.err;
@@ -583,7 +597,8 @@ TEST(InspectTool, SummarisesTheExampleJob) {
 }
 
 TEST(InspectTool, ListsProblemsWithOffsetsAndFailsOnThem) {
-  const std::string stream = ExampleSetup() + "CLS\r\nBITMAP 0,0,2,2,1,\x01\x02\x03\r\nPRINT 1,1\r\n";
+  const std::string stream =
+      ExampleSetup() + "CLS\r\nBITMAP 0,0,2,2,1,\x01\x02\x03\r\nPRINT 1,1\r\n";
   const druvtest::RunResult text = RunInspect({"-"}, stream);
   EXPECT_EQ(text.status, 1);
   const std::string bitmap = std::to_string(At(stream, "BITMAP"));
@@ -602,7 +617,7 @@ TEST(InspectTool, ListsProblemsWithOffsetsAndFailsOnThem) {
 }
 
 TEST(InspectTool, PrintsTheJobAsJson) {
-  const std::string stream = "START\x01\r\n" + ExampleSetup() + "CLS\r\nBITMAP 0,0,50,240,1," +
+  const std::string stream = "START \x01\r\n" + ExampleSetup() + "CLS\r\nBITMAP 0,0,50,240,1," +
                              ExampleBitmap() + "\r\nREVERSE 0,0,406,244\r\nPRINT 1,2\r\n";
   const druvtest::RunResult run = RunInspect({"--json", "-"}, stream);
   EXPECT_EQ(run.status, 0) << run.out;
@@ -618,8 +633,8 @@ TEST(InspectTool, PrintsTheJobAsJson) {
            "\"x\": 0, \"y\": 0, \"width_bytes\": 50, \"width\": 400, \"height\": 240, "
            "\"mode\": 1, \"claimed\": 12000, \"received\": 12000",
            "\"reverse\": [{\"x\": 0, \"y\": 0, \"width\": 406, \"height\": 244}]",
-           "{\"offset\": 0, \"length\": 8, \"label\": 0, \"in_label\": false, "
-           "\"text\": \"START\\u0001\"}",
+           "{\"offset\": 0, \"length\": 9, \"label\": 0, \"in_label\": false, "
+           "\"text\": \"START \\u0001\"}",
            "\"problems\": []",
        }) {
     EXPECT_NE(run.out.find(part), std::string::npos) << part << "\nin\n" << run.out;

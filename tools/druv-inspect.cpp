@@ -1,8 +1,9 @@
 // druv-inspect: reads a DRUV job from a file or standard input, checks it as
 // the printer would read it, prints a summary or JSON and draws the labels.
 //
-// Exit status: 0 for a clean stream, 1 when it has problems, 2 when the
-// tool could not do its work (usage, unreadable input, unwritable PNG).
+// Exit status: 0 for a clean stream, 1 when it has problems (or a label is
+// too large to draw), 2 when the tool could not do its work (usage,
+// unreadable input, unwritable PNG).
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -38,6 +39,7 @@ constexpr char kUsage[] =
     "  --dpi N    dots per inch of the drawn labels (default 203)\n";
 
 constexpr std::size_t kShownUserBytes = 50;
+constexpr std::size_t kShownText = 60;
 
 struct Options {
   std::string input = "-";
@@ -82,8 +84,7 @@ int main(int argc, char **argv) {
           char name[40];
           std::snprintf(name, sizeof name, "label-%03zu.png", label.number);
           std::string message;
-          if (!druvstream::WritePng(options.png_dir + "/" + name, canvas, options.dpi,
-                                    &message)) {
+          if (!druvstream::WritePng(options.png_dir + "/" + name, canvas, options.dpi, &message)) {
             png_errors.push_back(message);
           }
         });
@@ -107,10 +108,11 @@ int main(int argc, char **argv) {
       std::fprintf(stderr, "druv-inspect: cannot write the report: %s\n", std::strerror(errno));
       return 2;
     }
-    if (!renderer.errors().empty() || !png_errors.empty()) {
+    if (!png_errors.empty()) {
       return 2;
     }
-    return job.ok() ? 0 : 1;
+    // A label too large to draw comes from what the stream claims.
+    return job.ok() && renderer.errors().empty() ? 0 : 1;
   } catch (const std::exception &e) {
     std::fprintf(stderr, "druv-inspect: %s\n", e.what());
   } catch (...) {
@@ -406,11 +408,13 @@ std::string Summary(const Job &job, unsigned dpi) {
   }
   for (std::size_t i = 0; i < job.user_bytes.size() && i < kShownUserBytes; ++i) {
     const druvstream::UserBytes &u = job.user_bytes[i];
-    std::string where = u.in_label ? "in label " + std::to_string(u.label)
+    std::string where = u.in_label     ? "in label " + std::to_string(u.label)
                         : u.label == 0 ? "before the first label"
                                        : "after label " + std::to_string(u.label);
+    const std::string shown = Printable(std::string_view(u.text).substr(0, kShownText)) +
+                              (u.text.size() > kShownText ? "..." : "");
     Add(out, "  byte %llu, %s: %llu bytes \"%s\"\n", static_cast<unsigned long long>(u.offset),
-        where.c_str(), static_cast<unsigned long long>(u.length), Printable(u.text).c_str());
+        where.c_str(), static_cast<unsigned long long>(u.length), shown.c_str());
   }
   const std::uint64_t more_user =
       job.user_bytes_dropped +
@@ -469,8 +473,9 @@ std::string JsonOptional(const std::optional<T> &value, F &&format) {
 
 std::string JsonLength(const Length &length) {
   return "{\"value\": " + JsonNumber(length.value) + ", \"unit\": \"" +
-         (length.unit == Unit::kInch ? "in" : "mm") + "\", \"inches\": " +
-         JsonNumber(length.Inches()) + ", \"mm\": " + JsonNumber(length.Millimetres()) + "}";
+         (length.unit == Unit::kInch ? "in" : "mm") +
+         "\", \"inches\": " + JsonNumber(length.Inches()) +
+         ", \"mm\": " + JsonNumber(length.Millimetres()) + "}";
 }
 
 std::string Json(const Job &job) {
@@ -502,8 +507,7 @@ std::string Json(const Job &job) {
   out += "    \"speed\": " + JsonOptional(s.speed, JsonNumber) + ",\n";
   out += "    \"density\": " + JsonOptional(s.density, JsonInt) + ",\n";
   out += "    \"ribbon\": " +
-         JsonOptional(s.ribbon, [](bool on) { return std::string(on ? "true" : "false"); }) +
-         ",\n";
+         JsonOptional(s.ribbon, [](bool on) { return std::string(on ? "true" : "false"); }) + ",\n";
   out += "    \"direction\": " + JsonOptional(s.direction, JsonInt) + ",\n";
   out += "    \"mirror\": " + JsonOptional(s.mirror, JsonInt) + ",\n";
   out += "    \"reference\": " +
@@ -522,27 +526,27 @@ std::string Json(const Job &job) {
   for (std::size_t i = 0; i < job.labels.size(); ++i) {
     const Label &l = job.labels[i];
     out += i == 0 ? "\n" : ",\n";
-    out += "    {\"number\": " + std::to_string(l.number) + ", \"offset\": " +
-           std::to_string(l.offset) + ", \"printed\": " + (l.printed ? "true" : "false") +
-           ", \"sets\": " + JsonInt(l.sets) + ", \"copies\": " + JsonInt(l.copies) +
+    out += "    {\"number\": " + std::to_string(l.number) +
+           ", \"offset\": " + std::to_string(l.offset) +
+           ", \"printed\": " + (l.printed ? "true" : "false") + ", \"sets\": " + JsonInt(l.sets) +
+           ", \"copies\": " + JsonInt(l.copies) +
            ",\n     \"width\": " + JsonOptional(l.width, JsonLength) +
            ", \"length\": " + JsonOptional(l.length, JsonLength) + ",\n     \"bitmaps\": [";
     for (std::size_t j = 0; j < l.bitmaps.size(); ++j) {
       const druvstream::Bitmap &b = l.bitmaps[j];
       out += std::string(j == 0 ? "" : ", ") + "{\"offset\": " + std::to_string(b.offset) +
-             ", \"data_offset\": " + std::to_string(b.data_offset) + ", \"x\": " +
-             JsonInt(b.x) + ", \"y\": " + JsonInt(b.y) + ", \"width_bytes\": " +
-             JsonInt(b.width_bytes) + ", \"width\": " + JsonInt(b.width_bytes * 8) +
-             ", \"height\": " + JsonInt(b.height) + ", \"mode\": " + JsonInt(b.mode) +
-             ", \"claimed\": " + std::to_string(b.claimed()) +
+             ", \"data_offset\": " + std::to_string(b.data_offset) + ", \"x\": " + JsonInt(b.x) +
+             ", \"y\": " + JsonInt(b.y) + ", \"width_bytes\": " + JsonInt(b.width_bytes) +
+             ", \"width\": " + JsonInt(b.width_bytes * 8) + ", \"height\": " + JsonInt(b.height) +
+             ", \"mode\": " + JsonInt(b.mode) + ", \"claimed\": " + std::to_string(b.claimed()) +
              ", \"received\": " + std::to_string(b.received) + "}";
     }
     out += "],\n     \"reverse\": [";
     for (std::size_t j = 0; j < l.reverses.size(); ++j) {
       const druvstream::Reverse &r = l.reverses[j];
-      out += std::string(j == 0 ? "" : ", ") + "{\"x\": " + JsonInt(r.x) + ", \"y\": " +
-             JsonInt(r.y) + ", \"width\": " + JsonInt(r.width) + ", \"height\": " +
-             JsonInt(r.height) + "}";
+      out += std::string(j == 0 ? "" : ", ") + "{\"x\": " + JsonInt(r.x) +
+             ", \"y\": " + JsonInt(r.y) + ", \"width\": " + JsonInt(r.width) +
+             ", \"height\": " + JsonInt(r.height) + "}";
     }
     out += "]}";
   }
@@ -552,8 +556,8 @@ std::string Json(const Job &job) {
   for (std::size_t i = 0; i < job.user_bytes.size(); ++i) {
     const druvstream::UserBytes &u = job.user_bytes[i];
     out += std::string(i == 0 ? "\n" : ",\n") + "    {\"offset\": " + std::to_string(u.offset) +
-           ", \"length\": " + std::to_string(u.length) + ", \"label\": " +
-           std::to_string(u.label) + ", \"in_label\": " + (u.in_label ? "true" : "false") +
+           ", \"length\": " + std::to_string(u.length) + ", \"label\": " + std::to_string(u.label) +
+           ", \"in_label\": " + (u.in_label ? "true" : "false") +
            ", \"text\": " + JsonString(u.text) + "}";
   }
   out += job.user_bytes.empty() ? "],\n" : "\n  ],\n";

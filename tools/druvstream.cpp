@@ -76,7 +76,12 @@ std::string Shown(std::string_view s, std::size_t limit = 40) {
   return out;
 }
 
-std::string Quoted(std::string_view s) { return "\"" + Shown(s) + "\""; }
+std::string Quoted(std::string_view s) {
+  std::string out = "\"";
+  out += Shown(s);
+  out += '"';
+  return out;
+}
 
 // A whole number as %d writes it, in the range of an int.
 std::optional<std::int64_t> ParseInt(std::string_view s) {
@@ -171,14 +176,28 @@ bool IsKnownSet(std::string_view key) {
 // The commands the printer takes; everything else is the user's.
 bool IsCommand(std::string_view name, std::string_view args) {
   static constexpr std::string_view kNames[] = {
-      "SIZE",      "GAP",    "BLINE", "SPEED", "DENSITY", "DIRECTION", "REFERENCE",
-      "OFFSET",    "SHIFT",  "CLS",   "BITMAP", "REVERSE", "PRINT",
+      "SIZE",   "GAP",   "BLINE", "SPEED",  "DENSITY", "DIRECTION", "REFERENCE",
+      "OFFSET", "SHIFT", "CLS",   "BITMAP", "REVERSE", "PRINT",
   };
   if (name == "SET") {
     args = Trim(args);
     return IsKnownSet(args.substr(0, args.find(' ')));
   }
   return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+}
+
+// A line of the user's own: empty, or a word of letters, digits and
+// underscores (the command's name) at its start, whatever follows.
+bool IsUserCommand(std::string_view text) {
+  if (text.empty()) {
+    return true;
+  }
+  if (!IsLetter(text.front())) {
+    return false;
+  }
+  const std::string_view word = text.substr(0, text.find_first_of(" \t"));
+  return std::all_of(word.begin(), word.end(),
+                     [](char c) { return IsLetter(c) || IsDigit(c) || c == '_'; });
 }
 
 // "GAP 0,0", the second line of continuous media.
@@ -296,8 +315,7 @@ void Parser::State::Feed(std::span<const std::uint8_t> bytes) {
   while (i < bytes.size()) {
     if (mode == Mode::kBitmapData) {
       // Bitmap bytes pass straight through to the listener, never stored.
-      const auto n = static_cast<std::size_t>(
-          std::min<std::uint64_t>(remaining, bytes.size() - i));
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, bytes.size() - i));
       listener->BitmapData(bitmap, bitmap.received, bytes.subspan(i, n));
       bitmap.received += n;
       remaining -= n;
@@ -380,8 +398,8 @@ void Parser::State::LineByte(std::uint8_t c) {
   }
   if (bitmap_at != kNone && line.size() - bitmap_at > kMaxBitmapHeader) {
     if (bitmap_at == 0 && !bad_bitmap) {
-      Report(line_start, "BITMAP without five numbers each followed by a comma: " +
-                             Quoted(line) + "; its data cannot be found");
+      Report(line_start, "BITMAP without five numbers each followed by a comma: " + Quoted(line) +
+                             "; its data cannot be found");
       bad_bitmap = true;
     }
     bitmap_at = kNone;
@@ -435,7 +453,7 @@ void Parser::State::Line(std::string_view text, std::uint64_t offset, std::uint6
     Command(name, args, offset);
     return;
   }
-  if (text.empty() || IsLetter(text.front())) {
+  if (IsUserCommand(text)) {
     if (end != LineEnd::kCrLf) {
       Report(offset + text.size(), "user bytes " + Quoted(text) + " " + EndText(end));
     }
@@ -537,8 +555,10 @@ void Parser::State::Command(std::string_view name, std::string_view args, std::u
     StartLabel(offset);
   } else if (name == "BITMAP") {
     // A header that was complete would have started the data already.
-    Report(offset, "BITMAP line ends before its data: it needs five numbers, each followed "
-                   "by a comma (" + Quoted(Trim(args)) + ")");
+    Report(offset,
+           "BITMAP line ends before its data: it needs five numbers, each followed "
+           "by a comma (" +
+               Quoted(Trim(args)) + ")");
   } else if (name == "REVERSE") {
     if (!in_label) {
       Report(offset, "REVERSE outside a label: no CLS before it");
@@ -593,8 +613,7 @@ void Parser::State::Set(std::string_view args, std::uint64_t offset) {
   }
   const std::optional<std::int64_t> count = ParseInt(value);
   if (value != "OFF" && !(count && *count >= 1)) {
-    Report(offset, "SET " + std::string(key) + " takes OFF or a cut count, not " +
-                       Quoted(value));
+    Report(offset, "SET " + std::string(key) + " takes OFF or a cut count, not " + Quoted(value));
     return;
   }
   (key == "CUTTER" ? job.setup.cutter : job.setup.partial_cutter) = std::string(value);
@@ -666,8 +685,8 @@ void Parser::State::EndBitmapData() {
 void Parser::State::BitmapMismatch() {
   const std::uint64_t expected = bitmap.data_offset + bitmap.claimed();
   Report(expected, "BITMAP at byte " + Num(bitmap.offset) + " claims " +
-                       std::to_string(bitmap.width_bytes) + " x " +
-                       std::to_string(bitmap.height) + " = " + Num(bitmap.claimed()) +
+                       std::to_string(bitmap.width_bytes) + " x " + std::to_string(bitmap.height) +
+                       " = " + Num(bitmap.claimed()) +
                        " data bytes, but no CR LF follows them: the byte count does not "
                        "match the data");
   mode = Mode::kLine;
@@ -1028,6 +1047,8 @@ void WriteImage(png_structp png, png_infop info, std::FILE *file, const Canvas &
   png_set_PLTE(png, info, palette, 3);
   const auto per_metre = static_cast<png_uint_32>(std::lround(dpi / 0.0254));
   png_set_pHYs(png, info, per_metre, per_metre, PNG_RESOLUTION_METER);
+  // Labels are large flat areas: the fastest compression packs them well.
+  png_set_compression_level(png, 1);
   png_write_info(png, info);
   png_set_packing(png);
   for (std::size_t y = 0; y < height; ++y) {
@@ -1038,8 +1059,8 @@ void WriteImage(png_structp png, png_infop info, std::FILE *file, const Canvas &
 }
 
 // Only plain values live in this frame, so the longjmp skips no destructor.
-bool EncodePng(png_structp png, png_infop info, std::FILE *file, const Canvas &canvas,
-               unsigned dpi, png_bytep row) {
+bool EncodePng(png_structp png, png_infop info, std::FILE *file, const Canvas &canvas, unsigned dpi,
+               png_bytep row) {
   if (setjmp(png_jmpbuf(png))) {
     return false;
   }
@@ -1058,8 +1079,8 @@ bool WritePng(const std::string &path, const Canvas &canvas, unsigned dpi, std::
   }
   PngWriteStruct png(message);
   std::vector<png_byte> row(canvas.width() + 2);
-  if (!png.png() || !png.info() || !EncodePng(png.png(), png.info(), file.get(), canvas, dpi,
-                                              row.data())) {
+  if (!png.png() || !png.info() ||
+      !EncodePng(png.png(), png.info(), file.get(), canvas, dpi, row.data())) {
     *error = path + ": " + message;
     return false;
   }

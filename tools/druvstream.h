@@ -71,14 +71,14 @@ struct Reverse {
 };
 
 struct Label {
-  std::size_t number = 0;     // 1 for the first label
-  std::uint64_t offset = 0;   // of its CLS
-  std::optional<Length> width;   // SIZE in force at its CLS
+  std::size_t number = 0;       // 1 for the first label
+  std::uint64_t offset = 0;     // of its CLS
+  std::optional<Length> width;  // SIZE in force at its CLS
   std::optional<Length> length;
   std::vector<Bitmap> bitmaps;
   std::vector<Reverse> reverses;
-  bool printed = false;       // ended by PRINT
-  std::int64_t sets = 0;      // PRINT m,n
+  bool printed = false;   // ended by PRINT
+  std::int64_t sets = 0;  // PRINT m,n
   std::int64_t copies = 0;
   bool operator==(const Label &) const = default;
 };
@@ -221,7 +221,7 @@ class LabelRenderer : public Listener {
   unsigned dpi_;
   Sink sink_;
   std::optional<Canvas> canvas_;
-  bool tried_ = false;  // the current label's canvas was already decided
+  bool tried_ = false;    // the current label's canvas was already decided
   bool drawing_ = false;  // the current bitmap belongs to the canvas
   std::vector<std::string> errors_;
 };
