@@ -224,13 +224,13 @@ __attribute__((format(printf, 2, 3))) void Add(std::string &out, const char *for
 }
 
 std::string InUnit(const Length &length) {
-  char buffer[64];
+  std::string text;
   if (length.unit == Unit::kInch) {
-    std::snprintf(buffer, sizeof buffer, "%.3f in", length.value);
+    Add(text, "%.3f in", length.value);
   } else {
-    std::snprintf(buffer, sizeof buffer, "%.1f mm", length.value);
+    Add(text, "%.1f mm", length.value);
   }
-  return buffer;
+  return text;
 }
 
 // Printable ASCII as it is, other bytes as \xNN.
@@ -311,9 +311,15 @@ std::string Summary(const Job &job, unsigned dpi) {
 
   out += "Job setup\n";
   if (s.width && s.length) {
-    Add(out, "  label size   %.3f x %.3f in = %.1f x %.1f mm (%.0f x %.0f dots at %u dpi)\n",
-        s.width->Inches(), s.length->Inches(), s.width->Millimetres(), s.length->Millimetres(),
-        s.width->Inches() * dpi, s.length->Inches() * dpi, dpi);
+    // In the unit the job wrote first, then in the other one.
+    std::string inches;
+    std::string mm;
+    Add(inches, "%.3f x %.3f in", s.width->Inches(), s.length->Inches());
+    Add(mm, "%.1f x %.1f mm", s.width->Millimetres(), s.length->Millimetres());
+    const bool metric = s.width->unit == Unit::kMillimetre;
+    Add(out, "  label size   %s = %s (%.0f x %.0f dots at %u dpi)\n",
+        (metric ? mm : inches).c_str(), (metric ? inches : mm).c_str(), s.width->Inches() * dpi,
+        s.length->Inches() * dpi, dpi);
   } else {
     out += "  label size   not set\n";
   }
