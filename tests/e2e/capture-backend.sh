@@ -1,7 +1,9 @@
 #!/bin/sh
 # Capture backend of the private scheduler: device URI capture:/DIR writes
-# each job to DIR/job-ID.druv.  The file appears under its final name only
-# once the job's data has ended, so a reader never sees half a job.
+# each job to DIR/job-ID.druv, where DIR must be the capture directory of
+# the scheduler that runs it (private-cupsd.sh).  The file appears under its
+# final name only once the job's data has ended, so a reader never sees half
+# a job.
 #
 # The job option capture-hold=SECONDS makes the backend take one byte and
 # then stop reading for that long, after touching DIR/job-ID.holding: the
@@ -17,8 +19,8 @@ if [ $# -lt 5 ] || [ $# -gt 6 ]; then
   exit 1
 fi
 
-# The job id and the directory end up in file names: accept only digits and
-# an existing absolute directory.
+# The job id and the directory end up in file names: accept only digits,
+# and only the capture directory beside the scheduler's ServerRoot.
 job=$1
 case $job in '' | *[!0-9]*)
   echo "ERROR: bad job id" >&2
@@ -26,13 +28,9 @@ case $job in '' | *[!0-9]*)
   ;;
 esac
 dir=${DEVICE_URI#capture:}
-case $dir in /*) ;; *)
-  echo "ERROR: device URI must be capture:/directory" >&2
-  exit 1
-  ;;
-esac
-if [ ! -d "$dir" ]; then
-  echo "ERROR: no capture directory $dir" >&2
+if [ -z "${CUPS_SERVERROOT:-}" ] || [ "$dir" != "$(dirname "$CUPS_SERVERROOT")/capture" ] ||
+  [ ! -d "$dir" ]; then
+  echo "ERROR: device URI must be capture: and this scheduler's capture directory" >&2
   exit 1
 fi
 if [ $# -eq 6 ]; then

@@ -212,6 +212,8 @@ class E2e : public ::testing::Test {
       GTEST_SKIP() << "CUPS scheduler or cups-filters " << *skip_reason_;
     }
     ASSERT_TRUE(scheduler_->ok()) << scheduler_->error();
+    ASSERT_TRUE(std::filesystem::exists(PpdPath(kModels[0].ppd)))
+        << "the PPDs are not built: ppdc (package cups-ppdc) is missing";
   }
 
   Scheduler &cups() { return *scheduler_; }
@@ -285,15 +287,19 @@ constexpr int kCompleted = 9;
 
 // cupstestppd also checks the filter that the PPD names: it must stand in
 // the filter directory, root-owned and not writable by others, as the
-// scheduler's copy does.
+// scheduler's copy does when the tests run as root (as in CI); other users
+// cannot give it that owner, so their run leaves the filter out.
 TEST_F(E2e, EveryShippedPpdPassesCupstestppd) {
   std::string tester = druve2e::FindProgram("cupstestppd");
   if (tester.empty()) {
     GTEST_SKIP() << "cupstestppd is not installed";
   }
   for (const Model &model : kModels) {
-    druvtest::RunResult r = druvtest::Run({tester, PpdPath(model.ppd)},
-                                          {{"CUPS_SERVERBIN", cups().server_bin()}});
+    std::vector<std::string> argv = {tester, PpdPath(model.ppd)};
+    if (geteuid() != 0) {
+      argv.insert(argv.begin() + 1, {"-I", "filters"});
+    }
+    druvtest::RunResult r = druvtest::Run(argv, {{"CUPS_SERVERBIN", cups().server_bin()}});
     EXPECT_EQ(r.status, 0) << model.ppd << ":\n" << r.out << r.err;
     EXPECT_NE(r.out.find(": PASS"), std::string::npos) << r.out;
   }

@@ -1,7 +1,13 @@
 #!/usr/bin/env bash
 # A private CUPS scheduler for the end-to-end tests and the sample job.  It
 # never touches the system's scheduler: every file it uses lives in DIR, and
-# clients reach it only through CUPS_SERVER=DIR/cups.sock.
+# clients reach it only through CUPS_SERVER=DIR/run/cups.sock.
+#
+# Its policy allows everything, so its socket is open only to the caller and
+# to the user the filters run as (DIR/run is closed to everyone else), and
+# its capture backend runs as that user too, writing nowhere but
+# DIR/capture.  There is no file: device ("FileDevice" stays off): it would
+# let a queue overwrite any existing file as root.
 #
 #   private-cupsd.sh start DIR FILTER [--owner PID] [--models MODELDIR]
 #       Lays out DIR (created if missing), copies FILTER into the scheduler's
@@ -24,7 +30,8 @@
 #
 # Layout of DIR: root/ (ServerRoot, configuration and PPDs), state/, cache/,
 # spool/ (RequestRoot) with spool/tmp (TempDir, the filters' TMPDIR), log/,
-# bin/ (ServerBin), capture/ (job output), cups.sock, cupsd.pid.
+# bin/ (ServerBin), sbin/cupsd, capture/ (job output), run/cups.sock,
+# cupsd.pid.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -37,6 +44,16 @@ die() {
 abs_dir() {
   mkdir -p -- "$1"
   (cd -- "$1" && pwd)
+}
+
+# The group of the user that runs filters and backends: as root the
+# scheduler runs them as lp; otherwise everything runs as the caller.
+run_group() {
+  if [ "$(id -u)" -eq 0 ]; then
+    id -gn lp 2>/dev/null || die "the scheduler runs filters as user lp, which does not exist"
+  else
+    id -gn
+  fi
 }
 
 # The scheduler's process id, when the pid file names a live cupsd of DIR.
@@ -78,10 +95,10 @@ make_serverbin() {
   rm -f "$bin/filter/rastertodruv" "$bin/backend/capture"
   cp "$filter" "$bin/filter/rastertodruv"
   chmod 0755 "$bin/filter/rastertodruv"
-  # Mode 0700 makes the scheduler run the backend as root, so that it can
-  # write the capture files whoever owns them.
+  # Mode 0755 (not 0700) makes the scheduler run the backend as the filters'
+  # user rather than as root.
   cp "$here/capture-backend.sh" "$bin/backend/capture"
-  chmod 0700 "$bin/backend/capture"
+  chmod 0755 "$bin/backend/capture"
   chmod 0755 "$bin" "$bin/filter" "$bin/backend"
 }
 
@@ -101,10 +118,11 @@ make_datadir() {
 }
 
 write_config() {
-  local dir=$1 datadir=$2 user_lines=""
-  # As root, the scheduler runs filters as its default user (lp); otherwise
-  # everything runs as the calling user, who must be named here.
-  if [ "$(id -u)" -ne 0 ]; then
+  local dir=$1 datadir=$2 user_lines
+  if [ "$(id -u)" -eq 0 ]; then
+    user_lines="User lp
+Group $(run_group)"
+  else
     user_lines="User $(id -un)
 Group $(id -gn)"
   fi
@@ -120,7 +138,6 @@ AccessLog $dir/log/access_log
 ErrorLog $dir/log/error_log
 PageLog $dir/log/page_log
 Printcap $dir/state/printcap
-FileDevice Yes
 CreateSelfSignedCerts no
 ${datadir:+DataDir $datadir}
 $user_lines
@@ -128,7 +145,7 @@ EOF
   cat >"$dir/root/cupsd.conf" <<EOF
 LogLevel debug
 MaxLogSize 0
-Listen $dir/cups.sock
+Listen $dir/run/cups.sock
 Browsing Off
 BrowseLocalProtocols none
 WebInterface No
@@ -152,7 +169,7 @@ EOF
 
 cmd_start() {
   [ $# -ge 2 ] || die "usage: start DIR FILTER [--owner PID] [--models MODELDIR]"
-  local dir filter owner="" models="" datadir="" pid i
+  local dir filter owner="" models="" datadir="" group pid i
   dir=$(abs_dir "$1")
   filter=$2
   shift 2
@@ -185,15 +202,23 @@ cmd_start() {
     done
   fi
   mkdir -p "$dir/root/ppd" "$dir/root/ssl" "$dir/state" "$dir/cache" \
-    "$dir/spool/tmp" "$dir/log" "$dir/capture"
+    "$dir/spool/tmp" "$dir/log" "$dir/capture" "$dir/run" "$dir/sbin"
+  group=$(run_group)
+  chgrp "$group" "$dir/run" "$dir/capture"
+  chmod 0750 "$dir/run"
+  chmod 0770 "$dir/capture"
   make_serverbin "$dir/bin" "$filter"
+  # AppArmor ties its scheduler profile to the path /usr/sbin/cupsd, and
+  # that profile runs no filter or backend out of DIR; a copy of the
+  # program runs unconfined, as any test program does.
+  cp "$(command -v cupsd)" "$dir/sbin/cupsd"
   if [ -n "$models" ]; then
     datadir=$dir/data
     make_datadir "$datadir" "$models"
   fi
   write_config "$dir" "$datadir"
 
-  cupsd -f -c "$dir/root/cupsd.conf" -s "$dir/root/cups-files.conf" \
+  "$dir/sbin/cupsd" -f -c "$dir/root/cupsd.conf" -s "$dir/root/cups-files.conf" \
     </dev/null >>"$dir/log/cupsd.out" 2>&1 &
   pid=$!
   echo "$pid" >"$dir/cupsd.pid"
@@ -204,14 +229,14 @@ cmd_start() {
       rm -f "$dir/cupsd.pid"
       die "cupsd exited during start-up"
     fi
-    if [ -S "$dir/cups.sock" ] && CUPS_SERVER="$dir/cups.sock" lpstat -r >/dev/null 2>&1; then
+    if [ -S "$dir/run/cups.sock" ] && CUPS_SERVER="$dir/run/cups.sock" lpstat -r >/dev/null 2>&1; then
       break
     fi
     sleep 0.05
   done
-  CUPS_SERVER="$dir/cups.sock" lpstat -r >/dev/null 2>&1 || {
+  CUPS_SERVER="$dir/run/cups.sock" lpstat -r >/dev/null 2>&1 || {
     kill "$pid" 2>/dev/null || true
-    die "cupsd does not answer on $dir/cups.sock"
+    die "cupsd does not answer on $dir/run/cups.sock"
   }
 
   if [ -n "$owner" ]; then
@@ -234,7 +259,7 @@ cmd_queue() {
   running_pid "$dir" >/dev/null || die "no scheduler runs in $dir"
   # lpadmin warns on every PPD that drivers are deprecated; only its other
   # messages are of interest.
-  if ! out=$(CUPS_SERVER="$dir/cups.sock" lpadmin -p "$name" -E -v "capture:$dir/capture" \
+  if ! out=$(CUPS_SERVER="$dir/run/cups.sock" lpadmin -p "$name" -E -v "capture:$dir/capture" \
     -P "$ppd" -o printer-error-policy=abort-job "$@" 2>&1); then
     echo "$out" >&2
     die "lpadmin failed for queue $name"
@@ -251,7 +276,7 @@ cmd_wait() {
   for ((i = 0; i < seconds * 10; i++)); do
     # The log line comes with the job's end; look again once lpstat has
     # the job among the ended ones.
-    if CUPS_SERVER="$dir/cups.sock" lpstat -W completed -o 2>/dev/null | grep -q -- "-$job "; then
+    if CUPS_SERVER="$dir/run/cups.sock" lpstat -W completed -o 2>/dev/null | grep -q -- "-$job "; then
       grep -qF "[Job $job] Job completed." "$dir/log/error_log" && return 0
       break
     fi
@@ -284,7 +309,7 @@ cmd_env() {
   [ $# -ge 1 ] || die "usage: env DIR"
   local dir
   dir=$(cd -- "$1" && pwd)
-  printf 'export CUPS_SERVER=%q\n' "$dir/cups.sock"
+  printf 'export CUPS_SERVER=%q\n' "$dir/run/cups.sock"
 }
 
 [ $# -ge 1 ] || die "usage: private-cupsd.sh start|queue|wait|stop|env DIR ..."

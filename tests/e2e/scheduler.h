@@ -41,7 +41,7 @@ class Scheduler {
   const std::string &error() const { return error_; }
 
   const std::string &dir() const { return dir_.path(); }
-  std::string socket() const { return dir_.file("cups.sock"); }
+  std::string socket() const { return dir_.file("run/cups.sock"); }
   // The filters' TMPDIR.
   std::string temp_dir() const { return dir_.file("spool/tmp"); }
   std::string server_bin() const { return dir_.file("bin"); }
