@@ -651,6 +651,7 @@ void Parser::State::BitmapHeader() {
          LineEnd::kRunIntoBitmap);
   }
   ResetLine();
+  spill = false;
 
   bitmap = Bitmap{};
   bitmap.offset = offset;
