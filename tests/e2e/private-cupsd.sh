@@ -112,7 +112,9 @@ make_datadir() {
     [ "$(basename "$entry")" = model ] || ln -sfn "$entry" "$data/$(basename "$entry")"
   done
   for entry in "$sys"/model/*; do
-    [ -e "$entry" ] && ln -sfn "$entry" "$data/model/$(basename "$entry")"
+    if [ -e "$entry" ]; then
+      ln -sfn "$entry" "$data/model/$(basename "$entry")"
+    fi
   done
   ln -sfn "$models" "$data/model/$(basename "$models")"
 }
