@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,6 +80,9 @@ void ReadAll(int fd, std::string &into) {
 
 RunResult Run(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env,
               const std::string &input) {
+  // A child that exits without reading all of its input must not kill the
+  // test with SIGPIPE; the feeder then just stops.
+  signal(SIGPIPE, SIG_IGN);
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe(in_pipe) || pipe(out_pipe) || pipe(err_pipe)) {
     throw std::runtime_error("pipe failed");
