@@ -1,0 +1,34 @@
+# Hostile input, cancellation, broken backends, a full spool and valgrind,
+# against the real filter binary on a private scheduler (tests/e2e), plus
+# the replay of the inputs the fuzzers once failed on (fuzz/).  The valgrind
+# test carries the CTest label "valgrind".
+include(${CMAKE_SOURCE_DIR}/ppd/ppd.cmake)
+
+if(NOT TARGET druvstream)
+  message(STATUS "Reliability tests need the druv-inspect reader (tools/inspect.cmake)")
+  return()
+endif()
+
+add_executable(reliability_test
+  ${CMAKE_CURRENT_LIST_DIR}/reliability_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/e2e/scheduler.cpp
+  ${CMAKE_SOURCE_DIR}/fuzz/targets.cpp)
+target_include_directories(reliability_test PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/e2e ${CMAKE_SOURCE_DIR}/fuzz)
+target_compile_options(reliability_test PRIVATE ${DRUV_WARNINGS})
+target_link_libraries(reliability_test PRIVATE
+  druvtestsupport druvstream GTest::gtest GTest::gtest_main)
+target_compile_definitions(reliability_test PRIVATE
+  DRUV_FILTER_BINARY="$<TARGET_FILE:rastertodruv>"
+  DRUV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+  DRUV_E2E_DIR="${CMAKE_CURRENT_LIST_DIR}/e2e"
+  DRUV_PPD_DIR="${DRUV_PPD_DIR}"
+  DRUV_FUZZ_PPD_CUSTOM="${DRUV_PPD_DIR}/druv4203.ppd"
+  DRUV_FUZZ_PPD_FIXED="${CMAKE_CURRENT_LIST_DIR}/fixtures/reliability/fixed-sizes.ppd")
+add_dependencies(reliability_test rastertodruv druv-ppds)
+gtest_discover_tests(reliability_test DISCOVERY_TIMEOUT 60
+                     TEST_FILTER "-*Valgrind*"
+                     PROPERTIES TIMEOUT 300)
+gtest_discover_tests(reliability_test DISCOVERY_TIMEOUT 60
+                     TEST_FILTER "*Valgrind*"
+                     PROPERTIES TIMEOUT 600 LABELS valgrind)
