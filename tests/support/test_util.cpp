@@ -92,6 +92,7 @@ RunResult Run(const std::vector<std::string> &argv, const std::map<std::string, 
     throw std::runtime_error("fork failed");
   }
   if (pid == 0) {
+    signal(SIGPIPE, SIG_DFL);  // the program gets the disposition it would get anywhere
     dup2(in_pipe[0], 0);
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
