@@ -99,8 +99,8 @@ std::string PageSizes(const std::string &def, const std::vector<Size> &sizes,
 }
 
 // One printer-saved setting attribute.
-std::string Saved(const std::string &spec, const std::string &value) {
-  return "*MivoAttrData " + spec + ": \"" + value + "\"\n";
+std::string Saved(const std::string &specifier, const std::string &value) {
+  return "*MivoAttrData " + specifier + ": \"" + value + "\"\n";
 }
 
 std::string Ppd(const std::string &body) { return kHeader + body; }

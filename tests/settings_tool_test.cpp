@@ -175,8 +175,8 @@ TEST(SettingsTool, BlocksComeBackFromTheFiltersCollectionAndDecoding) {
   }
 
   // The filter reads at most 80 characters of any attribute value.
-  for (const auto &[spec, value] : SavedAttributes(ppd.path)) {
-    EXPECT_LE(value.size(), 80u) << spec;
+  for (const auto &[specifier, value] : SavedAttributes(ppd.path)) {
+    EXPECT_LE(value.size(), 80u) << specifier;
   }
 }
 
@@ -205,9 +205,9 @@ TEST(SettingsTool, HandWrittenPiecesInAnyOrderAndCaseAreReplaced) {
   ASSERT_EQ(Tool({"command", ppd.path, "StartJob", "--text", "HELLO"}).status, 0);
 
   std::vector<std::string> specs;
-  for (const auto &[spec, value] : SavedAttributes(ppd.path)) {
-    if (spec.rfind("StartJob", 0) == 0 || spec.rfind("startjob", 0) == 0) {
-      specs.push_back(spec);
+  for (const auto &[specifier, value] : SavedAttributes(ppd.path)) {
+    if (specifier.rfind("StartJob", 0) == 0 || specifier.rfind("startjob", 0) == 0) {
+      specs.push_back(specifier);
     }
   }
   EXPECT_EQ(specs, std::vector<std::string>{"StartJob0"});
@@ -242,8 +242,8 @@ TEST(SettingsTool, SettingTwiceLeavesOneAttribute) {
       ASSERT_EQ(r.status, 0) << r.err;
     }
     std::size_t darkness = 0;
-    for (const auto &[spec, value] : SavedAttributes(ppd.path)) {
-      if (spec == "Options" &&
+    for (const auto &[specifier, value] : SavedAttributes(ppd.path)) {
+      if (specifier == "Options" &&
           (value.rfind("Darkness=", 0) == 0 || value.rfind("darkness=", 0) == 0)) {
         ++darkness;
       }
