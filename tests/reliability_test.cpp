@@ -739,8 +739,8 @@ std::string MultiLine(const std::string &text, std::size_t width = 200) {
   return lines;
 }
 
-std::string Saved(const std::string &spec, const std::string &value) {
-  return "*MivoAttrData " + spec + ": \"" + value + "\"\n";
+std::string Saved(const std::string &specifier, const std::string &value) {
+  return "*MivoAttrData " + specifier + ": \"" + value + "\"\n";
 }
 
 std::string Pieces(const std::string &keyword, int count, const std::string &piece) {
