@@ -22,6 +22,11 @@ target_compile_definitions(e2e_test PRIVATE
   DRUV_BUILD_DIR="${CMAKE_BINARY_DIR}"
   DRUV_CMAKE_COMMAND="${CMAKE_COMMAND}")
 add_dependencies(e2e_test rastertodruv druv-ppds)
+if(TARGET druv-settings)
+  add_dependencies(e2e_test druv-settings)
+  target_compile_definitions(e2e_test PRIVATE
+    DRUV_SETTINGS_BINARY="$<TARGET_FILE:druv-settings>")
+endif()
 # Each test starts a scheduler of its own, so they may run in parallel.
 gtest_discover_tests(e2e_test DISCOVERY_TIMEOUT 60
                      PROPERTIES TIMEOUT 180 LABELS e2e)

@@ -557,6 +557,35 @@ TEST_F(E2e, SavedSettingsOfTheInstalledPpdApplyAndJobOptionsWin) {
   EXPECT_NE(out.data.find("CLS\r\n" + command + "BITMAP "), std::string::npos);
 }
 
+#ifdef DRUV_SETTINGS_BINARY
+// A StartLabel block saved into a queue's PPD with druv-settings and
+// installed again with lpadmin follows every CLS of a printed job.
+TEST_F(E2e, BlockSavedWithTheSettingsToolFollowsEveryClear) {
+  // A queue of its own: its PPD is changed for good.
+  const std::string queue = "druv-tool";
+  ASSERT_EQ(cups().AddQueue(queue, PpdPath(kModels[0].ppd)), "");
+  const std::string ppd = work_.file("queue.ppd");
+  druvtest::WriteFile(ppd, druvtest::ReadFile(cups().dir() + "/root/ppd/" + queue + ".ppd"));
+  const std::string block = "SOUND 1,100\r\n";
+  druvtest::RunResult tool =
+      druvtest::Run({DRUV_SETTINGS_BINARY, "command", ppd, "StartLabel", "--text", block});
+  ASSERT_EQ(tool.status, 0) << tool.err;
+  druvtest::RunResult admin = cups().Client("lpadmin", {"-p", queue, "-P", ppd});
+  ASSERT_EQ(admin.status, 0) << admin.err;
+
+  int job = 0;
+  JobOutcome out = PrintPostScript(queue, QuadrantPages(144, 72, {1, 2, 3}), {}, &job);
+  ASSERT_EQ(out.state, kCompleted) << Explain(out, job);
+  std::size_t clears = 0;
+  for (std::size_t at = out.data.find("CLS\r\n"); at != std::string::npos;
+       at = out.data.find("CLS\r\n", at + 1)) {
+    ++clears;
+    EXPECT_EQ(out.data.compare(at + 5, block.size(), block), 0) << "label " << clears;
+  }
+  EXPECT_EQ(clears, 3u);
+}
+#endif
+
 TEST_F(E2e, QueueUnknownToTheSchedulerFailsAtStartUp) {
   Queue(kModels[0]);  // the scheduler has queues, just not this one
   druvtest::TempDir tmp;
