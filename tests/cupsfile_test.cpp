@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -158,7 +157,10 @@ std::string Pattern(std::size_t n, unsigned seed = 7) {
 
 // ---- Temporary files -----------------------------------------------------------
 
-const std::regex kThirteenHexDigits("[0-9a-f]{13}");
+// A built-in temporary name: 13 lower-case hexadecimal digits.
+bool IsThirteenHexDigits(const std::string &name) {
+  return name.size() == 13 && name.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
 
 TEST(TempFile, InTmpWhenTmpdirIsUnset) {
   ScopedEnv tmpdir("TMPDIR", std::nullopt);
@@ -166,7 +168,7 @@ TEST(TempFile, InTmpWhenTmpdirIsUnset) {
   cups_file_t *fp = my_cupsTempFile2(path, sizeof path);
   ASSERT_NE(fp, nullptr) << std::strerror(errno);
   EXPECT_EQ(Dirname(path), "/tmp");
-  EXPECT_TRUE(std::regex_match(Basename(path), kThirteenHexDigits)) << path;
+  EXPECT_TRUE(IsThirteenHexDigits(Basename(path))) << path;
   EXPECT_EQ(PermissionsOf(path), 0600u);
   EXPECT_EQ(my_cupsFileTell(fp), 0);
   EXPECT_EQ(my_cupsFileWrite(fp, "spool", 5), 5);
@@ -182,7 +184,7 @@ TEST(TempFile, InTmpdirWhenSet) {
   cups_file_t *fp = my_cupsTempFile2(path, sizeof path);
   ASSERT_NE(fp, nullptr) << std::strerror(errno);
   EXPECT_EQ(Dirname(path), dir.path());
-  EXPECT_TRUE(std::regex_match(Basename(path), kThirteenHexDigits)) << path;
+  EXPECT_TRUE(IsThirteenHexDigits(Basename(path))) << path;
   EXPECT_EQ(my_cupsFileClose(fp), 0);
   EXPECT_EQ(dir.entries(), std::vector<std::string>{Basename(path)});
 }
@@ -441,6 +443,16 @@ TEST(FileClose, FailsWhenTheFlushFails) {
   ASSERT_NE(fp, nullptr);
   EXPECT_EQ(my_cupsFileWrite(fp, "x", 1), 1);  // buffered
   EXPECT_EQ(my_cupsFileClose(fp), -1);
+}
+
+TEST(FileWrite, FailedWriteGivesMinusOne) {
+  cups_file_t *fp = my_cupsFileOpen("/dev/full", "w");
+  ASSERT_NE(fp, nullptr);
+  const std::string data = Pattern(5000);
+  EXPECT_EQ(my_cupsFileWrite(fp, data.data(), 4096), 4096);  // fills the buffer
+  EXPECT_EQ(my_cupsFileWrite(fp, data.data(), 1), -1);      // its flush fails
+  EXPECT_EQ(my_cupsFileWrite(fp, data.data(), 5000), -1);   // straight to the descriptor
+  my_cupsFileClose(fp);
 }
 
 TEST(FileClose, FailsWhenTheCloseFails) {
@@ -764,6 +776,7 @@ TEST(FileStdin, OneSharedFileOnDescriptorZero) {
 
   cups_file_t *in = my_cupsFileStdin();
   ASSERT_NE(in, nullptr);
+  EXPECT_TRUE(IsCloseOnExec(0));
   EXPECT_EQ(my_cupsFileStdin(), in);
   char line[16];
   EXPECT_EQ(my_cupsFileGetLine(in, line, sizeof line), 4u);

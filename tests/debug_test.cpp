@@ -1,5 +1,6 @@
 #include "debug.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -120,6 +121,22 @@ TEST(ErrorLog, PrintsArgumentsOnStandardErrorAndReturnsTheCount) {
       CaptureStderr([&] { result = Error_Log(6, "IO error: %s\n", std::strerror(EPIPE)); });
   EXPECT_EQ(err, std::string("ERROR: IO error: ") + std::strerror(EPIPE) + "\n");
   EXPECT_EQ(result, static_cast<int>(err.size()));
+}
+
+TEST(ErrorLog, OutputErrorGivesTheNegativeResult) {
+  // Standard error open for reading only: the print call fails.
+  std::fflush(stderr);
+  int saved = dup(2);
+  ASSERT_GE(saved, 0);
+  int readonly = open("/dev/null", O_RDONLY);
+  ASSERT_GE(readonly, 0);
+  dup2(readonly, 2);
+  close(readonly);
+  int result = Error_Log(6, "lost %d\n", 1);
+  dup2(saved, 2);
+  close(saved);
+  std::clearerr(stderr);
+  EXPECT_LT(result, 0);
 }
 
 TEST(ErrorLog, LineFeedInsideAnArgumentGetsNoPrefix) {

@@ -92,6 +92,14 @@ TEST(DruvJobStart, WritesEachSetupLineInItsFormat) {
        [](DEVMODE &dm) { dm.dmMetric = 1; },
        {"SIZE "},
        {"SIZE 50.8 mm,30.5 mm"}},
+      {"millimetres multiply, then divide, in double",
+       [](DEVMODE &dm) {
+         dm.dmMetric = 1;
+         dm.dmPaperWidth = 162.0f;
+         dm.dmPaperLength = 234.0f;
+       },
+       {"SIZE "},
+       {"SIZE 57.2 mm,82.5 mm"}},
       {"any non-zero unit is millimetres",
        [](DEVMODE &dm) { dm.dmMetric = 7; },
        {"SIZE "},
@@ -229,6 +237,13 @@ TEST(DruvJobStart, WritesEachSetupLineInItsFormat) {
        [](DEVMODE &dm) { dm.dmVerticalOffset = 108.0f; },
        {"SHIFT "},
        {"SHIFT 304"}},
+      {"shift computes in double",
+       [](DEVMODE &dm) {
+         dm.dmYResolution = 300;
+         dm.dmVerticalOffset = 72.12f;
+       },
+       {"SHIFT "},
+       {"SHIFT 301"}},
       {"shift in dots in millimetre mode",
        [](DEVMODE &dm) {
          dm.dmMetric = 1;
@@ -402,6 +417,15 @@ TEST(DruvPageEnd, WritesReverseAndPrintLines) {
          dm.dmPaperWidth = 72.12f;
        },
        {"REVERSE 0,0,300,360", "PRINT 1,2"}},
+      {"reverse length computes in 32-bit floats",
+       [](DEVMODE &dm) {
+         dm.dmFields |= DM_NEGATIVEIMAGE;
+         dm.dmNegativeImage = 1;
+         dm.dmPrintQuality = 300;
+         dm.dmYResolution = 300;
+         dm.dmPaperLength = 72.12f;
+       },
+       {"REVERSE 0,0,600,300", "PRINT 1,2"}},
       {"negative image without its bit",
        [](DEVMODE &dm) { dm.dmNegativeImage = 1; },
        {"PRINT 1,2"}},
