@@ -38,8 +38,8 @@ struct CupsLibrary {
   int (*ppdMarkOption)(ppd_file_t *ppd, const char *keyword, const char *option);
   ppd_choice_t *(*ppdFindMarkedChoice)(ppd_file_t *ppd, const char *keyword);
   ppd_size_t *(*ppdPageSize)(ppd_file_t *ppd, const char *name);
-  ppd_attr_t *(*ppdFindAttr)(ppd_file_t *ppd, const char *name, const char *spec);
-  ppd_attr_t *(*ppdFindNextAttr)(ppd_file_t *ppd, const char *name, const char *spec);
+  ppd_attr_t *(*ppdFindAttr)(ppd_file_t *ppd, const char *name, const char *specifier);
+  ppd_attr_t *(*ppdFindNextAttr)(ppd_file_t *ppd, const char *name, const char *specifier);
   int (*ppdIsMarked)(ppd_file_t *ppd, const char *keyword, const char *option);
   int (*ppdLocalize)(ppd_file_t *ppd);
   int (*cupsFileClose)(cups_file_t *fp);

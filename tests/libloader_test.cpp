@@ -1,5 +1,6 @@
 // The CUPS library binding: the machine's real libcups, and the
-// edge cases of the Part on small stand-in libraries (tests/binding.cmake).
+// awkward libraries (missing entries, candidates that do not open) on small
+// stand-in libraries (tests/binding.cmake).
 #include <dlfcn.h>
 
 #include <cstring>
@@ -337,7 +338,7 @@ TEST_P(LackingOneEntry, BindsWithItsFallbackOrFails) {
 INSTANTIATE_TEST_SUITE_P(Entries, LackingOneEntry, testing::ValuesIn(EntryNames()),
                          [](const testing::TestParamInfo<std::string> &info) { return info.param; });
 
-TEST(EntryList, FamiliesOfThePart) {
+TEST(EntryList, FamiliesAndTheirSizes) {
   EXPECT_EQ(EntryNames().size(), 41u);
   EXPECT_EQ(NamesOf(CupsFallback::Required).size(), 22u);
   EXPECT_EQ(NamesOf(CupsFallback::File),
