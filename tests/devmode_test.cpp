@@ -728,6 +728,67 @@ TEST(GetOptionIndexByChoice, OtherOptionsCountEveryChoice) {
   EXPECT_EQ(GetOptionIndexByChoice(&table.cups, ppd.get(), 202, "9"), -1);
 }
 
+TEST(GetOptionIndexByChoice, PageSizeTakesTheLastRepeatAndNeedsANamedSize) {
+  // libcups keeps a choice name that a PPD repeats.
+  const std::string repeated =
+      PageSizes("A", {{"A", 100, 200}, {"B", 300, 400}, {"A", 100, 200}}, true);
+  // A custom size and no named one.
+  const std::string only_custom = PageSizes("Custom", {}, true);
+  struct Case {
+    const char *what;
+    const std::string &ppd;
+    const char *choice;
+    int index;
+    float width;  // current size afterwards; starts at 1 x 2
+    float height;
+  };
+  const Case cases[] = {
+      {"the last of a repeated name", repeated, "A", 2, 100, 200},
+      {"a name between the repeats", repeated, "B", 1, 300, 400},
+      {"no named size: the custom size is not taken", only_custom, "Custom.100x200", -1, 1, 2},
+      {"no named size, plain Custom", only_custom, "Custom", -1, 1, 2},
+  };
+  Table table;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    OpenedPpd ppd(Ppd(c.ppd));
+    ASSERT_NE(ppd.get(), nullptr);
+    g_fCurPaperSizeWidth = 1;
+    g_fCurPaperSizeHeight = 2;
+    EXPECT_EQ(GetOptionIndexByChoice(&table.cups, ppd.get(), 1, c.choice), c.index);
+    EXPECT_EQ(g_fCurPaperSizeWidth, c.width);
+    EXPECT_EQ(g_fCurPaperSizeHeight, c.height);
+  }
+  g_fCurPaperSizeWidth = 0;
+  g_fCurPaperSizeHeight = 0;
+}
+
+TEST(OnValidValue, TestsTheMaximumFirst) {
+  struct Case {
+    float value;
+    float minimum;
+    float maximum;
+    float expected;
+  };
+  const Case cases[] = {
+      {5, 0, 10, 5},
+      {0, 0, 10, 0},
+      {10, 0, 10, 10},
+      {-1, 0, 10, 0},
+      {11, 0, 10, 10},
+      {HUGE_VALF, -72, 72, 72},
+      {-HUGE_VALF, -72, 72, -72},
+      // Bounds the wrong way round: above the maximum wins over below the
+      // minimum.
+      {5, 10, 0, 0},
+      {-5, 10, 0, 10},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(OnValidValue(c.value, c.minimum, c.maximum), c.expected)
+        << c.value << " in " << c.minimum << ".." << c.maximum;
+  }
+}
+
 TEST(SetDevmodeFromOptions, MarkedPageSizeAfterCustomIsIndexOne) {
   const Applied a = Apply(
       Ppd(PageSizes("w288h432", {{"w144h72", 144, 72}, {"w288h432", 288, 432}}, true)), "");
@@ -960,6 +1021,35 @@ TEST(SetDevmodeFromOptions, JobOptionsThatAreNoPpdOptionApplyDirectly) {
   EXPECT_EQ(a.dm.dmOrientation, 2);
   EXPECT_EQ(a.dm.dmFields, DM_PRINTSPEED | DM_DARKNESS | DM_FUNCTIONCHARACTER | DM_CMDSTARTJOB |
                                DM_ORIENTATION);
+}
+
+TEST(SetDevmodeFromOptions, APpdOptionWithNoMarkedChoiceTakesTheJobValue) {
+  // The default names no choice, so nothing is marked unless the job names an
+  // offered choice; otherwise the job's value is applied as it stands.
+  const std::string speeds = Ppd(Ui("PrintSpeed", "Bogus", {{"20", ""}, {"30", ""}}));
+  struct Case {
+    std::string ppd;
+    std::string job;
+    std::uint16_t speed;
+    std::uint32_t bit;
+    std::int16_t paper_size;
+  };
+  const Case cases[] = {
+      {speeds, "PrintSpeed=35", 35, DM_PRINTSPEED, 0},
+      {speeds, "PrintSpeed=30", 30, DM_PRINTSPEED, 0},
+      {speeds, "", 0, 0, 0},
+      // "PageSize" with no such PPD option: no position, no current size.
+      {Ppd(""), "PageSize=w288h432", 0, 0, -1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.job);
+    const Applied a = Apply(c.ppd, c.job);
+    EXPECT_EQ(a.dm.dmPrintSpeed, c.speed);
+    EXPECT_EQ(a.dm.dmFields & DM_PRINTSPEED, c.bit);
+    EXPECT_EQ(a.dm.dmPaperSize, c.paper_size);
+    EXPECT_EQ(a.width, 0);
+    EXPECT_EQ(a.height, 0);
+  }
 }
 
 // ======== Printer-saved settings ==========================================
