@@ -358,7 +358,11 @@ bool SpoolPage(PDEV *pdev, cups_raster_t *ras, const cups_page_header_t &h, cups
   // BITMAP width and the bytes that follow it always agree.
   const std::size_t row_bytes = (static_cast<std::size_t>(width) + 7) / 8;
   const std::size_t bitmap_bytes = row_bytes * static_cast<std::size_t>(height);
-  if (row_bytes == 0 || height == 0 || bitmap_bytes / row_bytes != static_cast<std::size_t>(height) ||
+  if (row_bytes == 0 || height == 0) {
+    Error_Log(6, "Page of %dx%d pixels has no dots to print\n", width, height);
+    return false;
+  }
+  if (bitmap_bytes / row_bytes != static_cast<std::size_t>(height) ||
       bitmap_bytes > kMaxPageBitmapBytes) {
     Error_Log(6, "Page of %dx%d pixels is too large for a label\n", width, height);
     return false;
@@ -519,8 +523,10 @@ int ParseDocData(PDEV *pdev, int fd, DocData *doc) {
   }
   doc->pages = pdev->cups.cupsArrayNew(nullptr, nullptr);
   if (!doc->pages) {
+    // The reason is the array's, not that of closing the spool.
+    const int error = errno;
     pdev->cups.cupsFileClose(spool);
-    Error_Log(6, "No memory: %s\n", SystemError(errno).c_str());
+    Error_Log(6, "No memory: %s\n", SystemError(error).c_str());
     return 1;
   }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <map>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,7 +57,7 @@ class JobFixture {
     for (PAGEINFO &p : pages_) {
       cupsArrayAdd(doc_.pages, &p);
     }
-    dm().dmDocPages = static_cast<std::uint16_t>(pages_.size());
+    dm().dmDocPages = static_cast<std::uint16_t>(pages_.size() + missing_);
     int status = -1;
     std::string e = CaptureStderr([&] { *out = CaptureStdout([&] { status = SendJob(pdev_, &doc_); }); });
     if (err) {
@@ -69,11 +70,15 @@ class JobFixture {
 
   std::vector<PAGEINFO> &pages() { return pages_; }
 
+  // Positions past the page list that the page count still covers.
+  void AddMissingPositions(int count) { missing_ += count; }
+
  private:
   druvtest::TempDir dir_;
   PDEV *pdev_;
   DocData doc_ = {};
   std::vector<PAGEINFO> pages_;
+  int missing_ = 0;
   std::string spool_;
 };
 
@@ -211,6 +216,57 @@ TEST(JobLoop, PageThatCannotBeReadBackIsReportedAndFailsTheJob) {
   EXPECT_EQ(err, "ERROR: Page 2 cannot be read back from the spool\n");
 }
 
+TEST(JobLoop, MissingPageRecordIsReportedInEveryCollatedPass) {
+  JobFixture job;
+  job.dm().dmCopies = 2;
+  job.dm().dmCollate = 1;
+  job.AddPage(8, 1, 0x11);
+  job.AddPage(8, 1, 0x22);
+  job.AddMissingPositions(1);  // three pages counted, two in the list
+  std::string out, err;
+  EXPECT_EQ(job.Run(&out, &err), 1);
+  EXPECT_EQ(Labels(out), (std::vector<Label>{{0x11, "PRINT 1,1"},
+                                             {0x22, "PRINT 1,1"},
+                                             {0x11, "PRINT 1,1"},
+                                             {0x22, "PRINT 1,1"}}));
+  EXPECT_EQ(err,
+            "ERROR: Page 3 is missing from the spool\n"
+            "ERROR: Page 3 is missing from the spool\n");
+}
+
+// ---- Driver instance -----------------------------------------------------
+
+// Starts a driver instance for the queue `printer` on a scheduler that is
+// not there, and exits 0 when none comes up.
+[[noreturn]] void EnableAndExit(const char *printer, const std::string &no_server) {
+  setenv("PRINTER", printer, 1);
+  setenv("CUPS_SERVER", no_server.c_str(), 1);
+  char program[] = "rastertodruv", job[] = "1", user[] = "user", title[] = "title",
+       copies[] = "1", options[] = "";
+  char *argv[] = {program, job, user, title, copies, options, nullptr};
+  _exit(DrvEnable(argv) ? 2 : 0);
+}
+
+TEST(DriverInstanceDeathTest, EmptyPrinterNameIsAcceptedAndItsQueueLookedFor) {
+  // Runs in a child: the environment and the bound library stay its own.
+  druvtest::TempDir dir;
+  EXPECT_EXIT(EnableAndExit("", dir.file("no-such-socket")), ::testing::ExitedWithCode(0),
+              "^ERROR: ERROR in InitCupsOptions\n$");
+}
+
+TEST(DriverInstance, DisableAcceptsNullAndAnInstanceWithoutBinding) {
+  DrvDisable(nullptr);
+  // A PPD and an option list with no table entries to release them: they
+  // must be left alone, not released through a null entry.
+  auto *pdev = static_cast<PDEV *>(std::calloc(1, sizeof(PDEV)));
+  static int not_a_ppd, not_options;
+  pdev->ppd = reinterpret_cast<ppd_file_t *>(&not_a_ppd);
+  pdev->options = reinterpret_cast<cups_option_t *>(&not_options);
+  pdev->num_options = 1;
+  pdev->printer = strdup("labels");
+  DrvDisable(pdev);  // the sanitizer build sees a leak or a wild call
+}
+
 // ---- Printer output channel ----------------------------------------------
 
 TEST(PrinterChannel, FormattedLinesAreWrittenWhole) {
@@ -324,9 +380,19 @@ TEST(Entry, WrongArgumentCountPrintsUsage) {
   }
 }
 
+// Seconds that fn takes.
+double Elapsed(const std::function<void()> &fn) {
+  const auto start = std::chrono::steady_clock::now();
+  fn();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 TEST(Entry, MissingRasterFileIsReportedLikePerror) {
-  druvtest::RunResult r = druvtest::Run(
-      {DRUV_FILTER_BINARY, "1", "user", "title", "1", "", "/nonexistent/raster"});
+  druvtest::RunResult r;
+  const double seconds = Elapsed([&] {
+    r = druvtest::Run({DRUV_FILTER_BINARY, "1", "user", "title", "1", "", "/nonexistent/raster"});
+  });
+  EXPECT_GE(seconds, 1.0);  // the pause before the exit
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "ERROR: Unable to open raster file - : No such file or directory\n");
@@ -346,8 +412,10 @@ TEST(Entry, StartUpFailuresAreLoggedAndEndTheJob) {
        "ERROR: ERROR in InitCupsOptions\n"},
   };
   for (const Case &c : cases) {
-    druvtest::RunResult r =
-        druvtest::Run({DRUV_FILTER_BINARY, "1", "user", "title", "1", ""}, c.env, "");
+    druvtest::RunResult r;
+    const double seconds = Elapsed(
+        [&] { r = druvtest::Run({DRUV_FILTER_BINARY, "1", "user", "title", "1", ""}, c.env, ""); });
+    EXPECT_GE(seconds, 1.0) << c.err;  // the pause before the exit
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);

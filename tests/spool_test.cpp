@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -44,7 +45,8 @@ struct Spooled {
 // sizes and extra lines, then releases the spool as the job loop does.
 Spooled Spool(const std::string &raster, unsigned color_option,
               const std::vector<std::string> &sizes = {"w288h432 288 432"},
-              const std::string &extra = kMax300x900, DEVMODE *preset = nullptr) {
+              const std::string &extra = kMax300x900, DEVMODE *preset = nullptr,
+              void (*edit_ppd)(ppd_file_t *) = nullptr) {
   druvtest::TempDir dir;
   druvtest::TempDir tmp;
   const std::string ppd_path = dir.file("test.ppd");
@@ -56,6 +58,9 @@ Spooled Spool(const std::string &raster, unsigned color_option,
   druvtest::FillWithLinkedCups(&pdev->cups);
   pdev->ppd = ppdOpenFile(ppd_path.c_str());
   EXPECT_NE(pdev->ppd, nullptr);
+  if (edit_ppd && pdev->ppd) {
+    edit_ppd(pdev->ppd);
+  }
   if (preset) {
     pdev->dm = *preset;
   }
@@ -127,7 +132,7 @@ TEST(Spool, LabelSizeOfTheFirstPageWins) {
 
 TEST(Spool, CopiesAndCollationComeFromTheFirstHeaderWithCopies) {
   struct Case {
-    std::vector<std::pair<unsigned, unsigned>> copies_collate;  // per page
+    std::vector<std::pair<unsigned, std::uint32_t>> copies_collate;  // per page
     std::uint16_t preset_copies;
     std::uint16_t copies;
     std::uint16_t collate;
@@ -137,13 +142,17 @@ TEST(Spool, CopiesAndCollationComeFromTheFirstHeaderWithCopies) {
       {{{5, 1}}, 1, 5, 0},          // one page is never collated
       {{{0, 1}, {0, 1}}, 4, 4, 1},  // no copies in the raster: the argument's stay
       {{{0, 0}, {0, 0}}, 4, 4, 0},
+      // The 32-bit field is kept in 16 bits: 0x10000 is no collation.
+      {{{2, 0x10000}, {0, 1}}, 1, 2, 0},
+      {{{2, 0x10003}, {0, 0}}, 1, 2, 3},
   };
   for (const Case &c : cases) {
     std::vector<RasterPage> pages;
     for (auto [copies, collate] : c.copies_collate) {
       RasterPage p = MakePage(MakeHeader(8, 1, 1, 203, 203));
       p.header.NumCopies = copies;
-      p.header.Collate = collate ? CUPS_TRUE : CUPS_FALSE;
+      static_assert(sizeof p.header.Collate == sizeof collate);
+      std::memcpy(&p.header.Collate, &collate, sizeof collate);
       pages.push_back(p);
     }
     DEVMODE preset = {};
@@ -196,6 +205,108 @@ TEST(Spool, NoDeclaredMaximumSubstitutesEveryPage) {
   Spooled s = Spool(Raster({p}), 0, {"w144h72 144 72"}, "");
   EXPECT_EQ(s.err, "ERROR: Out PageSize to 144x72 (pixel)\n");
   EXPECT_EQ(s.pages.at(0).width, 144);
+}
+
+TEST(Spool, LabelSizeFromOptionsIsKeptWhenEitherBitIsSet) {
+  // Either bit alone keeps both fields as the options left them.
+  for (std::uint32_t bit : {DM_PAPERWIDTH, DM_PAPERLENGTH}) {
+    DEVMODE preset = {};
+    preset.dmFields = bit;
+    preset.dmPaperWidth = 50;
+    Spooled s = Spool(Raster({MakePage(MakeHeader(8, 8, 1, 72, 72, 288, 432))}), 0,
+                      {"w288h432 288 432"}, kMax300x900, &preset);
+    ASSERT_EQ(s.status, 0) << bit;
+    EXPECT_EQ(s.dm.dmPaperWidth, 50) << bit;
+    EXPECT_EQ(s.dm.dmPaperLength, 0) << bit;
+    EXPECT_EQ(s.dm.dmFields, bit) << bit;
+  }
+}
+
+TEST(Spool, SubstitutedSizeIsComputedIn32BitFloat) {
+  // 100.2 and 102.84 points at 300 dpi: in 32-bit float the quotients are
+  // 417.5 and 428.49997, so 418 x 428; in double they would be 417.49999
+  // (417) and, from the decimal texts, 428.5 (429).
+  RasterPage p = MakePage(MakeHeader(8, 8, 1, 300, 300, 2, 2), 0);
+  Spooled s = Spool(Raster({p}), 0, {"w100h103 100.2 102.84"}, "");
+  ASSERT_EQ(s.status, 0);
+  EXPECT_EQ(s.err, "ERROR: Out PageSize to 418x428 (pixel)\n");
+  ASSERT_EQ(s.pages.size(), 1u);
+  EXPECT_EQ(s.pages[0].width, 418);
+  EXPECT_EQ(s.pages[0].height, 428);
+  EXPECT_EQ(s.pages[0].length, 53u * 428);
+  EXPECT_EQ(s.dm.dmPaperWidth, 100.2f);
+  EXPECT_EQ(s.dm.dmPaperLength, 102.84f);
+}
+
+// The CUPS PPD reader renames a choice "CUSTOM" to "_CUSTOM"; a table
+// whose reader keeps the name sees it as it stands in the PPD.
+void KeepCustomInCapitals(ppd_file_t *ppd) {
+  ppd_option_t *option = ppdFindOption(ppd, "PageSize");
+  ASSERT_STREQ(option->choices[0].choice, "_CUSTOM");
+  std::strcpy(option->choices[0].choice, "CUSTOM");
+  ASSERT_STREQ(ppd->sizes[0].name, "_CUSTOM");
+  std::strcpy(ppd->sizes[0].name, "CUSTOM");
+}
+
+TEST(Spool, CustomInAnyCaseIsPassedOverAndEveryOversizedPageIsSubstituted) {
+  // A "CUSTOM" choice with a size of its own comes first; with no declared
+  // maximum both pages are oversized, and both take the next choice.
+  const std::vector<RasterPage> pages = {MakePage(MakeHeader(8, 8, 1, 72, 72, 8, 8)),
+                                         MakePage(MakeHeader(16, 4, 1, 72, 72, 16, 4))};
+  Spooled s = Spool(Raster(pages), 0, {"CUSTOM 100 100", "w144h72 144 72"}, "", nullptr,
+                    KeepCustomInCapitals);
+  ASSERT_EQ(s.status, 0);
+  EXPECT_EQ(s.err,
+            "ERROR: Out PageSize to 144x72 (pixel)\n"
+            "ERROR: Out PageSize to 144x72 (pixel)\n");
+  ASSERT_EQ(s.pages.size(), 2u);
+  for (const PAGEINFO &page : s.pages) {
+    EXPECT_EQ(page.width, 144);
+    EXPECT_EQ(page.height, 72);
+  }
+  EXPECT_FLOAT_EQ(s.dm.dmPaperWidth, 144);
+  EXPECT_FLOAT_EQ(s.dm.dmPaperLength, 72);
+}
+
+TEST(Spool, SamplesPastASubstitutedWidthMeetTheMatrixUncut) {
+  // An oversized 8-bit page of 30 x 12 pixels at 72 dpi becomes a 20 x 10
+  // label: 3 bytes a row.  Columns 0 to 19 take the threshold step (200 is
+  // above 128: no bit); columns 20 to 23 are raster pixels past the label's
+  // width and meet dither_table_8 as they are; rows 10 and 11 are dropped.
+  RasterPage p = MakePage(MakeHeader(30, 12, 8, 72, 72, 400, 1000), 200);
+  Spooled s = Spool(Raster({p}), 1, {"w20h10 20 10"});
+  ASSERT_EQ(s.status, 0);
+  EXPECT_EQ(s.err, "ERROR: Out PageSize to 20x10 (pixel)\n");
+  std::string expected;
+  for (int r = 0; r < 10; ++r) {
+    unsigned char last = 0;
+    for (int c = 20; c < 24; ++c) {
+      if (200 < dither_table_8[(r % 8) * 8 + c % 8]) {
+        last = static_cast<unsigned char>(last | (0x80 >> (c % 8)));
+      }
+    }
+    expected += std::string(2, '\0') + static_cast<char>(last);
+  }
+  EXPECT_EQ(s.spool, expected);
+  EXPECT_EQ(static_cast<unsigned char>(s.spool[2]), 0x05);  // entries 16 208 64 255 of row 0
+}
+
+TEST(Spool, HalftoneMatrixRowFollowsTheRasterRow) {
+  // 16 x 20 pixels of grey 100: rows 16 to 19 use matrix rows 0 to 3 again.
+  RasterPage p = MakePage(MakeHeader(16, 20, 8, 203, 203), 100);
+  Spooled s = Spool(Raster({p}), 2);
+  ASSERT_EQ(s.status, 0);
+  std::string expected;
+  for (int r = 0; r < 20; ++r) {
+    unsigned char bytes[2] = {0, 0};
+    for (int c = 0; c < 16; ++c) {
+      if (100 < dither_table_16[(r % 16) * 16 + c]) {
+        bytes[c / 8] = static_cast<unsigned char>(bytes[c / 8] | (0x80 >> (c % 8)));
+      }
+    }
+    expected.append(reinterpret_cast<const char *>(bytes), 2);
+  }
+  EXPECT_EQ(s.spool, expected);
 }
 
 TEST(Spool, SubstitutedLabelWiderAndTallerThanTheRasterIsBlankOutsideIt) {
@@ -272,6 +383,46 @@ TEST(Spool, HeaderWhoseBitmapSizeWraps32BitsIsRefused) {
   EXPECT_NE(s.err.find("ERROR: "), std::string::npos);
   EXPECT_TRUE(s.pages.empty());
   EXPECT_TRUE(s.tmp_left.empty());
+}
+
+cups_file_t *NoTempFile(char *, int) {
+  errno = EACCES;
+  return nullptr;
+}
+
+TEST(Spool, SpoolFileThatCannotBeCreatedEndsAtOnce) {
+  druvtest::TempDir dir;
+  const std::string raster_path = dir.file("job.ras");
+  druvtest::WriteFile(raster_path, Raster({MakePage(MakeHeader(8, 1, 1, 203, 203))}));
+  auto *pdev = static_cast<PDEV *>(std::calloc(1, sizeof(PDEV)));
+  druvtest::FillWithLinkedCups(&pdev->cups);
+  pdev->cups.cupsTempFile2 = NoTempFile;
+  pdev->dm.dmCopies = 3;
+  const DEVMODE before = pdev->dm;
+  const int fd = open(raster_path.c_str(), O_RDONLY);
+  DocData doc = {};
+  int status = -1;
+  const std::string err =
+      druvtest::CaptureStderr([&] { status = ParseDocData(pdev, fd, &doc); });
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(err, "ERROR: Unable to create temporary file: Permission denied\n");
+  EXPECT_EQ(doc.pages, nullptr);
+  EXPECT_EQ(doc.fp, nullptr);
+  EXPECT_EQ(std::memcmp(&pdev->dm, &before, sizeof before), 0);
+  EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 0);  // the raster was not opened
+  close(fd);
+  DrvDisable(pdev);
+}
+
+TEST(Spool, SubstitutedSizeWithoutDotsIsRefused) {
+  // 0.1 points at 72 dpi round to no column at all.
+  Spooled s = Spool(Raster({MakePage(MakeHeader(8, 8, 1, 72, 72, 8, 8))}), 0,
+                    {"w0h72 0.1 72"}, "");
+  EXPECT_EQ(s.status, 1);
+  EXPECT_EQ(s.err,
+            "ERROR: Out PageSize to 0x72 (pixel)\n"
+            "ERROR: Page of 0x72 pixels has no dots to print\n");
+  EXPECT_TRUE(s.pages.empty());
 }
 
 TEST(Spool, TooManyCopiesAreRefusedRatherThanWrapped) {
