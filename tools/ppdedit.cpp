@@ -39,18 +39,18 @@ bool AllDigits(std::string_view s) {
 
 // The name of an "Options" attribute, or empty when its value has no "=".
 std::string_view OptionName(const SavedAttr &attr) {
-  if (!EqualsNoCase(attr.spec, kOptionsSpec)) {
+  if (!EqualsNoCase(attr.specifier, kOptionsSpec)) {
     return {};
   }
   const std::size_t eq = attr.value.find('=');
   return eq == std::string::npos ? std::string_view{} : std::string_view(attr.value).substr(0, eq);
 }
 
-std::string AttributeLine(std::string_view spec, std::string_view value) {
+std::string AttributeLine(std::string_view specifier, std::string_view value) {
   std::string line = "*";
   line += kMainKeyword;
   line += ' ';
-  line += spec;
+  line += specifier;
   line += ": \"";
   line += value;
   line += '"';
@@ -186,9 +186,9 @@ std::vector<SavedAttr> PpdDocument::Attributes() const {
       if (colon != std::string_view::npos) {
         SavedAttr attr;
         attr.first_line = i;
-        std::string_view spec = Trim(text.substr(k, colon - k));
-        spec = spec.substr(0, spec.find('/'));
-        attr.spec = spec;
+        std::string_view specifier = Trim(text.substr(k, colon - k));
+        specifier = specifier.substr(0, specifier.find('/'));
+        attr.specifier = specifier;
         std::size_t v = colon + 1;
         while (v < text.size() && IsBlank(text[v])) {
           ++v;
@@ -315,8 +315,8 @@ bool PpdDocument::SetCommand(std::string_view keyword, std::span<const unsigned 
   // "Options" settings of the block or its length, which the pieces would
   // override or contradict.
   std::size_t at = RemoveAttributes([&](const SavedAttr &attr) {
-    if (StartsWithNoCase(attr.spec, keyword) &&
-        AllDigits(std::string_view(attr.spec).substr(keyword.size()))) {
+    if (StartsWithNoCase(attr.specifier, keyword) &&
+        AllDigits(std::string_view(attr.specifier).substr(keyword.size()))) {
       return true;
     }
     const std::string_view name = OptionName(attr);

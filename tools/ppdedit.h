@@ -26,7 +26,7 @@ inline constexpr std::size_t kMaxBlockBytes = 1023;
 struct SavedAttr {
   std::size_t first_line = 0;
   std::size_t line_count = 1;
-  std::string spec;   // the option keyword, without a translation
+  std::string specifier;   // the option keyword, without a translation
   std::string value;  // the text inside the quotes, or the bare value
 };
 
