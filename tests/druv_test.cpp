@@ -541,23 +541,7 @@ TEST(DruvWriter, ExampleJobByteForByte) {
     DRUV_SendPageEnd(&dm);
     DRUV_SendJobEnd(&dm);
   });
-  const std::string expected = std::string(
-                                   "SIZE 2.000,1.200\r\n"
-                                   "GAP 0.120,0.000\r\n"
-                                   "SPEED 4\r\n"
-                                   "DENSITY 8\r\n"
-                                   "SET RIBBON ON\r\n"
-                                   "DIRECTION 1,0\r\n"
-                                   "REFERENCE 0,0\r\n"
-                                   "OFFSET 0.000\r\n"
-                                   "SHIFT 0\r\n"
-                                   "SET TEAR OFF\r\n"
-                                   "SET PEEL OFF\r\n"
-                                   "SET PARTIAL_CUTTER OFF\r\n"
-                                   "SET CUTTER 2\r\n"
-                                   "CLS\r\n"
-                                   "BITMAP 0,0,50,240,1,") +
-                               bitmap + "\r\nPRINT 1,2\r\n";
+  const std::string expected = druvtest::ExampleJob(bitmap);
   EXPECT_EQ(out, expected);
 }
 

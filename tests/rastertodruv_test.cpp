@@ -128,25 +128,7 @@ TEST(JobLoop, ExampleJobIsReproducedByteForByte) {
 
   std::string out;
   EXPECT_EQ(job.Run(&out), 0);
-  const std::string expected =
-      "SIZE 2.000,1.200\r\n"
-      "GAP 0.120,0.000\r\n"
-      "SPEED 4\r\n"
-      "DENSITY 8\r\n"
-      "SET RIBBON ON\r\n"
-      "DIRECTION 1,0\r\n"
-      "REFERENCE 0,0\r\n"
-      "OFFSET 0.000\r\n"
-      "SHIFT 0\r\n"
-      "SET TEAR OFF\r\n"
-      "SET PEEL OFF\r\n"
-      "SET PARTIAL_CUTTER OFF\r\n"
-      "SET CUTTER 2\r\n"
-      "CLS\r\n"
-      "BITMAP 0,0,50,240,1," +
-      std::string(50 * 240, '\xA5') +
-      "\r\n"
-      "PRINT 1,2\r\n";
+  const std::string expected = druvtest::ExampleJob(std::string(50 * 240, '\xA5'));
   EXPECT_EQ(out, expected);
 }
 

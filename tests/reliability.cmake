@@ -5,7 +5,7 @@
 include(${CMAKE_SOURCE_DIR}/ppd/ppd.cmake)
 
 if(NOT TARGET druvstream)
-  message(STATUS "Reliability tests need the druv-inspect reader (tools/inspect.cmake)")
+  message(STATUS "Reliability tests need the druv-inspect reader (tools/druvstream.cmake)")
   return()
 endif()
 

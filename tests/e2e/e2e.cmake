@@ -5,7 +5,7 @@
 include(${CMAKE_SOURCE_DIR}/ppd/ppd.cmake)
 
 if(NOT TARGET druvstream)
-  message(STATUS "End-to-end tests need the druv-inspect reader (tools/inspect.cmake)")
+  message(STATUS "End-to-end tests need the druv-inspect reader (tools/druvstream.cmake)")
   return()
 endif()
 

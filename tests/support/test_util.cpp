@@ -219,6 +219,25 @@ std::string MinimalPpd(const std::vector<std::string> &sizes, const std::string 
   return ppd.str();
 }
 
+std::string ExampleJob(const std::string &bitmap) {
+  return "SIZE 2.000,1.200\r\n"
+         "GAP 0.120,0.000\r\n"
+         "SPEED 4\r\n"
+         "DENSITY 8\r\n"
+         "SET RIBBON ON\r\n"
+         "DIRECTION 1,0\r\n"
+         "REFERENCE 0,0\r\n"
+         "OFFSET 0.000\r\n"
+         "SHIFT 0\r\n"
+         "SET TEAR OFF\r\n"
+         "SET PEEL OFF\r\n"
+         "SET PARTIAL_CUTTER OFF\r\n"
+         "SET CUTTER 2\r\n"
+         "CLS\r\n"
+         "BITMAP 0,0,50,240,1," +
+         bitmap + "\r\nPRINT 1,2\r\n";
+}
+
 std::vector<std::string> SplitLines(const std::string &stream) {
   std::vector<std::string> lines;
   std::size_t start = 0;

@@ -54,6 +54,11 @@ std::string CaptureStderr(const std::function<void()> &fn);
 // declared in the extra lines therefore comes first among the choices.
 std::string MinimalPpd(const std::vector<std::string> &sizes, const std::string &extra = {});
 
+// The complete example job of a 144 x 86.4 point label, speed 40, darkness
+// 8, ribbon, cutter every 2 labels, 2 uncollated copies, one 400 x 240 dot
+// page with the given 12000 bitmap bytes.
+std::string ExampleJob(const std::string &bitmap);
+
 // Splits a DRUV stream into its text lines (CR LF removed).  Only for streams
 // without binary data.
 std::vector<std::string> SplitLines(const std::string &stream);

@@ -8,7 +8,7 @@ target_include_directories(druvstream PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_compile_options(druvstream PRIVATE ${DRUV_WARNINGS})
 target_link_libraries(druvstream PUBLIC PNG::PNG)
 
-add_executable(druv-inspect ${CMAKE_CURRENT_LIST_DIR}/druv-inspect.cpp)
+add_executable(druv-inspect ${CMAKE_CURRENT_LIST_DIR}/druvstream-tool.cpp)
 target_compile_options(druv-inspect PRIVATE ${DRUV_WARNINGS})
 target_link_libraries(druv-inspect PRIVATE druvstream)
 
