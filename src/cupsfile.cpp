@@ -2,9 +2,11 @@
 #include "cupsfile.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -52,24 +54,6 @@ ssize_t ReadRetrying(int fd, char *buf, std::size_t bytes) {
   }
 }
 
-// Writes all the bytes, retrying while interrupted or while it would block.
-bool WriteAll(int fd, const char *buf, std::size_t bytes) {
-  while (bytes > 0) {
-    ssize_t n = write(fd, buf, bytes);
-    if (n < 0) {
-      if (Retryable(errno)) continue;
-      return false;
-    }
-    if (n == 0) {  // no progress and no error: give up rather than spin
-      errno = EIO;
-      return false;
-    }
-    buf += n;
-    bytes -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 void Init(BuiltinFile *f, int fd, char mode, off_t pos) {
   f->fd = fd;
   f->mode = mode;
@@ -86,7 +70,7 @@ void Init(BuiltinFile *f, int fd, char mode, off_t pos) {
 int Flush(BuiltinFile *f) {
   std::size_t bytes = static_cast<std::size_t>(f->ptr - f->buf);
   f->ptr = f->buf;
-  if (bytes > 0 && !WriteAll(f->fd, f->buf, bytes)) return -1;
+  if (bytes > 0 && !::WriteAll(f->fd, f->buf, bytes)) return -1;
   return 0;
 }
 
@@ -125,6 +109,50 @@ BuiltinFile g_stdin_file;
 bool g_stdin_made = false;
 
 }  // namespace
+
+bool WriteAll(int fd, const void *data, std::size_t length, const std::atomic<bool> *stop) {
+  // Once stopped, the rest goes out only while the reader keeps taking it:
+  // in pieces no larger than a pipe takes at once, each after a short wait
+  // for room.  A reader that stalls ends the write instead of blocking it.
+  constexpr std::size_t kStoppedPiece = 4096;
+  constexpr int kStoppedWaitMs = 250;
+  const char *next = static_cast<const char *>(data);
+  while (length > 0) {
+    const bool stopped = stop && stop->load();
+    if (stopped) {
+      pollfd pfd{fd, POLLOUT, 0};
+      const int ready = poll(&pfd, 1, kStoppedWaitMs);
+      if (ready == 0) {
+        errno = ECANCELED;
+        return false;
+      }
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+    }
+    const ssize_t n = write(fd, next, stopped ? std::min(length, kStoppedPiece) : length);
+    if (n > 0) {
+      next += n;
+      length -= static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) {  // no progress and no error: give up rather than spin
+      errno = EIO;
+      return false;
+    }
+    if (!Retryable(errno)) {
+      return false;
+    }
+    if (errno != EINTR && !stopped) {
+      pollfd pfd{fd, POLLOUT, 0};
+      if (poll(&pfd, 1, -1) < 0 && errno != EINTR) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
 
 druv_private::TimeOfDayFn druv_private::SetTempFileClock(TimeOfDayFn clock) {
   TimeOfDayFn previous = g_clock;
@@ -261,7 +289,7 @@ ssize_t my_cupsFileWrite(cups_file_t *fp, const char *buf, size_t bytes) {
   // does not fit into the whole buffer then goes straight to the descriptor.
   if (bytes > static_cast<std::size_t>(f->end - f->ptr) && Flush(f) < 0) return -1;
   if (bytes > kBufferSize) {
-    if (!WriteAll(f->fd, buf, bytes)) return -1;
+    if (!::WriteAll(f->fd, buf, bytes)) return -1;
   } else {
     std::memcpy(f->ptr, buf, bytes);
     f->ptr += bytes;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -17,7 +18,39 @@ const char *LevelPrefix(int level) {
   return "";
 }
 
+struct ThreadSink {
+  LogSink sink = nullptr;
+  void *context = nullptr;
+};
+thread_local ThreadSink t_sink;
+
+// The message for a thread's own sink: formatted, the final line feed gone.
+int SendToSink(int level, const char *format, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  const int length = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  if (length < 0) {
+    return length;
+  }
+  std::string message(static_cast<std::size_t>(length) + 1, '\0');
+  std::vsnprintf(message.data(), message.size(), format, args);
+  message.resize(static_cast<std::size_t>(length));
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
+    message.pop_back();
+  }
+  t_sink.sink(t_sink.context, level, message.c_str());
+  return length;
+}
+
 }  // namespace
+
+LogSinkScope::LogSinkScope(LogSink sink, void *context)
+    : previous_sink_(t_sink.sink), previous_context_(t_sink.context) {
+  t_sink = ThreadSink{sink, context};
+}
+
+LogSinkScope::~LogSinkScope() { t_sink = ThreadSink{previous_sink_, previous_context_}; }
 
 // clang-format off
 constexpr ErrorLevel ListErrorLevel[9] = {
@@ -42,6 +75,12 @@ int Error_Log(int level, const char *format, ...) {
 }
 
 int Error_Log_v(int level, const char *format, va_list args) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  if (t_sink.sink) {
+    return SendToSink(level, format, args);
+  }
+#pragma GCC diagnostic pop
   char *rewritten = Error_Format_Message(level, format);
   if (!rewritten) {
     return 0;

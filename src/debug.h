@@ -12,6 +12,35 @@ struct ErrorLevel {
 
 extern const ErrorLevel ListErrorLevel[9];
 
+// The levels of ListErrorLevel by name.
+inline constexpr int kLogDebug = 1;
+inline constexpr int kLogDebug2 = 2;
+inline constexpr int kLogInfo = 3;
+inline constexpr int kLogNotice = 4;
+inline constexpr int kLogWarning = 5;
+inline constexpr int kLogError = 6;
+inline constexpr int kLogAlert = 7;
+inline constexpr int kLogEmerg = 8;
+inline constexpr int kLogCrit = 9;
+
+// Where this thread's log lines go instead of standard error: a printer
+// application hands each job's lines to that job's log.  The sink gets the
+// level and the formatted message without prefix or final line feed.
+using LogSink = void (*)(void *context, int level, const char *message);
+
+// Sends this thread's log lines to `sink` for the scope's lifetime.
+class LogSinkScope {
+ public:
+  LogSinkScope(LogSink sink, void *context);
+  ~LogSinkScope();
+  LogSinkScope(const LogSinkScope &) = delete;
+  LogSinkScope &operator=(const LogSinkScope &) = delete;
+
+ private:
+  LogSink previous_sink_;
+  void *previous_context_;
+};
+
 int Error_Log(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 int Error_Log_v(int level, const char *format, va_list args)
     __attribute__((format(printf, 2, 0)));

@@ -236,7 +236,7 @@ std::uint16_t BlockLength(int id, const char *value) {
   const int length = ReadInt(value);
   const int kept = std::clamp(length, 0, static_cast<int>(DM_CMD_SIZE));
   if (kept != length) {
-    Error_Log(5, "%s \"%s\" is outside 0..%zu, %d is used\n", OptionName(id).c_str(),
+    Error_Log(kLogWarning, "%s \"%s\" is outside 0..%zu, %d is used\n", OptionName(id).c_str(),
               LogSafe(value).c_str(), DM_CMD_SIZE, kept);
   }
   return Low16(kept);
@@ -245,7 +245,7 @@ std::uint16_t BlockLength(int id, const char *value) {
 void DecodeBlock(int id, const char *value, unsigned char *block) {
   const std::size_t length = GetDecodedLength(value);
   if (length > DM_CMD_SIZE - 1) {
-    Error_Log(5, "%s decodes to %zu bytes, only the first %zu are kept\n", OptionName(id).c_str(),
+    Error_Log(kLogWarning, "%s decodes to %zu bytes, only the first %zu are kept\n", OptionName(id).c_str(),
               length, DM_CMD_SIZE - 1);
   }
   Decode(value, block);
@@ -375,7 +375,7 @@ const char *SavedValue(const ppd_attr_t *attr) {
   if (length > kMaxAttrValue) {
     const char *equals = std::strchr(value, '=');
     const std::string_view name(value, equals ? static_cast<std::size_t>(equals - value) : 0);
-    Error_Log(5, "%s %s \"%s\" has %zu characters, over %zu: passed over\n", kSavedAttr,
+    Error_Log(kLogWarning, "%s %s \"%s\" has %zu characters, over %zu: passed over\n", kSavedAttr,
               LogSafe(attr->spec).c_str(), LogSafe(name).c_str(), length, kMaxAttrValue);
     return nullptr;
   }
@@ -479,8 +479,13 @@ int GetItemIndexByValue(int id, const char *value) {
 
 // ---- Applying options ----------------------------------------------------
 
-float g_fCurPaperSizeWidth = 0.0f;
-float g_fCurPaperSizeHeight = 0.0f;
+thread_local float g_fCurPaperSizeWidth = 0.0f;
+thread_local float g_fCurPaperSizeHeight = 0.0f;
+
+void ResetCurrentPaperSize() {
+  g_fCurPaperSizeWidth = 0.0f;
+  g_fCurPaperSizeHeight = 0.0f;
+}
 
 short SetDevmodeFromOptions(CupsLibrary *cups, ppd_file_t *ppd, DEVMODE *dm, int num_options,
                             cups_option_t *options) {
@@ -683,7 +688,7 @@ short GetOptionCodeByChoice(CupsLibrary *cups, ppd_file_t *ppd, int id, const ch
     const char *text = candidate.code ? candidate.code : "";
     std::size_t length = std::strlen(text);
     if (length > kMaxCode) {
-      Error_Log(5, "%s \"%s\" has a code of %zu characters, only the first %zu are read\n", keyword,
+      Error_Log(kLogWarning, "%s \"%s\" has a code of %zu characters, only the first %zu are read\n", keyword,
                 LogSafe(choice).c_str(), length, kMaxCode);
       length = kMaxCode;
     }
@@ -868,7 +873,7 @@ int GetPrinterOptionsCommand(cups_option_t **options, CupsLibrary *cups, ppd_fil
     }
     joined += equals + 1;
     if (joined.size() > kMaxJoined) {
-      Error_Log(5, "%s %s: the joined command is longer than %zu characters and is cut there\n",
+      Error_Log(kLogWarning, "%s %s: the joined command is longer than %zu characters and is cut there\n",
                 kSavedAttr, keyword, kMaxJoined);
       joined.resize(kMaxJoined);
       break;

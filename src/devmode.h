@@ -105,8 +105,12 @@ int GetItemIndexByValue(int id, const char *value);
 
 // ---- Applying options ----------------------------------------------------
 
-extern float g_fCurPaperSizeWidth;
-extern float g_fCurPaperSizeHeight;
+// The current paper size, which applying "PageSize" sets and the limits
+// read.  Each thread has its own, so that a printer application can apply
+// several jobs' options at once; a new job starts from ResetCurrentPaperSize.
+extern thread_local float g_fCurPaperSizeWidth;
+extern thread_local float g_fCurPaperSizeHeight;
+void ResetCurrentPaperSize();
 
 short SetDevmodeFromOptions(CupsLibrary *cups, ppd_file_t *ppd, DEVMODE *dm, int num_options,
                             cups_option_t *options);

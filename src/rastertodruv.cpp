@@ -24,6 +24,7 @@
 
 #include "convert-private.h"
 #include "cupsarray.h"
+#include "cupsfile.h"
 #include "debug.h"
 #include "druv.h"
 
@@ -42,14 +43,22 @@ constexpr std::size_t kMaxPageBitmapBytes = std::size_t{256} << 20;
 // The record keeps page and copy counts in 16 bits.
 constexpr std::uint32_t kMaxCount = 0xFFFF;
 
-// Set once the printer's descriptor has failed for good: later writes are
-// dropped so one broken backend gives one log line, not thousands.
-bool g_printer_failed = false;
+// The filter's job writes to standard output.
+ssize_t WriteStdout(void *context, const char *data, size_t length) {
+  const auto *job = static_cast<const PrinterJob *>(context);
+  return WriteAll(fileno(stdout), data, length, &job->cancelled) ? static_cast<ssize_t>(length)
+                                                                 : -1;
+}
 
-// Set by SIGTERM, which the scheduler sends to cancel or hold a job.
-volatile sig_atomic_t g_cancelled = 0;
+PrinterJob g_filter_job;
+thread_local PrinterJob *t_current_job = nullptr;
 
-void OnCancel(int) { g_cancelled = 1; }
+// SIGTERM, which the scheduler sends to cancel or hold a job.  A lock-free
+// atomic store is safe in a signal handler.
+static_assert(std::atomic<bool>::is_always_lock_free);
+void OnCancel(int) { g_filter_job.cancelled.store(true); }
+
+bool Cancelled() { return CurrentPrinterJob().cancelled.load(); }
 
 // The page records and the list that holds them.  The table has no delete
 // entry, so the list goes back to the family that made it: the built-in
@@ -159,11 +168,11 @@ bool SubstitutePageSize(PDEV *pdev, const cups_page_header_t &h, std::int32_t *w
     pdev->dm.dmFields |= DM_PAPERWIDTH | DM_PAPERLENGTH;
     if (!PointsToPixels(size->width, h.HWResolution[0], width) ||
         !PointsToPixels(size->length, h.HWResolution[1], height)) {
-      Error_Log(6, "Page size \"%.40s\" does not fit a page bitmap\n",
+      Error_Log(kLogError, "Page size \"%.40s\" does not fit a page bitmap\n",
                 Error_Safe_Text(name).c_str());
       return false;
     }
-    Error_Log(6, "Out PageSize to %dx%d (pixel)\n", *width, *height);
+    Error_Log(kLogError, "Out PageSize to %dx%d (pixel)\n", *width, *height);
     return true;
   }
   return true;
@@ -337,7 +346,7 @@ void BlankFrom(unsigned char *row, std::size_t bytes, std::size_t from) {
 bool SpoolPage(PDEV *pdev, cups_raster_t *ras, const cups_page_header_t &h, cups_file_t *spool,
                cups_array_t *pages) {
   if (const char *problem = CheckPageHeader(h)) {
-    Error_Log(6, "Invalid raster page header: %s\n", problem);
+    Error_Log(kLogError, "Invalid raster page header: %s\n", problem);
     return false;
   }
 
@@ -359,22 +368,22 @@ bool SpoolPage(PDEV *pdev, cups_raster_t *ras, const cups_page_header_t &h, cups
   const std::size_t row_bytes = (static_cast<std::size_t>(width) + 7) / 8;
   const std::size_t bitmap_bytes = row_bytes * static_cast<std::size_t>(height);
   if (row_bytes == 0 || height == 0) {
-    Error_Log(6, "Page of %dx%d pixels has no dots to print\n", width, height);
+    Error_Log(kLogError, "Page of %dx%d pixels has no dots to print\n", width, height);
     return false;
   }
   if (bitmap_bytes / row_bytes != static_cast<std::size_t>(height) ||
       bitmap_bytes > kMaxPageBitmapBytes) {
-    Error_Log(6, "Page of %dx%d pixels is too large for a label\n", width, height);
+    Error_Log(kLogError, "Page of %dx%d pixels is too large for a label\n", width, height);
     return false;
   }
   if (static_cast<std::uint32_t>(pdev->cups.cupsArrayCount(pages)) >= kMaxCount) {
-    Error_Log(6, "Job has more than %u pages\n", static_cast<unsigned>(kMaxCount));
+    Error_Log(kLogError, "Job has more than %u pages\n", static_cast<unsigned>(kMaxCount));
     return false;
   }
 
   auto *pageinfo = static_cast<PAGEINFO *>(std::calloc(1, sizeof(PAGEINFO)));
   if (!pageinfo) {
-    Error_Log(6, "No memory: %s\n", SystemError(errno).c_str());
+    Error_Log(kLogError, "No memory: %s\n", SystemError(errno).c_str());
     return false;
   }
   pageinfo->width = width;
@@ -396,7 +405,7 @@ bool SpoolPage(PDEV *pdev, cups_raster_t *ras, const cups_page_header_t &h, cups
     std::size_t converted_rows = 0;
 
     for (std::uint32_t r = 0; r < h.cupsHeight; ++r) {
-      if (g_cancelled ||
+      if (Cancelled() ||
           cupsRasterReadPixels(ras, row.get(), static_cast<unsigned>(line_bytes)) == 0) {
         ok = false;
         break;
@@ -453,7 +462,7 @@ bool SpoolPage(PDEV *pdev, cups_raster_t *ras, const cups_page_header_t &h, cups
                            ? static_cast<std::uint64_t>(end - pageinfo->offset)
                            : 0;
     if (written != static_cast<ssize_t>(bitmap_bytes) || pageinfo->length != bitmap_bytes) {
-      Error_Log(6, "IO error: %s\n", SystemError(errno ? errno : EIO).c_str());
+      Error_Log(kLogError, "IO error: %s\n", SystemError(errno ? errno : EIO).c_str());
       ok = false;
     }
   }
@@ -471,19 +480,19 @@ PDEV *DrvEnable(char **argv) {
     return nullptr;
   }
   if (LoadCupsLibrary(&pdev->cups) != 0) {
-    Error_Log(6, "Cannot load libcups or libcups version too old then 1.1.19\n");
+    Error_Log(kLogError, "Cannot load libcups or libcups version too old then 1.1.19\n");
     DrvDisable(pdev);
     return nullptr;
   }
   const char *printer = std::getenv("PRINTER");
   pdev->printer = printer ? strdup(printer) : nullptr;
   if (!pdev->printer) {
-    Error_Log(6, "no printer name\n");
+    Error_Log(kLogError, "no printer name\n");
     DrvDisable(pdev);
     return nullptr;
   }
   if (!bInitCupsOptions(pdev, argv)) {
-    Error_Log(6, "ERROR in InitCupsOptions\n");
+    Error_Log(kLogError, "ERROR in InitCupsOptions\n");
     DrvDisable(pdev);
     return nullptr;
   }
@@ -518,7 +527,7 @@ void DrvDisable(PDEV *pdev) {
 int ParseDocData(PDEV *pdev, int fd, DocData *doc) {
   cups_file_t *spool = pdev->cups.cupsTempFile2(doc->path, sizeof doc->path);
   if (!spool) {
-    Error_Log(6, "Unable to create temporary file: %s\n", SystemError(errno).c_str());
+    Error_Log(kLogError, "Unable to create temporary file: %s\n", SystemError(errno).c_str());
     return 1;
   }
   doc->pages = pdev->cups.cupsArrayNew(nullptr, nullptr);
@@ -526,7 +535,7 @@ int ParseDocData(PDEV *pdev, int fd, DocData *doc) {
     // The reason is the array's, not that of closing the spool.
     const int error = errno;
     pdev->cups.cupsFileClose(spool);
-    Error_Log(6, "No memory: %s\n", SystemError(error).c_str());
+    Error_Log(kLogError, "No memory: %s\n", SystemError(error).c_str());
     return 1;
   }
 
@@ -551,14 +560,14 @@ int ParseDocData(PDEV *pdev, int fd, DocData *doc) {
     cupsRasterClose(ras);
   }
   if (pdev->cups.cupsFileClose(spool) != 0 && !failed) {
-    Error_Log(6, "IO error: %s\n", SystemError(errno).c_str());
+    Error_Log(kLogError, "IO error: %s\n", SystemError(errno).c_str());
     failed = 1;
   }
   doc->fp = std::fopen(doc->path, "r");
 
   // Counts beyond the record's 16 bits would silently lose labels.
   if (copies > kMaxCount) {
-    Error_Log(6, "Job asks for %u copies, more than %u\n", copies,
+    Error_Log(kLogError, "Job asks for %u copies, more than %u\n", copies,
               static_cast<unsigned>(kMaxCount));
     failed = 1;
   } else if (copies != 0) {
@@ -692,34 +701,40 @@ void ThresholdPlain(unsigned char *row, std::size_t samples) {
 
 // ---- Printer output channel ----------------------------------------------
 
+PrinterJob &FilterJob() {
+  if (!g_filter_job.sink.write) {
+    g_filter_job.sink = PrinterSink{WriteStdout, &g_filter_job};
+  }
+  return g_filter_job;
+}
+
+PrinterJob &CurrentPrinterJob() { return t_current_job ? *t_current_job : FilterJob(); }
+
+PrinterJobScope::PrinterJobScope(PrinterJob &job) : previous_(t_current_job) {
+  t_current_job = &job;
+}
+
+PrinterJobScope::~PrinterJobScope() { t_current_job = previous_; }
+
 ssize_t printer_write(const char *data, size_t length) {
-  if (g_printer_failed) {
+  PrinterJob &job = CurrentPrinterJob();
+  if (job.failed) {
     return -1;
   }
-  // A label stream with a hole in it is garbage to the printer, so short and
-  // interrupted writes are continued until every byte is out.
-  const int fd = fileno(stdout);
-  size_t done = 0;
-  while (done < length) {
-    ssize_t n = write(fd, data + done, length - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd pfd{fd, POLLOUT, 0};
-      poll(&pfd, 1, -1);
-      continue;
-    }
-    g_printer_failed = true;
-    Error_Log(6, "Unable to write to printer: %s\n",
-              (n < 0 ? SystemError(errno) : std::string("no progress")).c_str());
-    return -1;
+  // A label stream with a hole in it is garbage to the printer, so the sink
+  // takes every byte or fails for good.
+  if (length == 0) {
+    return 0;
   }
-  return static_cast<ssize_t>(done);
+  if (job.sink.write(job.sink.context, data, length) == static_cast<ssize_t>(length)) {
+    return static_cast<ssize_t>(length);
+  }
+  job.failed = true;
+  // A cancelled job stops quietly: nothing failed that the operator must see.
+  if (errno != ECANCELED || !job.cancelled.load()) {
+    Error_Log(kLogError, "Unable to write to printer: %s\n", SystemError(errno).c_str());
+  }
+  return -1;
 }
 
 ssize_t printer_puts(const char *text) { return printer_write(text, std::strlen(text)); }
@@ -756,7 +771,7 @@ int printer_printf(const char *format, ...) {
   }
 }
 
-bool PrinterFailed() { return g_printer_failed; }
+bool PrinterFailed() { return CurrentPrinterJob().failed; }
 
 // ---- Entry and job loop --------------------------------------------------
 
@@ -765,25 +780,25 @@ int SendJob(PDEV *pdev, DocData *doc) {
   bool page_lost = false;
 
   // Cancelled after the last row was read: nothing goes out at all.
-  if (g_cancelled) {
+  if (Cancelled()) {
     return 0;
   }
   DRUV_SendJobStart(dm);
   for (int pass = 0; pass < (dm->dmCollate ? dm->dmCopies : 1); ++pass) {
     for (int i = 0; i < dm->dmDocPages; ++i) {
-      if (g_cancelled || g_printer_failed) {
+      if (Cancelled() || PrinterFailed()) {
         break;
       }
       auto *pageinfo = static_cast<PAGEINFO *>(pdev->cups.cupsArrayIndex(doc->pages, i));
       if (!pageinfo) {
-        Error_Log(6, "Page %d is missing from the spool\n", i + 1);
+        Error_Log(kLogError, "Page %d is missing from the spool\n", i + 1);
         page_lost = true;
         continue;
       }
       Buffer buffer = ZeroBuffer(pageinfo->length);
       if (!buffer || !doc->fp || fseeko(doc->fp, pageinfo->offset, SEEK_SET) < 0 ||
           std::fread(buffer.get(), 1, pageinfo->length, doc->fp) != pageinfo->length) {
-        Error_Log(6, "Page %d cannot be read back from the spool\n", i + 1);
+        Error_Log(kLogError, "Page %d cannot be read back from the spool\n", i + 1);
         page_lost = true;
         continue;
       }
@@ -796,12 +811,12 @@ int SendJob(PDEV *pdev, DocData *doc) {
       DRUV_SendPageEnd(dm);
     }
   }
-  if (g_cancelled) {
+  if (Cancelled()) {
     return 0;
   }
   DRUV_SendJobEnd(dm);
 
-  if (g_printer_failed || page_lost) {
+  if (PrinterFailed() || page_lost) {
     return 1;
   }
   return dm->dmDocPages != 0 ? 0 : 1;
@@ -821,6 +836,7 @@ int rastertodruv_main(int argc, char **argv) {
   cancel.sa_handler = OnCancel;
   sigemptyset(&cancel.sa_mask);
   sigaction(SIGTERM, &cancel, nullptr);
+  FilterJob();
 
   int fd = 0;
   if (argc == 7) {
@@ -846,9 +862,9 @@ int rastertodruv_main(int argc, char **argv) {
     DocData doc = {};
     DocDataCloser closer{pdev, &doc};
     if (ParseDocData(pdev, fd, &doc) != 0) {
-      status = g_cancelled ? 0 : 1;
-      if (!g_cancelled) {
-        Error_Log(6, "Raster Data Error.\n");
+      status = Cancelled() ? 0 : 1;
+      if (!Cancelled()) {
+        Error_Log(kLogError, "Raster Data Error.\n");
       }
     } else {
       status = SendJob(pdev, &doc);

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 
@@ -66,6 +67,44 @@ void SetData1bppEx(const unsigned char *row, unsigned char *bitmap, int samples,
 
 // ---- Printer output channel ----------------------------------------------
 
+// Where a job's bytes go: `write` takes all `length` bytes or fails, returning
+// the length or -1 with errno set.
+struct PrinterSink {
+  ssize_t (*write)(void *context, const char *data, size_t length);
+  void *context;
+};
+
+// The state of one job's output: its sink, and the flags the channel and
+// the job loop share.  Each thread prints through its current job (see
+// PrinterJobScope); a thread without one prints through the filter's job,
+// whose sink is standard output.
+struct PrinterJob {
+  PrinterSink sink{};
+  // Set by whoever cancels the job (the filter's SIGTERM handler, or a
+  // printer application's cancel); the channel and the job loop stop at it.
+  std::atomic<bool> cancelled{false};
+  // Set once the sink has failed for good: later writes are dropped so one
+  // broken backend gives one log line, not thousands.
+  bool failed = false;
+};
+
+// The filter's own job, writing to standard output.
+PrinterJob &FilterJob();
+// The job this thread prints through.
+PrinterJob &CurrentPrinterJob();
+
+// Makes `job` the current job of this thread for the scope's lifetime.
+class PrinterJobScope {
+ public:
+  explicit PrinterJobScope(PrinterJob &job);
+  ~PrinterJobScope();
+  PrinterJobScope(const PrinterJobScope &) = delete;
+  PrinterJobScope &operator=(const PrinterJobScope &) = delete;
+
+ private:
+  PrinterJob *previous_;
+};
+
 ssize_t printer_write(const char *data, size_t length);
 ssize_t printer_puts(const char *text);
 int printer_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
@@ -78,6 +117,6 @@ int SendJob(PDEV *pdev, DocData *doc);
 // The filter's main program.
 int rastertodruv_main(int argc, char **argv);
 
-// True once the printer's descriptor failed for good (the job must end with
+// True once the current job's sink failed for good (the job must end with
 // status 1).
 bool PrinterFailed();
