@@ -523,6 +523,11 @@ short SetDevmodeFromOptions(CupsLibrary *cups, ppd_file_t *ppd, DEVMODE *dm, int
     }
   }
 
+  ApplyDevmodeLimits(dm);
+  return result;
+}
+
+void ApplyDevmodeLimits(DEVMODE *dm) {
   // The limits follow the chosen page size.  0 - H rather than -H, so that no
   // page size gives +0 and never a "-0.000" in a command.
   const float width = g_fCurPaperSizeWidth;
@@ -537,7 +542,6 @@ short SetDevmodeFromOptions(CupsLibrary *cups, ppd_file_t *ppd, DEVMODE *dm, int
   dm->dmVerticalOffset = OnValidValue(dm->dmVerticalOffset, -72.0f, 72.0f);
   dm->dmAdjustHorizontal = OnValidValue(dm->dmAdjustHorizontal, 0.0f, width);
   dm->dmAdjustVertical = OnValidValue(dm->dmAdjustVertical, 0.0f, height);
-  return result;
 }
 
 short SetDevmodeFromOption(CupsLibrary *cups, ppd_file_t *ppd, DEVMODE *dm, int id,

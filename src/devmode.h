@@ -116,6 +116,12 @@ short SetDevmodeFromOptions(CupsLibrary *cups, ppd_file_t *ppd, DEVMODE *dm, int
                             cups_option_t *options);
 short SetDevmodeFromOption(CupsLibrary *cups, ppd_file_t *ppd, DEVMODE *dm, int id,
                            const char *value);
+// The limits step of SetDevmodeFromOptions: holds the record's lengths to
+// their ranges, those that depend on the label to the current paper size.
+// A caller without a PPD applies each option with SetDevmodeFromOption(
+// nullptr, nullptr, ...) (PageSize and Resolution need a PPD: such a caller
+// sets the paper size and resolution itself), then calls this.
+void ApplyDevmodeLimits(DEVMODE *dm);
 float OnValidValue(float value, float minimum, float maximum);
 int GetOptionIndexByChoice(CupsLibrary *cups, ppd_file_t *ppd, int id, const char *choice);
 short GetOptionCodeByChoice(CupsLibrary *cups, ppd_file_t *ppd, int id, const char *choice,
