@@ -140,13 +140,16 @@ char *Error_Format_Message(int level, const char *format) {
   return buffer;
 }
 
-std::string Error_Safe_Text(std::string_view text) {
-  std::string safe(text);
+std::string Error_Safe_Text(std::string_view text, std::size_t max_shown) {
+  std::string safe(text.substr(0, max_shown));
   for (char &c : safe) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7F) {
       c = '?';
     }
+  }
+  if (text.size() > max_shown) {
+    safe += "...";
   }
   return safe;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -49,5 +50,7 @@ char *Error_Format_Message(int level, const char *format);
 // Text from outside the filter (a system error text, an option keyword or
 // value, a PPD value) made fit to stand inside one log line: every control
 // character becomes '?', so the text cannot start a line of its own, which
-// the scheduler would read with whatever prefix the text brings along.
-std::string Error_Safe_Text(std::string_view text);
+// the scheduler would read with whatever prefix the text brings along.  A
+// text longer than max_shown characters is cut there and "..." added.
+std::string Error_Safe_Text(std::string_view text,
+                            std::size_t max_shown = std::string_view::npos);
