@@ -4,19 +4,24 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "common.h"
 #include "debug.h"
 #include "libloader.h"
+#include "raii.h"
 #include "rastertodruv.h"
 
 static_assert(DM_CMD_SIZE == DECODE_BLOCK_SIZE, "command blocks are decoded in place");
@@ -87,28 +92,27 @@ bool Equal(const char *a, const char *b) { return a && b && std::strcmp(a, b) ==
 
 // ---- Log lines -----------------------------------------------------------
 
-// Text from a job, a PPD or a saved setting, made fit for one log line: a
-// control character would let it start a line of its own, which the scheduler
-// would read with whatever level the text claims.  Long texts are shortened.
-std::string LogSafe(std::string_view text) {
-  constexpr std::size_t kMaxShown = 80;
-  std::string safe;
-  for (char c : text.substr(0, kMaxShown)) {
-    const auto byte = static_cast<unsigned char>(c);
-    safe += (byte < 0x20 || byte == 0x7F) ? '?' : c;
-  }
-  if (text.size() > kMaxShown) {
-    safe += "...";
-  }
-  return safe;
-}
+// Outside text in a log line is made safe and, past 80 characters, cut.
+constexpr std::size_t kMaxShown = 80;
 
-std::string LogSafe(const char *text) { return LogSafe(std::string_view(text ? text : "")); }
+std::string Shown(std::string_view text) { return Error_Safe_Text(text, kMaxShown); }
+
+std::string Shown(const char *text) { return Shown(std::string_view(text ? text : "")); }
 
 std::string OptionName(int id) {
   char name[32] = {};
   get_option_name_byID(name, id);
   return name;
+}
+
+// A number for a message: "%g", with no minus sign on a zero.
+std::string Number(double value) {
+  if (value == 0) {
+    return "0";
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", value);
+  return text;
 }
 
 // ---- Choice numbers ------------------------------------------------------
@@ -121,20 +125,34 @@ struct ChoiceNumber {
 
 // clang-format off
 constexpr ChoiceNumber kChoiceNumbers[] = {
-    {101, "Normal", 0},     {101, "Direct", 1},      {101, "Transfer", 2},
-    {102, "LabelGaps", 0},  {102, "LabelMark", 1},   {102, "Continue", 2},
-    {105, "None", 0},       {105, "TearOff", 1},     {105, "PeelOff", 2},
-    {105, "Cut", 3},        {105, "PartialCut", 4},
-    {106, "Every", 0},      {106, "Copies", 1},      {106, "Job", 2},     {106, "Specified", 3},
-    {150, "None", 1},       {150, "Halftone", 2},
-    {203, "Auto", 0},       {203, "8bit", 1},        {203, "Rel", 2},     {203, "Disable", 3},
-    {204, "Auto", 0},       {204, "Pcx", 1},
-    {205, "203dpi", 203},   {205, "300dpi", 300},    {205, "600dpi", 600},
+    {kOptMediaMethod, "Normal", 0},     {kOptMediaMethod, "Direct", 1},
+    {kOptMediaMethod, "Transfer", 2},
+    {kOptPaperType, "LabelGaps", 0},    {kOptPaperType, "LabelMark", 1},
+    {kOptPaperType, "Continue", 2},
+    {kOptPostAction, "None", 0},        {kOptPostAction, "TearOff", 1},
+    {kOptPostAction, "PeelOff", 2},     {kOptPostAction, "Cut", 3},
+    {kOptPostAction, "PartialCut", 4},
+    {kOptOccurrence, "Every", 0},       {kOptOccurrence, "Copies", 1},
+    {kOptOccurrence, "Job", 2},         {kOptOccurrence, "Specified", 3},
+    {kOptColorOption, "None", 1},       {kOptColorOption, "Halftone", 2},
+    {kOptColorOption, "Mono", 0},
+    {kOptDirectBuffer, "Auto", 0},      {kOptDirectBuffer, "8bit", 1},
+    {kOptDirectBuffer, "Rel", 2},       {kOptDirectBuffer, "Disable", 3},
+    {kOptStoredGraphics, "Auto", 0},    {kOptStoredGraphics, "Pcx", 1},
+    {kOptResolution, "203dpi", 203},    {kOptResolution, "300dpi", 300},
+    {kOptResolution, "600dpi", 600},
+};
+
+// Choice names of the options whose value is no choice number, for judging
+// a value and naming what it counts as.
+constexpr ChoiceNumber kOtherChoices[] = {
+    {kOptMirrorImage, "True", 1},       {kOptMirrorImage, "False", 0},
+    {kOptNegativeImage, "True", 1},     {kOptNegativeImage, "False", 0},
+    {kOptDisplayUnit, "AUTO", -1},      {kOptDisplayUnit, "MM", 1},
+    {kOptDisplayUnit, "INCH", 0},
 };
 // clang-format on
 
-constexpr int kPrintSpeedId = 201;
-constexpr int kResolutionId = 205;
 constexpr int kOtherResolution = 203;
 
 // ---- What each identifier fills ------------------------------------------
@@ -154,16 +172,16 @@ struct NumberField {
 
 // clang-format off
 constexpr NumberField kNumberFields[] = {
-    {101, Reading::Choice,  &DEVMODE::dmMediaMethod,    DM_MEDIAMETHOD,    0},
-    {102, Reading::Choice,  &DEVMODE::dmMediaType,      DM_MEDIATYPE,      0},
-    {105, Reading::Choice,  &DEVMODE::dmPostAction,     DM_POSTACTION,     0},
-    {106, Reading::Choice,  &DEVMODE::dmOccurrence,     DM_OCCURRENCE,     0},
-    {107, Reading::Integer, &DEVMODE::dmCutInterval,    DM_CUTINTERVAL,    1},
-    {150, Reading::Choice,  &DEVMODE::dmColorOption,    0,                 0},
-    {201, Reading::Integer, &DEVMODE::dmPrintSpeed,     DM_PRINTSPEED,     20},
-    {202, Reading::Integer, &DEVMODE::dmDarkness,       DM_DARKNESS,       1},
-    {203, Reading::Choice,  &DEVMODE::dmDirectBuffer,   DM_DIRECTBUFFER,   0},
-    {204, Reading::Choice,  &DEVMODE::dmStoredGriphics, DM_STOREDGRAPHICS, 0},
+    {kOptMediaMethod,    Reading::Choice,  &DEVMODE::dmMediaMethod,    DM_MEDIAMETHOD,    0},
+    {kOptPaperType,      Reading::Choice,  &DEVMODE::dmMediaType,      DM_MEDIATYPE,      0},
+    {kOptPostAction,     Reading::Choice,  &DEVMODE::dmPostAction,     DM_POSTACTION,     0},
+    {kOptOccurrence,     Reading::Choice,  &DEVMODE::dmOccurrence,     DM_OCCURRENCE,     0},
+    {kOptInterval,       Reading::Integer, &DEVMODE::dmCutInterval,    DM_CUTINTERVAL,    1},
+    {kOptColorOption,    Reading::Choice,  &DEVMODE::dmColorOption,    0,                 0},
+    {kOptPrintSpeed,     Reading::Integer, &DEVMODE::dmPrintSpeed,     DM_PRINTSPEED,     20},
+    {kOptDarkness,       Reading::Integer, &DEVMODE::dmDarkness,       DM_DARKNESS,       1},
+    {kOptDirectBuffer,   Reading::Choice,  &DEVMODE::dmDirectBuffer,   DM_DIRECTBUFFER,   0},
+    {kOptStoredGraphics, Reading::Choice,  &DEVMODE::dmStoredGriphics, DM_STOREDGRAPHICS, 0},
 };
 // clang-format on
 
@@ -175,12 +193,12 @@ struct LengthField {
 
 // clang-format off
 constexpr LengthField kLengthFields[] = {
-    {103, &DEVMODE::dmGapHeight,        DM_GAPHEIGHT},
-    {104, &DEVMODE::dmGapOffset,        DM_GAPOFFSET},
-    {108, &DEVMODE::dmFeedOffset,       DM_FEEDOFFSET},
-    {109, &DEVMODE::dmVerticalOffset,   DM_VERTICALOFFSET},
-    {301, &DEVMODE::dmAdjustHorizontal, DM_ADJUSTHORIZONTAL},
-    {302, &DEVMODE::dmAdjustVertical,   DM_ADJUSTVERTICAL},
+    {kOptMarkHeight,       &DEVMODE::dmGapHeight,        DM_GAPHEIGHT},
+    {kOptMarkOffset,       &DEVMODE::dmGapOffset,        DM_GAPOFFSET},
+    {kOptFeedOffset,       &DEVMODE::dmFeedOffset,       DM_FEEDOFFSET},
+    {kOptVerticalOffset,   &DEVMODE::dmVerticalOffset,   DM_VERTICALOFFSET},
+    {kOptAdjustHorizontal, &DEVMODE::dmAdjustHorizontal, DM_ADJUSTHORIZONTAL},
+    {kOptAdjustVertical,   &DEVMODE::dmAdjustVertical,   DM_ADJUSTVERTICAL},
 };
 // clang-format on
 
@@ -194,14 +212,14 @@ struct BlockField {
 
 // clang-format off
 constexpr BlockField kBlockFields[] = {
-    {405, &DEVMODE::dmCmdStartJob,   DM_CMDSTARTJOB},
-    {407, &DEVMODE::dmCmdStartLabel, DM_CMDSTARTLABEL},
-    {409, &DEVMODE::dmCmdEndLabel,   DM_CMDENDLABEL},
-    {411, &DEVMODE::dmCmdEndJob,     DM_CMDENDJOB},
-    {450, &DEVMODE::dmOriStartJob,   0},
-    {451, &DEVMODE::dmOriStartLabel, 0},
-    {452, &DEVMODE::dmOriEndLabel,   0},
-    {453, &DEVMODE::dmOriEndJob,     0},
+    {kOptStartJob,      &DEVMODE::dmCmdStartJob,   DM_CMDSTARTJOB},
+    {kOptStartLabel,    &DEVMODE::dmCmdStartLabel, DM_CMDSTARTLABEL},
+    {kOptEndLabel,      &DEVMODE::dmCmdEndLabel,   DM_CMDENDLABEL},
+    {kOptEndJob,        &DEVMODE::dmCmdEndJob,     DM_CMDENDJOB},
+    {kOptOriStartJob,   &DEVMODE::dmOriStartJob,   0},
+    {kOptOriStartLabel, &DEVMODE::dmOriStartLabel, 0},
+    {kOptOriEndLabel,   &DEVMODE::dmOriEndLabel,   0},
+    {kOptOriEndJob,     &DEVMODE::dmOriEndJob,     0},
 };
 
 struct BlockLengthField {
@@ -210,15 +228,12 @@ struct BlockLengthField {
 };
 
 constexpr BlockLengthField kBlockLengthFields[] = {
-    {404, &DEVMODE::dmCmdStartJobLength},
-    {406, &DEVMODE::dmCmdStartLabelLength},
-    {408, &DEVMODE::dmCmdEndLabelLength},
-    {410, &DEVMODE::dmCmdEndJobLength},
+    {kOptLenStartJob,   &DEVMODE::dmCmdStartJobLength},
+    {kOptLenStartLabel, &DEVMODE::dmCmdStartLabelLength},
+    {kOptLenEndLabel,   &DEVMODE::dmCmdEndLabelLength},
+    {kOptLenEndJob,     &DEVMODE::dmCmdEndJobLength},
 };
 // clang-format on
-
-// The command keywords whose saved values come in numbered pieces.
-constexpr int kCommandIds[] = {405, 407, 409, 411, 450, 451, 452, 453};
 
 template <typename Row, std::size_t N>
 const Row *FindRow(const Row (&rows)[N], int id) {
@@ -230,25 +245,304 @@ const Row *FindRow(const Row (&rows)[N], int id) {
   return nullptr;
 }
 
+// ---- Judging values ------------------------------------------------------
+
+// The fixed ranges of the whole-number options; a number outside is still
+// stored as read, with a warning.
+struct IntegerRange {
+  int id;
+  int minimum;
+  int maximum;
+};
+
+// clang-format off
+constexpr IntegerRange kIntegerRanges[] = {
+    {kOptOrientation,   1, 4},
+    {kOptInterval,      1, 65535},
+    {kOptPrintSpeed,    INT_MIN, INT_MAX},  // the model's PPD lists its speeds
+    {kOptDarkness,      0, 15},
+    {kOptLenStartJob,   0, static_cast<int>(DM_CMD_SIZE)},
+    {kOptLenStartLabel, 0, static_cast<int>(DM_CMD_SIZE)},
+    {kOptLenEndLabel,   0, static_cast<int>(DM_CMD_SIZE)},
+    {kOptLenEndJob,     0, static_cast<int>(DM_CMD_SIZE)},
+};
+// clang-format on
+
+bool HasCatalogueChoices(int id) {
+  const auto has = [id](const auto &rows) {
+    return std::any_of(std::begin(rows), std::end(rows),
+                       [id](const ChoiceNumber &row) { return row.id == id; });
+  };
+  return has(kChoiceNumbers) || has(kOtherChoices);
+}
+
+// The catalogue's choice names of an option, in table order.
+std::vector<std::string> CatalogueChoices(int id) {
+  std::vector<std::string> names;
+  for (const auto *rows : {std::begin(kChoiceNumbers), std::begin(kOtherChoices)}) {
+    const ChoiceNumber *end =
+        rows == std::begin(kChoiceNumbers) ? std::end(kChoiceNumbers) : std::end(kOtherChoices);
+    for (const ChoiceNumber *row = rows; row != end; ++row) {
+      if (row->id == id) {
+        names.emplace_back(row->choice);
+      }
+    }
+  }
+  return names;
+}
+
+// The name a stored number stands for, for saying what a refused value
+// counts as.
+std::string ChoiceOfNumber(int id, int number) {
+  for (const auto &rows : {std::span<const ChoiceNumber>(kChoiceNumbers),
+                           std::span<const ChoiceNumber>(kOtherChoices)}) {
+    for (const ChoiceNumber &row : rows) {
+      if (row.id == id && row.number == number) {
+        return row.choice;
+      }
+    }
+  }
+  return std::to_string(number);
+}
+
+std::string JoinNames(const std::vector<std::string> &names) {
+  std::string text;
+  for (const std::string &name : names) {
+    text += (text.empty() ? "" : ", ") + name;
+  }
+  return text;
+}
+
+bool OffersChoice(const ppd_option_t *option, const char *value) {
+  for (int i = 0; i < option->num_choices; ++i) {
+    const char *choice = option->choices[i].choice;
+    if (strcasecmp(choice, value) == 0 ||
+        (Equal(choice, "Custom") && strncasecmp(value, "Custom.", 7) == 0)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string NotAChoice(int id, const char *value, const std::vector<std::string> &choices) {
+  // A PPD may list many page sizes: the list is shortened like any text.
+  return OptionName(id) + " \"" + Shown(value) + "\" is not one of " +
+         Error_Safe_Text(JoinNames(choices), 2 * kMaxShown);
+}
+
+std::string PpdChoiceProblem(int id, const char *value, const ppd_option_t *option) {
+  if (OffersChoice(option, value)) {
+    return {};
+  }
+  std::vector<std::string> names;
+  for (int i = 0; i < option->num_choices; ++i) {
+    names.emplace_back(option->choices[i].choice);
+  }
+  return NotAChoice(id, value, names);
+}
+
+std::string CatalogueChoiceProblem(int id, const char *value) {
+  const std::vector<std::string> names = CatalogueChoices(id);
+  if (std::find(names.begin(), names.end(), value) != names.end()) {
+    return {};
+  }
+  return NotAChoice(id, value, names);
+}
+
+// Whether text begins, after blanks and a sign, with a digit (atoi) or with
+// anything strtod reads as a number other than "nan" (atof).
+bool HasInteger(const char *text) {
+  while (IsBlank(*text)) {
+    ++text;
+  }
+  if (*text == '+' || *text == '-') {
+    ++text;
+  }
+  return IsDigit(*text);
+}
+
+bool HasFloat(const char *text) {
+  char *end = nullptr;
+  const double value = std::strtod(text, &end);
+  return end != text && !std::isnan(value);
+}
+
+std::string NoNumber(int id, const char *value) {
+  return OptionName(id) + " \"" + Shown(value) + "\" has no number in it";
+}
+
+std::string Outside(int id, const std::string &shown, double minimum, double maximum,
+                    const char *unit) {
+  return OptionName(id) + " \"" + shown + "\" is outside " + Number(minimum) + ".." +
+         Number(maximum) + unit;
+}
+
+struct Limits {
+  float minimum;
+  float maximum;
+};
+
+// The range a length is held to, for a label of width x height, or none
+// (a gap offset on continuous media stays as given).
+std::optional<Limits> LengthLimits(int id, float width, float height, int media_type) {
+  switch (id) {
+    case kOptMarkHeight:
+      return Limits{0.0f, 72.0f};
+    case kOptMarkOffset:
+      if (media_type == 0) {
+        return Limits{-height, height};
+      }
+      return media_type == 1 ? std::optional<Limits>(Limits{0.0f, height}) : std::nullopt;
+    case kOptFeedOffset:
+    case kOptVerticalOffset:
+      return Limits{-72.0f, 72.0f};
+    case kOptAdjustHorizontal:
+      return Limits{0.0f, width};
+    case kOptAdjustVertical:
+      return Limits{0.0f, height};
+    default:
+      return std::nullopt;
+  }
+}
+
+// The problem of a value before any limit that depends on the label:
+// choices, whole-number ranges, lengths without a number.
+std::string ValueProblem(int id, const char *value, const ppd_option_t *choices) {
+  if (!value) {
+    return {};
+  }
+  if (choices) {
+    return PpdChoiceProblem(id, value, choices);
+  }
+  if (HasCatalogueChoices(id)) {
+    return CatalogueChoiceProblem(id, value);
+  }
+  if (const IntegerRange *range = FindRow(kIntegerRanges, id)) {
+    if (!HasInteger(value)) {
+      return NoNumber(id, value);
+    }
+    const int number = ReadInt(value);
+    if (number < range->minimum || number > range->maximum) {
+      return Outside(id, Shown(value), range->minimum, range->maximum, "");
+    }
+    return {};
+  }
+  if (FindRow(kLengthFields, id) && !HasFloat(value)) {
+    return NoNumber(id, value);
+  }
+  return {};
+}
+
+// The PPD option that judges a value of the identifier, when there is one.
+const ppd_option_t *PpdChoices(CupsLibrary *cups, ppd_file_t *ppd, int id) {
+  if (!cups || !ppd) {
+    return nullptr;
+  }
+  return cups->ppdFindOption(ppd, OptionName(id).c_str());
+}
+
+void WarnValue(CupsLibrary *cups, ppd_file_t *ppd, int id, const char *value,
+               const std::string &used) {
+  const std::string problem = ValueProblem(id, value, PpdChoices(cups, ppd, id));
+  if (!problem.empty()) {
+    Error_Log(kLogWarning, "%s; %s is used\n", problem.c_str(), used.c_str());
+  }
+}
+
+// The texts the lengths were given as, so that the limits step can name a
+// held value as the job wrote it.  Per thread, like the current paper size.
+struct GivenLength {
+  std::string text;
+  float read = 0.0f;
+  bool given = false;
+};
+thread_local GivenLength t_given[std::size(kLengthFields)];
+
+void ForgetGivenLengths() {
+  for (GivenLength &given : t_given) {
+    given = GivenLength{};
+  }
+}
+
+std::string GivenText(std::size_t index, float value) {
+  const GivenLength &given = t_given[index];
+  if (given.given && std::memcmp(&given.read, &value, sizeof value) == 0) {
+    return Shown(given.text);
+  }
+  return Number(value);
+}
+
+// ---- Storing one option --------------------------------------------------
+
 // A block length outside its block would make the writer send bytes from
 // beyond it: held at the nearer bound, with a line saying so.
-std::uint16_t BlockLength(int id, const char *value) {
-  const int length = ReadInt(value);
-  const int kept = std::clamp(length, 0, static_cast<int>(DM_CMD_SIZE));
-  if (kept != length) {
-    Error_Log(kLogWarning, "%s \"%s\" is outside 0..%zu, %d is used\n", OptionName(id).c_str(),
-              LogSafe(value).c_str(), DM_CMD_SIZE, kept);
-  }
+std::uint16_t BlockLength(CupsLibrary *cups, ppd_file_t *ppd, int id, const char *value) {
+  const int kept = std::clamp(ReadInt(value), 0, static_cast<int>(DM_CMD_SIZE));
+  WarnValue(cups, ppd, id, value, std::to_string(kept));
   return Low16(kept);
 }
 
 void DecodeBlock(int id, const char *value, unsigned char *block) {
   const std::size_t length = GetDecodedLength(value);
   if (length > DM_CMD_SIZE - 1) {
-    Error_Log(kLogWarning, "%s decodes to %zu bytes, only the first %zu are kept\n", OptionName(id).c_str(),
-              length, DM_CMD_SIZE - 1);
+    Error_Log(kLogWarning, "%s decodes to %zu bytes, only the first %zu are kept\n",
+              OptionName(id).c_str(), length, DM_CMD_SIZE - 1);
   }
   Decode(value, block);
+}
+
+void StoreNumber(CupsLibrary *cups, ppd_file_t *ppd, DEVMODE *dm, const NumberField &row,
+                 const char *value) {
+  std::uint16_t number = row.absent;
+  if (value) {
+    number = Low16(row.reading == Reading::Choice ? GetItemIndexByValue(row.id, value)
+                                                  : ReadInt(value));
+  }
+  dm->*row.field = number;
+  dm->dmFields |= row.bit;
+  const std::string used = row.reading == Reading::Choice ? ChoiceOfNumber(row.id, number)
+                                                          : std::to_string(number);
+  WarnValue(cups, ppd, row.id, value, used);
+}
+
+void StoreLength(CupsLibrary *cups, ppd_file_t *ppd, DEVMODE *dm, const LengthField &row,
+                 const char *value) {
+  const float length = ReadFloat(value);
+  dm->*row.field = length;
+  dm->dmFields |= row.bit;
+  GivenLength &given = t_given[static_cast<std::size_t>(&row - std::begin(kLengthFields))];
+  given = GivenLength{value ? value : "", length, value != nullptr};
+  WarnValue(cups, ppd, row.id, value, Number(length));
+}
+
+// "False" turns a flag off; any other value, or none, follows the table.
+void StoreFlag(CupsLibrary *cups, ppd_file_t *ppd, DEVMODE *dm, int id, const char *value) {
+  const std::uint16_t on = (value && !Equal(value, "False")) ? 1 : 0;
+  if (id == kOptMirrorImage) {
+    dm->dmMirrorImage = on;
+    dm->dmFields |= DM_MIRRORIMAGE;
+  } else {
+    dm->dmNegativeImage = on;
+    dm->dmFields |= DM_NEGATIVEIMAGE;
+  }
+  WarnValue(cups, ppd, id, value, on ? "True" : "False");
+}
+
+void StoreOrientation(CupsLibrary *cups, ppd_file_t *ppd, DEVMODE *dm, const char *value) {
+  const int orientation = ReadInt(value);
+  dm->dmOrientation = Low16(orientation >= 1 && orientation <= 4 ? orientation : 1);
+  dm->dmFields |= DM_ORIENTATION;
+  WarnValue(cups, ppd, kOptOrientation, value, std::to_string(dm->dmOrientation));
+}
+
+void StoreDisplayUnit(CupsLibrary *cups, ppd_file_t *ppd, DEVMODE *dm, const char *value) {
+  if (Equal(value, "AUTO")) {
+    char language[128] = {};
+    dm->dmMetric = Low16(SetMetricString(language, cups));
+  } else if (value) {
+    dm->dmMetric = Equal(value, "MM") ? 1 : 0;
+    WarnValue(cups, ppd, kOptDisplayUnit, value, dm->dmMetric ? "MM" : "INCH");
+  }
 }
 
 // "<</HWResolution[%d %d]" as sscanf reads it: the exact opening, then two
@@ -279,29 +573,105 @@ void ApplyResolution(CupsLibrary *cups, ppd_file_t *ppd, DEVMODE *dm, const char
     dm->dmPrintQuality = 0;
     return;
   }
-  dm->dmPrintQuality = Low16(GetItemIndexByValue(kResolutionId, value));
+  dm->dmPrintQuality = Low16(GetItemIndexByValue(kOptResolution, value));
   char code[256] = {};
   int x = 0;
   int y = 0;
-  if (GetOptionCodeByChoice(cups, ppd, kResolutionId, value, code) &&
+  if (GetOptionCodeByChoice(cups, ppd, kOptResolution, value, code) &&
       ReadHWResolution(code, &x, &y)) {
     dm->dmPrintQuality = Low16(x);
     dm->dmYResolution = Low16(y);
     dm->dmFields |= DM_PRINTQUALITY | DM_YRESOLUTION;
+    return;
+  }
+  WarnValue(cups, ppd, kOptResolution, value, std::to_string(dm->dmPrintQuality) + " dpi");
+}
+
+// The rows that are no table: each has a rule of its own.
+void StoreOther(CupsLibrary *cups, ppd_file_t *ppd, DEVMODE *dm, int id, const char *value) {
+  switch (id) {
+    case kOptPageSize:
+      dm->dmPaperSize =
+          static_cast<std::int16_t>(value ? GetOptionIndexByChoice(cups, ppd, id, value) : -1);
+      break;
+    case kOptMirrorImage:
+    case kOptNegativeImage:
+      StoreFlag(cups, ppd, dm, id, value);
+      break;
+    case kOptOrientation:
+      StoreOrientation(cups, ppd, dm, value);
+      break;
+    case kOptResolution:
+      ApplyResolution(cups, ppd, dm, value);
+      break;
+    case kOptFunctionCharacter:
+      dm->dmFunctionCharacter = value ? value[0] : ' ';
+      dm->dmFields |= DM_FUNCTIONCHARACTER;
+      break;
+    case kOptDisplayUnit:
+      StoreDisplayUnit(cups, ppd, dm, value);
+      break;
+    default:
+      // XResolution, YResolution and anything outside the catalogue carry
+      // nothing.
+      break;
+  }
+}
+
+// Holds one length to its limits, saying so when that changes it.
+void HoldLength(DEVMODE *dm, std::size_t index, const Limits &limits) {
+  const LengthField &row = kLengthFields[index];
+  const float before = dm->*row.field;
+  const float held = OnValidValue(before, limits.minimum, limits.maximum);
+  dm->*row.field = held;
+  if (std::memcmp(&held, &before, sizeof held) != 0) {
+    const std::string problem =
+        Outside(row.id, GivenText(index, before), limits.minimum, limits.maximum, " points");
+    Error_Log(kLogWarning, "%s; %s is used\n", problem.c_str(), Number(held).c_str());
   }
 }
 
 // ---- PPD handles ---------------------------------------------------------
 
+// Why no PPD came: libcups keeps its reason to itself, so the common cause
+// is looked at here, a temporary directory where its copy cannot be made.
+std::string FetchFailure() {
+  const char *dir = std::getenv("TMPDIR");
+  if (!dir || !*dir) {
+    dir = "/tmp";
+  }
+  if (access(dir, W_OK | X_OK) != 0) {
+    return "the temporary directory \"" + Shown(dir) + "\" is not writable (" +
+           Error_Safe_Text(std::strerror(errno)) + ")";
+  }
+  return "the scheduler has none for it or cannot be reached";
+}
+
+std::string OpenFailure(const std::string &path) {
+  if (access(path.c_str(), R_OK) != 0) {
+    return "its copy cannot be read (" + Error_Safe_Text(std::strerror(errno)) + ")";
+  }
+  return "it is no PPD file that libcups can read";
+}
+
 // Fetches a fresh temporary copy of the queue's PPD, opens it and removes the
-// copy at once, so that no copy outlives the opening.
-ppd_file_t *OpenPpdCopy(CupsLibrary *cups, const char *printer) {
+// copy at once, so that no copy outlives the opening.  With `report` a
+// failure is logged with the queue and its reason.
+ppd_file_t *OpenPpdCopy(CupsLibrary *cups, const char *printer, bool report = false) {
   const char *fetched = cups->cupsGetPPD(printer);
   if (!fetched) {
+    if (report) {
+      Error_Log(kLogError, "Cannot fetch the PPD of queue \"%s\": %s\n", Shown(printer).c_str(),
+                FetchFailure().c_str());
+    }
     return nullptr;
   }
   const std::string path = fetched;
   ppd_file_t *ppd = cups->ppdOpenFile(path.c_str());
+  if (!ppd && report) {
+    Error_Log(kLogError, "Cannot open the PPD of queue \"%s\": %s\n", Shown(printer).c_str(),
+              OpenFailure(path).c_str());
+  }
   unlink(path.c_str());
   return ppd;
 }
@@ -341,15 +711,7 @@ class OptionList {
   CupsLibrary *cups_;
 };
 
-struct FreeDeleter {
-  void operator()(void *memory) const { std::free(memory); }
-};
-
 // ---- Printer-saved settings ----------------------------------------------
-
-constexpr const char *kSavedAttr = "MivoAttrData";
-constexpr std::size_t kMaxAttrValue = 80;
-constexpr std::size_t kMaxJoined = 8191;
 
 // Settings that the scheduler decides from the job itself.
 constexpr const char *kUnsavedNames[] = {"orientation-requested", "landscape", "sides"};
@@ -372,11 +734,12 @@ const char *SavedValue(const ppd_attr_t *attr) {
     return nullptr;
   }
   const std::size_t length = std::strlen(value);
-  if (length > kMaxAttrValue) {
+  if (length > kMaxSavedValue) {
     const char *equals = std::strchr(value, '=');
     const std::string_view name(value, equals ? static_cast<std::size_t>(equals - value) : 0);
-    Error_Log(kLogWarning, "%s %s \"%s\" has %zu characters, over %zu: passed over\n", kSavedAttr,
-              LogSafe(attr->spec).c_str(), LogSafe(name).c_str(), length, kMaxAttrValue);
+    Error_Log(kLogWarning, "%s %s \"%s\" has %zu characters, over %zu: passed over\n",
+              kSavedSettingsKeyword, Shown(attr->spec).c_str(), Shown(name).c_str(), length,
+              kMaxSavedValue);
     return nullptr;
   }
   return value;
@@ -386,59 +749,161 @@ std::string PieceSpec(const char *keyword, int piece) {
   return std::string(keyword) + std::to_string(piece);
 }
 
+// The saved settings of the queue, and whether its PPD lets jobs carry
+// printer commands (false when there is no PPD).
+int ReadSavedSettings(const char *printer, CupsLibrary *cups, cups_option_t **options,
+                      bool *job_commands) {
+  *options = nullptr;
+  *job_commands = false;
+  const PpdHandle ppd(cups, OpenPpdCopy(cups, printer));
+  if (!ppd.get()) {
+    return 0;
+  }
+  cups->ppdLocalize(ppd.get());
+  cups->ppdMarkDefaults(ppd.get());
+  *job_commands = JobCommandsAllowed(cups, ppd.get());
+  return CollectSavedSettings(cups, ppd.get(), options);
+}
+
+// ---- Job options ---------------------------------------------------------
+
+// Compared without regard to case, as the option list finds names: a job
+// option "startjob" would otherwise hide the saved "StartJob".
+bool IsCommandName(const char *name) {
+  const auto named = [name](int id) { return name && strcasecmp(name, OptionName(id).c_str()) == 0; };
+  return std::any_of(std::begin(kBlockFields), std::end(kBlockFields),
+                     [&](const BlockField &row) { return named(row.id); }) ||
+         std::any_of(std::begin(kBlockLengthFields), std::end(kBlockLengthFields),
+                     [&](const BlockLengthField &row) { return named(row.id); });
+}
+
+// The job's own options; printer commands among them only where the queue
+// takes them, so that a job cannot send the printer what the scheduler
+// would refuse as a raw job.
+void AddJobOptions(PDEV *pdev, const char *job_options, bool job_commands) {
+  CupsLibrary *cups = &pdev->cups;
+  OptionList parsed(cups);
+  parsed.count = cups->cupsParseOptions(job_options, 0, &parsed.options);
+  std::string refused;
+  for (int i = 0; i < parsed.count; ++i) {
+    const cups_option_t &option = parsed.options[i];
+    if (!job_commands && IsCommandName(option.name)) {
+      refused += (refused.empty() ? "" : ", ") + Shown(option.name);
+      continue;
+    }
+    pdev->num_options =
+        cups->cupsAddOption(option.name, option.value, pdev->num_options, &pdev->options);
+  }
+  if (!refused.empty()) {
+    Error_Log(kLogWarning,
+              "Job options %s ignored: this queue takes printer commands only from its PPD "
+              "(*%s: True lets jobs send them)\n",
+              refused.c_str(), kJobCommandsAttr);
+  }
+}
+
+// A job option naming a choice that its PPD option does not offer leaves the
+// marked default in force: named here, since nothing else would say so.
+void WarnUnmarkedChoices(CupsLibrary *cups, ppd_file_t *ppd, int num_options,
+                         cups_option_t *options) {
+  for (int i = 0; i < num_options; ++i) {
+    const MivoOption *row = GetOptionTypeByName(options[i].name);
+    const ppd_choice_t *marked = cups->ppdFindMarkedChoice(ppd, options[i].name);
+    if (!row || !marked || !options[i].value) {
+      continue;
+    }
+    const std::string problem = ValueProblem(row->id, options[i].value, marked->option);
+    if (!problem.empty()) {
+      Error_Log(kLogWarning, "%s; %s is used\n", problem.c_str(), Shown(marked->choice).c_str());
+    }
+  }
+}
+
+// The copy and resolution defaults of start-up, also when no PPD opened.
+void SetStartDefaults(DEVMODE &dm) {
+  if (dm.dmCopies == 0) {
+    dm.dmCopies = 1;
+  }
+  if (dm.dmPrintQuality == 0) {
+    dm.dmPrintQuality = 300;
+  }
+  if (dm.dmFields & DM_YRESOLUTION) {
+    if (dm.dmYResolution == 0) {
+      dm.dmYResolution = 300;
+    }
+  } else {
+    dm.dmYResolution = dm.dmPrintQuality;
+  }
+}
+
 }  // namespace
 
 // ---- Option catalogue ----------------------------------------------------
 
 // clang-format off
 constexpr MivoOption g_mivo_options[] = {
-    {1,   "PageSize"},
-    {6,   "MirrorImage"},
-    {7,   "NegativeImage"},
-    {8,   "Orientation"},
-    {101, "MediaMethod"},
-    {102, "PaperType"},
-    {103, "MarkHeight"},
-    {104, "MarkOffset"},
-    {105, "PostAction"},
-    {106, "Occurrence"},
-    {107, "Interval"},
-    {108, "FeedOffset"},
-    {109, "VerticalOffset"},
-    {150, "ColorOption"},
-    {201, "PrintSpeed"},
-    {202, "Darkness"},
-    {203, "DirectBuffer"},
-    {204, "StoredGraphics"},
-    {205, "Resolution"},
-    {206, "XResolution"},
-    {207, "YResolution"},
-    {301, "AdjustHoriaontal"},
-    {302, "AdjustVertical"},
-    {403, "FunctionCharacter"},
-    {405, "StartJob"},
-    {407, "StartLabel"},
-    {409, "EndLabel"},
-    {411, "EndJob"},
-    {404, "LenStartJob"},
-    {406, "LenStartLabel"},
-    {408, "LenEndLabel"},
-    {410, "LenEndJob"},
-    {450, "OriStartJob"},
-    {451, "OriStartLabel"},
-    {452, "OriEndLabel"},
-    {453, "OriEndJob"},
-    {601, "OptionDisplayUnit"},
+    {kOptPageSize,          "PageSize"},
+    {kOptMirrorImage,       "MirrorImage"},
+    {kOptNegativeImage,     "NegativeImage"},
+    {kOptOrientation,       "Orientation"},
+    {kOptMediaMethod,       "MediaMethod"},
+    {kOptPaperType,         "PaperType"},
+    {kOptMarkHeight,        "MarkHeight"},
+    {kOptMarkOffset,        "MarkOffset"},
+    {kOptPostAction,        "PostAction"},
+    {kOptOccurrence,        "Occurrence"},
+    {kOptInterval,          "Interval"},
+    {kOptFeedOffset,        "FeedOffset"},
+    {kOptVerticalOffset,    "VerticalOffset"},
+    {kOptColorOption,       "ColorOption"},
+    {kOptPrintSpeed,        "PrintSpeed"},
+    {kOptDarkness,          "Darkness"},
+    {kOptDirectBuffer,      "DirectBuffer"},
+    {kOptStoredGraphics,    "StoredGraphics"},
+    {kOptResolution,        "Resolution"},
+    {kOptXResolution,       "XResolution"},
+    {kOptYResolution,       "YResolution"},
+    {kOptAdjustHorizontal,  "AdjustHoriaontal"},
+    {kOptAdjustVertical,    "AdjustVertical"},
+    {kOptFunctionCharacter, "FunctionCharacter"},
+    {kOptStartJob,          "StartJob"},
+    {kOptStartLabel,        "StartLabel"},
+    {kOptEndLabel,          "EndLabel"},
+    {kOptEndJob,            "EndJob"},
+    {kOptLenStartJob,       "LenStartJob"},
+    {kOptLenStartLabel,     "LenStartLabel"},
+    {kOptLenEndLabel,       "LenEndLabel"},
+    {kOptLenEndJob,         "LenEndJob"},
+    {kOptOriStartJob,       "OriStartJob"},
+    {kOptOriStartLabel,     "OriStartLabel"},
+    {kOptOriEndLabel,       "OriEndLabel"},
+    {kOptOriEndJob,         "OriEndJob"},
+    {kOptDisplayUnit,       "OptionDisplayUnit"},
 };
 // clang-format on
 
 const int g_mivo_options_num = static_cast<int>(std::size(g_mivo_options));
 static_assert(std::size(g_mivo_options) == 37);
 
+namespace {
+
+// Other spellings that name a catalogue row: the keyword's own misspelling
+// is kept, and the word as written is taken too.
+constexpr std::pair<const char *, int> kSecondSpellings[] = {
+    {"AdjustHorizontal", kOptAdjustHorizontal},
+};
+
+}  // namespace
+
 const MivoOption *GetOptionTypeByName(const char *name) {
   for (const MivoOption &row : g_mivo_options) {
     if (Equal(row.name, name)) {
       return &row;
+    }
+  }
+  for (const auto &[spelling, id] : kSecondSpellings) {
+    if (Equal(spelling, name)) {
+      return FindRow(g_mivo_options, id);
     }
   }
   return nullptr;
@@ -466,7 +931,7 @@ int GetItemIndexByValue(int id, const char *value) {
   if (!value) {
     return 0;
   }
-  if (id == kPrintSpeedId) {
+  if (id == kOptPrintSpeed) {
     return ReadInt(value);
   }
   for (const ChoiceNumber &row : kChoiceNumbers) {
@@ -474,7 +939,25 @@ int GetItemIndexByValue(int id, const char *value) {
       return row.number;
     }
   }
-  return id == kResolutionId ? kOtherResolution : 0;
+  return id == kOptResolution ? kOtherResolution : 0;
+}
+
+bool IsCommandOptionId(int id) {
+  return FindRow(kBlockFields, id) || FindRow(kBlockLengthFields, id);
+}
+
+std::string JudgeOptionValue(int id, const char *value, const ValueContext &context) {
+  std::string problem = ValueProblem(id, value, context.choices);
+  if (!problem.empty() || !value || context.choices) {
+    return problem;
+  }
+  if (const auto limits = LengthLimits(id, context.width, context.height, context.media_type)) {
+    const float length = ReadFloat(value);
+    if (OnValidValue(length, limits->minimum, limits->maximum) != length) {
+      return Outside(id, Shown(value), limits->minimum, limits->maximum, " points");
+    }
+  }
+  return {};
 }
 
 // ---- Applying options ----------------------------------------------------
@@ -485,6 +968,12 @@ thread_local float g_fCurPaperSizeHeight = 0.0f;
 void ResetCurrentPaperSize() {
   g_fCurPaperSizeWidth = 0.0f;
   g_fCurPaperSizeHeight = 0.0f;
+  ForgetGivenLengths();
+}
+
+void SetDevmodeDefaults(DEVMODE *dm) {
+  ForgetGivenLengths();
+  dm->dmGapHeight = 8.64f;
 }
 
 short SetDevmodeFromOptions(CupsLibrary *cups, ppd_file_t *ppd, DEVMODE *dm, int num_options,
@@ -498,8 +987,9 @@ short SetDevmodeFromOptions(CupsLibrary *cups, ppd_file_t *ppd, DEVMODE *dm, int
   // does not offer leaves the default marked.
   cups->ppdMarkDefaults(ppd);
   cups->cupsMarkOptions(ppd, num_options, options);
+  WarnUnmarkedChoices(cups, ppd, num_options, options);
 
-  dm->dmGapHeight = 8.64f;
+  SetDevmodeDefaults(dm);
 
   ppd_option_t **gathered = nullptr;
   const int count = GetPpdOptions(ppd, &gathered);
@@ -528,20 +1018,15 @@ short SetDevmodeFromOptions(CupsLibrary *cups, ppd_file_t *ppd, DEVMODE *dm, int
 }
 
 void ApplyDevmodeLimits(DEVMODE *dm) {
-  // The limits follow the chosen page size.  0 - H rather than -H, so that no
-  // page size gives +0 and never a "-0.000" in a command.
-  const float width = g_fCurPaperSizeWidth;
-  const float height = g_fCurPaperSizeHeight;
-  dm->dmGapHeight = OnValidValue(dm->dmGapHeight, 0.0f, 72.0f);
-  if (dm->dmMediaType == 0) {
-    dm->dmGapOffset = OnValidValue(dm->dmGapOffset, 0.0f - height, height);
-  } else if (dm->dmMediaType == 1) {
-    dm->dmGapOffset = OnValidValue(dm->dmGapOffset, 0.0f, height);
+  // The limits follow the chosen page size.  With none chosen H is 0 and
+  // the lower gap-offset limit is -0: a negative offset keeps its sign.
+  for (std::size_t i = 0; i < std::size(kLengthFields); ++i) {
+    const auto limits = LengthLimits(kLengthFields[i].id, g_fCurPaperSizeWidth,
+                                     g_fCurPaperSizeHeight, dm->dmMediaType);
+    if (limits) {
+      HoldLength(dm, i, *limits);
+    }
   }
-  dm->dmFeedOffset = OnValidValue(dm->dmFeedOffset, -72.0f, 72.0f);
-  dm->dmVerticalOffset = OnValidValue(dm->dmVerticalOffset, -72.0f, 72.0f);
-  dm->dmAdjustHorizontal = OnValidValue(dm->dmAdjustHorizontal, 0.0f, width);
-  dm->dmAdjustVertical = OnValidValue(dm->dmAdjustVertical, 0.0f, height);
 }
 
 short SetDevmodeFromOption(CupsLibrary *cups, ppd_file_t *ppd, DEVMODE *dm, int id,
@@ -550,69 +1035,18 @@ short SetDevmodeFromOption(CupsLibrary *cups, ppd_file_t *ppd, DEVMODE *dm, int 
     return 0;
   }
   if (const NumberField *row = FindRow(kNumberFields, id)) {
-    std::uint16_t number = row->absent;
+    StoreNumber(cups, ppd, dm, *row, value);
+  } else if (const LengthField *length = FindRow(kLengthFields, id)) {
+    StoreLength(cups, ppd, dm, *length, value);
+  } else if (const BlockField *block = FindRow(kBlockFields, id)) {
     if (value) {
-      number =
-          Low16(row->reading == Reading::Choice ? GetItemIndexByValue(id, value) : ReadInt(value));
+      DecodeBlock(id, value, dm->*block->field);
     }
-    dm->*row->field = number;
-    dm->dmFields |= row->bit;
-    return -1;
-  }
-  if (const LengthField *row = FindRow(kLengthFields, id)) {
-    dm->*row->field = ReadFloat(value);
-    dm->dmFields |= row->bit;
-    return -1;
-  }
-  if (const BlockField *row = FindRow(kBlockFields, id)) {
-    if (value) {
-      DecodeBlock(id, value, dm->*row->field);
-    }
-    dm->dmFields |= row->bit;
-    return -1;
-  }
-  if (const BlockLengthField *row = FindRow(kBlockLengthFields, id)) {
-    dm->*row->field = BlockLength(id, value);
-    return -1;
-  }
-
-  switch (id) {
-    case 1:
-      dm->dmPaperSize =
-          static_cast<std::int16_t>(value ? GetOptionIndexByChoice(cups, ppd, id, value) : -1);
-      break;
-    case 6:
-      dm->dmMirrorImage = (value && !Equal(value, "False")) ? 1 : 0;
-      dm->dmFields |= DM_MIRRORIMAGE;
-      break;
-    case 7:
-      dm->dmNegativeImage = (value && !Equal(value, "False")) ? 1 : 0;
-      dm->dmFields |= DM_NEGATIVEIMAGE;
-      break;
-    case 8: {
-      const int orientation = ReadInt(value);
-      dm->dmOrientation = Low16(orientation >= 1 && orientation <= 4 ? orientation : 1);
-      dm->dmFields |= DM_ORIENTATION;
-      break;
-    }
-    case kResolutionId:
-      ApplyResolution(cups, ppd, dm, value);
-      break;
-    case 403:
-      dm->dmFunctionCharacter = value ? value[0] : ' ';
-      dm->dmFields |= DM_FUNCTIONCHARACTER;
-      break;
-    case 601:
-      if (Equal(value, "AUTO")) {
-        char language[128] = {};
-        dm->dmMetric = Low16(SetMetricString(language, cups));
-      } else if (value) {
-        dm->dmMetric = Equal(value, "MM") ? 1 : 0;
-      }
-      break;
-    default:
-      // 206, 207 and anything outside the catalogue carry nothing.
-      break;
+    dm->dmFields |= block->bit;
+  } else if (const BlockLengthField *block_length = FindRow(kBlockLengthFields, id)) {
+    dm->*block_length->field = BlockLength(cups, ppd, id, value);
+  } else {
+    StoreOther(cups, ppd, dm, id, value);
   }
   return -1;
 }
@@ -640,7 +1074,7 @@ int GetOptionIndexByChoice(CupsLibrary *cups, ppd_file_t *ppd, int id, const cha
     return -1;
   }
 
-  if (id != 1) {
+  if (id != kOptPageSize) {
     for (int i = 0; i < option->num_choices; ++i) {
       if (Equal(option->choices[i].choice, choice)) {
         return i;
@@ -693,7 +1127,7 @@ short GetOptionCodeByChoice(CupsLibrary *cups, ppd_file_t *ppd, int id, const ch
     std::size_t length = std::strlen(text);
     if (length > kMaxCode) {
       Error_Log(kLogWarning, "%s \"%s\" has a code of %zu characters, only the first %zu are read\n", keyword,
-                LogSafe(choice).c_str(), length, kMaxCode);
+                Shown(choice).c_str(), length, kMaxCode);
       length = kMaxCode;
     }
     std::memcpy(code, text, length);
@@ -763,6 +1197,38 @@ int bGetPpdGroupOptions(ppd_group_t *group, int count, ppd_option_t ***list) {
 
 // ---- Option collection ---------------------------------------------------
 
+namespace {
+
+// Whether the job list already sets a saved setting's option, under its
+// name or under another spelling of the same catalogue keyword.
+bool JobSets(CupsLibrary *cups, const PDEV *pdev, const char *name) {
+  if (cups->cupsGetOption(name, pdev->num_options, pdev->options)) {
+    return true;
+  }
+  const int id = GetOptionIDByName(name);
+  for (int i = 0; id != 0 && i < pdev->num_options; ++i) {
+    if (GetOptionIDByName(pdev->options[i].name) == id) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Saved settings fill only what the job left open.
+void MergeSavedSettings(PDEV *pdev, const OptionList &saved) {
+  CupsLibrary *cups = &pdev->cups;
+  for (int i = 0; i < saved.count; ++i) {
+    const cups_option_t &setting = saved.options[i];
+    if (IsUnsavedName(setting.name) || JobSets(cups, pdev, setting.name)) {
+      continue;
+    }
+    pdev->num_options =
+        cups->cupsAddOption(setting.name, setting.value, pdev->num_options, &pdev->options);
+  }
+}
+
+}  // namespace
+
 short bInitCupsOptions(PDEV *pdev, char **argv) {
   if (!pdev || !pdev->printer) {
     return 0;
@@ -771,53 +1237,32 @@ short bInitCupsOptions(PDEV *pdev, char **argv) {
   const char *copies = argv ? argv[4] : nullptr;
   const char *job_options = argv ? argv[5] : nullptr;
 
+  // The saved settings are read first: their PPD also says whether the job
+  // may carry printer commands.
+  OptionList saved(cups);
+  bool job_commands = false;
+  saved.count = ReadSavedSettings(pdev->printer, cups, &saved.options, &job_commands);
+
   // The job's own options, then the copy count of the command line over any
   // "copies" among them.
   pdev->num_options = 0;
   pdev->options = nullptr;
-  pdev->num_options = cups->cupsParseOptions(job_options, pdev->num_options, &pdev->options);
+  AddJobOptions(pdev, job_options, job_commands);
   pdev->num_options = cups->cupsAddOption("copies", copies, pdev->num_options, &pdev->options);
   if (!cups->cupsGetOption("Collate", pdev->num_options, pdev->options)) {
     pdev->num_options = cups->cupsAddOption("Collate", "false", pdev->num_options, &pdev->options);
   }
-
-  // Saved settings fill only what the job left open.
-  {
-    OptionList saved(cups);
-    saved.count = GetPrinterOptions(pdev->printer, &saved.options, cups);
-    for (int i = 0; i < saved.count; ++i) {
-      const cups_option_t &setting = saved.options[i];
-      if (IsUnsavedName(setting.name) ||
-          cups->cupsGetOption(setting.name, pdev->num_options, pdev->options)) {
-        continue;
-      }
-      pdev->num_options =
-          cups->cupsAddOption(setting.name, setting.value, pdev->num_options, &pdev->options);
-    }
-  }
+  MergeSavedSettings(pdev, saved);
 
   short result = 0;
   DEVMODE &dm = pdev->dm;
-  pdev->ppd = OpenPpdCopy(cups, pdev->printer);
+  pdev->ppd = OpenPpdCopy(cups, pdev->printer, true);
   if (pdev->ppd) {
     result = SetDevmodeFromOptions(cups, pdev->ppd, &dm, pdev->num_options, pdev->options);
     dm.dmFields |= DM_FROMPPD;
     dm.dmCopies = Low16(ReadInt(copies));
   }
-
-  if (dm.dmCopies == 0) {
-    dm.dmCopies = 1;
-  }
-  if (dm.dmPrintQuality == 0) {
-    dm.dmPrintQuality = 300;
-  }
-  if (dm.dmFields & DM_YRESOLUTION) {
-    if (dm.dmYResolution == 0) {
-      dm.dmYResolution = 300;
-    }
-  } else {
-    dm.dmYResolution = dm.dmPrintQuality;
-  }
+  SetStartDefaults(dm);
   return result;
 }
 
@@ -825,21 +1270,22 @@ int GetPrinterOptions(const char *printer, cups_option_t **options, CupsLibrary 
   if (!options || !cups) {
     return 0;
   }
+  bool job_commands = false;
+  return ReadSavedSettings(printer, cups, options, &job_commands);
+}
+
+int CollectSavedSettings(CupsLibrary *cups, ppd_file_t *ppd, cups_option_t **options,
+                         std::vector<std::string> *passed_over) {
   *options = nullptr;
   int count = 0;
-
-  const PpdHandle ppd(cups, OpenPpdCopy(cups, printer));
-  if (!ppd.get()) {
-    return 0;
-  }
-  cups->ppdLocalize(ppd.get());
-  cups->ppdMarkDefaults(ppd.get());
-
   // One "name=value" setting per attribute; a later one of the same name
   // replaces the earlier.
-  for (ppd_attr_t *attr = cups->ppdFindAttr(ppd.get(), kSavedAttr, "Options"); attr;
-       attr = cups->ppdFindNextAttr(ppd.get(), kSavedAttr, "Options")) {
+  for (ppd_attr_t *attr = cups->ppdFindAttr(ppd, kSavedSettingsKeyword, kSavedOptionsSpec); attr;
+       attr = cups->ppdFindNextAttr(ppd, kSavedSettingsKeyword, kSavedOptionsSpec)) {
     const char *value = SavedValue(attr);
+    if (!value && attr->value && passed_over) {
+      passed_over->emplace_back(attr->value);
+    }
     const char *equals = value ? std::strchr(value, '=') : nullptr;
     if (!equals) {
       continue;
@@ -849,12 +1295,17 @@ int GetPrinterOptions(const char *printer, cups_option_t **options, CupsLibrary 
   }
 
   for (const MivoOption &row : g_mivo_options) {
-    if (std::find(std::begin(kCommandIds), std::end(kCommandIds), row.id) !=
-        std::end(kCommandIds)) {
-      GetPrinterOptionsCommand(options, cups, ppd.get(), row.name, &count);
+    if (std::find(std::begin(kPiecedOptionIds), std::end(kPiecedOptionIds), row.id) !=
+        std::end(kPiecedOptionIds)) {
+      GetPrinterOptionsCommand(options, cups, ppd, row.name, &count);
     }
   }
   return count;
+}
+
+bool JobCommandsAllowed(CupsLibrary *cups, ppd_file_t *ppd) {
+  const ppd_attr_t *attr = cups->ppdFindAttr(ppd, kJobCommandsAttr, nullptr);
+  return attr && Equal(attr->value, "True");
 }
 
 int GetPrinterOptionsCommand(cups_option_t **options, CupsLibrary *cups, ppd_file_t *ppd,
@@ -868,18 +1319,19 @@ int GetPrinterOptionsCommand(cups_option_t **options, CupsLibrary *cups, ppd_fil
   // at the first number not found.
   std::string joined;
   int piece = 0;
-  for (ppd_attr_t *attr = cups->ppdFindAttr(ppd, kSavedAttr, PieceSpec(keyword, piece).c_str());
-       attr; attr = cups->ppdFindNextAttr(ppd, kSavedAttr, PieceSpec(keyword, ++piece).c_str())) {
+  for (ppd_attr_t *attr = cups->ppdFindAttr(ppd, kSavedSettingsKeyword, PieceSpec(keyword, piece).c_str());
+       attr; attr = cups->ppdFindNextAttr(ppd, kSavedSettingsKeyword, PieceSpec(keyword, ++piece).c_str())) {
     const char *value = SavedValue(attr);
     const char *equals = value ? std::strchr(value, '=') : nullptr;
     if (!equals) {
       continue;
     }
     joined += equals + 1;
-    if (joined.size() > kMaxJoined) {
-      Error_Log(kLogWarning, "%s %s: the joined command is longer than %zu characters and is cut there\n",
-                kSavedAttr, keyword, kMaxJoined);
-      joined.resize(kMaxJoined);
+    if (joined.size() > kMaxJoinedCommand) {
+      Error_Log(kLogWarning,
+                "%s %s: the joined command is longer than %zu characters and is cut there\n",
+                kSavedSettingsKeyword, keyword, kMaxJoinedCommand);
+      joined.resize(kMaxJoinedCommand);
       break;
     }
   }

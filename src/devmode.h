@@ -1,7 +1,10 @@
 // Job settings record and the option handling that fills it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include <cups/cups.h>
 #include <cups/ppd.h>
@@ -90,6 +93,47 @@ struct DEVMODE {
 
 // ---- Option catalogue ----------------------------------------------------
 
+// The identifiers of the catalogue keywords.
+enum OptionId : int {
+  kOptPageSize = 1,
+  kOptMirrorImage = 6,
+  kOptNegativeImage = 7,
+  kOptOrientation = 8,
+  kOptMediaMethod = 101,
+  kOptPaperType = 102,
+  kOptMarkHeight = 103,
+  kOptMarkOffset = 104,
+  kOptPostAction = 105,
+  kOptOccurrence = 106,
+  kOptInterval = 107,
+  kOptFeedOffset = 108,
+  kOptVerticalOffset = 109,
+  kOptColorOption = 150,
+  kOptPrintSpeed = 201,
+  kOptDarkness = 202,
+  kOptDirectBuffer = 203,
+  kOptStoredGraphics = 204,
+  kOptResolution = 205,
+  kOptXResolution = 206,
+  kOptYResolution = 207,
+  kOptAdjustHorizontal = 301,
+  kOptAdjustVertical = 302,
+  kOptFunctionCharacter = 403,
+  kOptLenStartJob = 404,
+  kOptStartJob = 405,
+  kOptLenStartLabel = 406,
+  kOptStartLabel = 407,
+  kOptLenEndLabel = 408,
+  kOptEndLabel = 409,
+  kOptLenEndJob = 410,
+  kOptEndJob = 411,
+  kOptOriStartJob = 450,
+  kOptOriStartLabel = 451,
+  kOptOriEndLabel = 452,
+  kOptOriEndJob = 453,
+  kOptDisplayUnit = 601,
+};
+
 struct MivoOption {
   int id;
   const char *name;
@@ -103,6 +147,29 @@ int GetOptionIDByName(const char *name);
 short get_option_name_byID(char *buffer, int id);
 int GetItemIndexByValue(int id, const char *value);
 
+// The printer commands a job can carry: the four blocks, their lengths and
+// the kept texts.  A job's own are taken only on a queue whose PPD says
+// "*DRUVJobCommands: True".
+bool IsCommandOptionId(int id);
+inline constexpr const char *kJobCommandsAttr = "DRUVJobCommands";
+
+// ---- Judging values ------------------------------------------------------
+
+// What a value is judged against: the choices of the PPD option of that
+// keyword (null: the catalogue's own choice names and ranges), and the label
+// that the page-dependent lengths must fit.
+struct ValueContext {
+  const ppd_option_t *choices = nullptr;
+  float width = 0.0f;
+  float height = 0.0f;
+  int media_type = 0;
+};
+
+// What is wrong with a value of an option, in the words the filter's
+// warnings and druv-settings use ("Darkness \"99\" is outside 0..15"), or
+// empty when nothing is.  The value is shown made safe for a log line.
+std::string JudgeOptionValue(int id, const char *value, const ValueContext &context = {});
+
 // ---- Applying options ----------------------------------------------------
 
 // The current paper size, which applying "PageSize" sets and the limits
@@ -112,6 +179,9 @@ extern thread_local float g_fCurPaperSizeWidth;
 extern thread_local float g_fCurPaperSizeHeight;
 void ResetCurrentPaperSize();
 
+// What SetDevmodeFromOptions sets before any option: the default gap height.
+// A caller that applies options without a PPD starts from here too.
+void SetDevmodeDefaults(DEVMODE *dm);
 short SetDevmodeFromOptions(CupsLibrary *cups, ppd_file_t *ppd, DEVMODE *dm, int num_options,
                             cups_option_t *options);
 short SetDevmodeFromOption(CupsLibrary *cups, ppd_file_t *ppd, DEVMODE *dm, int id,
@@ -138,5 +208,28 @@ struct PDEV;
 
 short bInitCupsOptions(PDEV *pdev, char **argv);
 int GetPrinterOptions(const char *printer, cups_option_t **options, CupsLibrary *cups);
+// ---- Printer-saved settings ----------------------------------------------
+
+inline constexpr const char *kSavedSettingsKeyword = "MivoAttrData";
+inline constexpr const char *kSavedOptionsSpec = "Options";
+// The longest attribute value that is taken; a longer one is passed over.
+inline constexpr std::size_t kMaxSavedValue = 80;
+// A joined command text is cut at this many characters.
+inline constexpr std::size_t kMaxJoinedCommand = 8191;
+// The options whose saved values come in numbered pieces, in catalogue order.
+inline constexpr OptionId kPiecedOptionIds[] = {
+    kOptStartJob,    kOptStartLabel,    kOptEndLabel,    kOptEndJob,
+    kOptOriStartJob, kOptOriStartLabel, kOptOriEndLabel, kOptOriEndJob};
+
+// The saved settings of an open PPD as one option list: every "Options"
+// attribute in file order (a later name replacing an earlier one), then the
+// joined pieces of each command keyword.  Values over kMaxSavedValue are
+// passed over with a warning and, when passed_over is given, listed there.
+// Returns the count; the list is the caller's (cupsFreeOptions).
+int CollectSavedSettings(CupsLibrary *cups, ppd_file_t *ppd, cups_option_t **options,
+                         std::vector<std::string> *passed_over = nullptr);
+// Whether the PPD lets jobs carry their own printer commands.
+bool JobCommandsAllowed(CupsLibrary *cups, ppd_file_t *ppd);
+
 int GetPrinterOptionsCommand(cups_option_t **options, CupsLibrary *cups, ppd_file_t *ppd,
                              const char *keyword, int *num_options);

@@ -228,8 +228,7 @@ Applied Apply(const std::string &ppd_text, const std::string &job_options) {
   EXPECT_NE(ppd.get(), nullptr);
   cups_option_t *options = nullptr;
   const int count = cupsParseOptions(job_options.c_str(), 0, &options);
-  g_fCurPaperSizeWidth = 0;
-  g_fCurPaperSizeHeight = 0;
+  ResetCurrentPaperSize();
   Applied applied;
   applied.err = CaptureStderr([&] {
     applied.result = SetDevmodeFromOptions(&table.cups, ppd.get(), &applied.dm, count, options);
@@ -272,8 +271,7 @@ Started Start(const std::optional<std::string> &ppd_text, const std::string &job
   }
   argv.push_back(nullptr);
 
-  g_fCurPaperSizeWidth = 0;
-  g_fCurPaperSizeHeight = 0;
+  ResetCurrentPaperSize();
   Started started;
   started.err = CaptureStderr([&] { started.result = bInitCupsOptions(pdev, argv.data()); });
   started.dm = pdev->dm;
@@ -313,6 +311,13 @@ std::map<std::string, std::string> SavedSettings(const std::string &ppd_text,
   return settings;
 }
 
+// Tests that set the current paper size start from none and leave none.
+class OptionIndex : public testing::Test {
+ protected:
+  void SetUp() override { ResetCurrentPaperSize(); }
+  void TearDown() override { ResetCurrentPaperSize(); }
+};
+
 // ======== Option catalogue ================================================
 
 TEST(Catalogue, RowsAreTheKeywordsAndIdentifiersInTableOrder) {
@@ -342,9 +347,9 @@ TEST(Catalogue, KeywordLookupIsExact) {
   const std::pair<const char *, int> cases[] = {
       {"Darkness", 202},       {"darkness", 0},          {"DARKNESS", 0},
       {"Darknes", 0},          {"Darkness ", 0},         {"AdjustHoriaontal", 301},
-      {"AdjustHorizontal", 0}, {"XResolution", 206},     {"YResolution", 207},
-      {"OptionDisplayUnit", 601}, {"PageRegion", 0},     {"", 0},
-      {nullptr, 0},
+      {"AdjustHorizontal", 301}, {"adjusthorizontal", 0}, {"XResolution", 206},
+      {"YResolution", 207},    {"OptionDisplayUnit", 601}, {"PageRegion", 0},
+      {"", 0},                 {nullptr, 0},
   };
   for (const auto &[name, id] : cases) {
     SCOPED_TRACE(name ? name : "(null)");
@@ -355,7 +360,8 @@ TEST(Catalogue, KeywordLookupIsExact) {
     } else {
       ASSERT_NE(row, nullptr);
       EXPECT_EQ(row->id, id);
-      EXPECT_STREQ(row->name, name);
+      // The second spelling finds the catalogue's own row.
+      EXPECT_STREQ(row->name, id == 301 ? "AdjustHoriaontal" : name);
     }
   }
 }
@@ -685,7 +691,7 @@ TEST(SetDevmodeFromOption, AutoUnitFollowsTheDefaultLanguage) {
 
 // ---- Page sizes and resolution codes -------------------------------------
 
-TEST(GetOptionIndexByChoice, CountsPageSizesWithoutCustomAndSetsTheCurrentSize) {
+TEST_F(OptionIndex, CountsPageSizesWithoutCustomAndSetsTheCurrentSize) {
   Table table;
   OpenedPpd ppd(Ppd(PageSizes("w144h72", {{"w144h72", 144, 72}, {"w288h432", 288, 432}}, true)));
   ASSERT_NE(ppd.get(), nullptr);
@@ -716,11 +722,9 @@ TEST(GetOptionIndexByChoice, CountsPageSizesWithoutCustomAndSetsTheCurrentSize) 
     EXPECT_EQ(g_fCurPaperSizeWidth, c.width);
     EXPECT_EQ(g_fCurPaperSizeHeight, c.height);
   }
-  g_fCurPaperSizeWidth = 0;
-  g_fCurPaperSizeHeight = 0;
 }
 
-TEST(GetOptionIndexByChoice, OtherOptionsCountEveryChoice) {
+TEST_F(OptionIndex, OtherOptionsCountEveryChoice) {
   Table table;
   OpenedPpd ppd(Ppd(kLabel4x6 + Ui("Darkness", "8", {{"5", ""}, {"8", ""}, {"12", ""}})));
   ASSERT_NE(ppd.get(), nullptr);
@@ -728,7 +732,7 @@ TEST(GetOptionIndexByChoice, OtherOptionsCountEveryChoice) {
   EXPECT_EQ(GetOptionIndexByChoice(&table.cups, ppd.get(), 202, "9"), -1);
 }
 
-TEST(GetOptionIndexByChoice, PageSizeTakesTheLastRepeatAndNeedsANamedSize) {
+TEST_F(OptionIndex, PageSizeTakesTheLastRepeatAndNeedsANamedSize) {
   // libcups keeps a choice name that a PPD repeats.
   const std::string repeated =
       PageSizes("A", {{"A", 100, 200}, {"B", 300, 400}, {"A", 100, 200}}, true);
@@ -759,8 +763,6 @@ TEST(GetOptionIndexByChoice, PageSizeTakesTheLastRepeatAndNeedsANamedSize) {
     EXPECT_EQ(g_fCurPaperSizeWidth, c.width);
     EXPECT_EQ(g_fCurPaperSizeHeight, c.height);
   }
-  g_fCurPaperSizeWidth = 0;
-  g_fCurPaperSizeHeight = 0;
 }
 
 TEST(OnValidValue, TestsTheMaximumFirst) {
@@ -991,9 +993,11 @@ TEST(SetDevmodeFromOptions, LengthsAreHeldInsideTheChosenPageSize) {
     const Applied a = Apply(Ppd(c.page_size ? kLabel4x6 : ""), c.job);
     EXPECT_EQ(a.result, -1);
     EXPECT_EQ(a.dm.*c.field, c.expected);
-    // With no page size the limits are 0 and -0: never a negative zero.
+    // With no page size the gap-offset limits are -0 and 0: a negative
+    // offset on gap labels becomes -0, every other zero is +0.
     if (c.expected == 0) {
-      EXPECT_FALSE(std::signbit(a.dm.*c.field));
+      const bool negative_zero = !c.page_size && c.job == "PaperType=LabelGaps MarkOffset=-10";
+      EXPECT_EQ(std::signbit(a.dm.*c.field), negative_zero);
     }
   }
 }
@@ -1001,7 +1005,7 @@ TEST(SetDevmodeFromOptions, LengthsAreHeldInsideTheChosenPageSize) {
 TEST(SetDevmodeFromOptions, KeywordsOutsideTheCatalogueChangeNothing) {
   const Applied plain = Apply(Ppd(""), "");
   const Applied a =
-      Apply(Ppd(""), "AdjustHorizontal=5 darkness=3 printspeed=30 XResolution=300 "
+      Apply(Ppd(""), "adjusthorizontal=5 darkness=3 printspeed=30 XResolution=300 "
                      "YResolution=600 PageRegion=w288h432 copies=2");
   EXPECT_TRUE(SameRecord(a.dm, plain.dm));
   EXPECT_EQ(plain.dm.dmFields, 0u);
@@ -1362,14 +1366,19 @@ TEST(InitCupsOptions, FailsWithoutAUsablePpd) {
     const char *what;
     std::optional<std::string> ppd;
     std::size_t fetches;
+    const char *err;  // the one line naming the queue and the reason
   };
   const Case cases[] = {
-      {"no PPD for the queue", std::nullopt, 0},
-      {"a copy libcups cannot open", std::string("not a PPD at all\n"), 2},
+      {"no PPD for the queue", std::nullopt, 0,
+       "ERROR: Cannot fetch the PPD of queue \"label\": the scheduler has none for it or cannot "
+       "be reached\n"},
+      {"a copy libcups cannot open", std::string("not a PPD at all\n"), 2,
+       "ERROR: Cannot open the PPD of queue \"label\": it is no PPD file that libcups can read\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     const Started s = Start(c.ppd, "Darkness=5", "0");
+    EXPECT_EQ(s.err, c.err);
     EXPECT_EQ(s.result, 0);
     EXPECT_FALSE(s.ppd_open);
     EXPECT_EQ(s.fetches, c.fetches);
@@ -1391,6 +1400,195 @@ TEST(InitCupsOptions, NeedsAnInstanceAndAQueueName) {
   EXPECT_TRUE(s.options.empty());
   EXPECT_EQ(s.fetches, 0u);
   EXPECT_TRUE(SameRecord(s.dm, DEVMODE{}));
+}
+
+// ======== Bad values are named ===========================================
+
+// One warning per refused, held or number-less value, naming the option,
+// the value as given and the choices or the limit; the value means what it
+// meant before.
+TEST(ValueWarnings, EachBadValueIsNamedOnceAndKeepsItsMeaning) {
+  const std::string ppd = Ppd(
+      kLabel4x6 + Ui("Darkness", "8", {{"5", ""}, {"8", ""}, {"12", ""}}) +
+      Ui("PostAction", "TearOff", {{"None", ""}, {"TearOff", ""}, {"Cut", ""}}) +
+      Ui("PrintSpeed", "40", {{"20", ""}, {"40", ""}, {"60", ""}}));
+  using Field = double (*)(const DEVMODE &);
+  struct Case {
+    std::string job;
+    std::vector<std::string> words;  // in the one warning; none: no warning
+    Field field;
+    double expected;
+  };
+  const Field darkness = [](const DEVMODE &d) -> double { return d.dmDarkness; };
+  const Field action = [](const DEVMODE &d) -> double { return d.dmPostAction; };
+  const Field speed = [](const DEVMODE &d) -> double { return d.dmPrintSpeed; };
+  const Field gap = [](const DEVMODE &d) -> double { return d.dmGapHeight; };
+  const Field offset = [](const DEVMODE &d) -> double { return d.dmFeedOffset; };
+  const Field type = [](const DEVMODE &d) -> double { return d.dmMediaType; };
+  const Field unit = [](const DEVMODE &d) -> double { return d.dmMetric; };
+  const Field horizontal = [](const DEVMODE &d) -> double { return d.dmAdjustHorizontal; };
+  const Case cases[] = {
+      {"Darkness=99", {"Darkness \"99\" is not one of 5, 8, 12", "; 8 is used"}, darkness, 8},
+      {"PostAction=Explode", {"PostAction \"Explode\" is not one of None, TearOff, Cut",
+                              "; TearOff is used"}, action, 1},
+      {"PrintSpeed=45", {"PrintSpeed \"45\" is not one of 20, 40, 60", "; 40 is used"}, speed, 40},
+      {"MarkHeight=abc", {"MarkHeight \"abc\" has no number in it", "; 0 is used"}, gap, 0},
+      {"MarkHeight=5000", {"MarkHeight \"5000\" is outside 0..72 points", "; 72 is used"}, gap, 72},
+      {"FeedOffset=-80.5", {"FeedOffset \"-80.5\" is outside -72..72 points", "; -72 is used"},
+       offset, -72},
+      {"PaperType=Gaps", {"PaperType \"Gaps\" is not one of LabelGaps, LabelMark, Continue",
+                          "; LabelGaps is used"}, type, 0},
+      {"OptionDisplayUnit=mm", {"OptionDisplayUnit \"mm\" is not one of AUTO, MM, INCH",
+                                "; INCH is used"}, unit, 0},
+      {"AdjustHorizontal=500", {"AdjustHoriaontal \"500\" is outside 0..288 points",
+                                "; 288 is used"}, horizontal, 288},
+      {"MarkHeight='x\nERROR: y'", {"MarkHeight \"x?ERROR: y\" has no number"}, gap, 0},
+      // Accepted values and other letter cases of an offered choice.
+      {"Darkness=12 PostAction=cut MarkHeight=9 FeedOffset=-72", {}, action, 3},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.job);
+    const Applied a = Apply(ppd, c.job);
+    EXPECT_EQ(c.field(a.dm), c.expected);
+    ExpectOnlyWarnings(a.err, c.words.empty() ? 0 : 1);
+    for (const std::string &words : c.words) {
+      EXPECT_NE(a.err.find(words), std::string::npos) << words << "\nin: " << a.err;
+    }
+  }
+}
+
+TEST(ValueWarnings, WithoutAPpdTheCatalogueJudges) {
+  struct Case {
+    int id;
+    const char *value;
+    const char *words;  // null: no warning
+  };
+  const Case cases[] = {
+      {kOptPostAction, "Explode",
+       "PostAction \"Explode\" is not one of None, TearOff, PeelOff, Cut, PartialCut; None is used"},
+      {kOptDarkness, "99", "Darkness \"99\" is outside 0..15; 99 is used"},
+      {kOptDarkness, "15", nullptr},
+      {kOptInterval, "x", "Interval \"x\" has no number in it; 0 is used"},
+      {kOptOrientation, "7", "Orientation \"7\" is outside 1..4; 1 is used"},
+      {kOptMirrorImage, "yes", "MirrorImage \"yes\" is not one of True, False; True is used"},
+      {kOptColorOption, "Mono", nullptr},
+      {kOptResolution, "1200dpi",
+       "Resolution \"1200dpi\" is not one of 203dpi, 300dpi, 600dpi; 203 dpi is used"},
+      {kOptPrintSpeed, "45", nullptr},
+      {kOptPrintSpeed, "fast", "PrintSpeed \"fast\" has no number in it; 0 is used"},
+      {kOptMarkOffset, "nan", "MarkOffset \"nan\" has no number in it; 0 is used"},
+      {kOptFunctionCharacter, "", nullptr},
+      {kOptStartJob, "!!", nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.id) + " " + c.value);
+    DEVMODE dm = {};
+    const std::string err =
+        CaptureStderr([&] { SetDevmodeFromOption(nullptr, nullptr, &dm, c.id, c.value); });
+    if (c.words) {
+      EXPECT_EQ(err, std::string("WARNING: ") + c.words + "\n");
+      // The tool's judgement is the same sentence.
+      EXPECT_EQ(err.find(JudgeOptionValue(c.id, c.value)), 9u) << JudgeOptionValue(c.id, c.value);
+    } else {
+      EXPECT_EQ(err, "");
+      EXPECT_EQ(JudgeOptionValue(c.id, c.value), "");
+    }
+  }
+}
+
+TEST(ValueWarnings, JudgingTakesThePpdChoicesAndTheLabel) {
+  OpenedPpd ppd(Ppd(kLabel4x6 + Ui("Darkness", "8", {{"5", ""}, {"8", ""}})));
+  ASSERT_NE(ppd.get(), nullptr);
+  const ppd_option_t *darkness = ppdFindOption(ppd.get(), "Darkness");
+  const ppd_option_t *size = ppdFindOption(ppd.get(), "PageSize");
+  EXPECT_EQ(JudgeOptionValue(kOptDarkness, "5", {darkness}), "");
+  EXPECT_EQ(JudgeOptionValue(kOptDarkness, "12", {darkness}),
+            "Darkness \"12\" is not one of 5, 8");
+  EXPECT_EQ(JudgeOptionValue(kOptPageSize, "w288h432", {size}), "");
+  EXPECT_EQ(JudgeOptionValue(kOptPageSize, "A4", {size}), "PageSize \"A4\" is not one of w288h432");
+  const ValueContext label{nullptr, 288, 432, 1};
+  EXPECT_EQ(JudgeOptionValue(kOptMarkOffset, "-1", label),
+            "MarkOffset \"-1\" is outside 0..432 points");
+  EXPECT_EQ(JudgeOptionValue(kOptAdjustVertical, "432", label), "");
+  EXPECT_EQ(JudgeOptionValue(kOptMarkHeight, nullptr, label), "");
+}
+
+// The record a caller without a PPD fills (the defaults, each option, its
+// own paper size and resolution, the limits) is the filter's for the same
+// values, warnings included.
+TEST(ValueWarnings, APpdFreeApplicationGivesTheFiltersRecord) {
+  const std::string job =
+      "Darkness=99 PrintSpeed=35 PostAction=Cut Occurrence=Specified Interval=3 "
+      "PaperType=LabelMark MarkHeight=abc MarkOffset=-20 FeedOffset=80 VerticalOffset=2.5 "
+      "AdjustHorizontal=500 AdjustVertical=12 MirrorImage=True ColorOption=None "
+      "OptionDisplayUnit=MM StartJob=QUJD LenStartJob=3 FunctionCharacter=~";
+  const Applied filter = Apply(Ppd(kLabel4x6), job);
+
+  cups_option_t *options = nullptr;
+  const int count = cupsParseOptions(job.c_str(), 0, &options);
+  ResetCurrentPaperSize();
+  DEVMODE dm = {};
+  const std::string err = CaptureStderr([&] {
+    SetDevmodeDefaults(&dm);
+    for (int i = 0; i < count; ++i) {
+      SetDevmodeFromOption(nullptr, nullptr, &dm, GetOptionIDByName(options[i].name),
+                           options[i].value);
+    }
+    g_fCurPaperSizeWidth = 288;
+    g_fCurPaperSizeHeight = 432;
+    ApplyDevmodeLimits(&dm);
+  });
+  cupsFreeOptions(count, options);
+  ResetCurrentPaperSize();
+
+  EXPECT_TRUE(SameRecord(dm, filter.dm));
+  EXPECT_EQ(err, filter.err);
+  // Darkness, MarkHeight, MarkOffset, FeedOffset, AdjustHorizontal.
+  ExpectOnlyWarnings(err, 5);
+}
+
+// ======== Printer commands from jobs ======================================
+
+TEST(JobCommands, AJobsBlocksNeedTheQueuesConsent) {
+  const std::string saved = Saved("Options", "LenStartJob=3") + Saved("StartJob0", "StartJob=U0FW");
+  const std::string job = "StartJob=QUJD LenStartJob=3 OriEndJob=QUJD startlabel=QUJD Darkness=5";
+  struct Case {
+    const char *what;
+    std::string ppd;
+    const char *block;      // the StartJob block of the record
+    bool warns;
+  };
+  const Case cases[] = {
+      {"a plain queue: the saved block", Ppd(kLabel4x6 + saved), "SAV", true},
+      {"consent: the job's block", Ppd("*DRUVJobCommands: True\n" + kLabel4x6 + saved), "ABC",
+       false},
+      {"no consent but False", Ppd("*DRUVJobCommands: False\n" + kLabel4x6 + saved), "SAV", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const Started s = Start(c.ppd, job);
+    EXPECT_EQ(s.result, -1);
+    EXPECT_STREQ(reinterpret_cast<const char *>(s.dm.dmCmdStartJob), c.block);
+    EXPECT_EQ(s.dm.dmCmdStartJobLength, 3);
+    EXPECT_EQ(s.dm.dmDarkness, 5);  // every other option as before
+    EXPECT_EQ(reinterpret_cast<const char *>(s.dm.dmOriEndJob)[0], c.warns ? '\0' : 'A');
+    ExpectOnlyWarnings(s.err, c.warns ? 1 : 0);
+    if (c.warns) {
+      for (const char *name : {"StartJob", "LenStartJob", "OriEndJob", "startlabel"}) {
+        EXPECT_NE(s.err.find(name), std::string::npos) << name << " in " << s.err;
+      }
+      EXPECT_NE(s.err.find("DRUVJobCommands: True"), std::string::npos) << s.err;
+    }
+  }
+}
+
+// A saved setting does not come back under the other spelling of a name the
+// job gave.
+TEST(JobCommands, TheJobsSpellingOfAnAdjustmentWinsOverTheSaved) {
+  const Started s = Start(Ppd(kLabel4x6 + Saved("Options", "AdjustHoriaontal=10")),
+                          "AdjustHorizontal=20");
+  EXPECT_EQ(s.dm.dmAdjustHorizontal, 20);
+  EXPECT_EQ(s.options.count("AdjustHoriaontal"), 0u);
 }
 
 }  // namespace

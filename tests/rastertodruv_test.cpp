@@ -233,7 +233,7 @@ TEST(DriverInstanceDeathTest, EmptyPrinterNameIsAcceptedAndItsQueueLookedFor) {
   // Runs in a child: the environment and the bound library stay its own.
   druvtest::TempDir dir;
   EXPECT_EXIT(EnableAndExit("", dir.file("no-such-socket")), ::testing::ExitedWithCode(0),
-              "^ERROR: ERROR in InitCupsOptions\n$");
+              "^ERROR: Cannot fetch the PPD of queue \"\": [^\n]*\nERROR: ERROR in InitCupsOptions\n$");
 }
 
 TEST(DriverInstance, DisableAcceptsNullAndAnInstanceWithoutBinding) {
@@ -391,7 +391,8 @@ TEST(Entry, StartUpFailuresAreLoggedAndEndTheJob) {
   const Case cases[] = {
       {{{"PRINTER", ""}, {"CUPS_SERVER", no_server}}, "ERROR: no printer name\n"},
       {{{"PRINTER", "nosuchqueue"}, {"CUPS_SERVER", no_server}},
-       "ERROR: ERROR in InitCupsOptions\n"},
+       "ERROR: Cannot fetch the PPD of queue \"nosuchqueue\": the scheduler has none for it or "
+       "cannot be reached\nERROR: ERROR in InitCupsOptions\n"},
   };
   for (const Case &c : cases) {
     druvtest::RunResult r;
