@@ -885,16 +885,6 @@ constexpr MivoOption g_mivo_options[] = {
 const int g_mivo_options_num = static_cast<int>(std::size(g_mivo_options));
 static_assert(std::size(g_mivo_options) == 37);
 
-namespace {
-
-// Other spellings that name a catalogue row: the keyword's own misspelling
-// is kept, and the word as written is taken too.
-constexpr std::pair<const char *, int> kSecondSpellings[] = {
-    {"AdjustHorizontal", kOptAdjustHorizontal},
-};
-
-}  // namespace
-
 const MivoOption *GetOptionTypeByName(const char *name) {
   for (const MivoOption &row : g_mivo_options) {
     if (Equal(row.name, name)) {

@@ -142,6 +142,17 @@ struct MivoOption {
 extern const MivoOption g_mivo_options[];
 extern const int g_mivo_options_num;
 
+// Other spellings that name a catalogue row: the keyword's own misspelling
+// is kept, and the word as written is taken too.
+struct SecondSpelling {
+  const char *name;
+  OptionId id;
+};
+inline constexpr SecondSpelling kSecondSpellings[] = {
+    {"AdjustHorizontal", kOptAdjustHorizontal},
+};
+
+// The row of a keyword or of its second spelling.
 const MivoOption *GetOptionTypeByName(const char *name);
 int GetOptionIDByName(const char *name);
 short get_option_name_byID(char *buffer, int id);

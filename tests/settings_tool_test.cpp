@@ -382,7 +382,15 @@ TEST(SettingsTool, RefusesBadInputAndLeavesThePpdAlone) {
   const Case cases[] = {
       {{"set", "Darknes=3"}, "\"Darknes\" is not a printer setting; close matches: Darkness"},
       {{"set", "darkness=3"}, "close matches: Darkness"},
-      {{"set", "AdjustHorizontal=5"}, "close matches: AdjustHoriaontal"},
+      {{"set", "AdjustHorizantal=5"}, "close matches: AdjustHoriaontal"},
+      // Values the filter would refuse, hold or misread, in its words.
+      {{"set", "Darkness=99"}, "Darkness \"99\" is not one of 4, 8, 12"},
+      {{"set", "PostAction=Explode"}, "PostAction \"Explode\" is not one of None, TearOff"},
+      {{"set", "MarkHeight=abc"}, "MarkHeight \"abc\" has no number in it"},
+      {{"set", "MarkHeight=5000"}, "MarkHeight \"5000\" is outside 0..72 points"},
+      {{"set", "AdjustHorizontal=300"}, "AdjustHoriaontal \"300\" is outside 0..288 points"},
+      {{"set", "Darkness=12", "Orientation=9"}, "Orientation \"9\" is outside 1..4"},
+      {{"job-commands", "maybe"}, "allow or refuse"},
       {{"set", "Gadget=on"}, "\"Gadget\" is not a printer setting"},
       // Nothing is saved when any one argument is refused.
       {{"set", "PrintSpeed=4", "Gadget=on"}, "\"Gadget\" is not a printer setting"},
@@ -471,6 +479,56 @@ TEST(SettingsTool, RefusesAPpdInADirectoryItCannotWrite) {
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find("not writable"), std::string::npos) << r.err;
   EXPECT_EQ(ReadFile(ppd.path), ppd.original);
+}
+
+// ---- Second spelling and job commands ---------------------------------------
+
+TEST(SettingsTool, TheSecondSpellingIsSavedUnderTheCataloguesOwn) {
+  PpdCopy ppd;
+  ppd.Put(ppd.original + "*MivoAttrData Options: \"AdjustHorizontal=3\"\n");
+  const RunResult r = Tool({"set", ppd.path, "AdjustHorizontal=20"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto list = CollectAsFilter(ppd.path);
+  ASSERT_NE(Find(list, "AdjustHoriaontal"), nullptr);
+  EXPECT_EQ(*Find(list, "AdjustHoriaontal"), "20");
+  EXPECT_EQ(Find(list, "AdjustHorizontal"), nullptr);
+
+  ASSERT_EQ(Tool({"unset", ppd.path, "AdjustHorizontal"}).status, 0);
+  EXPECT_EQ(Find(CollectAsFilter(ppd.path), "AdjustHoriaontal"), nullptr);
+}
+
+// The attribute the filter reads, as libcups reads it.
+bool AllowsJobCommands(const std::string &path) {
+  ppd_file_t *ppd = ppdOpenFile(path.c_str());
+  if (ppd == nullptr) {
+    ADD_FAILURE() << path << " does not open";
+    return false;
+  }
+  CupsLibrary cups;
+  druvtest::FillWithLinkedCups(&cups);
+  const bool allowed = JobCommandsAllowed(&cups, ppd);
+  FreeCupsLibrary(&cups);
+  ppdClose(ppd);
+  return allowed;
+}
+
+TEST(SettingsTool, JobCommandsAreAllowedAndRefusedWithOneLine) {
+  PpdCopy ppd;
+  ASSERT_FALSE(AllowsJobCommands(ppd.path));
+  EXPECT_NE(Tool({"show", ppd.path}).out.find("Printer commands from jobs: ignored"),
+            std::string::npos);
+
+  ASSERT_EQ(Tool({"job-commands", ppd.path, "allow"}).status, 0);
+  ASSERT_EQ(Tool({"job-commands", ppd.path, "allow"}).status, 0);  // nothing to change
+  EXPECT_TRUE(AllowsJobCommands(ppd.path));
+  EXPECT_EQ(CountLinesContaining(ReadFile(ppd.path), "*DRUVJobCommands"), 1u);
+  EXPECT_NE(Tool({"show", ppd.path}).out.find("Printer commands from jobs: taken"),
+            std::string::npos);
+
+  ASSERT_EQ(Tool({"job-commands", ppd.path, "refuse"}).status, 0);
+  EXPECT_FALSE(AllowsJobCommands(ppd.path));
+  EXPECT_EQ(ReadFile(ppd.path), ppd.original);
+  EXPECT_EQ(ppd.dir.entries(), std::vector<std::string>{"queue.ppd"});
 }
 
 // ---- Show ------------------------------------------------------------------

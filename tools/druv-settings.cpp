@@ -5,6 +5,7 @@
 //   druv-settings unset PPD NAME...
 //   druv-settings command PPD StartJob|StartLabel|EndLabel|EndJob
 //                 (--file FILE | --text TEXT | --clear)
+//   druv-settings job-commands PPD allow|refuse
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "ppdedit.h"
+#include "devmode.h"
 #include "savedsettings.h"
 
 namespace {
@@ -34,6 +36,7 @@ const char kUsageText[] =
     "       druv-settings unset PPD NAME...\n"
     "       druv-settings command PPD StartJob|StartLabel|EndLabel|EndJob\n"
     "                     (--file FILE | --text TEXT | --clear)\n"
+    "       druv-settings job-commands PPD allow|refuse\n"
     "The PPD file is replaced as a whole; the queue takes it with lpadmin -p QUEUE -P PPD.\n";
 
 // Thrown for a refusal: the message is printed and the tool exits non-zero
@@ -199,6 +202,8 @@ int Show(const std::string &path) {
                 value.c_str(), ppdedit::kMaxValueLength);
   }
 
+  std::printf("Printer commands from jobs: %s\n",
+              ppd.saved.job_commands ? "taken (*DRUVJobCommands: True)" : "ignored");
   std::printf("Command blocks:\n");
   any = false;
   for (const std::string &keyword : blocks) {
@@ -231,6 +236,22 @@ int Show(const std::string &path) {
 
 // ---- set and unset ---------------------------------------------------------
 
+// The filter's judgement of each value, against the file's own choices and
+// labels: a value it would refuse or hold is refused here in its words.
+void RefuseBadValues(const std::string &path,
+                     const std::vector<std::pair<std::string, std::string>> &settings) {
+  for (const auto &[name, value] : settings) {
+    std::string problem;
+    std::string error;
+    if (!ppdedit::JudgeSetting(path, name, value, &problem, &error)) {
+      Refuse(error);
+    }
+    if (!problem.empty()) {
+      Refuse(problem + "; nothing was changed");
+    }
+  }
+}
+
 int Set(const std::string &path, const std::vector<std::string> &args) {
   if (args.empty()) {
     Refuse(std::string("set needs at least one NAME=VALUE\n") + kUsageText, kUsage);
@@ -259,12 +280,17 @@ int Set(const std::string &path, const std::vector<std::string> &args) {
       Refuse(name + "=...: the filter reads at most " + std::to_string(ppdedit::kMaxValueLength) +
              " characters of NAME=VALUE, this one has " + std::to_string(arg.size()));
     }
-    settings.emplace_back(name, value);
+    settings.emplace_back(ppdedit::CatalogueSpelling(name), value);
   }
 
   LoadedPpd ppd = Load(path);
+  RefuseBadValues(path, settings);
   for (const auto &[name, value] : settings) {
     ppd.doc.SetOption(name, value);
+    // One spelling per setting: the other would compete with it.
+    for (const std::string &other : ppdedit::OtherSpellings(name)) {
+      ppd.doc.UnsetOption(other);
+    }
   }
   // A name given twice ends with its last value.
   std::map<std::string, std::string> final_values(settings.begin(), settings.end());
@@ -302,7 +328,11 @@ int Unset(const std::string &path, const std::vector<std::string> &names) {
   LoadedPpd ppd = Load(path);
   std::vector<std::string> removed;
   for (const std::string &name : names) {
-    if (ppd.doc.UnsetOption(name)) {
+    bool any = false;
+    for (const std::string &spelling : ppdedit::OtherSpellings(name)) {
+      any = ppd.doc.UnsetOption(spelling) || any;
+    }
+    if (ppd.doc.UnsetOption(name) || any) {
       removed.push_back(name);
     } else if (!ppdedit::IsCatalogueKeyword(name)) {
       Refuse(UnknownNameMessage(name));
@@ -312,7 +342,7 @@ int Unset(const std::string &path, const std::vector<std::string> &names) {
   }
   const bool saved = Save(path, ppd, [&](const SavedSettings &read) -> std::string {
     for (const std::string &name : names) {
-      if (read.Find(name) != nullptr) {
+      if (read.Find(ppdedit::CatalogueSpelling(name)) != nullptr) {
         return name + " is still set";
       }
     }
@@ -331,19 +361,8 @@ int Unset(const std::string &path, const std::vector<std::string> &names) {
 std::vector<unsigned char> ReadBlockFile(const std::string &file) {
   std::string bytes;
   if (file == "-") {
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = read(0, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      if (n < 0) {
-        Refuse(std::string("cannot read standard input: ") + std::strerror(errno));
-      }
-      if (n == 0) {
-        break;
-      }
-      bytes.append(buf, static_cast<std::size_t>(n));
+    if (!ppdedit::ReadAll(0, &bytes)) {
+      Refuse(std::string("cannot read standard input: ") + std::strerror(errno));
     }
   } else {
     std::string error;
@@ -420,6 +439,25 @@ int Command(const std::string &path, const std::vector<std::string> &args) {
   return 0;
 }
 
+// ---- job-commands ----------------------------------------------------------
+
+int JobCommands(const std::string &path, const std::vector<std::string> &args) {
+  if (args.size() != 1 || (args[0] != "allow" && args[0] != "refuse")) {
+    Refuse(std::string("job-commands takes allow or refuse\n") + kUsageText, kUsage);
+  }
+  const bool allow = args[0] == "allow";
+  LoadedPpd ppd = Load(path);
+  ppd.doc.SetJobCommands(allow);
+  const bool saved = Save(path, ppd, [&](const SavedSettings &read) -> std::string {
+    return read.job_commands == allow ? "" : std::string("*") + kJobCommandsAttr + " is not set";
+  });
+  if (saved) {
+    std::printf("%s\n", allow ? "jobs may now send printer commands of their own"
+                              : "jobs may no longer send printer commands of their own");
+  }
+  return 0;
+}
+
 int Main(const std::vector<std::string> &args) {
   if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
     std::fputs(kUsageText, stdout);
@@ -442,6 +480,9 @@ int Main(const std::vector<std::string> &args) {
   }
   if (verb == "command") {
     return Command(path, rest);
+  }
+  if (verb == "job-commands") {
+    return JobCommands(path, rest);
   }
   Refuse(kUsageText, kUsage);
 }

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cupsfile.h"
+
 namespace ppdedit {
 
 namespace {
@@ -67,20 +69,6 @@ std::string DirectoryOf(const std::string &path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-bool WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // The temporary file with the new text, beside the file it replaces so that
 // the rename stays within one file system.  Returns its path, or empty.
 std::string WriteTempBeside(const std::string &target, std::string_view bytes, std::string *error) {
@@ -103,7 +91,7 @@ std::string WriteTempBeside(const std::string &target, std::string_view bytes, s
   if (ok && (fchown(fd, st.st_uid, st.st_gid) != 0 && geteuid() == 0)) {
     ok = false;
   }
-  ok = ok && WriteAll(fd, bytes) && fsync(fd) == 0;
+  ok = ok && WriteAll(fd, bytes.data(), bytes.size()) && fsync(fd) == 0;
   if (!ok) {
     *error = Errno("cannot write the temporary file " + templ);
   }
@@ -174,60 +162,71 @@ std::vector<SavedAttr> PpdDocument::Attributes() const {
   std::vector<SavedAttr> attrs;
   std::size_t i = 0;
   while (i < lines_.size()) {
-    const std::string_view text = lines_[i].text;
-    std::size_t span = 1;
-    if (text.size() > 1 && text[0] == '*' && text[1] != '%') {
-      std::size_t k = 1;
-      while (k < text.size() && !IsBlank(text[k]) && text[k] != ':') {
-        ++k;
-      }
-      const std::string_view main = text.substr(1, k - 1);
-      const std::size_t colon = text.find(':', k);
-      if (colon != std::string_view::npos) {
-        SavedAttr attr;
-        attr.first_line = i;
-        std::string_view specifier = Trim(text.substr(k, colon - k));
-        specifier = specifier.substr(0, specifier.find('/'));
-        attr.specifier = specifier;
-        std::size_t v = colon + 1;
-        while (v < text.size() && IsBlank(text[v])) {
-          ++v;
-        }
-        if (v < text.size() && text[v] == '"') {
-          // A quoted value runs on to the next double quote, over line ends
-          // if need be; whatever lines it covers belong to this entry.
-          const std::size_t close = text.find('"', v + 1);
-          if (close != std::string_view::npos) {
-            attr.value = text.substr(v + 1, close - v - 1);
-          } else {
-            attr.value = text.substr(v + 1);
-            std::size_t j = i + 1;
-            for (; j < lines_.size(); ++j) {
-              attr.value += lines_[j - 1].eol;
-              const std::size_t q = lines_[j].text.find('"');
-              if (q != std::string::npos) {
-                attr.value += lines_[j].text.substr(0, q);
-                break;
-              }
-              attr.value += lines_[j].text;
-            }
-            span = std::min(j, lines_.size() - 1) - i + 1;
-            if (i + span < lines_.size() && lines_[i + span].text == "*End") {
-              ++span;
-            }
-          }
-        } else {
-          attr.value = Trim(text.substr(v));
-        }
-        attr.line_count = span;
-        if (EqualsNoCase(main, kMainKeyword)) {
-          attrs.push_back(std::move(attr));
-        }
-      }
+    SavedAttr attr;
+    std::string main;
+    if (ParseEntry(i, &attr, &main) && EqualsNoCase(main, kMainKeyword)) {
+      attrs.push_back(attr);
     }
-    i += span;
+    i += attr.line_count;
   }
   return attrs;
+}
+
+bool PpdDocument::ParseEntry(std::size_t i, SavedAttr *attr, std::string *main) const {
+  attr->first_line = i;
+  attr->line_count = 1;
+  const std::string_view text = lines_[i].text;
+  if (text.size() < 2 || text[0] != '*' || text[1] == '%') {
+    return false;
+  }
+  std::size_t k = 1;
+  while (k < text.size() && !IsBlank(text[k]) && text[k] != ':') {
+    ++k;
+  }
+  const std::size_t colon = text.find(':', k);
+  if (colon == std::string_view::npos) {
+    return false;
+  }
+  *main = text.substr(1, k - 1);
+  std::string_view specifier = Trim(text.substr(k, colon - k));
+  attr->specifier = specifier.substr(0, specifier.find('/'));
+  std::size_t v = colon + 1;
+  while (v < text.size() && IsBlank(text[v])) {
+    ++v;
+  }
+  if (v < text.size() && text[v] == '"') {
+    ReadQuotedValue(i, v, attr);
+  } else {
+    attr->value = Trim(text.substr(v));
+  }
+  return true;
+}
+
+void PpdDocument::ReadQuotedValue(std::size_t i, std::size_t quote, SavedAttr *attr) const {
+  // A quoted value runs on to the next double quote, over line ends if need
+  // be; whatever lines it covers belong to this entry.
+  const std::string_view text = lines_[i].text;
+  const std::size_t close = text.find('"', quote + 1);
+  if (close != std::string_view::npos) {
+    attr->value = text.substr(quote + 1, close - quote - 1);
+    return;
+  }
+  attr->value = text.substr(quote + 1);
+  std::size_t j = i + 1;
+  for (; j < lines_.size(); ++j) {
+    attr->value += lines_[j - 1].eol;
+    const std::size_t q = lines_[j].text.find('"');
+    if (q != std::string::npos) {
+      attr->value += lines_[j].text.substr(0, q);
+      break;
+    }
+    attr->value += lines_[j].text;
+  }
+  std::size_t span = std::min(j, lines_.size() - 1) - i + 1;
+  if (i + span < lines_.size() && lines_[i + span].text == "*End") {
+    ++span;
+  }
+  attr->line_count = span;
 }
 
 template <typename Pred>
@@ -334,6 +333,24 @@ bool PpdDocument::SetCommand(std::string_view keyword, std::span<const unsigned 
       texts.push_back(AttributeLine(std::string(keyword) + std::to_string(n), pieces[n]));
     }
     InsertLines(at, texts);
+  }
+  return Serialize() != before;
+}
+
+bool PpdDocument::SetJobCommands(bool allow) {
+  const std::string before = Serialize();
+  for (std::size_t i = 0; i < lines_.size();) {
+    SavedAttr attr;
+    std::string main;
+    if (ParseEntry(i, &attr, &main) && main == kJobCommandsAttr) {
+      const auto begin = lines_.begin() + static_cast<std::ptrdiff_t>(i);
+      lines_.erase(begin, begin + static_cast<std::ptrdiff_t>(attr.line_count));
+      continue;
+    }
+    i += attr.line_count;
+  }
+  if (allow) {
+    InsertLines(InsertionPoint(), {std::string("*") + kJobCommandsAttr + ": True"});
   }
   return Serialize() != before;
 }
@@ -448,6 +465,15 @@ bool ReadPpdFile(const std::string &path, std::string *bytes, std::string *error
     *error = path + " is not a regular file";
     return false;
   }
+  const bool read = ReadAll(fd, bytes);
+  if (!read) {
+    *error = Errno("cannot read " + path);
+  }
+  close(fd);
+  return read;
+}
+
+bool ReadAll(int fd, std::string *bytes) {
   bytes->clear();
   char buf[65536];
   for (;;) {
@@ -456,17 +482,13 @@ bool ReadPpdFile(const std::string &path, std::string *bytes, std::string *error
       continue;
     }
     if (n < 0) {
-      *error = Errno("cannot read " + path);
-      close(fd);
       return false;
     }
     if (n == 0) {
-      break;
+      return true;
     }
     bytes->append(buf, static_cast<std::size_t>(n));
   }
-  close(fd);
-  return true;
 }
 
 bool CheckWritable(const std::string &path, std::string *error) {

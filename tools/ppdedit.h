@@ -10,16 +10,18 @@
 #include <string_view>
 #include <vector>
 
+#include "devmode.h"
+
 namespace ppdedit {
 
-inline constexpr const char *kMainKeyword = "MivoAttrData";
-inline constexpr const char *kOptionsSpec = "Options";
+inline constexpr const char *kMainKeyword = kSavedSettingsKeyword;
+inline constexpr const char *kOptionsSpec = kSavedOptionsSpec;
 
 // The filter reads at most this many characters of one attribute value.
-inline constexpr std::size_t kMaxValueLength = 80;
+inline constexpr std::size_t kMaxValueLength = kMaxSavedValue;
 
 // A user command block holds at most this many bytes (and a terminator).
-inline constexpr std::size_t kMaxBlockBytes = 1023;
+inline constexpr std::size_t kMaxBlockBytes = DM_CMD_SIZE - 1;
 
 // One "*MivoAttrData" attribute, which may span several lines when its quoted
 // value holds line breaks.
@@ -51,6 +53,11 @@ class PpdDocument {
   bool SetCommand(std::string_view keyword, std::span<const unsigned char> block);
   bool ClearCommand(std::string_view keyword) { return SetCommand(keyword, {}); }
 
+  // Leaves one "*DRUVJobCommands: True" line, or with !allow none, so that
+  // jobs may (or may not) carry printer commands of their own.  Returns
+  // whether the text changed.
+  bool SetJobCommands(bool allow);
+
  private:
   struct Line {
     std::string text;
@@ -62,6 +69,10 @@ class PpdDocument {
   template <typename Pred>
   std::size_t RemoveAttributes(Pred drop);
   std::size_t InsertionPoint() const;
+  // The entry that begins on line i, its main keyword in *main; false for a
+  // line that begins none.  attr->line_count is set in either case.
+  bool ParseEntry(std::size_t i, SavedAttr *attr, std::string *main) const;
+  void ReadQuotedValue(std::size_t i, std::size_t quote, SavedAttr *attr) const;
   void InsertLines(std::size_t at, const std::vector<std::string> &texts);
 
   std::vector<Line> lines_;
@@ -91,6 +102,8 @@ bool EqualsNoCase(std::string_view a, std::string_view b);
 // Reading and atomic replacement of a PPD file.  Errors come back as one
 // readable sentence.
 bool ReadPpdFile(const std::string &path, std::string *bytes, std::string *error);
+// Reads a descriptor to its end; false with errno set on a read error.
+bool ReadAll(int fd, std::string *bytes);
 
 // Refuses files that are not regular or that carry no write permission (for
 // root as well: a read-only PPD is a statement of intent).

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "common.h"
+#include "debug.h"
 #include "devmode.h"
 #include "libloader.h"
 #include "ppdedit.h"
@@ -15,23 +16,6 @@
 namespace ppdedit {
 
 namespace {
-
-// The catalogue rows whose pieces the filter joins.
-bool IsPiecedId(int id) {
-  switch (id) {
-    case 405:
-    case 407:
-    case 409:
-    case 411:
-    case 450:
-    case 451:
-    case 452:
-    case 453:
-      return true;
-    default:
-      return false;
-  }
-}
 
 std::string LowerCase(std::string_view s) {
   std::string out(s);
@@ -92,6 +76,7 @@ const std::string *SavedSettings::Find(std::string_view name) const {
 bool CollectSavedSettings(const std::string &path, SavedSettings *out, std::string *error) {
   out->options.clear();
   out->passed_over.clear();
+  out->job_commands = false;
   CupsBinding cups;
   if (!cups.bound) {
     *error = "cannot load the CUPS library";
@@ -107,28 +92,14 @@ bool CollectSavedSettings(const std::string &path, SavedSettings *out, std::stri
     return false;
   }
 
-  // The same walk as the filter's: every "Options" attribute in file order,
-  // later names replacing earlier ones, then the joined pieces of each
-  // command keyword in catalogue order.
-  int num_options = 0;
+  // The filter's own collection; its warnings are the filter's to log; the
+  // tool reports what was passed over in its own words.
   cups_option_t *options = nullptr;
-  for (ppd_attr_t *attr = lib->ppdFindAttr(ppd, kMainKeyword, kOptionsSpec); attr != nullptr;
-       attr = lib->ppdFindNextAttr(ppd, kMainKeyword, kOptionsSpec)) {
-    const char *value = attr->value;
-    if (value != nullptr && std::strlen(value) > kMaxValueLength) {
-      out->passed_over.emplace_back(value);
-      continue;
-    }
-    const char *eq = value ? std::strchr(value, '=') : nullptr;
-    if (eq != nullptr) {
-      const std::string name(value, eq);
-      num_options = lib->cupsAddOption(name.c_str(), eq + 1, num_options, &options);
-    }
-  }
-  for (int i = 0; i < g_mivo_options_num; ++i) {
-    if (IsPiecedId(g_mivo_options[i].id)) {
-      GetPrinterOptionsCommand(&options, lib, ppd, g_mivo_options[i].name, &num_options);
-    }
+  int num_options = 0;
+  {
+    const LogSinkScope quiet([](void *, int, const char *) {}, nullptr);
+    num_options = CollectSavedSettings(lib, ppd, &options, &out->passed_over);
+    out->job_commands = JobCommandsAllowed(lib, ppd);
   }
   lib->ppdClose(ppd);
 
@@ -148,6 +119,55 @@ std::vector<unsigned char> DecodeBlock(const std::string &text) {
 
 bool IsCatalogueKeyword(std::string_view name) {
   return GetOptionTypeByName(std::string(name).c_str()) != nullptr;
+}
+
+std::string CatalogueSpelling(std::string_view name) {
+  const MivoOption *row = GetOptionTypeByName(std::string(name).c_str());
+  return row ? row->name : std::string(name);
+}
+
+std::vector<std::string> OtherSpellings(std::string_view name) {
+  const std::string key(name);
+  const int id = GetOptionIDByName(key.c_str());
+  std::vector<std::string> spellings;
+  for (const SecondSpelling &second : kSecondSpellings) {
+    if (second.id == id) {
+      spellings.emplace_back(second.name);
+      spellings.push_back(CatalogueSpelling(second.name));
+    }
+  }
+  std::erase(spellings, key);
+  return spellings;
+}
+
+bool JudgeSetting(const std::string &path, const std::string &name, const std::string &value,
+                  std::string *problem, std::string *error) {
+  CupsBinding cups;
+  if (!cups.bound) {
+    *error = "cannot load the CUPS library";
+    return false;
+  }
+  CupsLibrary *lib = &cups.table;
+  ppd_file_t *ppd = lib->ppdOpenFile(path.c_str());
+  if (ppd == nullptr) {
+    *error = "cannot read " + path + " as a PPD file";
+    return false;
+  }
+  // Any label of the file may be chosen by a job: a length is out of
+  // bounds only when it fits none of them.
+  ValueContext context;
+  context.choices = lib->ppdFindOption(ppd, CatalogueSpelling(name).c_str());
+  for (int i = 0; i < ppd->num_sizes; ++i) {
+    context.width = std::max(context.width, ppd->sizes[i].width);
+    context.height = std::max(context.height, ppd->sizes[i].length);
+  }
+  if (ppd->variable_sizes) {
+    context.width = std::max(context.width, ppd->custom_max[0]);
+    context.height = std::max(context.height, ppd->custom_max[1]);
+  }
+  *problem = JudgeOptionValue(GetOptionIDByName(name.c_str()), value.c_str(), context);
+  lib->ppdClose(ppd);
+  return true;
 }
 
 std::vector<std::string> CloseMatches(std::string_view name) {

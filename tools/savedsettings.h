@@ -23,6 +23,8 @@ struct SavedSettings {
   std::vector<std::pair<std::string, std::string>> options;
   // "Options" values too long for the filter, which passes them over.
   std::vector<std::string> passed_over;
+  // Whether the file lets jobs carry their own printer commands.
+  bool job_commands = false;
 
   // The value of a name (compared without regard to case, as the list
   // does), or null.
@@ -37,6 +39,20 @@ bool CollectSavedSettings(const std::string &path, SavedSettings *out, std::stri
 std::vector<unsigned char> DecodeBlock(const std::string &text);
 
 bool IsCatalogueKeyword(std::string_view name);
+
+// The catalogue's own spelling of a keyword ("AdjustHoriaontal" for
+// "AdjustHorizontal"), or the name itself when it is none.
+std::string CatalogueSpelling(std::string_view name);
+// Every other spelling of the keyword that the filter takes for it.
+std::vector<std::string> OtherSpellings(std::string_view name);
+
+// Why the filter would refuse, hold or misread the value of a setting in
+// this PPD file (its choices for the option, else the catalogue's; lengths
+// against its largest label), in the filter's own words; empty when it
+// would take it.  False with a readable sentence when the file cannot be
+// read.
+bool JudgeSetting(const std::string &path, const std::string &name, const std::string &value,
+                  std::string *problem, std::string *error);
 
 // Catalogue keywords that look like a mistyped name: the same word in
 // another case, a few letters off, or one containing the other.
