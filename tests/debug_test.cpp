@@ -8,46 +8,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <stdexcept>
 #include <string>
-#include <thread>
+
+#include "test_util.h"
 
 namespace {
 
-// Runs fn with file descriptor 2 redirected into a pipe and returns every
-// byte written there.
-std::string CaptureStderr(const std::function<void()> &fn) {
-  int fds[2];
-  if (pipe(fds)) {
-    throw std::runtime_error("pipe failed");
-  }
-  std::fflush(stderr);
-  int saved = dup(2);
-  dup2(fds[1], 2);
-  close(fds[1]);
-  std::string captured;
-  std::thread reader([&] {
-    char buf[4096];
-    for (;;) {
-      ssize_t n = read(fds[0], buf, sizeof buf);
-      if (n > 0) {
-        captured.append(buf, static_cast<std::size_t>(n));
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {
-        break;
-      }
-    }
-  });
-  fn();
-  std::fflush(stderr);
-  dup2(saved, 2);
-  close(saved);
-  reader.join();
-  close(fds[0]);
-  return captured;
-}
+using druvtest::CaptureStderr;
 
 std::string Rewrite(int level, const char *format) {
   char *text = Error_Format_Message(level, format);
