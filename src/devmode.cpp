@@ -268,23 +268,25 @@ constexpr IntegerRange kIntegerRanges[] = {
 };
 // clang-format on
 
+constexpr std::span<const ChoiceNumber> kChoiceTables[] = {kChoiceNumbers, kOtherChoices};
+
 bool HasCatalogueChoices(int id) {
-  const auto has = [id](const auto &rows) {
-    return std::any_of(std::begin(rows), std::end(rows),
-                       [id](const ChoiceNumber &row) { return row.id == id; });
-  };
-  return has(kChoiceNumbers) || has(kOtherChoices);
+  for (const auto rows : kChoiceTables) {
+    const auto same = [id](const ChoiceNumber &row) { return row.id == id; };
+    if (std::any_of(rows.begin(), rows.end(), same)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // The catalogue's choice names of an option, in table order.
 std::vector<std::string> CatalogueChoices(int id) {
   std::vector<std::string> names;
-  for (const auto *rows : {std::begin(kChoiceNumbers), std::begin(kOtherChoices)}) {
-    const ChoiceNumber *end =
-        rows == std::begin(kChoiceNumbers) ? std::end(kChoiceNumbers) : std::end(kOtherChoices);
-    for (const ChoiceNumber *row = rows; row != end; ++row) {
-      if (row->id == id) {
-        names.emplace_back(row->choice);
+  for (const auto rows : kChoiceTables) {
+    for (const ChoiceNumber &row : rows) {
+      if (row.id == id) {
+        names.emplace_back(row.choice);
       }
     }
   }
@@ -294,8 +296,7 @@ std::vector<std::string> CatalogueChoices(int id) {
 // The name a stored number stands for, for saying what a refused value
 // counts as.
 std::string ChoiceOfNumber(int id, int number) {
-  for (const auto &rows : {std::span<const ChoiceNumber>(kChoiceNumbers),
-                           std::span<const ChoiceNumber>(kOtherChoices)}) {
+  for (const auto rows : kChoiceTables) {
     for (const ChoiceNumber &row : rows) {
       if (row.id == id && row.number == number) {
         return row.choice;
@@ -770,7 +771,9 @@ int ReadSavedSettings(const char *printer, CupsLibrary *cups, cups_option_t **op
 // Compared without regard to case, as the option list finds names: a job
 // option "startjob" would otherwise hide the saved "StartJob".
 bool IsCommandName(const char *name) {
-  const auto named = [name](int id) { return name && strcasecmp(name, OptionName(id).c_str()) == 0; };
+  const auto named = [name](int id) {
+    return name && strcasecmp(name, OptionName(id).c_str()) == 0;
+  };
   return std::any_of(std::begin(kBlockFields), std::end(kBlockFields),
                      [&](const BlockField &row) { return named(row.id); }) ||
          std::any_of(std::begin(kBlockLengthFields), std::end(kBlockLengthFields),
@@ -1309,8 +1312,9 @@ int GetPrinterOptionsCommand(cups_option_t **options, CupsLibrary *cups, ppd_fil
   // at the first number not found.
   std::string joined;
   int piece = 0;
-  for (ppd_attr_t *attr = cups->ppdFindAttr(ppd, kSavedSettingsKeyword, PieceSpec(keyword, piece).c_str());
-       attr; attr = cups->ppdFindNextAttr(ppd, kSavedSettingsKeyword, PieceSpec(keyword, ++piece).c_str())) {
+  const char *main = kSavedSettingsKeyword;
+  for (ppd_attr_t *attr = cups->ppdFindAttr(ppd, main, PieceSpec(keyword, piece).c_str()); attr;
+       attr = cups->ppdFindNextAttr(ppd, main, PieceSpec(keyword, ++piece).c_str())) {
     const char *value = SavedValue(attr);
     const char *equals = value ? std::strchr(value, '=') : nullptr;
     if (!equals) {
