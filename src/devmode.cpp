@@ -442,12 +442,14 @@ const ppd_option_t *PpdChoices(CupsLibrary *cups, ppd_file_t *ppd, int id) {
   return cups->ppdFindOption(ppd, OptionName(id).c_str());
 }
 
-void WarnValue(CupsLibrary *cups, ppd_file_t *ppd, int id, const char *value,
+// True when the value was named.
+bool WarnValue(CupsLibrary *cups, ppd_file_t *ppd, int id, const char *value,
                const std::string &used) {
   const std::string problem = ValueProblem(id, value, PpdChoices(cups, ppd, id));
   if (!problem.empty()) {
     Error_Log(kLogWarning, "%s; %s is used\n", problem.c_str(), used.c_str());
   }
+  return !problem.empty();
 }
 
 // The texts the lengths were given as, so that the limits step can name a
@@ -456,6 +458,7 @@ struct GivenLength {
   std::string text;
   float read = 0.0f;
   bool given = false;
+  bool named = false;  // warned of already: one line per value
 };
 thread_local GivenLength t_given[std::size(kLengthFields)];
 
@@ -465,12 +468,10 @@ void ForgetGivenLengths() {
   }
 }
 
-std::string GivenText(std::size_t index, float value) {
+// Whether the field still holds what the option gave it.
+bool StillGiven(std::size_t index, float value) {
   const GivenLength &given = t_given[index];
-  if (given.given && std::memcmp(&given.read, &value, sizeof value) == 0) {
-    return Shown(given.text);
-  }
-  return Number(value);
+  return given.given && std::memcmp(&given.read, &value, sizeof value) == 0;
 }
 
 // ---- Storing one option --------------------------------------------------
@@ -512,8 +513,8 @@ void StoreLength(CupsLibrary *cups, ppd_file_t *ppd, DEVMODE *dm, const LengthFi
   dm->*row.field = length;
   dm->dmFields |= row.bit;
   GivenLength &given = t_given[static_cast<std::size_t>(&row - std::begin(kLengthFields))];
-  given = GivenLength{value ? value : "", length, value != nullptr};
-  WarnValue(cups, ppd, row.id, value, Number(length));
+  given = GivenLength{value ? value : "", length, value != nullptr, false};
+  given.named = WarnValue(cups, ppd, row.id, value, Number(length));
 }
 
 // "False" turns a flag off; any other value, or none, follows the table.
@@ -625,9 +626,11 @@ void HoldLength(DEVMODE *dm, std::size_t index, const Limits &limits) {
   const float before = dm->*row.field;
   const float held = OnValidValue(before, limits.minimum, limits.maximum);
   dm->*row.field = held;
-  if (std::memcmp(&held, &before, sizeof held) != 0) {
+  const bool given = StillGiven(index, before);
+  if (std::memcmp(&held, &before, sizeof held) != 0 && !(given && t_given[index].named)) {
+    const std::string shown = given ? Shown(t_given[index].text) : Number(before);
     const std::string problem =
-        Outside(row.id, GivenText(index, before), limits.minimum, limits.maximum, " points");
+        Outside(row.id, shown, limits.minimum, limits.maximum, " points");
     Error_Log(kLogWarning, "%s; %s is used\n", problem.c_str(), Number(held).c_str());
   }
 }

@@ -1457,6 +1457,16 @@ TEST(ValueWarnings, EachBadValueIsNamedOnceAndKeepsItsMeaning) {
   }
 }
 
+// A value refused by the PPD's choices and then held at its limit is still
+// one value: one line.
+TEST(ValueWarnings, ARefusedValueThatIsAlsoHeldGivesOneLine) {
+  const Applied a =
+      Apply(Ppd(kLabel4x6 + Ui("MarkHeight", "Bogus", {{"9", ""}, {"18", ""}})), "MarkHeight=5000");
+  EXPECT_EQ(a.dm.dmGapHeight, 72);
+  ExpectOnlyWarnings(a.err, 1);
+  EXPECT_NE(a.err.find("MarkHeight \"5000\" is not one of 9, 18"), std::string::npos) << a.err;
+}
+
 TEST(ValueWarnings, WithoutAPpdTheCatalogueJudges) {
   struct Case {
     int id;

@@ -252,35 +252,41 @@ void RefuseBadValues(const std::string &path,
   }
 }
 
+// One NAME=VALUE argument, checked for what needs no PPD; the name in the
+// catalogue's own spelling.
+std::pair<std::string, std::string> ParseSetting(const std::string &arg, const std::string &path) {
+  const std::size_t eq = arg.find('=');
+  if (eq == std::string::npos || eq == 0) {
+    Refuse("expected NAME=VALUE, not \"" + arg + "\"", kUsage);
+  }
+  const std::string name = arg.substr(0, eq);
+  const std::string value = arg.substr(eq + 1);
+  RefuseBlockName(name, path, true);
+  if (!ppdedit::IsCatalogueKeyword(name)) {
+    Refuse(UnknownNameMessage(name));
+  }
+  if (value.empty()) {
+    Refuse("give " + name + " a value, or remove it with: druv-settings unset " + path + " " +
+           name);
+  }
+  const std::string why = ppdedit::CheckQuotable(value);
+  if (!why.empty()) {
+    Refuse("the value of " + name + " " + why);
+  }
+  if (arg.size() > ppdedit::kMaxValueLength) {
+    Refuse(name + "=...: the filter reads at most " + std::to_string(ppdedit::kMaxValueLength) +
+           " characters of NAME=VALUE, this one has " + std::to_string(arg.size()));
+  }
+  return {ppdedit::CatalogueSpelling(name), value};
+}
+
 int Set(const std::string &path, const std::vector<std::string> &args) {
   if (args.empty()) {
     Refuse(std::string("set needs at least one NAME=VALUE\n") + kUsageText, kUsage);
   }
   std::vector<std::pair<std::string, std::string>> settings;
   for (const std::string &arg : args) {
-    const std::size_t eq = arg.find('=');
-    if (eq == std::string::npos || eq == 0) {
-      Refuse("expected NAME=VALUE, not \"" + arg + "\"", kUsage);
-    }
-    const std::string name = arg.substr(0, eq);
-    const std::string value = arg.substr(eq + 1);
-    RefuseBlockName(name, path, true);
-    if (!ppdedit::IsCatalogueKeyword(name)) {
-      Refuse(UnknownNameMessage(name));
-    }
-    if (value.empty()) {
-      Refuse("give " + name + " a value, or remove it with: druv-settings unset " + path + " " +
-             name);
-    }
-    const std::string why = ppdedit::CheckQuotable(value);
-    if (!why.empty()) {
-      Refuse("the value of " + name + " " + why);
-    }
-    if (arg.size() > ppdedit::kMaxValueLength) {
-      Refuse(name + "=...: the filter reads at most " + std::to_string(ppdedit::kMaxValueLength) +
-             " characters of NAME=VALUE, this one has " + std::to_string(arg.size()));
-    }
-    settings.emplace_back(ppdedit::CatalogueSpelling(name), value);
+    settings.push_back(ParseSetting(arg, path));
   }
 
   LoadedPpd ppd = Load(path);
