@@ -444,10 +444,10 @@ const ppd_option_t *PpdChoices(CupsLibrary *cups, ppd_file_t *ppd, int id) {
 
 // True when the value was named.
 bool WarnValue(CupsLibrary *cups, ppd_file_t *ppd, int id, const char *value,
-               const std::string &used) {
+               const std::string &used, const char *after = "") {
   const std::string problem = ValueProblem(id, value, PpdChoices(cups, ppd, id));
   if (!problem.empty()) {
-    Error_Log(kLogWarning, "%s; %s is used\n", problem.c_str(), used.c_str());
+    Error_Log(kLogWarning, "%s; %s is used%s\n", problem.c_str(), used.c_str(), after);
   }
   return !problem.empty();
 }
@@ -514,7 +514,11 @@ void StoreLength(CupsLibrary *cups, ppd_file_t *ppd, DEVMODE *dm, const LengthFi
   dm->dmFields |= row.bit;
   GivenLength &given = t_given[static_cast<std::size_t>(&row - std::begin(kLengthFields))];
   given = GivenLength{value ? value : "", length, value != nullptr, false};
-  given.named = WarnValue(cups, ppd, row.id, value, Number(length));
+  // Against a PPD's choices the number may still be held later, when the
+  // label is known; the line names it once, so it says so now.
+  const bool choices = PpdChoices(cups, ppd, row.id) != nullptr;
+  given.named = WarnValue(cups, ppd, row.id, value, Number(length),
+                          choices ? " within the label's limits" : "");
 }
 
 // "False" turns a flag off; any other value, or none, follows the table.

@@ -1464,7 +1464,10 @@ TEST(ValueWarnings, ARefusedValueThatIsAlsoHeldGivesOneLine) {
       Apply(Ppd(kLabel4x6 + Ui("MarkHeight", "Bogus", {{"9", ""}, {"18", ""}})), "MarkHeight=5000");
   EXPECT_EQ(a.dm.dmGapHeight, 72);
   ExpectOnlyWarnings(a.err, 1);
-  EXPECT_NE(a.err.find("MarkHeight \"5000\" is not one of 9, 18"), std::string::npos) << a.err;
+  EXPECT_NE(a.err.find("MarkHeight \"5000\" is not one of 9, 18; 5000 is used within the label's "
+                       "limits"),
+            std::string::npos)
+      << a.err;
 }
 
 TEST(ValueWarnings, WithoutAPpdTheCatalogueJudges) {
