@@ -830,7 +830,9 @@ TEST_F(Reliability, HostileOptionsNeitherStopTheJobNorForgeLogLines) {
       {"a copies argument of 100 KB", "", big},
       {"a copies argument with a line end", "", "2\nPPD: x"},
   };
-  const std::string queue = ModelQueue();
+  // A queue that takes printer commands from jobs, so that the job's blocks
+  // are decoded and sent.
+  const std::string queue = HostileQueue("*DRUVJobCommands: True\n");
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     RunAndCheck(queue, c.options, Raster(Pages(1, 64, 16, 8)), {0, Output::kLabels, 1, ""},
