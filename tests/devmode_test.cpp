@@ -16,6 +16,7 @@
 
 #include "common.h"
 #include "cups_table.h"
+#include "druv.h"
 #include "rastertodruv.h"
 #include "test_util.h"
 
@@ -1000,6 +1001,17 @@ TEST(SetDevmodeFromOptions, LengthsAreHeldInsideTheChosenPageSize) {
       EXPECT_EQ(std::signbit(a.dm.*c.field), negative_zero);
     }
   }
+}
+
+// With no page size chosen the gap offset is held to -0 .. 0, and the job
+// setup keeps the sign of a negative offset.
+TEST(SetDevmodeFromOptions, ANegativeGapOffsetWithNoPageSizeIsSentAsMinusZero) {
+  Applied a = Apply(Ppd(""), "MarkOffset=-10");
+  ExpectOnlyWarnings(a.err, 1);
+  EXPECT_NE(a.err.find("MarkOffset \"-10\" is outside 0..0 points; 0 is used"), std::string::npos)
+      << a.err;
+  const std::string setup = druvtest::CaptureStdout([&] { DRUV_SendJobStart(&a.dm); });
+  EXPECT_NE(setup.find("GAP 0.120,-0.000\r\n"), std::string::npos) << setup;
 }
 
 TEST(SetDevmodeFromOptions, KeywordsOutsideTheCatalogueChangeNothing) {
