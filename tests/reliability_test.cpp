@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -107,9 +108,8 @@ std::vector<RasterPage> Pages(unsigned count, unsigned width, unsigned height, u
 // ---- What every run must show -------------------------------------------------
 
 enum class Output {
-  kNone,     // the spooling failed: not a byte on standard output
-  kNoLabel,  // a job setup and a job end, no label (a stream with no page)
-  kLabels,   // a whole job of `labels` labels
+  kNone,    // the job failed: not a byte on standard output
+  kLabels,  // a whole job of `labels` labels
 };
 
 struct Expected {
@@ -119,8 +119,12 @@ struct Expected {
   std::string log;  // a text the log must hold, if any
 };
 
+// A raster without a readable page: nothing sent, one line.
+const Expected kNoPages = {1, Output::kNone, 0, "ERROR: No pages found in the raster."};
+
 // Every line the scheduler reads from standard error begins with a level
-// prefix and holds no control character; a sanitizer report fails this too.
+// prefix (or the page accounting's "PAGE: ") and holds no control
+// character; a sanitizer report fails this too.
 void ExpectCleanLog(const std::string &err) {
   EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
   EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
@@ -129,7 +133,7 @@ void ExpectCleanLog(const std::string &err) {
     std::size_t end = err.find('\n', start);
     ASSERT_NE(end, std::string::npos) << "log does not end with a line feed: " << err;
     const std::string line = err.substr(start, end - start);
-    bool prefixed = false;
+    bool prefixed = line.rfind("PAGE: ", 0) == 0;
     for (const ErrorLevel &entry : ListErrorLevel) {
       prefixed = prefixed || line.rfind(entry.prefix, 0) == 0;
     }
@@ -171,10 +175,6 @@ void ExpectOutcome(int status, const std::string &out, const std::string &err,
   switch (expected.output) {
     case Output::kNone:
       EXPECT_EQ(out.size(), 0u) << err;
-      break;
-    case Output::kNoLabel:
-      EXPECT_NE(out.size(), 0u);
-      EXPECT_EQ(ExpectWholeJob(out).labels.size(), 0u);
       break;
     case Output::kLabels:
       EXPECT_EQ(ExpectWholeJob(out).labels.size(), expected.labels) << err;
@@ -280,6 +280,32 @@ class Child {
     }
   }
   void Signal(int sig) const { kill(pid_, sig); }
+
+  // The size of the largest file in `dir` the process holds open, and
+  // whether each such file has lost its name: the spool is there, and only
+  // the process holds it.  -1 when it holds none.
+  std::intmax_t OpenFileIn(const std::string &dir, bool *all_nameless = nullptr) const {
+    std::intmax_t largest = -1;
+    bool nameless = true;
+    std::error_code ec;
+    const std::string fds = "/proc/" + std::to_string(pid_) + "/fd";
+    for (const auto &entry : std::filesystem::directory_iterator(fds, ec)) {
+      const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+      if (ec || target.rfind(dir + "/", 0) != 0) {
+        continue;
+      }
+      nameless = nameless && target.size() > 10 &&
+                 target.compare(target.size() - 10, 10, " (deleted)") == 0;
+      struct stat st {};
+      if (stat(entry.path().c_str(), &st) == 0) {
+        largest = std::max<std::intmax_t>(largest, st.st_size);
+      }
+    }
+    if (all_nameless) {
+      *all_nameless = nameless;
+    }
+    return largest;
+  }
   bool Exited() {
     Reap(WNOHANG);
     return status_ >= 0;
@@ -439,6 +465,8 @@ struct HeaderCase {
   const char *name;
   std::function<void(RawPage &)> change;
   Expected expected;
+  // The conversion that takes the page's depth.
+  const char *options = "ColorOption=Halftone";
 };
 
 // Headers that libcups 2.4 reads without complaint, each wrong in a way the
@@ -464,20 +492,23 @@ const HeaderCase kHeaderCases[] = {
        p.header.cupsBytesPerLine = 0x200000;
      },
      {1, Output::kNone, 0, "ERROR: Invalid raster page header: page dimensions out of range"}},
+    // Far more dots than the head's maximum: the page takes the first label
+    // size, whatever PageSize it claims (and then its rows run short).
     {"65536 x 65537 pixels",
      [](RawPage &p) {
        p.header.cupsWidth = 65536;
        p.header.cupsHeight = 65537;
        p.header.cupsBytesPerLine = 65536;
      },
-     {1, Output::kNone, 0, "ERROR: Page of 65536x65537 pixels is too large for a label"}},
+     {1, Output::kNone, 0, "ERROR: Out PageSize to 812x1218 (pixel)"}},
     {"8 bits per colour in 1 bit per pixel",
      [](RawPage &p) {
        p.header.cupsBitsPerPixel = 1;
        p.header.cupsBytesPerLine = 8;
        p.data.assign(8 * 16, '\x5A');
      },
-     {0, Output::kLabels, 1, ""}},
+     {0, Output::kLabels, 1, ""},
+     "ColorOption=Mono"},
     {"resolution 0", [](RawPage &p) { p.header.HWResolution[0] = p.header.HWResolution[1] = 0; },
      {1, Output::kNone, 0, "ERROR: Invalid raster page header: page resolution out of range"}},
     {"vertical resolution 0", [](RawPage &p) { p.header.HWResolution[1] = 0; },
@@ -513,17 +544,16 @@ const HeaderCase kHeaderCases[] = {
      },
      {0, Output::kLabels, 1, ""}},
     // Refused by libcups: the stream then holds no page.
-    {"height 0", [](RawPage &p) { p.header.cupsHeight = 0; }, {1, Output::kNoLabel, 0, ""}},
+    {"height 0", [](RawPage &p) { p.header.cupsHeight = 0; }, kNoPages},
     {"0 bits per pixel",
      [](RawPage &p) {
        p.header.cupsBitsPerPixel = 0;
        p.header.cupsBytesPerLine = 0;
      },
-     {1, Output::kNoLabel, 0, ""}},
-    {"241 bits per pixel", [](RawPage &p) { p.header.cupsBitsPerPixel = 241; },
-     {1, Output::kNoLabel, 0, ""}},
+     kNoPages},
+    {"241 bits per pixel", [](RawPage &p) { p.header.cupsBitsPerPixel = 241; }, kNoPages},
     {"line of 2^31 bytes", [](RawPage &p) { p.header.cupsBytesPerLine = 0x80000000u; },
-     {1, Output::kNoLabel, 0, ""}},
+     kNoPages},
 };
 
 TEST_F(Reliability, WrongPageHeadersEndAsStated) {
@@ -532,7 +562,7 @@ TEST_F(Reliability, WrongPageHeadersEndAsStated) {
     SCOPED_TRACE(c.name);
     RawPage page = GreyPage();
     c.change(page);
-    RunAndCheck(queue, "", RawRaster({page}), c.expected);
+    RunAndCheck(queue, c.options, RawRaster({page}), c.expected);
   }
 }
 
@@ -540,7 +570,7 @@ TEST_F(Reliability, WrongPageHeadersEndAsStated) {
 TEST_F(Reliability, WrongHeaderOnALaterPageFailsTheWholeJob) {
   RawPage bad = GreyPage();
   bad.header.cupsHeight = 0xFFFFFFFF;
-  RunAndCheck(ModelQueue(), "", RawRaster({GreyPage(), GreyPage(), bad}),
+  RunAndCheck(ModelQueue(), "ColorOption=Halftone", RawRaster({GreyPage(), GreyPage(), bad}),
               {1, Output::kNone, 0, "ERROR: Raster Data Error."});
 }
 
@@ -553,7 +583,7 @@ TEST_F(Reliability, WrongHeaderOnALaterPageFailsTheWholeJob) {
 Expected CutOutcome(std::size_t cut, std::size_t first_rows, std::size_t first_end,
                     std::size_t second_rows, std::size_t total) {
   if (cut < first_rows) {
-    return {1, Output::kNoLabel, 0, ""};
+    return kNoPages;
   }
   if (cut < first_end) {
     return {1, Output::kNone, 0, "ERROR: Raster Data Error."};
@@ -599,20 +629,8 @@ class InProcessJob {
     setenv("TMPDIR", tmpdir.c_str(), 1);
 
     int status = -1;
-    DocData doc = {};
-    *err = druvtest::CaptureStderr([&] {
-      if (ParseDocData(pdev_, fd, &doc) != 0) {
-        Error_Log(6, "Raster Data Error.\n");
-        status = 1;
-        return;
-      }
-      *out = druvtest::CaptureStdout([&] { status = SendJob(pdev_, &doc); });
-    });
-    FreeDocData(&doc);
-    for (int i = 0; i < cupsArrayCount(doc.pages); ++i) {
-      std::free(cupsArrayIndex(doc.pages, i));
-    }
-    cupsArrayDelete(doc.pages);
+    *err = druvtest::CaptureStderr(
+        [&] { *out = druvtest::CaptureStdout([&] { status = RunJob(pdev_, fd); }); });
 
     if (old) {
       setenv("TMPDIR", old_tmpdir.c_str(), 1);
@@ -695,34 +713,43 @@ TEST_F(Reliability, BinaryOnCutStreamsEndsAsStated) {
                           first_end + 1, second_rows - 1, second_rows, raster.size() - 1,
                           raster.size()}) {
     SCOPED_TRACE("cut at " + std::to_string(cut));
-    RunAndCheck(queue, "", raster.substr(0, cut),
+    RunAndCheck(queue, "ColorOption=Halftone", raster.substr(0, cut),
                 CutOutcome(cut, header, first_end, second_rows, raster.size()));
   }
 }
 
 // ---- Rasters of the wrong depth ------------------------------------------------
 
-// The PPD pairs each conversion with a depth; a raster of the other depth
-// gives a wrong picture but a whole job whose BITMAP sizes match its bytes.
-TEST_F(Reliability, RasterOfTheWrongDepthGivesAWholeJob) {
+// The PPD pairs each conversion with a depth; a raster of another depth
+// would print garbled, so the job ends with one line naming both, and
+// nothing is sent, also when only a later page is wrong.
+TEST_F(Reliability, RasterOfTheWrongDepthIsRefusedWithOneLine) {
   struct Case {
-    const char *options;
-    unsigned bits;
+    const char *choice;
+    std::vector<unsigned> bits;  // per page
+    unsigned wrong;
+    unsigned wanted;
   };
   const Case cases[] = {
-      {"ColorOption=None", 1}, {"ColorOption=Halftone", 1}, {"ColorOption=Mono", 8}};
+      {"None", {1}, 1, 8},     {"Halftone", {1}, 1, 8},    {"Mono", {8}, 8, 1},
+      {"None", {16}, 16, 8},   {"Halftone", {8, 8, 1}, 1, 8}, {"Mono", {1, 8}, 8, 1},
+  };
   const std::string queue = ModelQueue();
   for (const Case &c : cases) {
-    SCOPED_TRACE(std::string(c.options) + " with " + std::to_string(c.bits) + "-bit rows");
-    TempDir tmpdir;
-    RunResult r = druvtest::Run({DRUV_FILTER_BINARY, "42", "tester", "reliability", "1", c.options},
-                                Env(queue, tmpdir), Raster(Pages(2, 101, 13, c.bits)));
-    ExpectOutcome(r.status, r.out, r.err, {0, Output::kLabels, 2, ""});
-    for (const druvstream::Label &label : druvstream::Inspect(r.out).labels) {
-      ASSERT_EQ(label.bitmaps.size(), 1u);
-      EXPECT_EQ(label.bitmaps[0].width_bytes, (101 + 7) / 8);
-      EXPECT_EQ(label.bitmaps[0].height, 13);
+    std::vector<RasterPage> pages;
+    for (unsigned bits : c.bits) {
+      pages.push_back(Pages(1, 101, 13, bits)[0]);
     }
+    SCOPED_TRACE(std::string(c.choice) + ", " + std::to_string(pages.size()) + " pages");
+    TempDir tmpdir;
+    RunResult r = druvtest::Run(
+        {DRUV_FILTER_BINARY, "42", "tester", "reliability", "1", std::string("ColorOption=") + c.choice},
+        Env(queue, tmpdir), Raster(pages));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.size(), 0u);
+    EXPECT_EQ(r.err, "ERROR: Page depth " + std::to_string(c.wrong) + " does not fit ColorOption \"" +
+                         c.choice + "\", which takes " + std::to_string(c.wanted) +
+                         " bits per pixel\n");
     EXPECT_EQ(tmpdir.entries(), std::vector<std::string>{});
   }
 }
@@ -792,7 +819,7 @@ TEST_F(Reliability, HostilePpdsNeitherStopTheJobNorForgeLogLines) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     const std::string queue = HostileQueue(c.extra, c.as_is);
-    RunAndCheck(queue, "", Raster(Pages(1, 64, 16, 8)), c.expected);
+    RunAndCheck(queue, "", Raster(Pages(1, 64, 16, 1)), c.expected);
   }
 }
 
@@ -833,7 +860,7 @@ TEST_F(Reliability, HostileOptionsNeitherStopTheJobNorForgeLogLines) {
   const std::string queue = ModelQueue();
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    RunAndCheck(queue, c.options, Raster(Pages(1, 64, 16, 8)), {0, Output::kLabels, 1, ""},
+    RunAndCheck(queue, c.options, Raster(Pages(1, 64, 16, 1)), {0, Output::kLabels, 1, ""},
                 c.copies);
   }
 }
@@ -847,9 +874,9 @@ TEST_F(Reliability, HostileOptionsNeitherStopTheJobNorForgeLogLines) {
 // and print the job.
 TEST_F(Reliability, CancelWhileSpoolingRemovesTheSpoolAndWritesNothing) {
   const std::string raster = Raster(Pages(3, 800, 2000, 8));
-  const std::size_t page_bitmap = 100 * 2000;
+  const std::intmax_t page_bitmap = 100 * 2000;
   TempDir tmpdir;
-  Child child(Setup(ModelQueue(), tmpdir, ""));
+  Child child(Setup(ModelQueue(), tmpdir, "ColorOption=Halftone"));
 
   std::string out;
   std::thread reader([&] { out = child.ReadRest(); });
@@ -872,15 +899,7 @@ TEST_F(Reliability, CancelWhileSpoolingRemovesTheSpoolAndWritesNothing) {
   });
 
   // The spool holds the first page: the handler is in place.
-  auto spooled = [&] {
-    for (const auto &entry : std::filesystem::directory_iterator(tmpdir.path())) {
-      std::error_code ec;
-      if (std::filesystem::file_size(entry.path(), ec) >= page_bitmap) {
-        return true;
-      }
-    }
-    return false;
-  };
+  auto spooled = [&] { return child.OpenFileIn(tmpdir.path()) >= page_bitmap; };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!spooled() && !child.Exited() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -994,7 +1013,7 @@ TEST_F(Reliability, SpoolThatCannotGrowFailsWithAnIoError) {
     const std::string file = work.file("job.ras");
     druvtest::WriteFile(file, Raster(c.pages));
     TempDir tmpdir;
-    ChildSetup setup = Setup(ModelQueue(), tmpdir, "", file);
+    ChildSetup setup = Setup(ModelQueue(), tmpdir, "ColorOption=Halftone", file);
     setup.file_size_limit = limit;
     Child child(setup);
     child.CloseIn();
@@ -1035,7 +1054,8 @@ TEST_F(Reliability, ValgrindFindsNoLeakAndNoInvalidAccess) {
     SCOPED_TRACE(c.name);
     TempDir tmpdir;
     RunResult r = druvtest::Run({valgrind, "-q", "--leak-check=full", "--error-exitcode=99",
-                                 DRUV_FILTER_BINARY, "42", "tester", "reliability", "1", ""},
+                                 DRUV_FILTER_BINARY, "42", "tester", "reliability", "1",
+                                 "ColorOption=Halftone"},
                                 Env(ModelQueue(), tmpdir), c.raster);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(r.err.find("=="), std::string::npos) << r.err;

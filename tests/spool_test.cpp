@@ -23,14 +23,18 @@ using druvtest::RasterPage;
 
 // A custom page size up to 300 x 900 points; its "Custom" choice comes
 // first among the "PageSize" choices.
-const std::string kMax300x900 =
-    "*MaxMediaWidth: \"300\"\n*MaxMediaHeight: \"900\"\n*HWMargins: 0 0 0 0\n"
-    "*CustomPageSize True: \"pop pop pop <</PageSize[5 -2 roll]>>setpagedevice\"\n"
-    "*ParamCustomPageSize Width: 1 points 36 300\n"
-    "*ParamCustomPageSize Height: 2 points 36 900\n"
-    "*ParamCustomPageSize WidthOffset: 3 points 0 0\n"
-    "*ParamCustomPageSize HeightOffset: 4 points 0 0\n"
-    "*ParamCustomPageSize Orientation: 5 int 0 0\n";
+std::string MaxCustomSize(int width, int height) {
+  const std::string w = std::to_string(width), h = std::to_string(height);
+  return "*MaxMediaWidth: \"" + w + "\"\n*MaxMediaHeight: \"" + h +
+         "\"\n*HWMargins: 0 0 0 0\n"
+         "*CustomPageSize True: \"pop pop pop <</PageSize[5 -2 roll]>>setpagedevice\"\n"
+         "*ParamCustomPageSize Width: 1 points 36 " + w + "\n"
+         "*ParamCustomPageSize Height: 2 points 36 " + h + "\n"
+         "*ParamCustomPageSize WidthOffset: 3 points 0 0\n"
+         "*ParamCustomPageSize HeightOffset: 4 points 0 0\n"
+         "*ParamCustomPageSize Orientation: 5 int 0 0\n";
+}
+const std::string kMax300x900 = MaxCustomSize(300, 900);
 
 struct Spooled {
   int status = -1;
@@ -39,6 +43,8 @@ struct Spooled {
   std::string spool;
   std::string err;
   std::vector<std::string> tmp_left;  // files left in TMPDIR after FreeDocData
+  bool named_after_spooling = true;    // the DocData still names a spool file
+  std::vector<std::string> tmp_while_open;  // TMPDIR while the spool is open
 };
 
 // Spools a raster stream through ParseDocData with a PPD made from the given
@@ -80,8 +86,15 @@ Spooled Spool(const std::string &raster, unsigned color_option,
   for (int i = 0; i < cupsArrayCount(doc.pages); ++i) {
     result.pages.push_back(*static_cast<PAGEINFO *>(cupsArrayIndex(doc.pages, i)));
   }
-  if (doc.path[0]) {
-    result.spool = druvtest::ReadFile(doc.path);
+  // The spool's name is gone by now; its read handle holds the data.
+  result.named_after_spooling = doc.path[0] != '\0';
+  result.tmp_while_open = tmp.entries();
+  if (doc.fp && std::fseek(doc.fp, 0, SEEK_SET) == 0) {
+    char buf[65536];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, doc.fp)) > 0) {
+      result.spool.append(buf, n);
+    }
   }
   FreeDocData(&doc);
   result.tmp_left = tmp.entries();
@@ -378,7 +391,8 @@ TEST(Spool, HeaderWhoseBitmapSizeWraps32BitsIsRefused) {
   cups_page_header2_t h = MakeHeader(65536 * 8, 65537, 1, 203, 203, 100, 100);
   RasterPage p;
   p.header = h;
-  Spooled s = Spool(Raster({p}), 0);
+  // A maximum large enough that the page is not substituted.
+  Spooled s = Spool(Raster({p}), 0, {"w288h432 288 432"}, MaxCustomSize(1000000, 1000000));
   EXPECT_EQ(s.status, 1);
   EXPECT_NE(s.err.find("ERROR: "), std::string::npos);
   EXPECT_TRUE(s.pages.empty());
@@ -482,7 +496,10 @@ TEST(Conversion, MatrixRowFollowsTheBitmapRowAndColumnThePixel) {
   };
   const Case cases[] = {
       {true, 9, 18, 132, true},    {true, 9, 18, 133, false},  // matrix row 9, column 2
-      {true, 0, 0, 0, false},      {true, 16, 0, 0, false},    // entry 0, and wrapping rows
+      // Entry 0: only a sample of 0 (no ink) is below it, so it never dots
+      // white paper; rows wrap.
+      {true, 0, 0, 0, true},       {true, 16, 0, 0, true},
+      {true, 0, 0, 1, false},      {true, 16, 7, 1, false},
       {true, 0, 2, 168, true},     {true, 3, 7, 249, false},
       {false, 12, 7, 251, true},   {false, 12, 7, 252, false},  // row 4 column 7 is 252
       {false, 12, 15, 251, true},  {false, 12, 23, 252, false},

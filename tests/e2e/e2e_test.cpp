@@ -526,8 +526,9 @@ TEST_F(E2e, SavedSettingsOfTheInstalledPpdApplyAndJobOptionsWin) {
   druvtest::WriteFile(ppd_path, ppd);
   ASSERT_EQ(cups().AddQueue("druv-saved", ppd_path), "");
 
+  // 1-bit, as the queue's default conversion takes.
   std::string raster = druvtest::RasterBytes(
-      {druvtest::MakePage(druvtest::MakeHeader(406, 203, 8, 203, 203, 144, 72), 0)});
+      {druvtest::MakePage(druvtest::MakeHeader(406, 203, 1, 203, 203, 144, 72), 0)});
   struct Case {
     const char *options;
     const char *density;
@@ -613,7 +614,7 @@ TEST_F(E2e, PagesBeyondTheHeadsMaximumTakeTheFirstLabelSize) {
     SCOPED_TRACE(c.size);
     unsigned w = c.w_pt * 203 / 72, h = c.h_pt * 203 / 72;
     std::string raster = druvtest::RasterBytes(
-        {druvtest::MakePage(druvtest::MakeHeader(w, h, 8, 203, 203, c.w_pt, c.h_pt), 255)});
+        {druvtest::MakePage(druvtest::MakeHeader(w, h, 1, 203, 203, c.w_pt, c.h_pt), 255)});
     druvtest::TempDir tmp;
     druvtest::RunResult r = RunFilter(queue, "", raster, tmp.path());
     ASSERT_EQ(r.status, 0) << r.err;
@@ -656,8 +657,9 @@ TEST_F(E2e, CancelledJobLeavesNoSpoolFileBehind) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(std::filesystem::exists(holding)) << cups().JobLog(job);
-  // The filter's spool is there while the job runs.
-  EXPECT_GT(temp_files().size(), before.size());
+  // The filter's spool has no name even while the job runs: only the
+  // process holds it.
+  EXPECT_EQ(temp_files(), before);
 
   druvtest::RunResult r = cups().Client("cancel", {std::to_string(job)});
   ASSERT_EQ(r.status, 0) << r.err;
