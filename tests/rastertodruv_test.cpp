@@ -425,6 +425,30 @@ TEST(PrinterChannelDeathTest, ClosedBackendFailsOnceWithAnErrorLine) {
       ::testing::ExitedWithCode(0), "^ERROR: Unable to write to printer: Broken pipe\n$");
 }
 
+// A cancel that reaches no blocked write: SIGTERM landing just before the
+// write begins (here the flag is set from another thread, which no signal
+// announces).  The write to a pipe nobody reads must still end, quietly.
+TEST(PrinterChannelDeathTest, CancelBeforeABlockingWriteStillEndsIt) {
+  EXPECT_EXIT(
+      {
+        alarm(30);  // a write that never ends fails the test instead of hanging it
+        int fds[2];
+        if (pipe(fds) != 0) {
+          _exit(3);
+        }
+        dup2(fds[1], 1);
+        std::thread canceller([] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          FilterJob().cancelled.store(true);
+        });
+        const std::string data(1 << 20, 'x');
+        const ssize_t written = printer_write(data.data(), data.size());
+        canceller.join();
+        _exit(written == -1 && PrinterFailed() ? 0 : 2);
+      },
+      ::testing::ExitedWithCode(0), "^$");
+}
+
 // ---- Program entry -------------------------------------------------------
 
 TEST(Entry, WrongArgumentCountPrintsUsage) {

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -188,6 +189,7 @@ struct ChildSetup {
   std::vector<std::string> argv;
   std::map<std::string, std::string> env;
   rlim_t file_size_limit = RLIM_INFINITY;
+  rlim_t memory_limit = RLIM_INFINITY;  // address space
 };
 
 // The filter with its three standard streams on pipes.  Standard error is
@@ -220,6 +222,10 @@ class Child {
         signal(SIGXFSZ, SIG_IGN);
         rlimit limit{setup.file_size_limit, setup.file_size_limit};
         setrlimit(RLIMIT_FSIZE, &limit);
+      }
+      if (setup.memory_limit != RLIM_INFINITY) {
+        rlimit limit{setup.memory_limit, setup.memory_limit};
+        setrlimit(RLIMIT_AS, &limit);
       }
       for (const auto &[name, value] : setup.env) {
         setenv(name.c_str(), value.c_str(), 1);
@@ -572,6 +578,49 @@ TEST_F(Reliability, WrongHeaderOnALaterPageFailsTheWholeJob) {
   bad.header.cupsHeight = 0xFFFFFFFF;
   RunAndCheck(ModelQueue(), "ColorOption=Halftone", RawRaster({GreyPage(), GreyPage(), bad}),
               {1, Output::kNone, 0, "ERROR: Raster Data Error."});
+}
+
+// Rasters with no page the raster library can read (a damaged PDF gives a
+// cut header): nothing goes to the printer, and the log holds one line
+// saying so, with the library's own reason when it gives one.
+TEST_F(Reliability, RasterWithoutAReadablePageSendsNothing) {
+  const std::string whole = RawRaster({GreyPage()});
+  auto changed = [](void (*change)(RawPage &)) {
+    RawPage page = GreyPage();
+    change(page);
+    return RawRaster({page});
+  };
+  struct Case {
+    const char *name;
+    std::string raster;
+  };
+  const Case cases[] = {
+      {"an empty file", ""},
+      {"the sync word alone", whole.substr(0, 4)},
+      {"a header cut in the middle", whole.substr(0, 4 + sizeof(cups_page_header2_t) / 2)},
+      {"height 0", changed([](RawPage &p) { p.header.cupsHeight = 0; })},
+      {"0 bits per pixel", changed([](RawPage &p) {
+         p.header.cupsBitsPerPixel = 0;
+         p.header.cupsBytesPerLine = 0;
+       })},
+      {"241 bits per pixel", changed([](RawPage &p) { p.header.cupsBitsPerPixel = 241; })},
+      {"a line of 2^31 bytes", changed([](RawPage &p) { p.header.cupsBytesPerLine = 0x80000000u; })},
+  };
+  const std::string queue = ModelQueue();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmpdir;
+    RunResult r = druvtest::Run({DRUV_FILTER_BINARY, "42", "tester", "reliability", "1",
+                                 "ColorOption=Halftone"},
+                                Env(queue, tmpdir), c.raster);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.size(), 0u);
+    const std::string line = "ERROR: No pages found in the raster.";
+    EXPECT_EQ(r.err.rfind(line, 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    ExpectCleanLog(r.err);
+    EXPECT_EQ(tmpdir.entries(), std::vector<std::string>{});
+  }
 }
 
 // ---- Cut streams -------------------------------------------------------------------
@@ -955,6 +1004,159 @@ TEST_F(Reliability, CancelWhileWritingEndsOnACommandBoundary) {
   EXPECT_GE(job.labels.size(), 1u);
   EXPECT_LT(job.labels.size(), 5u);
   EXPECT_EQ(tmpdir.entries(), std::vector<std::string>{});
+}
+
+// SIGTERM while the backend has stopped reading, its pipe full: the filter
+// may not wait for it.  It ends at once, quietly, with status 0 and no
+// spool, having sent only whole commands up to the stall.
+TEST_F(Reliability, CancelEndsAtOnceWhenTheBackendStopsReading) {
+  TempDir work;
+  const std::string file = work.file("job.ras");
+  druvtest::WriteFile(file, Raster(Pages(5, 832, 4000, 1)));  // 2 MB of labels
+  TempDir tmpdir;
+  Child child(Setup(ModelQueue(), tmpdir, "ColorOption=Mono", file));
+  child.CloseIn();
+
+  // The backend reads 1 MB, then nothing more; the filter fills the pipe.
+  std::size_t got = 0;
+  char buf[65536];
+  while (got < (1u << 20)) {
+    const ssize_t n = read(child.out(), buf, std::min(sizeof buf, (1u << 20) - got));
+    ASSERT_GT(n, 0) << child.err();
+    got += static_cast<std::size_t>(n);
+  }
+  pollfd pfd{child.out(), POLLIN, 0};
+  ASSERT_EQ(poll(&pfd, 1, 10000), 1) << "the filter stopped writing by itself";
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  child.Signal(SIGTERM);
+
+  // A generous bound: a filter blocked on its pipe never ends.
+  const int status = child.Wait(20);
+  ASSERT_NE(status, -1) << "the filter did not end after SIGTERM";
+  EXPECT_EQ(status, 0) << child.err();
+  ExpectCleanLog(child.err());
+  EXPECT_EQ(child.err().find("ERROR"), std::string::npos) << child.err();
+  EXPECT_EQ(tmpdir.entries(), std::vector<std::string>{});
+}
+
+// SIGKILL leaves no chance to clean up: the spool must have lost its name
+// already, while the filter spools and while it sends.
+TEST_F(Reliability, SigkillWhileSpoolingOrSendingLeavesNoSpool) {
+  const std::string raster = Raster(Pages(3, 800, 2000, 8));
+  const std::intmax_t page_bitmap = 100 * 2000;
+  TempDir work;
+  const std::string file = work.file("job.ras");
+  druvtest::WriteFile(file, raster);
+  for (bool sending : {false, true}) {
+    SCOPED_TRACE(sending ? "sending" : "spooling");
+    TempDir tmpdir;
+    Child child(Setup(ModelQueue(), tmpdir, "ColorOption=Halftone", sending ? file : ""));
+    std::thread feeder;
+    if (sending) {
+      child.CloseIn();
+      char buf[1000];
+      ASSERT_GT(read(child.out(), buf, sizeof buf), 0) << child.err();
+    } else {
+      // Two thirds of the raster, and then the stream stays open.
+      feeder = std::thread([&] {
+        const std::size_t part = raster.size() * 2 / 3;
+        for (std::size_t done = 0; done < part;) {
+          const ssize_t n = write(child.in(), raster.data() + done, part - done);
+          if (n <= 0) {
+            break;
+          }
+          done += static_cast<std::size_t>(n);
+        }
+      });
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (child.OpenFileIn(tmpdir.path()) < page_bitmap && !child.Exited() &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    bool nameless = false;
+    EXPECT_GE(child.OpenFileIn(tmpdir.path(), &nameless), sending ? 0 : page_bitmap);
+    EXPECT_TRUE(nameless);
+    EXPECT_EQ(tmpdir.entries(), std::vector<std::string>{});
+
+    child.Signal(SIGKILL);
+    EXPECT_EQ(child.Wait(60), 128 + SIGKILL);
+    child.CloseIn();
+    if (feeder.joinable()) {
+      feeder.join();
+    }
+    EXPECT_EQ(tmpdir.entries(), std::vector<std::string>{});
+  }
+}
+
+// ---- Amplification -----------------------------------------------------------------
+
+// A compressed raster of repeated rows, written a row at a time so that the
+// test never holds a whole page.
+std::string RepeatedRowRaster(const cups_page_header2_t &header, unsigned pages,
+                              std::uint8_t fill) {
+  TempDir dir;
+  const std::string path = dir.file("repeated.ras");
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  cups_raster_t *ras = cupsRasterOpen(fd, CUPS_RASTER_WRITE_COMPRESSED);
+  const std::vector<std::uint8_t> row(header.cupsBytesPerLine, fill);
+  for (unsigned p = 0; p < pages; ++p) {
+    cups_page_header2_t h = header;
+    EXPECT_TRUE(cupsRasterWriteHeader2(ras, &h));
+    for (unsigned r = 0; r < h.cupsHeight; ++r) {
+      cupsRasterWritePixels(ras, const_cast<std::uint8_t *>(row.data()), h.cupsBytesPerLine);
+    }
+  }
+  cupsRasterClose(ras);
+  close(fd);
+  return druvtest::ReadFile(path);
+}
+
+// Pages of far more dots than the head takes, while their PageSize claims a
+// small label: each becomes a label of the first PageSize choice, as a
+// too-large PageSize does, so memory and spool stay small.  Under a spool
+// of 16 MB (and, without sanitizers, an address space of 256 MB) pages that
+// would spool 100 MB or more each still print.
+TEST_F(Reliability, PagesOfTooManyDotsTakeTheFirstLabelSize) {
+  struct Case {
+    const char *name;
+    unsigned width, height;
+  };
+  const Case cases[] = {
+      {"1048575 dots wide", 1048575, 1000},
+      {"1000000 rows high", 800, 1000000},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string raster =
+        RepeatedRowRaster(MakeHeader(c.width, c.height, 1, 203, 203, 144, 72), 2, 0x55);
+    ASSERT_LT(raster.size(), 16u << 20);
+    TempDir work;
+    const std::string file = work.file("job.ras");
+    druvtest::WriteFile(file, raster);
+    TempDir tmpdir;
+    ChildSetup setup = Setup(ModelQueue(), tmpdir, "ColorOption=Mono", file);
+    setup.file_size_limit = 16 << 20;
+#if !defined(__SANITIZE_ADDRESS__)
+    setup.memory_limit = rlim_t{256} << 20;
+#endif
+    Child child(setup);
+    child.CloseIn();
+    const std::string out = child.ReadRest();
+    const int status = child.Wait(120);
+    ASSERT_NE(status, -1) << "the filter did not end";
+    const std::string err = child.err();
+    ExpectOutcome(status, out, err, {0, Output::kLabels, 2, ""});
+    const std::string line = "ERROR: Out PageSize to 812x1218 (pixel)\n";
+    EXPECT_EQ(err.find(line), 0u) << err;
+    EXPECT_NE(err.find(line, line.size()), std::string::npos) << err;
+    for (const druvstream::Label &label : druvstream::Inspect(out).labels) {
+      ASSERT_EQ(label.bitmaps.size(), 1u);
+      EXPECT_EQ(label.bitmaps[0].width_bytes, 102);
+      EXPECT_EQ(label.bitmaps[0].height, 1218);
+    }
+    EXPECT_EQ(tmpdir.entries(), std::vector<std::string>{});
+  }
 }
 
 // ---- A backend that goes away ------------------------------------------------------

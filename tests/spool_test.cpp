@@ -2,6 +2,7 @@
 #include "rastertodruv.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -397,6 +398,144 @@ TEST(Spool, HeaderWhoseBitmapSizeWraps32BitsIsRefused) {
   EXPECT_NE(s.err.find("ERROR: "), std::string::npos);
   EXPECT_TRUE(s.pages.empty());
   EXPECT_TRUE(s.tmp_left.empty());
+}
+
+// White paper in Halftone: a sample of 0 asks for no ink, so no place of
+// the matrix may dot it, not even those whose entry is 0.
+TEST(Spool, BlankPageInHalftoneGivesABlankBitmap) {
+  Spooled s = Spool(Raster({MakePage(MakeHeader(37, 40, 8, 203, 203), 0)}), 2);
+  ASSERT_EQ(s.status, 0);
+  EXPECT_EQ(s.spool, std::string(5 * 40, '\xFF'));
+}
+
+// The spool's name goes as soon as its handles are open: during the job
+// only the process holds the data.
+TEST(Spool, SpoolHasNoNameOnceItsHandlesAreOpen) {
+  Spooled s = Spool(Raster({MakePage(MakeHeader(16, 2, 1, 203, 203), 0x0F)}), 0);
+  ASSERT_EQ(s.status, 0);
+  EXPECT_FALSE(s.named_after_spooling);
+  EXPECT_EQ(s.tmp_while_open, std::vector<std::string>{});
+  EXPECT_EQ(s.spool, std::string(4, '\xF0'));
+}
+
+// Every byte of each page's data, as many rows as its colour order takes
+// (the shared writer cuts a page's data to cupsHeight rows).
+std::string WholeRaster(const std::vector<RasterPage> &pages) {
+  druvtest::TempDir dir;
+  const std::string path = dir.file("whole.ras");
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  cups_raster_t *ras = cupsRasterOpen(fd, CUPS_RASTER_WRITE);
+  for (const RasterPage &page : pages) {
+    cups_page_header2_t h = page.header;
+    EXPECT_TRUE(cupsRasterWriteHeader2(ras, &h));
+    std::vector<std::uint8_t> data = page.data;
+    EXPECT_EQ(cupsRasterWritePixels(ras, data.data(), static_cast<unsigned>(data.size())),
+              data.size());
+  }
+  cupsRasterClose(ras);
+  close(fd);
+  return druvtest::ReadFile(path);
+}
+
+// A page laid out by its own colour order: a banded row holds one band per
+// colour, a planar page sends each colour's rows in turn.  The first colour
+// is the one converted; here it asks for no ink and the others for full
+// ink, so a bitmap with any dot took the wrong bytes.  A second, chunked
+// page shows the stream stayed in step.
+TEST(Spool, BandedAndPlanarRastersAreAcceptedWithTheirOwnLineLength) {
+  struct Case {
+    const char *name;
+    cups_order_t order;
+    cups_cspace_t space;
+    unsigned colours;
+    unsigned bits;
+    unsigned mode;
+  };
+  const Case cases[] = {
+      {"banded K, 8 bits", CUPS_ORDER_BANDED, CUPS_CSPACE_K, 1, 8, 2},
+      {"banded RGB, 8 bits", CUPS_ORDER_BANDED, CUPS_CSPACE_RGB, 3, 8, 2},
+      {"banded CMYK, 1 bit", CUPS_ORDER_BANDED, CUPS_CSPACE_CMYK, 4, 1, 0},
+      {"planar CMY, 8 bits", CUPS_ORDER_PLANAR, CUPS_CSPACE_CMY, 3, 8, 1},
+  };
+  const unsigned width = 21, height = 3;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    RasterPage page;
+    page.header = MakeHeader(width, height, c.bits, 203, 203);
+    page.header.cupsColorOrder = c.order;
+    page.header.cupsColorSpace = c.space;
+    page.header.cupsNumColors = c.colours;
+    const unsigned band = (width * c.bits + 7) / 8;
+    const bool banded = c.order == CUPS_ORDER_BANDED;
+    page.header.cupsBytesPerLine = banded ? band * c.colours : band;
+    // No ink in the first colour, full ink in the others.
+    for (unsigned plane = 0; plane < (banded ? 1 : c.colours); ++plane) {
+      for (unsigned r = 0; r < height; ++r) {
+        for (unsigned k = 0; k < (banded ? c.colours : 1); ++k) {
+          const bool first = (banded ? k : plane) == 0;
+          page.data.insert(page.data.end(), band, first ? 0x00 : 0xFF);
+        }
+      }
+    }
+    RasterPage after = MakePage(MakeHeader(8, 1, c.bits, 203, 203), 0);
+    Spooled s = Spool(WholeRaster({page, after}), c.mode);
+    ASSERT_EQ(s.status, 0) << s.err;
+    EXPECT_EQ(s.err, "");
+    ASSERT_EQ(s.pages.size(), 2u);
+    EXPECT_EQ(s.spool, std::string(3 * height + 1, '\xFF'));
+  }
+}
+
+TEST(Spool, LineLengthOfAnotherColourOrderIsRefused) {
+  // Banded RGB with the line of one colour only.
+  RasterPage page = MakePage(MakeHeader(16, 2, 8, 203, 203));
+  page.header.cupsColorOrder = CUPS_ORDER_BANDED;
+  page.header.cupsColorSpace = CUPS_CSPACE_RGB;
+  page.header.cupsNumColors = 3;
+  Spooled s = Spool(Raster({page}), 2);
+  EXPECT_EQ(s.status, 1);
+  EXPECT_EQ(s.err, "ERROR: Invalid raster page header: line length does not match width and depth\n");
+}
+
+// ---- A spool at its bound --------------------------------------------------
+
+// The spool as the binding reports it: this far along already.
+constexpr off_t kSpooledBefore = (off_t{4} << 30) - 3000;
+off_t TellPastFourGiB(cups_file_t *fp) { return ::cupsFileTell(fp) + kSpooledBefore; }
+
+// A job whose bitmaps would take the spool past 4 GiB is refused with one
+// line, and nothing is sent; the pages before the bound spool as usual.
+TEST(Spool, JobWhoseSpoolWouldPassFourGiBIsRefusedWithOneLine) {
+  druvtest::TempDir dir;
+  const std::string ppd_path = dir.file("test.ppd");
+  druvtest::WriteFile(ppd_path, druvtest::MinimalPpd({"w288h432 288 432"}, kMax300x900));
+  auto *pdev = static_cast<PDEV *>(std::calloc(1, sizeof(PDEV)));
+  druvtest::FillWithLinkedCups(&pdev->cups);
+  pdev->cups.cupsFileTell = TellPastFourGiB;
+  pdev->ppd = ppdOpenFile(ppd_path.c_str());
+  ASSERT_NE(pdev->ppd, nullptr);
+  pdev->dm.dmCopies = 1;
+  // 1000 bytes a page: two fit below the bound, the third does not.
+  const RasterPage page = MakePage(MakeHeader(80, 100, 1, 203, 203), 0);
+  const std::string raster = Raster({page, page, page, page});
+  const int fd = memfd_create("raster", MFD_CLOEXEC);
+  ASSERT_EQ(write(fd, raster.data(), raster.size()), static_cast<ssize_t>(raster.size()));
+  ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+  druvtest::TempDir tmp;
+  const char *old_tmpdir = std::getenv("TMPDIR");
+  const std::string saved = old_tmpdir ? old_tmpdir : "";
+  setenv("TMPDIR", tmp.path().c_str(), 1);
+  int status = -1;
+  std::string out;
+  const std::string err = druvtest::CaptureStderr(
+      [&] { out = druvtest::CaptureStdout([&] { status = RunJob(pdev, fd); }); });
+  old_tmpdir ? setenv("TMPDIR", saved.c_str(), 1) : unsetenv("TMPDIR");
+  close(fd);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "ERROR: Job is too large: its labels would take more than 4 GiB\n");
+  EXPECT_EQ(tmp.entries(), std::vector<std::string>{});
+  DrvDisable(pdev);
 }
 
 cups_file_t *NoTempFile(char *, int) {
