@@ -216,6 +216,10 @@ const char *CheckPageHeader(const cups_page_header2_t &h) {
   if (h.cupsColorOrder > CUPS_ORDER_PLANAR) {
     return "unknown colour order";
   }
+  // Bands and planes are counted in colours.
+  if (h.cupsColorOrder != CUPS_ORDER_CHUNKED && h.cupsNumColors == 0) {
+    return "page has no colours";
+  }
   const std::uint64_t expected = ExpectedLineBytes(h);
   if (SampleBits(h) == 0 || expected == 0 || expected != h.cupsBytesPerLine) {
     return "line length does not match width and depth";

@@ -486,15 +486,28 @@ TEST(Spool, BandedAndPlanarRastersAreAcceptedWithTheirOwnLineLength) {
   }
 }
 
-TEST(Spool, LineLengthOfAnotherColourOrderIsRefused) {
-  // Banded RGB with the line of one colour only.
-  RasterPage page = MakePage(MakeHeader(16, 2, 8, 203, 203));
-  page.header.cupsColorOrder = CUPS_ORDER_BANDED;
-  page.header.cupsColorSpace = CUPS_CSPACE_RGB;
-  page.header.cupsNumColors = 3;
-  Spooled s = Spool(Raster({page}), 2);
-  EXPECT_EQ(s.status, 1);
-  EXPECT_EQ(s.err, "ERROR: Invalid raster page header: line length does not match width and depth\n");
+TEST(Spool, ColourOrdersWithoutTheirOwnLineAreRefused) {
+  struct Case {
+    const char *name;
+    unsigned order;
+    unsigned colours;
+    const char *problem;
+  };
+  const Case cases[] = {
+      // Banded RGB with the line of one colour only.
+      {"banded, one band", CUPS_ORDER_BANDED, 3, "line length does not match width and depth"},
+      {"an order there is none of", 3, 1, "unknown colour order"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    RasterPage page = MakePage(MakeHeader(16, 2, 8, 203, 203));
+    page.header.cupsColorOrder = static_cast<cups_order_t>(c.order);
+    page.header.cupsColorSpace = CUPS_CSPACE_RGB;
+    page.header.cupsNumColors = c.colours;
+    Spooled s = Spool(Raster({page}), 2);
+    EXPECT_EQ(s.status, 1);
+    EXPECT_EQ(s.err, std::string("ERROR: Invalid raster page header: ") + c.problem + "\n");
+  }
 }
 
 // ---- A spool at its bound --------------------------------------------------
@@ -576,6 +589,44 @@ TEST(Spool, SubstitutedSizeWithoutDotsIsRefused) {
             "ERROR: Out PageSize to 0x72 (pixel)\n"
             "ERROR: Page of 0x72 pixels has no dots to print\n");
   EXPECT_TRUE(s.pages.empty());
+}
+
+TEST(Spool, SubstituteSizeBeyondAnyBitmapIsRefused) {
+  Spooled s = Spool(Raster({MakePage(MakeHeader(8, 8, 1, 72, 72, 8, 8))}), 0,
+                    {"w1000000000h72 1000000000 72"}, "");
+  EXPECT_EQ(s.status, 1);
+  EXPECT_EQ(s.err, "ERROR: Page size \"w1000000000h72\" does not fit a page bitmap\n");
+  EXPECT_TRUE(s.pages.empty());
+}
+
+// A caller that spools its own pages without a PPD (a printer application)
+// gets them as they are: no maximum, no substitution.
+TEST(Spool, WithoutAPpdPagesKeepTheirSize) {
+  auto *pdev = static_cast<PDEV *>(std::calloc(1, sizeof(PDEV)));
+  druvtest::FillWithLinkedCups(&pdev->cups);
+  pdev->dm.dmCopies = 1;
+  const std::string raster =
+      Raster({MakePage(MakeHeader(1700, 20, 1, 203, 203, 612, 792), 0)});
+  const int fd = memfd_create("raster", MFD_CLOEXEC);
+  ASSERT_EQ(write(fd, raster.data(), raster.size()), static_cast<ssize_t>(raster.size()));
+  ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+  DocData doc = {};
+  int status = -1;
+  const std::string err = druvtest::CaptureStderr([&] { status = ParseDocData(pdev, fd, &doc); });
+  close(fd);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(err, "");
+  ASSERT_EQ(cupsArrayCount(doc.pages), 1);
+  const auto *page = static_cast<PAGEINFO *>(cupsArrayIndex(doc.pages, 0));
+  EXPECT_EQ(page->width, 1700);
+  EXPECT_EQ(page->height, 20);
+  EXPECT_FLOAT_EQ(pdev->dm.dmPaperWidth, 612);
+  FreeDocData(&doc);
+  for (int i = 0; i < cupsArrayCount(doc.pages); ++i) {
+    std::free(cupsArrayIndex(doc.pages, i));
+  }
+  cupsArrayDelete(doc.pages);
+  DrvDisable(pdev);
 }
 
 TEST(Spool, TooManyCopiesAreRefusedRatherThanWrapped) {
