@@ -172,17 +172,26 @@ Buffer ZeroBuffer(std::size_t size) {
 
 // ---- Page headers -------------------------------------------------------------
 
+// The field is an enumeration in the header's type, but the stream may hold
+// any 32-bit value there.
+std::uint32_t ColorOrder(const cups_page_header2_t &h) {
+  std::uint32_t order;
+  static_assert(sizeof h.cupsColorOrder == sizeof order);
+  std::memcpy(&order, &h.cupsColorOrder, sizeof order);
+  return order;
+}
+
 // The bits of one sample: a chunked row interleaves a pixel's colours,
 // banded and planar rows hold one colour at a time.
 unsigned SampleBits(const cups_page_header2_t &h) {
-  return h.cupsColorOrder == CUPS_ORDER_CHUNKED ? h.cupsBitsPerPixel : h.cupsBitsPerColor;
+  return ColorOrder(h) == CUPS_ORDER_CHUNKED ? h.cupsBitsPerPixel : h.cupsBitsPerColor;
 }
 
 // The length of a row in the header's colour order: a banded row holds one
 // band per colour, each of whole bytes.  0 for an order there is none of.
 std::uint64_t ExpectedLineBytes(const cups_page_header2_t &h) {
   const std::uint64_t band = (std::uint64_t{h.cupsWidth} * SampleBits(h) + 7) / 8;
-  switch (h.cupsColorOrder) {
+  switch (ColorOrder(h)) {
     case CUPS_ORDER_CHUNKED:
     case CUPS_ORDER_PLANAR:
       return band;
@@ -196,7 +205,7 @@ std::uint64_t ExpectedLineBytes(const cups_page_header2_t &h) {
 // The rows the stream holds for a page: a planar page sends each colour's
 // rows in turn.
 std::uint64_t StreamRows(const cups_page_header2_t &h) {
-  const std::uint64_t planes = h.cupsColorOrder == CUPS_ORDER_PLANAR ? h.cupsNumColors : 1;
+  const std::uint64_t planes = ColorOrder(h) == CUPS_ORDER_PLANAR ? h.cupsNumColors : 1;
   return std::uint64_t{h.cupsHeight} * planes;
 }
 
@@ -213,11 +222,11 @@ const char *CheckPageHeader(const cups_page_header2_t &h) {
       h.HWResolution[0] > kMaxPageDimension || h.HWResolution[1] > kMaxPageDimension) {
     return "page resolution out of range";
   }
-  if (h.cupsColorOrder > CUPS_ORDER_PLANAR) {
+  if (ColorOrder(h) > CUPS_ORDER_PLANAR) {
     return "unknown colour order";
   }
   // Bands and planes are counted in colours.
-  if (h.cupsColorOrder != CUPS_ORDER_CHUNKED && h.cupsNumColors == 0) {
+  if (ColorOrder(h) != CUPS_ORDER_CHUNKED && h.cupsNumColors == 0) {
     return "page has no colours";
   }
   const std::uint64_t expected = ExpectedLineBytes(h);

@@ -537,6 +537,13 @@ const HeaderCase kHeaderCases[] = {
        std::memcpy(&p.header.Collate, &value, sizeof value);
      },
      {0, Output::kLabels, 1, ""}},
+    // The enumeration's field holds whatever the stream says.
+    {"colour order 0x35353535",
+     [](RawPage &p) {
+       std::uint32_t value = 0x35353535;
+       std::memcpy(&p.header.cupsColorOrder, &value, sizeof value);
+     },
+     {1, Output::kNone, 0, "ERROR: Invalid raster page header: unknown colour order"}},
     {"unterminated strings",
      [](RawPage &p) {
        cups_page_header2_t &h = p.header;
