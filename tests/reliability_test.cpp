@@ -739,9 +739,7 @@ TEST(ReliabilityCut, CompressedStreamCutAtEveryByteNeverWritesHalfAJob) {
     ExpectCleanLog(err);
     if (status != 0) {
       EXPECT_EQ(status, 1);
-      if (!out.empty()) {
-        EXPECT_EQ(ExpectWholeJob(out).labels.size(), 0u);
-      }
+      EXPECT_EQ(out.size(), 0u);
     } else {
       EXPECT_GE(ExpectWholeJob(out).labels.size(), 1u);
     }
