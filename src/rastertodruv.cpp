@@ -2,10 +2,13 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -27,6 +30,7 @@
 #include "cupsfile.h"
 #include "debug.h"
 #include "druv.h"
+#include "raii.h"
 
 namespace {
 
@@ -40,14 +44,76 @@ constexpr std::uint32_t kMaxPageDimension = 0xFFFFFF;
 // crafted or broken header, not a label.
 constexpr std::size_t kMaxPageBitmapBytes = std::size_t{256} << 20;
 
+// A whole job's bitmaps: far beyond any roll of labels, and a bound on what
+// a small, highly compressed raster can make the filter write to disk.
+constexpr std::uint64_t kMaxSpoolBytes = std::uint64_t{4} << 30;
+
 // The record keeps page and copy counts in 16 bits.
 constexpr std::uint32_t kMaxCount = 0xFFFF;
 
-// The filter's job writes to standard output.
+// The bits of one raster sample that each conversion takes, with the
+// ColorOption choice that selects it.
+struct ConversionDepth {
+  std::uint16_t color_option;
+  const char *choice;
+  unsigned bits;
+};
+
+constexpr ConversionDepth kConversionDepths[] = {
+    {0, "Mono", 1},
+    {1, "None", 8},
+    {2, "Halftone", 8},
+};
+
+// ---- The filter's own job ---------------------------------------------------
+
+// A pipe takes this much at once, without blocking, whenever poll finds
+// room in it.
+constexpr std::size_t kPipePiece = PIPE_BUF;
+
+// How long a wait for room in the backend's pipe lasts before the cancel
+// flag is read again.
+constexpr int kCancelCheckMs = 100;
+
+// Pipes and sockets block a writer while their reader does not read.
+bool WritesCanStall(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
+// The filter's job writes to standard output.  Only a signal ends a write
+// blocked on a pipe, and SIGTERM may land just before the write begins; so
+// the bytes go to a pipe in pieces it takes at once, each after a wait that
+// looks at the cancel flag again every tenth of a second.  Once cancelled,
+// WriteAll finishes the label only while the backend keeps reading.
 ssize_t WriteStdout(void *context, const char *data, size_t length) {
-  const auto *job = static_cast<const PrinterJob *>(context);
-  return WriteAll(fileno(stdout), data, length, &job->cancelled) ? static_cast<ssize_t>(length)
-                                                                 : -1;
+  auto *job = static_cast<PrinterJob *>(context);
+  const int fd = fileno(stdout);
+  const auto whole = static_cast<ssize_t>(length);
+  if (!WritesCanStall(fd)) {
+    return WriteAll(fd, data, length, &job->cancelled) ? whole : -1;
+  }
+  std::size_t done = 0;
+  while (done < length) {
+    if (job->cancelled.load()) {
+      return WriteAll(fd, data + done, length - done, &job->cancelled) ? whole : -1;
+    }
+    pollfd pfd{fd, POLLOUT, 0};
+    const int ready = poll(&pfd, 1, kCancelCheckMs);
+    if (ready < 0 && errno != EINTR) {
+      return -1;
+    }
+    if (ready <= 0) {
+      continue;
+    }
+    // A reader that has gone shows as ready too: the write reports it.
+    const std::size_t piece = std::min(length - done, kPipePiece);
+    if (!WriteAll(fd, data + done, piece, &job->cancelled)) {
+      return -1;
+    }
+    done += piece;
+  }
+  return whole;
 }
 
 PrinterJob g_filter_job;
@@ -59,6 +125,8 @@ static_assert(std::atomic<bool>::is_always_lock_free);
 void OnCancel(int) { g_filter_job.cancelled.store(true); }
 
 bool Cancelled() { return CurrentPrinterJob().cancelled.load(); }
+
+// ---- The spool ----------------------------------------------------------------
 
 // The page records and the list that holds them.  The table has no delete
 // entry, so the list goes back to the family that made it: the built-in
@@ -95,9 +163,6 @@ struct DocDataCloser {
 // The system's text for an error number, fit for a log line.
 std::string SystemError(int error) { return Error_Safe_Text(std::strerror(error)); }
 
-struct FreeDeleter {
-  void operator()(void *p) const noexcept { std::free(p); }
-};
 using Buffer = std::unique_ptr<unsigned char[], FreeDeleter>;
 
 Buffer ZeroBuffer(std::size_t size) {
@@ -105,9 +170,48 @@ Buffer ZeroBuffer(std::size_t size) {
   return Buffer(static_cast<unsigned char *>(std::calloc(size ? size : 1, 1)));
 }
 
+// ---- Page headers -------------------------------------------------------------
+
+// The field is an enumeration in the header's type, but the stream may hold
+// any 32-bit value there.
+std::uint32_t ColorOrder(const cups_page_header2_t &h) {
+  std::uint32_t order;
+  static_assert(sizeof h.cupsColorOrder == sizeof order);
+  std::memcpy(&order, &h.cupsColorOrder, sizeof order);
+  return order;
+}
+
+// The bits of one sample: a chunked row interleaves a pixel's colours,
+// banded and planar rows hold one colour at a time.
+unsigned SampleBits(const cups_page_header2_t &h) {
+  return ColorOrder(h) == CUPS_ORDER_CHUNKED ? h.cupsBitsPerPixel : h.cupsBitsPerColor;
+}
+
+// The length of a row in the header's colour order: a banded row holds one
+// band per colour, each of whole bytes.  0 for an order there is none of.
+std::uint64_t ExpectedLineBytes(const cups_page_header2_t &h) {
+  const std::uint64_t band = (std::uint64_t{h.cupsWidth} * SampleBits(h) + 7) / 8;
+  switch (ColorOrder(h)) {
+    case CUPS_ORDER_CHUNKED:
+    case CUPS_ORDER_PLANAR:
+      return band;
+    case CUPS_ORDER_BANDED:
+      return band * h.cupsNumColors;
+    default:
+      return 0;
+  }
+}
+
+// The rows the stream holds for a page: a planar page sends each colour's
+// rows in turn.
+std::uint64_t StreamRows(const cups_page_header2_t &h) {
+  const std::uint64_t planes = ColorOrder(h) == CUPS_ORDER_PLANAR ? h.cupsNumColors : 1;
+  return std::uint64_t{h.cupsHeight} * planes;
+}
+
 // The checks a page header must pass before anything is allocated for it.
 // Returns null when the page is fine, else what is wrong with it.
-const char *CheckPageHeader(const cups_page_header_t &h) {
+const char *CheckPageHeader(const cups_page_header2_t &h) {
   if (h.cupsWidth == 0 || h.cupsHeight == 0) {
     return "page has no pixels";
   }
@@ -118,13 +222,39 @@ const char *CheckPageHeader(const cups_page_header_t &h) {
       h.HWResolution[0] > kMaxPageDimension || h.HWResolution[1] > kMaxPageDimension) {
     return "page resolution out of range";
   }
-  const std::uint64_t expected =
-      (std::uint64_t{h.cupsWidth} * h.cupsBitsPerPixel + 7) / 8;
-  if (h.cupsBitsPerPixel == 0 || expected != h.cupsBytesPerLine) {
+  if (ColorOrder(h) > CUPS_ORDER_PLANAR) {
+    return "unknown colour order";
+  }
+  // Bands and planes are counted in colours.
+  if (ColorOrder(h) != CUPS_ORDER_CHUNKED && h.cupsNumColors == 0) {
+    return "page has no colours";
+  }
+  const std::uint64_t expected = ExpectedLineBytes(h);
+  if (SampleBits(h) == 0 || expected == 0 || expected != h.cupsBytesPerLine) {
     return "line length does not match width and depth";
   }
   return nullptr;
 }
+
+// A raster whose depth is not the chosen conversion's would print garbled:
+// refused with its reason.  A ColorOption without a conversion of its own
+// takes any depth.
+bool DepthFitsConversion(const DEVMODE &dm, const cups_page_header2_t &h) {
+  for (const ConversionDepth &entry : kConversionDepths) {
+    if (entry.color_option == dm.dmColorOption) {
+      if (SampleBits(h) == entry.bits) {
+        return true;
+      }
+      Error_Log(kLogError,
+                "Page depth %u does not fit ColorOption \"%s\", which takes %u bits per pixel\n",
+                SampleBits(h), entry.choice, entry.bits);
+      return false;
+    }
+  }
+  return true;
+}
+
+// ---- Page sizes -------------------------------------------------------------------
 
 // Pixels of a length in points at a resolution, in 32-bit float arithmetic
 // (product, then quotient), rounded half up.  False when the result does not
@@ -140,14 +270,31 @@ bool PointsToPixels(float points, unsigned resolution, std::int32_t *pixels) {
   return true;
 }
 
-// A page larger than the printer's maximum takes the size of the first
-// usable "PageSize" choice.  False when the substitute size is unusable.
-bool SubstitutePageSize(PDEV *pdev, const cups_page_header_t &h, std::int32_t *width,
-                        std::int32_t *height) {
-  ppd_file_t *ppd = pdev->ppd;
+// Larger than the printer's maximum, by its PageSize or by its dots at its
+// resolution: a page of a million dots that claims a small size would
+// otherwise spool gigabytes.
+bool Oversized(const ppd_file_t &ppd, const cups_page_header2_t &h) {
   const float page_width = static_cast<float>(h.PageSize[0]);
   const float page_length = static_cast<float>(h.PageSize[1]);
-  if (!(page_width > ppd->custom_max[0] || page_length > ppd->custom_max[1])) {
+  if (page_width > ppd.custom_max[0] || page_length > ppd.custom_max[1]) {
+    return true;
+  }
+  // A maximum beyond every page's dots bounds nothing.
+  std::int32_t max_width = 0;
+  std::int32_t max_height = 0;
+  return (PointsToPixels(ppd.custom_max[0], h.HWResolution[0], &max_width) &&
+          h.cupsWidth > static_cast<std::uint32_t>(max_width)) ||
+         (PointsToPixels(ppd.custom_max[1], h.HWResolution[1], &max_height) &&
+          h.cupsHeight > static_cast<std::uint32_t>(max_height));
+}
+
+// An oversized page takes the size of the first usable "PageSize" choice.
+// Without a PPD (a caller that spools its own pages) nothing is
+// substituted.  False when the substitute size is unusable.
+bool SubstitutePageSize(PDEV *pdev, const cups_page_header2_t &h, std::int32_t *width,
+                        std::int32_t *height) {
+  ppd_file_t *ppd = pdev->ppd;
+  if (!ppd || !Oversized(*ppd, h)) {
     return true;
   }
   ppd_option_t *option = pdev->cups.ppdFindOption(ppd, "PageSize");
@@ -168,8 +315,8 @@ bool SubstitutePageSize(PDEV *pdev, const cups_page_header_t &h, std::int32_t *w
     pdev->dm.dmFields |= DM_PAPERWIDTH | DM_PAPERLENGTH;
     if (!PointsToPixels(size->width, h.HWResolution[0], width) ||
         !PointsToPixels(size->length, h.HWResolution[1], height)) {
-      Error_Log(kLogError, "Page size \"%.40s\" does not fit a page bitmap\n",
-                Error_Safe_Text(name).c_str());
+      Error_Log(kLogError, "Page size \"%s\" does not fit a page bitmap\n",
+                Error_Safe_Text(name, 40).c_str());
       return false;
     }
     Error_Log(kLogError, "Out PageSize to %dx%d (pixel)\n", *width, *height);
@@ -194,6 +341,15 @@ struct RowPattern {
   alignas(16) unsigned char t[32];
 };
 
+// A sample of 0 asks for no ink and must never print a dot, but no sample
+// lies below an entry of 0: such entries compare as 1, which only a sample
+// of 0 is below.
+void RaiseZeroEntries(unsigned char *thresholds, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    thresholds[i] = std::max<unsigned char>(thresholds[i], 1);
+  }
+}
+
 // False for a matrix whose width does not divide 16 (none of ours).
 bool MakePattern(const DitherTable &table, int bitmap_row, RowPattern *pattern) {
   if (table.width == 0 || 16 % table.width != 0 || table.height == 0) {
@@ -203,6 +359,7 @@ bool MakePattern(const DitherTable &table, int bitmap_row, RowPattern *pattern) 
       table.data + static_cast<std::size_t>(bitmap_row % table.height) * table.width;
   // Doubling copies, not a division per entry: this runs once a row.
   std::memcpy(pattern->t, thresholds, table.width);
+  RaiseZeroEntries(pattern->t, table.width);
   for (std::size_t filled = table.width; filled < sizeof pattern->t; filled *= 2) {
     std::memcpy(pattern->t + filled, pattern->t, filled);
   }
@@ -341,133 +498,221 @@ void BlankFrom(unsigned char *row, std::size_t bytes, std::size_t from) {
   std::memset(row + byte, 0xFF, bytes - byte);
 }
 
-// Everything of one page: converts its rows into the page bitmap and writes
-// the bitmap to the spool.  False ends the spooling.
-bool SpoolPage(PDEV *pdev, cups_raster_t *ras, const cups_page_header_t &h, cups_file_t *spool,
-               cups_array_t *pages) {
-  if (const char *problem = CheckPageHeader(h)) {
-    Error_Log(kLogError, "Invalid raster page header: %s\n", problem);
+// ---- Spooling one page ----------------------------------------------------------
+
+enum class PageOutcome {
+  kSpooled,
+  kFailed,   // the raster could not be read or spooled
+  kRefused,  // the job cannot print as asked; the reason is logged
+};
+
+// One page's bitmap, after any substitution.
+struct PageLayout {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::size_t row_bytes = 0;
+  std::size_t bitmap_bytes = 0;
+};
+
+// Where one page's bitmap goes, and what of the raster row fills it.
+struct PageWork {
+  const cups_page_header2_t &header;
+  const PageLayout &layout;
+  unsigned char *row;
+  unsigned char *bitmap;
+};
+
+// The bitmap's size: each row is as wide as the label, so when a
+// substituted width needs more bytes than a raster row holds, the rest of
+// the row is blank and the BITMAP width and the bytes after it agree.
+bool LayOutBitmap(std::int32_t width, std::int32_t height, PageLayout *layout) {
+  layout->width = width;
+  layout->height = height;
+  layout->row_bytes = (static_cast<std::size_t>(width) + 7) / 8;
+  layout->bitmap_bytes = layout->row_bytes * static_cast<std::size_t>(height);
+  if (layout->row_bytes == 0 || height == 0) {
+    Error_Log(kLogError, "Page of %dx%d pixels has no dots to print\n", width, height);
     return false;
   }
+  if (layout->bitmap_bytes / layout->row_bytes != static_cast<std::size_t>(height) ||
+      layout->bitmap_bytes > kMaxPageBitmapBytes) {
+    Error_Log(kLogError, "Page of %dx%d pixels is too large for a label\n", width, height);
+    return false;
+  }
+  return true;
+}
 
+// Everything a page must pass before anything is allocated for it; sets the
+// label size from the first page and lays out the page's bitmap.
+PageOutcome CheckPage(PDEV *pdev, const cups_page_header2_t &h, cups_file_t *spool,
+                      cups_array_t *pages, PageLayout *layout) {
+  if (const char *problem = CheckPageHeader(h)) {
+    Error_Log(kLogError, "Invalid raster page header: %s\n", problem);
+    return PageOutcome::kFailed;
+  }
   DEVMODE &dm = pdev->dm;
+  if (!DepthFitsConversion(dm, h)) {
+    return PageOutcome::kRefused;
+  }
   std::int32_t width = static_cast<std::int32_t>(h.cupsWidth);
   std::int32_t height = static_cast<std::int32_t>(h.cupsHeight);
   if (!SubstitutePageSize(pdev, h, &width, &height)) {
-    return false;
+    return PageOutcome::kFailed;
   }
   if (!(dm.dmFields & (DM_PAPERWIDTH | DM_PAPERLENGTH))) {
     dm.dmPaperWidth = static_cast<float>(h.PageSize[0]);
     dm.dmPaperLength = static_cast<float>(h.PageSize[1]);
     dm.dmFields |= DM_PAPERWIDTH | DM_PAPERLENGTH;
   }
-
-  // Each bitmap row is as wide as the label: when a substituted width needs
-  // more bytes than a raster row holds, the rest of the row is blank, so the
-  // BITMAP width and the bytes that follow it always agree.
-  const std::size_t row_bytes = (static_cast<std::size_t>(width) + 7) / 8;
-  const std::size_t bitmap_bytes = row_bytes * static_cast<std::size_t>(height);
-  if (row_bytes == 0 || height == 0) {
-    Error_Log(kLogError, "Page of %dx%d pixels has no dots to print\n", width, height);
-    return false;
-  }
-  if (bitmap_bytes / row_bytes != static_cast<std::size_t>(height) ||
-      bitmap_bytes > kMaxPageBitmapBytes) {
-    Error_Log(kLogError, "Page of %dx%d pixels is too large for a label\n", width, height);
-    return false;
+  if (!LayOutBitmap(width, height, layout)) {
+    return PageOutcome::kFailed;
   }
   if (static_cast<std::uint32_t>(pdev->cups.cupsArrayCount(pages)) >= kMaxCount) {
     Error_Log(kLogError, "Job has more than %u pages\n", static_cast<unsigned>(kMaxCount));
+    return PageOutcome::kFailed;
+  }
+  const off_t spooled = pdev->cups.cupsFileTell(spool);
+  if (spooled < 0 || static_cast<std::uint64_t>(spooled) + layout->bitmap_bytes > kMaxSpoolBytes) {
+    Error_Log(kLogError, "Job is too large: its labels would take more than %u GiB\n",
+              static_cast<unsigned>(kMaxSpoolBytes >> 30));
+    return PageOutcome::kRefused;
+  }
+  return PageOutcome::kSpooled;
+}
+
+// Converts one raster row into bitmap row r by the job's ColorOption.
+void ConvertRow(std::uint16_t color_option, const PageWork &page, std::size_t r) {
+  const cups_page_header2_t &h = page.header;
+  const PageLayout &layout = page.layout;
+  const std::size_t line_bytes = h.cupsBytesPerLine;
+  // Samples and bytes of a raster row that land inside the bitmap row.
+  const std::size_t samples = std::min<std::size_t>(layout.row_bytes * 8, line_bytes);
+  const std::size_t copy_bytes = std::min(layout.row_bytes, line_bytes);
+  const std::size_t raster_columns = h.cupsWidth;
+  unsigned char *out = page.bitmap + layout.row_bytes * r;
+  switch (color_option) {
+    case 1:
+      SetData1bppThreshold(page.row, page.bitmap,
+                           std::min<std::size_t>(static_cast<std::size_t>(layout.width), line_bytes),
+                           static_cast<int>(samples), static_cast<int>(layout.row_bytes),
+                           static_cast<int>(r));
+      BlankFrom(out, layout.row_bytes, std::min(samples, raster_columns));
+      break;
+    case 2:
+      SetData1bppEx(page.row, page.bitmap, static_cast<int>(samples),
+                    static_cast<int>(layout.row_bytes), static_cast<int>(r));
+      BlankFrom(out, layout.row_bytes, std::min(samples, raster_columns));
+      break;
+    case 0:
+      // Copied and inverted in one pass; bytes the raster row lacks are
+      // inverted zeros, and columns past the raster's own width (row
+      // padding) are blanked.
+      CopyInverted(page.row, out, copy_bytes);
+      std::memset(out + copy_bytes, 0xFF, layout.row_bytes - copy_bytes);
+      BlankFrom(out, layout.row_bytes, raster_columns);
+      break;
+    default:
+      break;
+  }
+}
+
+// Reads all the page's rows, so that the stream stays in step, and converts
+// those inside the bitmap.  False when the stream ends early or the job is
+// cancelled; *converted counts the rows converted.
+bool ConvertRows(PDEV *pdev, cups_raster_t *ras, const PageWork &page, std::size_t *converted) {
+  const std::uint64_t rows = StreamRows(page.header);
+  const auto height = static_cast<std::uint64_t>(page.layout.height);
+  for (std::uint64_t r = 0; r < rows; ++r) {
+    if (Cancelled() || cupsRasterReadPixels(ras, page.row, page.header.cupsBytesPerLine) == 0) {
+      return false;
+    }
+    if (r < height) {
+      ConvertRow(pdev->dm.dmColorOption, page, static_cast<std::size_t>(r));
+      ++*converted;
+    }
+  }
+  return true;
+}
+
+// Rows of the bitmap that no raster row filled print nothing.
+void BlankUnfilledRows(std::uint16_t color_option, const PageWork &page, std::size_t converted) {
+  const PageLayout &layout = page.layout;
+  std::size_t from = static_cast<std::size_t>(layout.height);
+  if (color_option == 0) {
+    from = converted;
+  } else if (color_option == 1 || color_option == 2) {
+    from = std::min<std::size_t>(page.header.cupsHeight, from);
+  }
+  for (std::size_t r = from; r < static_cast<std::size_t>(layout.height); ++r) {
+    std::memset(page.bitmap + layout.row_bytes * r, 0xFF, layout.row_bytes);
+  }
+}
+
+// Appends the page bitmap to the spool and records its length.
+bool WriteBitmap(PDEV *pdev, cups_file_t *spool, const PageWork &page, PAGEINFO *pageinfo) {
+  const std::size_t bytes = page.layout.bitmap_bytes;
+  errno = 0;
+  // libcups moves its position on before a large write, even one that
+  // fails, so the write's own result counts as well as the position.
+  const ssize_t written =
+      pdev->cups.cupsFileWrite(spool, reinterpret_cast<const char *>(page.bitmap), bytes);
+  const off_t end = pdev->cups.cupsFileTell(spool);
+  pageinfo->length =
+      end >= pageinfo->offset ? static_cast<std::uint64_t>(end - pageinfo->offset) : 0;
+  if (written != static_cast<ssize_t>(bytes) || pageinfo->length != bytes) {
+    Error_Log(kLogError, "IO error: %s\n", SystemError(errno ? errno : EIO).c_str());
     return false;
   }
+  return true;
+}
 
+// Everything of one page: checks it, converts its rows into the page bitmap
+// and writes the bitmap to the spool.  Anything but kSpooled ends the
+// spooling.
+PageOutcome SpoolPage(PDEV *pdev, cups_raster_t *ras, const cups_page_header2_t &h,
+                      cups_file_t *spool, cups_array_t *pages) {
+  PageLayout layout;
+  if (const PageOutcome checked = CheckPage(pdev, h, spool, pages, &layout);
+      checked != PageOutcome::kSpooled) {
+    return checked;
+  }
   auto *pageinfo = static_cast<PAGEINFO *>(std::calloc(1, sizeof(PAGEINFO)));
   if (!pageinfo) {
     Error_Log(kLogError, "No memory: %s\n", SystemError(errno).c_str());
-    return false;
+    return PageOutcome::kFailed;
   }
-  pageinfo->width = width;
-  pageinfo->height = height;
+  pageinfo->width = layout.width;
+  pageinfo->height = layout.height;
   pageinfo->offset = pdev->cups.cupsFileTell(spool);
 
-  bool ok = true;
-  const std::size_t line_bytes = h.cupsBytesPerLine;
-  Buffer row = ZeroBuffer(line_bytes);
-  Buffer bitmap = ZeroBuffer(bitmap_bytes);
-  if (!row || !bitmap) {
-    ok = false;
-  } else {
-    // Samples and bytes of a raster row that land inside the bitmap row.
-    const std::size_t samples = std::min<std::size_t>(row_bytes * 8, line_bytes);
-    const std::size_t copy_bytes = std::min(row_bytes, line_bytes);
-    const std::size_t raster_columns = h.cupsWidth;
-    const std::size_t filled_rows = std::min<std::size_t>(h.cupsHeight, static_cast<std::size_t>(height));
-    std::size_t converted_rows = 0;
-
-    for (std::uint32_t r = 0; r < h.cupsHeight; ++r) {
-      if (Cancelled() ||
-          cupsRasterReadPixels(ras, row.get(), static_cast<unsigned>(line_bytes)) == 0) {
-        ok = false;
-        break;
-      }
-      if (r >= static_cast<std::uint32_t>(height)) {
-        continue;
-      }
-      unsigned char *out = bitmap.get() + row_bytes * r;
-      switch (dm.dmColorOption) {
-        case 1:
-          SetData1bppThreshold(row.get(), bitmap.get(),
-                               std::min<std::size_t>(static_cast<std::size_t>(width), line_bytes),
-                               static_cast<int>(samples), static_cast<int>(row_bytes),
-                               static_cast<int>(r));
-          BlankFrom(out, row_bytes, std::min(samples, raster_columns));
-          break;
-        case 2:
-          SetData1bppEx(row.get(), bitmap.get(), static_cast<int>(samples),
-                        static_cast<int>(row_bytes), static_cast<int>(r));
-          BlankFrom(out, row_bytes, std::min(samples, raster_columns));
-          break;
-        case 0:
-          // Copied and inverted in one pass; bytes the raster row lacks are
-          // inverted zeros, and columns past the raster's own width (row
-          // padding) are blanked.
-          CopyInverted(row.get(), out, copy_bytes);
-          std::memset(out + copy_bytes, 0xFF, row_bytes - copy_bytes);
-          BlankFrom(out, row_bytes, raster_columns);
-          break;
-        default:
-          break;
-      }
-      ++converted_rows;
-    }
-
-    if (dm.dmColorOption == 0) {
-      // Rows the raster did not fill are inverted zeros: blank.
-      for (std::size_t r = converted_rows; r < static_cast<std::size_t>(height); ++r) {
-        std::memset(bitmap.get() + row_bytes * r, 0xFF, row_bytes);
-      }
-    } else if (dm.dmColorOption == 1 || dm.dmColorOption == 2) {
-      for (std::size_t r = filled_rows; r < static_cast<std::size_t>(height); ++r) {
-        std::memset(bitmap.get() + row_bytes * r, 0xFF, row_bytes);
-      }
-    }
-
-    errno = 0;
-    // libcups moves its position on before a large write, even one that
-    // fails, so the write's own result counts as well as the position.
-    const ssize_t written =
-        pdev->cups.cupsFileWrite(spool, reinterpret_cast<const char *>(bitmap.get()), bitmap_bytes);
-    const off_t end = pdev->cups.cupsFileTell(spool);
-    pageinfo->length = end >= pageinfo->offset
-                           ? static_cast<std::uint64_t>(end - pageinfo->offset)
-                           : 0;
-    if (written != static_cast<ssize_t>(bitmap_bytes) || pageinfo->length != bitmap_bytes) {
-      Error_Log(kLogError, "IO error: %s\n", SystemError(errno ? errno : EIO).c_str());
-      ok = false;
-    }
+  bool ok = false;
+  Buffer row = ZeroBuffer(h.cupsBytesPerLine);
+  Buffer bitmap = ZeroBuffer(layout.bitmap_bytes);
+  if (row && bitmap) {
+    const PageWork page{h, layout, row.get(), bitmap.get()};
+    std::size_t converted = 0;
+    const bool read = ConvertRows(pdev, ras, page, &converted);
+    BlankUnfilledRows(pdev->dm.dmColorOption, page, converted);
+    const bool written = WriteBitmap(pdev, spool, page, pageinfo);
+    ok = read && written;
   }
   pdev->cups.cupsArrayAdd(pages, pageinfo);
-  return ok;
+  return ok ? PageOutcome::kSpooled : PageOutcome::kFailed;
+}
+
+// The one line for a raster without a readable page, with the raster
+// library's own reason when it gives one.
+void LogNoPages() {
+  const char *reason = cupsRasterErrorString();
+  std::string text = reason ? reason : "";
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+    text.pop_back();
+  }
+  if (text.empty()) {
+    Error_Log(kLogError, "No pages found in the raster.\n");
+  } else {
+    Error_Log(kLogError, "No pages found in the raster. %s\n", Error_Safe_Text(text).c_str());
+  }
 }
 
 }  // namespace
@@ -524,10 +769,34 @@ void DrvDisable(PDEV *pdev) {
 
 // ---- Raster spooling -----------------------------------------------------
 
+namespace {
+
+// Opens the spool's read handle beside its write handle and removes its
+// name at once: the data then lives only as long as the process, so not
+// even a SIGKILL leaves a spool behind.  False, logged, when the read handle
+// cannot be had.
+bool OpenSpoolForReading(DocData *doc) {
+  doc->fp = std::fopen(doc->path, "re");
+  const int error = errno;
+  unlink(doc->path);
+  doc->path[0] = '\0';
+  if (!doc->fp) {
+    Error_Log(kLogError, "Unable to open temporary file: %s\n", SystemError(error).c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 int ParseDocData(PDEV *pdev, int fd, DocData *doc) {
   cups_file_t *spool = pdev->cups.cupsTempFile2(doc->path, sizeof doc->path);
   if (!spool) {
     Error_Log(kLogError, "Unable to create temporary file: %s\n", SystemError(errno).c_str());
+    return 1;
+  }
+  if (!OpenSpoolForReading(doc)) {
+    pdev->cups.cupsFileClose(spool);
     return 1;
   }
   doc->pages = pdev->cups.cupsArrayNew(nullptr, nullptr);
@@ -543,8 +812,8 @@ int ParseDocData(PDEV *pdev, int fd, DocData *doc) {
   int failed = 0;
   std::uint32_t copies = 0;
   std::uint32_t collate = 0;
-  cups_page_header_t header;
-  while (!failed && cupsRasterReadHeader(ras, &header)) {
+  cups_page_header2_t header;
+  while (!failed && cupsRasterReadHeader2(ras, &header)) {
     if (copies == 0) {
       copies = header.NumCopies;
       // The field is an enumeration in the header's type, but the stream
@@ -552,8 +821,9 @@ int ParseDocData(PDEV *pdev, int fd, DocData *doc) {
       static_assert(sizeof header.Collate == sizeof collate);
       std::memcpy(&collate, &header.Collate, sizeof collate);
     }
-    if (!SpoolPage(pdev, ras, header, spool, doc->pages)) {
-      failed = 1;
+    const PageOutcome outcome = SpoolPage(pdev, ras, header, spool, doc->pages);
+    if (outcome != PageOutcome::kSpooled) {
+      failed = outcome == PageOutcome::kRefused ? kSpoolRefused : 1;
     }
   }
   if (ras) {
@@ -563,13 +833,12 @@ int ParseDocData(PDEV *pdev, int fd, DocData *doc) {
     Error_Log(kLogError, "IO error: %s\n", SystemError(errno).c_str());
     failed = 1;
   }
-  doc->fp = std::fopen(doc->path, "r");
 
   // Counts beyond the record's 16 bits would silently lose labels.
   if (copies > kMaxCount) {
     Error_Log(kLogError, "Job asks for %u copies, more than %u\n", copies,
               static_cast<unsigned>(kMaxCount));
-    failed = 1;
+    failed = failed ? failed : 1;
   } else if (copies != 0) {
     pdev->dm.dmCopies = static_cast<std::uint16_t>(copies);
   }
@@ -677,7 +946,8 @@ void MatrixConvertPlain(const DitherTable &table, const unsigned char *row, unsi
       table.data + static_cast<std::size_t>(bitmap_row % table.height) * table.width;
   unsigned char *out = bitmap + static_cast<std::size_t>(bytes_per_row) * bitmap_row;
   for (int i = 0; i < samples; ++i) {
-    if (row[i] < thresholds[i % table.width]) {
+    // A sample of 0 asks for no ink: never a dot, whatever the entry.
+    if (row[i] < thresholds[i % table.width] || row[i] == 0) {
       out[i / 8] = static_cast<unsigned char>(out[i / 8] | (0x80 >> (i % 8)));
     }
   }
@@ -773,11 +1043,50 @@ int printer_printf(const char *format, ...) {
 
 bool PrinterFailed() { return CurrentPrinterJob().failed; }
 
+
 // ---- Entry and job loop --------------------------------------------------
+
+namespace {
+
+// Reads one page back from the spool and sends it as a label.  False, with
+// the reason logged, when its bytes cannot be had.
+bool SendLabel(PDEV *pdev, DocData *doc, int i) {
+  DEVMODE *dm = &pdev->dm;
+  auto *pageinfo = static_cast<PAGEINFO *>(pdev->cups.cupsArrayIndex(doc->pages, i));
+  if (!pageinfo) {
+    Error_Log(kLogError, "Page %d is missing from the spool\n", i + 1);
+    return false;
+  }
+  Buffer buffer = ZeroBuffer(pageinfo->length);
+  if (!buffer || !doc->fp || fseeko(doc->fp, pageinfo->offset, SEEK_SET) < 0 ||
+      std::fread(buffer.get(), 1, pageinfo->length, doc->fp) != pageinfo->length) {
+    Error_Log(kLogError, "Page %d cannot be read back from the spool\n", i + 1);
+    return false;
+  }
+  DRUV_SendPageStart(dm);
+  printer_printf("BITMAP %d,%d,%d,%d,%d,", 0, 0,
+                 static_cast<int>((static_cast<unsigned>(pageinfo->width) + 7) / 8),
+                 pageinfo->height, 1);
+  printer_write(reinterpret_cast<const char *>(buffer.get()), pageinfo->length);
+  printer_printf("\r\n");
+  DRUV_SendPageEnd(dm);
+  return true;
+}
+
+// The scheduler counts impressions from these lines.  Each label's PRINT
+// count is the one the page end writes: the copies, or 1 when the passes
+// repeat the document.
+void LogLabelSent(const DEVMODE &dm, int label) {
+  const int copies = dm.dmCollate != 0 ? 1 : dm.dmCopies;
+  Error_Log(kLogPage, "PAGE: %d %d\n", label, copies);
+}
+
+}  // namespace
 
 int SendJob(PDEV *pdev, DocData *doc) {
   DEVMODE *dm = &pdev->dm;
   bool page_lost = false;
+  int labels = 0;
 
   // Cancelled after the last row was read: nothing goes out at all.
   if (Cancelled()) {
@@ -789,26 +1098,11 @@ int SendJob(PDEV *pdev, DocData *doc) {
       if (Cancelled() || PrinterFailed()) {
         break;
       }
-      auto *pageinfo = static_cast<PAGEINFO *>(pdev->cups.cupsArrayIndex(doc->pages, i));
-      if (!pageinfo) {
-        Error_Log(kLogError, "Page %d is missing from the spool\n", i + 1);
+      if (!SendLabel(pdev, doc, i)) {
         page_lost = true;
-        continue;
+      } else if (!PrinterFailed()) {
+        LogLabelSent(*dm, ++labels);
       }
-      Buffer buffer = ZeroBuffer(pageinfo->length);
-      if (!buffer || !doc->fp || fseeko(doc->fp, pageinfo->offset, SEEK_SET) < 0 ||
-          std::fread(buffer.get(), 1, pageinfo->length, doc->fp) != pageinfo->length) {
-        Error_Log(kLogError, "Page %d cannot be read back from the spool\n", i + 1);
-        page_lost = true;
-        continue;
-      }
-      DRUV_SendPageStart(dm);
-      printer_printf("BITMAP %d,%d,%d,%d,%d,", 0, 0,
-                     static_cast<int>((static_cast<unsigned>(pageinfo->width) + 7) / 8),
-                     pageinfo->height, 1);
-      printer_write(reinterpret_cast<const char *>(buffer.get()), pageinfo->length);
-      printer_printf("\r\n");
-      DRUV_SendPageEnd(dm);
     }
   }
   if (Cancelled()) {
@@ -822,11 +1116,33 @@ int SendJob(PDEV *pdev, DocData *doc) {
   return dm->dmDocPages != 0 ? 0 : 1;
 }
 
+int RunJob(PDEV *pdev, int fd) {
+  DocData doc = {};
+  DocDataCloser closer{pdev, &doc};
+  const int spooled = ParseDocData(pdev, fd, &doc);
+  // A cancelled job ends quietly, whatever it had got to.
+  if (Cancelled()) {
+    return 0;
+  }
+  if (spooled == kSpoolRefused) {
+    return 1;
+  }
+  if (spooled != 0) {
+    Error_Log(kLogError, "Raster Data Error.\n");
+    return 1;
+  }
+  if (pdev->dm.dmDocPages == 0) {
+    LogNoPages();
+    return 1;
+  }
+  return SendJob(pdev, &doc);
+}
+
 int rastertodruv_main(int argc, char **argv) {
   setbuf(stderr, nullptr);
 
   if (argc != 6 && argc != 7) {
-    std::fputs("ERROR: rastertoepson job-id user title copies options [file]\n", stderr);
+    std::fputs("ERROR: rastertodruv job-id user title copies options [file]\n", stderr);
     return 1;
   }
 
@@ -856,20 +1172,7 @@ int rastertodruv_main(int argc, char **argv) {
     sleep(1);
     return 1;
   }
-
-  int status;
-  {
-    DocData doc = {};
-    DocDataCloser closer{pdev, &doc};
-    if (ParseDocData(pdev, fd, &doc) != 0) {
-      status = Cancelled() ? 0 : 1;
-      if (!Cancelled()) {
-        Error_Log(kLogError, "Raster Data Error.\n");
-      }
-    } else {
-      status = SendJob(pdev, &doc);
-    }
-  }
+  const int status = RunJob(pdev, fd);
   DrvDisable(pdev);
   if (fd != 0) {
     close(fd);

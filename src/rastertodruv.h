@@ -44,7 +44,13 @@ struct PAGEINFO {
   std::uint64_t length;
 };
 
+// 0 when every page was spooled; 1 when the raster could not be read or
+// spooled; kSpoolRefused when the job cannot print as asked (a depth its
+// conversion does not take, a spool past its bound), the reason logged.
+// The spool's name is removed as soon as its handles are open: `path` is
+// empty on return and `fp` is the only way to the data.
 int ParseDocData(PDEV *pdev, int fd, DocData *doc);
+inline constexpr int kSpoolRefused = 2;
 void FreeDocData(DocData *doc);
 
 // ---- Bitmap conversion ---------------------------------------------------
@@ -105,14 +111,24 @@ class PrinterJobScope {
   PrinterJob *previous_;
 };
 
+// The Error_Log level of the label accounting lines ("PAGE: N C", one per
+// label sent): a level without a prefix, since the line brings its own.
+inline constexpr int kLogPage = 0;
+
 ssize_t printer_write(const char *data, size_t length);
 ssize_t printer_puts(const char *text);
 int printer_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // ---- Entry and job loop --------------------------------------------------
 
-// Writes the whole DRUV job for a spooled document; returns the exit status.
+// Writes the whole DRUV job for a spooled document, with a "PAGE: N C" log
+// line (level kLogPage) after each label sent; returns the exit status.
 int SendJob(PDEV *pdev, DocData *doc);
+
+// The job after start-up: spools the raster read from fd, then sends the
+// job when every page could be read, else logs why not and sends nothing.
+// The spool is released on every path.  Returns the exit status.
+int RunJob(PDEV *pdev, int fd);
 
 // The filter's main program.
 int rastertodruv_main(int argc, char **argv);

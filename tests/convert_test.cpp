@@ -97,6 +97,31 @@ TEST(FastConversion, MatchesPlainAtEveryWidthAndMatrixRow) {
   }
 }
 
+// A sample of 0 asks for no ink: every bit set (no dot) in both matrices,
+// at every matrix row, through every step of the fast path, the halftone's
+// entries of 0 included.
+TEST(FastConversion, SamplesOfZeroNeverPrintADot) {
+  for (const Pair &p : {Pair{"SetData1bpp", SetData1bpp, SetData1bppPlain},
+                        Pair{"SetData1bppEx", SetData1bppEx, SetData1bppExPlain}}) {
+    for (int width : Widths()) {
+      const int r_bytes = (width + 7) / 8;
+      const Bytes zeros(static_cast<std::size_t>(width), 0);
+      Bytes expected(static_cast<std::size_t>(r_bytes), 0xFF);
+      if (width % 8) {
+        expected.back() = static_cast<unsigned char>(0xFF << (8 - width % 8));
+      }
+      for (int bitmap_row = 0; bitmap_row < 16; ++bitmap_row) {
+        for (Convert convert : {p.fast, p.plain}) {
+          Bytes bitmap(static_cast<std::size_t>(r_bytes) * (bitmap_row + 1), 0);
+          convert(zeros.data(), bitmap.data(), width, r_bytes, bitmap_row);
+          const Bytes row(bitmap.end() - r_bytes, bitmap.end());
+          ASSERT_EQ(row, expected) << p.name << " width " << width << " row " << bitmap_row;
+        }
+      }
+    }
+  }
+}
+
 TEST(FastConversion, NoSamplesChangeNothing) {
   const Bytes samples(16, 0);
   for (Convert fast : {SetData1bpp, SetData1bppEx}) {

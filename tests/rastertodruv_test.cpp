@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "cups_table.h"
+#include "debug.h"
 #include "test_util.h"
 
 namespace {
@@ -60,8 +61,16 @@ class JobFixture {
     dm().dmDocPages = static_cast<std::uint16_t>(pages_.size() + missing_);
     int status = -1;
     std::string e = CaptureStderr([&] { *out = CaptureStdout([&] { status = SendJob(pdev_, &doc_); }); });
+    // The label accounting lines apart from the rest of the log.
+    page_lines_.clear();
+    std::string rest;
+    for (std::size_t start = 0, end; start < e.size(); start = end + 1) {
+      end = std::min(e.find('\n', start), e.size());
+      const std::string line = e.substr(start, end - start + 1);
+      (line.rfind("PAGE: ", 0) == 0 ? page_lines_ : rest) += line;
+    }
     if (err) {
-      *err = e;
+      *err = rest;
     }
     cupsArrayDelete(doc_.pages);
     doc_.pages = nullptr;
@@ -69,6 +78,8 @@ class JobFixture {
   }
 
   std::vector<PAGEINFO> &pages() { return pages_; }
+  // The "PAGE: " lines of the last run.
+  const std::string &page_lines() const { return page_lines_; }
 
   // Positions past the page list that the page count still covers.
   void AddMissingPositions(int count) { missing_ += count; }
@@ -80,6 +91,7 @@ class JobFixture {
   std::vector<PAGEINFO> pages_;
   int missing_ = 0;
   std::string spool_;
+  std::string page_lines_;
 };
 
 // The labels of a stream: the fill byte of each bitmap and its PRINT line.
@@ -137,16 +149,18 @@ TEST(JobLoop, CopiesAndCollationGiveThePageSequence) {
     int copies;
     int collate;
     std::vector<Label> labels;
+    std::string page_lines;  // one per label sent, with its PRINT count
   };
   const Case cases[] = {
-      {3, 0, {{0x11, "PRINT 1,3"}, {0x22, "PRINT 1,3"}}},
+      {3, 0, {{0x11, "PRINT 1,3"}, {0x22, "PRINT 1,3"}}, "PAGE: 1 3\nPAGE: 2 3\n"},
       {3, 1,
        {{0x11, "PRINT 1,1"},
         {0x22, "PRINT 1,1"},
         {0x11, "PRINT 1,1"},
         {0x22, "PRINT 1,1"},
         {0x11, "PRINT 1,1"},
-        {0x22, "PRINT 1,1"}}},
+        {0x22, "PRINT 1,1"}},
+       "PAGE: 1 1\nPAGE: 2 1\nPAGE: 3 1\nPAGE: 4 1\nPAGE: 5 1\nPAGE: 6 1\n"},
   };
   for (const Case &c : cases) {
     JobFixture job;
@@ -158,6 +172,7 @@ TEST(JobLoop, CopiesAndCollationGiveThePageSequence) {
     std::string out;
     EXPECT_EQ(job.Run(&out), 0);
     EXPECT_EQ(Labels(out), c.labels) << "collate " << c.collate;
+    EXPECT_EQ(job.page_lines(), c.page_lines) << "collate " << c.collate;
   }
 }
 
@@ -196,6 +211,69 @@ TEST(JobLoop, PageThatCannotBeReadBackIsReportedAndFailsTheJob) {
   EXPECT_EQ(job.Run(&out, &err), 1);
   EXPECT_EQ(Labels(out), (std::vector<Label>{{0x11, "PRINT 1,1"}, {0x33, "PRINT 1,1"}}));
   EXPECT_EQ(err, "ERROR: Page 2 cannot be read back from the spool\n");
+  // Only labels that went out are counted.
+  EXPECT_EQ(job.page_lines(), "PAGE: 1 1\nPAGE: 2 1\n");
+}
+
+// A printer application hands each job's log to a sink of its own: the
+// label accounting reaches it like any other line, and a label the sink
+// could not take is not counted.
+TEST(JobLoop, LabelAccountingGoesToTheThreadsLogSinkAndStopsWithTheSink) {
+  struct Log {
+    std::vector<std::pair<int, std::string>> lines;
+  } log;
+  auto to_log = [](void *context, int level, const char *message) {
+    static_cast<Log *>(context)->lines.emplace_back(level, message);
+  };
+  struct Sink {
+    std::size_t room;  // bytes the sink takes before it fails
+    std::string got;
+  } sink{0, {}};
+  auto write = [](void *context, const char *data, size_t length) -> ssize_t {
+    auto *s = static_cast<Sink *>(context);
+    if (length > s->room) {
+      errno = EIO;
+      return -1;
+    }
+    s->room -= length;
+    s->got.append(data, length);
+    return static_cast<ssize_t>(length);
+  };
+
+  auto make_job = [](JobFixture &job) {
+    job.dm().dmCopies = 2;
+    job.AddPage(16, 2, 0x11);
+    job.AddPage(16, 2, 0x22);
+  };
+  std::string whole;
+  {
+    JobFixture reference;
+    make_job(reference);
+    ASSERT_EQ(reference.Run(&whole), 0);
+  }
+  // Room for the setup and the first label, and part of the second.
+  sink.room = whole.find("CLS", whole.find("PRINT ")) + 10;
+
+  JobFixture job;
+  make_job(job);
+
+  PrinterJob printer_job;
+  printer_job.sink = PrinterSink{write, &sink};
+  int status = -1;
+  {
+    PrinterJobScope scope(printer_job);
+    LogSinkScope log_scope(to_log, &log);
+    std::string out;
+    status = job.Run(&out);
+    EXPECT_EQ(out, "");
+  }
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(sink.got, whole.substr(0, sink.got.size()));
+  ASSERT_FALSE(log.lines.empty());
+  EXPECT_EQ(log.lines[0], (std::pair<int, std::string>{kLogPage, "PAGE: 1 2"}));
+  for (std::size_t i = 1; i < log.lines.size(); ++i) {
+    EXPECT_EQ(log.lines[i].second.rfind("PAGE:", 0), std::string::npos) << log.lines[i].second;
+  }
 }
 
 TEST(JobLoop, MissingPageRecordIsReportedInEveryCollatedPass) {
@@ -347,6 +425,30 @@ TEST(PrinterChannelDeathTest, ClosedBackendFailsOnceWithAnErrorLine) {
       ::testing::ExitedWithCode(0), "^ERROR: Unable to write to printer: Broken pipe\n$");
 }
 
+// A cancel that reaches no blocked write: SIGTERM landing just before the
+// write begins (here the flag is set from another thread, which no signal
+// announces).  The write to a pipe nobody reads must still end, quietly.
+TEST(PrinterChannelDeathTest, CancelBeforeABlockingWriteStillEndsIt) {
+  EXPECT_EXIT(
+      {
+        alarm(30);  // a write that never ends fails the test instead of hanging it
+        int fds[2];
+        if (pipe(fds) != 0) {
+          _exit(3);
+        }
+        dup2(fds[1], 1);
+        std::thread canceller([] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          FilterJob().cancelled.store(true);
+        });
+        const std::string data(1 << 20, 'x');
+        const ssize_t written = printer_write(data.data(), data.size());
+        canceller.join();
+        _exit(written == -1 && PrinterFailed() ? 0 : 2);
+      },
+      ::testing::ExitedWithCode(0), "^$");
+}
+
 // ---- Program entry -------------------------------------------------------
 
 TEST(Entry, WrongArgumentCountPrintsUsage) {
@@ -358,7 +460,7 @@ TEST(Entry, WrongArgumentCountPrintsUsage) {
     druvtest::RunResult r = druvtest::Run(argv);
     EXPECT_EQ(r.status, 1) << count;
     EXPECT_EQ(r.out, "") << count;
-    EXPECT_EQ(r.err, "ERROR: rastertoepson job-id user title copies options [file]\n") << count;
+    EXPECT_EQ(r.err, "ERROR: rastertodruv job-id user title copies options [file]\n") << count;
   }
 }
 

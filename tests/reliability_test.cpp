@@ -9,9 +9,11 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -107,9 +109,8 @@ std::vector<RasterPage> Pages(unsigned count, unsigned width, unsigned height, u
 // ---- What every run must show -------------------------------------------------
 
 enum class Output {
-  kNone,     // the spooling failed: not a byte on standard output
-  kNoLabel,  // a job setup and a job end, no label (a stream with no page)
-  kLabels,   // a whole job of `labels` labels
+  kNone,    // the job failed: not a byte on standard output
+  kLabels,  // a whole job of `labels` labels
 };
 
 struct Expected {
@@ -119,8 +120,12 @@ struct Expected {
   std::string log;  // a text the log must hold, if any
 };
 
+// A raster without a readable page: nothing sent, one line.
+const Expected kNoPages = {1, Output::kNone, 0, "ERROR: No pages found in the raster."};
+
 // Every line the scheduler reads from standard error begins with a level
-// prefix and holds no control character; a sanitizer report fails this too.
+// prefix (or the page accounting's "PAGE: ") and holds no control
+// character; a sanitizer report fails this too.
 void ExpectCleanLog(const std::string &err) {
   EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
   EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
@@ -129,7 +134,7 @@ void ExpectCleanLog(const std::string &err) {
     std::size_t end = err.find('\n', start);
     ASSERT_NE(end, std::string::npos) << "log does not end with a line feed: " << err;
     const std::string line = err.substr(start, end - start);
-    bool prefixed = false;
+    bool prefixed = line.rfind("PAGE: ", 0) == 0;
     for (const ErrorLevel &entry : ListErrorLevel) {
       prefixed = prefixed || line.rfind(entry.prefix, 0) == 0;
     }
@@ -172,10 +177,6 @@ void ExpectOutcome(int status, const std::string &out, const std::string &err,
     case Output::kNone:
       EXPECT_EQ(out.size(), 0u) << err;
       break;
-    case Output::kNoLabel:
-      EXPECT_NE(out.size(), 0u);
-      EXPECT_EQ(ExpectWholeJob(out).labels.size(), 0u);
-      break;
     case Output::kLabels:
       EXPECT_EQ(ExpectWholeJob(out).labels.size(), expected.labels) << err;
       break;
@@ -188,6 +189,7 @@ struct ChildSetup {
   std::vector<std::string> argv;
   std::map<std::string, std::string> env;
   rlim_t file_size_limit = RLIM_INFINITY;
+  rlim_t memory_limit = RLIM_INFINITY;  // address space
 };
 
 // The filter with its three standard streams on pipes.  Standard error is
@@ -220,6 +222,10 @@ class Child {
         signal(SIGXFSZ, SIG_IGN);
         rlimit limit{setup.file_size_limit, setup.file_size_limit};
         setrlimit(RLIMIT_FSIZE, &limit);
+      }
+      if (setup.memory_limit != RLIM_INFINITY) {
+        rlimit limit{setup.memory_limit, setup.memory_limit};
+        setrlimit(RLIMIT_AS, &limit);
       }
       for (const auto &[name, value] : setup.env) {
         setenv(name.c_str(), value.c_str(), 1);
@@ -280,6 +286,32 @@ class Child {
     }
   }
   void Signal(int sig) const { kill(pid_, sig); }
+
+  // The size of the largest file in `dir` the process holds open, and
+  // whether each such file has lost its name: the spool is there, and only
+  // the process holds it.  -1 when it holds none.
+  std::intmax_t OpenFileIn(const std::string &dir, bool *all_nameless = nullptr) const {
+    std::intmax_t largest = -1;
+    bool nameless = true;
+    std::error_code ec;
+    const std::string fds = "/proc/" + std::to_string(pid_) + "/fd";
+    for (const auto &entry : std::filesystem::directory_iterator(fds, ec)) {
+      const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+      if (ec || target.rfind(dir + "/", 0) != 0) {
+        continue;
+      }
+      nameless = nameless && target.size() > 10 &&
+                 target.compare(target.size() - 10, 10, " (deleted)") == 0;
+      struct stat st {};
+      if (stat(entry.path().c_str(), &st) == 0) {
+        largest = std::max<std::intmax_t>(largest, st.st_size);
+      }
+    }
+    if (all_nameless) {
+      *all_nameless = nameless;
+    }
+    return largest;
+  }
   bool Exited() {
     Reap(WNOHANG);
     return status_ >= 0;
@@ -439,6 +471,8 @@ struct HeaderCase {
   const char *name;
   std::function<void(RawPage &)> change;
   Expected expected;
+  // The conversion that takes the page's depth.
+  const char *options = "ColorOption=Halftone";
 };
 
 // Headers that libcups 2.4 reads without complaint, each wrong in a way the
@@ -464,20 +498,23 @@ const HeaderCase kHeaderCases[] = {
        p.header.cupsBytesPerLine = 0x200000;
      },
      {1, Output::kNone, 0, "ERROR: Invalid raster page header: page dimensions out of range"}},
+    // Far more dots than the head's maximum: the page takes the first label
+    // size, whatever PageSize it claims (and then its rows run short).
     {"65536 x 65537 pixels",
      [](RawPage &p) {
        p.header.cupsWidth = 65536;
        p.header.cupsHeight = 65537;
        p.header.cupsBytesPerLine = 65536;
      },
-     {1, Output::kNone, 0, "ERROR: Page of 65536x65537 pixels is too large for a label"}},
+     {1, Output::kNone, 0, "ERROR: Out PageSize to 812x1218 (pixel)"}},
     {"8 bits per colour in 1 bit per pixel",
      [](RawPage &p) {
        p.header.cupsBitsPerPixel = 1;
        p.header.cupsBytesPerLine = 8;
        p.data.assign(8 * 16, '\x5A');
      },
-     {0, Output::kLabels, 1, ""}},
+     {0, Output::kLabels, 1, ""},
+     "ColorOption=Mono"},
     {"resolution 0", [](RawPage &p) { p.header.HWResolution[0] = p.header.HWResolution[1] = 0; },
      {1, Output::kNone, 0, "ERROR: Invalid raster page header: page resolution out of range"}},
     {"vertical resolution 0", [](RawPage &p) { p.header.HWResolution[1] = 0; },
@@ -500,6 +537,13 @@ const HeaderCase kHeaderCases[] = {
        std::memcpy(&p.header.Collate, &value, sizeof value);
      },
      {0, Output::kLabels, 1, ""}},
+    // The enumeration's field holds whatever the stream says.
+    {"colour order 0x35353535",
+     [](RawPage &p) {
+       std::uint32_t value = 0x35353535;
+       std::memcpy(&p.header.cupsColorOrder, &value, sizeof value);
+     },
+     {1, Output::kNone, 0, "ERROR: Invalid raster page header: unknown colour order"}},
     {"unterminated strings",
      [](RawPage &p) {
        cups_page_header2_t &h = p.header;
@@ -513,17 +557,16 @@ const HeaderCase kHeaderCases[] = {
      },
      {0, Output::kLabels, 1, ""}},
     // Refused by libcups: the stream then holds no page.
-    {"height 0", [](RawPage &p) { p.header.cupsHeight = 0; }, {1, Output::kNoLabel, 0, ""}},
+    {"height 0", [](RawPage &p) { p.header.cupsHeight = 0; }, kNoPages},
     {"0 bits per pixel",
      [](RawPage &p) {
        p.header.cupsBitsPerPixel = 0;
        p.header.cupsBytesPerLine = 0;
      },
-     {1, Output::kNoLabel, 0, ""}},
-    {"241 bits per pixel", [](RawPage &p) { p.header.cupsBitsPerPixel = 241; },
-     {1, Output::kNoLabel, 0, ""}},
+     kNoPages},
+    {"241 bits per pixel", [](RawPage &p) { p.header.cupsBitsPerPixel = 241; }, kNoPages},
     {"line of 2^31 bytes", [](RawPage &p) { p.header.cupsBytesPerLine = 0x80000000u; },
-     {1, Output::kNoLabel, 0, ""}},
+     kNoPages},
 };
 
 TEST_F(Reliability, WrongPageHeadersEndAsStated) {
@@ -532,7 +575,7 @@ TEST_F(Reliability, WrongPageHeadersEndAsStated) {
     SCOPED_TRACE(c.name);
     RawPage page = GreyPage();
     c.change(page);
-    RunAndCheck(queue, "", RawRaster({page}), c.expected);
+    RunAndCheck(queue, c.options, RawRaster({page}), c.expected);
   }
 }
 
@@ -540,8 +583,51 @@ TEST_F(Reliability, WrongPageHeadersEndAsStated) {
 TEST_F(Reliability, WrongHeaderOnALaterPageFailsTheWholeJob) {
   RawPage bad = GreyPage();
   bad.header.cupsHeight = 0xFFFFFFFF;
-  RunAndCheck(ModelQueue(), "", RawRaster({GreyPage(), GreyPage(), bad}),
+  RunAndCheck(ModelQueue(), "ColorOption=Halftone", RawRaster({GreyPage(), GreyPage(), bad}),
               {1, Output::kNone, 0, "ERROR: Raster Data Error."});
+}
+
+// Rasters with no page the raster library can read (a damaged PDF gives a
+// cut header): nothing goes to the printer, and the log holds one line
+// saying so, with the library's own reason when it gives one.
+TEST_F(Reliability, RasterWithoutAReadablePageSendsNothing) {
+  const std::string whole = RawRaster({GreyPage()});
+  auto changed = [](void (*change)(RawPage &)) {
+    RawPage page = GreyPage();
+    change(page);
+    return RawRaster({page});
+  };
+  struct Case {
+    const char *name;
+    std::string raster;
+  };
+  const Case cases[] = {
+      {"an empty file", ""},
+      {"the sync word alone", whole.substr(0, 4)},
+      {"a header cut in the middle", whole.substr(0, 4 + sizeof(cups_page_header2_t) / 2)},
+      {"height 0", changed([](RawPage &p) { p.header.cupsHeight = 0; })},
+      {"0 bits per pixel", changed([](RawPage &p) {
+         p.header.cupsBitsPerPixel = 0;
+         p.header.cupsBytesPerLine = 0;
+       })},
+      {"241 bits per pixel", changed([](RawPage &p) { p.header.cupsBitsPerPixel = 241; })},
+      {"a line of 2^31 bytes", changed([](RawPage &p) { p.header.cupsBytesPerLine = 0x80000000u; })},
+  };
+  const std::string queue = ModelQueue();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmpdir;
+    RunResult r = druvtest::Run({DRUV_FILTER_BINARY, "42", "tester", "reliability", "1",
+                                 "ColorOption=Halftone"},
+                                Env(queue, tmpdir), c.raster);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.size(), 0u);
+    const std::string line = "ERROR: No pages found in the raster.";
+    EXPECT_EQ(r.err.rfind(line, 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    ExpectCleanLog(r.err);
+    EXPECT_EQ(tmpdir.entries(), std::vector<std::string>{});
+  }
 }
 
 // ---- Cut streams -------------------------------------------------------------------
@@ -553,7 +639,7 @@ TEST_F(Reliability, WrongHeaderOnALaterPageFailsTheWholeJob) {
 Expected CutOutcome(std::size_t cut, std::size_t first_rows, std::size_t first_end,
                     std::size_t second_rows, std::size_t total) {
   if (cut < first_rows) {
-    return {1, Output::kNoLabel, 0, ""};
+    return kNoPages;
   }
   if (cut < first_end) {
     return {1, Output::kNone, 0, "ERROR: Raster Data Error."};
@@ -599,20 +685,8 @@ class InProcessJob {
     setenv("TMPDIR", tmpdir.c_str(), 1);
 
     int status = -1;
-    DocData doc = {};
-    *err = druvtest::CaptureStderr([&] {
-      if (ParseDocData(pdev_, fd, &doc) != 0) {
-        Error_Log(6, "Raster Data Error.\n");
-        status = 1;
-        return;
-      }
-      *out = druvtest::CaptureStdout([&] { status = SendJob(pdev_, &doc); });
-    });
-    FreeDocData(&doc);
-    for (int i = 0; i < cupsArrayCount(doc.pages); ++i) {
-      std::free(cupsArrayIndex(doc.pages, i));
-    }
-    cupsArrayDelete(doc.pages);
+    *err = druvtest::CaptureStderr(
+        [&] { *out = druvtest::CaptureStdout([&] { status = RunJob(pdev_, fd); }); });
 
     if (old) {
       setenv("TMPDIR", old_tmpdir.c_str(), 1);
@@ -665,9 +739,7 @@ TEST(ReliabilityCut, CompressedStreamCutAtEveryByteNeverWritesHalfAJob) {
     ExpectCleanLog(err);
     if (status != 0) {
       EXPECT_EQ(status, 1);
-      if (!out.empty()) {
-        EXPECT_EQ(ExpectWholeJob(out).labels.size(), 0u);
-      }
+      EXPECT_EQ(out.size(), 0u);
     } else {
       EXPECT_GE(ExpectWholeJob(out).labels.size(), 1u);
     }
@@ -695,34 +767,43 @@ TEST_F(Reliability, BinaryOnCutStreamsEndsAsStated) {
                           first_end + 1, second_rows - 1, second_rows, raster.size() - 1,
                           raster.size()}) {
     SCOPED_TRACE("cut at " + std::to_string(cut));
-    RunAndCheck(queue, "", raster.substr(0, cut),
+    RunAndCheck(queue, "ColorOption=Halftone", raster.substr(0, cut),
                 CutOutcome(cut, header, first_end, second_rows, raster.size()));
   }
 }
 
 // ---- Rasters of the wrong depth ------------------------------------------------
 
-// The PPD pairs each conversion with a depth; a raster of the other depth
-// gives a wrong picture but a whole job whose BITMAP sizes match its bytes.
-TEST_F(Reliability, RasterOfTheWrongDepthGivesAWholeJob) {
+// The PPD pairs each conversion with a depth; a raster of another depth
+// would print garbled, so the job ends with one line naming both, and
+// nothing is sent, also when only a later page is wrong.
+TEST_F(Reliability, RasterOfTheWrongDepthIsRefusedWithOneLine) {
   struct Case {
-    const char *options;
-    unsigned bits;
+    const char *choice;
+    std::vector<unsigned> bits;  // per page
+    unsigned wrong;
+    unsigned wanted;
   };
   const Case cases[] = {
-      {"ColorOption=None", 1}, {"ColorOption=Halftone", 1}, {"ColorOption=Mono", 8}};
+      {"None", {1}, 1, 8},     {"Halftone", {1}, 1, 8},    {"Mono", {8}, 8, 1},
+      {"None", {16}, 16, 8},   {"Halftone", {8, 8, 1}, 1, 8}, {"Mono", {1, 8}, 8, 1},
+  };
   const std::string queue = ModelQueue();
   for (const Case &c : cases) {
-    SCOPED_TRACE(std::string(c.options) + " with " + std::to_string(c.bits) + "-bit rows");
-    TempDir tmpdir;
-    RunResult r = druvtest::Run({DRUV_FILTER_BINARY, "42", "tester", "reliability", "1", c.options},
-                                Env(queue, tmpdir), Raster(Pages(2, 101, 13, c.bits)));
-    ExpectOutcome(r.status, r.out, r.err, {0, Output::kLabels, 2, ""});
-    for (const druvstream::Label &label : druvstream::Inspect(r.out).labels) {
-      ASSERT_EQ(label.bitmaps.size(), 1u);
-      EXPECT_EQ(label.bitmaps[0].width_bytes, (101 + 7) / 8);
-      EXPECT_EQ(label.bitmaps[0].height, 13);
+    std::vector<RasterPage> pages;
+    for (unsigned bits : c.bits) {
+      pages.push_back(Pages(1, 101, 13, bits)[0]);
     }
+    SCOPED_TRACE(std::string(c.choice) + ", " + std::to_string(pages.size()) + " pages");
+    TempDir tmpdir;
+    RunResult r = druvtest::Run(
+        {DRUV_FILTER_BINARY, "42", "tester", "reliability", "1", std::string("ColorOption=") + c.choice},
+        Env(queue, tmpdir), Raster(pages));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.size(), 0u);
+    EXPECT_EQ(r.err, "ERROR: Page depth " + std::to_string(c.wrong) + " does not fit ColorOption \"" +
+                         c.choice + "\", which takes " + std::to_string(c.wanted) +
+                         " bits per pixel\n");
     EXPECT_EQ(tmpdir.entries(), std::vector<std::string>{});
   }
 }
@@ -792,7 +873,7 @@ TEST_F(Reliability, HostilePpdsNeitherStopTheJobNorForgeLogLines) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     const std::string queue = HostileQueue(c.extra, c.as_is);
-    RunAndCheck(queue, "", Raster(Pages(1, 64, 16, 8)), c.expected);
+    RunAndCheck(queue, "", Raster(Pages(1, 64, 16, 1)), c.expected);
   }
 }
 
@@ -835,7 +916,7 @@ TEST_F(Reliability, HostileOptionsNeitherStopTheJobNorForgeLogLines) {
   const std::string queue = HostileQueue("*DRUVJobCommands: True\n");
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    RunAndCheck(queue, c.options, Raster(Pages(1, 64, 16, 8)), {0, Output::kLabels, 1, ""},
+    RunAndCheck(queue, c.options, Raster(Pages(1, 64, 16, 1)), {0, Output::kLabels, 1, ""},
                 c.copies);
   }
 }
@@ -849,9 +930,9 @@ TEST_F(Reliability, HostileOptionsNeitherStopTheJobNorForgeLogLines) {
 // and print the job.
 TEST_F(Reliability, CancelWhileSpoolingRemovesTheSpoolAndWritesNothing) {
   const std::string raster = Raster(Pages(3, 800, 2000, 8));
-  const std::size_t page_bitmap = 100 * 2000;
+  const std::intmax_t page_bitmap = 100 * 2000;
   TempDir tmpdir;
-  Child child(Setup(ModelQueue(), tmpdir, ""));
+  Child child(Setup(ModelQueue(), tmpdir, "ColorOption=Halftone"));
 
   std::string out;
   std::thread reader([&] { out = child.ReadRest(); });
@@ -874,15 +955,7 @@ TEST_F(Reliability, CancelWhileSpoolingRemovesTheSpoolAndWritesNothing) {
   });
 
   // The spool holds the first page: the handler is in place.
-  auto spooled = [&] {
-    for (const auto &entry : std::filesystem::directory_iterator(tmpdir.path())) {
-      std::error_code ec;
-      if (std::filesystem::file_size(entry.path(), ec) >= page_bitmap) {
-        return true;
-      }
-    }
-    return false;
-  };
+  auto spooled = [&] { return child.OpenFileIn(tmpdir.path()) >= page_bitmap; };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!spooled() && !child.Exited() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -938,6 +1011,159 @@ TEST_F(Reliability, CancelWhileWritingEndsOnACommandBoundary) {
   EXPECT_GE(job.labels.size(), 1u);
   EXPECT_LT(job.labels.size(), 5u);
   EXPECT_EQ(tmpdir.entries(), std::vector<std::string>{});
+}
+
+// SIGTERM while the backend has stopped reading, its pipe full: the filter
+// may not wait for it.  It ends at once, quietly, with status 0 and no
+// spool, having sent only whole commands up to the stall.
+TEST_F(Reliability, CancelEndsAtOnceWhenTheBackendStopsReading) {
+  TempDir work;
+  const std::string file = work.file("job.ras");
+  druvtest::WriteFile(file, Raster(Pages(5, 832, 4000, 1)));  // 2 MB of labels
+  TempDir tmpdir;
+  Child child(Setup(ModelQueue(), tmpdir, "ColorOption=Mono", file));
+  child.CloseIn();
+
+  // The backend reads 1 MB, then nothing more; the filter fills the pipe.
+  std::size_t got = 0;
+  char buf[65536];
+  while (got < (1u << 20)) {
+    const ssize_t n = read(child.out(), buf, std::min(sizeof buf, (1u << 20) - got));
+    ASSERT_GT(n, 0) << child.err();
+    got += static_cast<std::size_t>(n);
+  }
+  pollfd pfd{child.out(), POLLIN, 0};
+  ASSERT_EQ(poll(&pfd, 1, 10000), 1) << "the filter stopped writing by itself";
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  child.Signal(SIGTERM);
+
+  // A generous bound: a filter blocked on its pipe never ends.
+  const int status = child.Wait(20);
+  ASSERT_NE(status, -1) << "the filter did not end after SIGTERM";
+  EXPECT_EQ(status, 0) << child.err();
+  ExpectCleanLog(child.err());
+  EXPECT_EQ(child.err().find("ERROR"), std::string::npos) << child.err();
+  EXPECT_EQ(tmpdir.entries(), std::vector<std::string>{});
+}
+
+// SIGKILL leaves no chance to clean up: the spool must have lost its name
+// already, while the filter spools and while it sends.
+TEST_F(Reliability, SigkillWhileSpoolingOrSendingLeavesNoSpool) {
+  const std::string raster = Raster(Pages(3, 800, 2000, 8));
+  const std::intmax_t page_bitmap = 100 * 2000;
+  TempDir work;
+  const std::string file = work.file("job.ras");
+  druvtest::WriteFile(file, raster);
+  for (bool sending : {false, true}) {
+    SCOPED_TRACE(sending ? "sending" : "spooling");
+    TempDir tmpdir;
+    Child child(Setup(ModelQueue(), tmpdir, "ColorOption=Halftone", sending ? file : ""));
+    std::thread feeder;
+    if (sending) {
+      child.CloseIn();
+      char buf[1000];
+      ASSERT_GT(read(child.out(), buf, sizeof buf), 0) << child.err();
+    } else {
+      // Two thirds of the raster, and then the stream stays open.
+      feeder = std::thread([&] {
+        const std::size_t part = raster.size() * 2 / 3;
+        for (std::size_t done = 0; done < part;) {
+          const ssize_t n = write(child.in(), raster.data() + done, part - done);
+          if (n <= 0) {
+            break;
+          }
+          done += static_cast<std::size_t>(n);
+        }
+      });
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (child.OpenFileIn(tmpdir.path()) < page_bitmap && !child.Exited() &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    bool nameless = false;
+    EXPECT_GE(child.OpenFileIn(tmpdir.path(), &nameless), sending ? 0 : page_bitmap);
+    EXPECT_TRUE(nameless);
+    EXPECT_EQ(tmpdir.entries(), std::vector<std::string>{});
+
+    child.Signal(SIGKILL);
+    EXPECT_EQ(child.Wait(60), 128 + SIGKILL);
+    child.CloseIn();
+    if (feeder.joinable()) {
+      feeder.join();
+    }
+    EXPECT_EQ(tmpdir.entries(), std::vector<std::string>{});
+  }
+}
+
+// ---- Amplification -----------------------------------------------------------------
+
+// A compressed raster of repeated rows, written a row at a time so that the
+// test never holds a whole page.
+std::string RepeatedRowRaster(const cups_page_header2_t &header, unsigned pages,
+                              std::uint8_t fill) {
+  TempDir dir;
+  const std::string path = dir.file("repeated.ras");
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  cups_raster_t *ras = cupsRasterOpen(fd, CUPS_RASTER_WRITE_COMPRESSED);
+  const std::vector<std::uint8_t> row(header.cupsBytesPerLine, fill);
+  for (unsigned p = 0; p < pages; ++p) {
+    cups_page_header2_t h = header;
+    EXPECT_TRUE(cupsRasterWriteHeader2(ras, &h));
+    for (unsigned r = 0; r < h.cupsHeight; ++r) {
+      cupsRasterWritePixels(ras, const_cast<std::uint8_t *>(row.data()), h.cupsBytesPerLine);
+    }
+  }
+  cupsRasterClose(ras);
+  close(fd);
+  return druvtest::ReadFile(path);
+}
+
+// Pages of far more dots than the head takes, while their PageSize claims a
+// small label: each becomes a label of the first PageSize choice, as a
+// too-large PageSize does, so memory and spool stay small.  Under a spool
+// of 16 MB (and, without sanitizers, an address space of 256 MB) pages that
+// would spool 100 MB or more each still print.
+TEST_F(Reliability, PagesOfTooManyDotsTakeTheFirstLabelSize) {
+  struct Case {
+    const char *name;
+    unsigned width, height;
+  };
+  const Case cases[] = {
+      {"1048575 dots wide", 1048575, 1000},
+      {"1000000 rows high", 800, 1000000},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string raster =
+        RepeatedRowRaster(MakeHeader(c.width, c.height, 1, 203, 203, 144, 72), 2, 0x55);
+    ASSERT_LT(raster.size(), 16u << 20);
+    TempDir work;
+    const std::string file = work.file("job.ras");
+    druvtest::WriteFile(file, raster);
+    TempDir tmpdir;
+    ChildSetup setup = Setup(ModelQueue(), tmpdir, "ColorOption=Mono", file);
+    setup.file_size_limit = 16 << 20;
+#if !defined(__SANITIZE_ADDRESS__)
+    setup.memory_limit = rlim_t{256} << 20;
+#endif
+    Child child(setup);
+    child.CloseIn();
+    const std::string out = child.ReadRest();
+    const int status = child.Wait(120);
+    ASSERT_NE(status, -1) << "the filter did not end";
+    const std::string err = child.err();
+    ExpectOutcome(status, out, err, {0, Output::kLabels, 2, ""});
+    const std::string line = "ERROR: Out PageSize to 812x1218 (pixel)\n";
+    EXPECT_EQ(err.find(line), 0u) << err;
+    EXPECT_NE(err.find(line, line.size()), std::string::npos) << err;
+    for (const druvstream::Label &label : druvstream::Inspect(out).labels) {
+      ASSERT_EQ(label.bitmaps.size(), 1u);
+      EXPECT_EQ(label.bitmaps[0].width_bytes, 102);
+      EXPECT_EQ(label.bitmaps[0].height, 1218);
+    }
+    EXPECT_EQ(tmpdir.entries(), std::vector<std::string>{});
+  }
 }
 
 // ---- A backend that goes away ------------------------------------------------------
@@ -996,7 +1222,7 @@ TEST_F(Reliability, SpoolThatCannotGrowFailsWithAnIoError) {
     const std::string file = work.file("job.ras");
     druvtest::WriteFile(file, Raster(c.pages));
     TempDir tmpdir;
-    ChildSetup setup = Setup(ModelQueue(), tmpdir, "", file);
+    ChildSetup setup = Setup(ModelQueue(), tmpdir, "ColorOption=Halftone", file);
     setup.file_size_limit = limit;
     Child child(setup);
     child.CloseIn();
@@ -1037,7 +1263,8 @@ TEST_F(Reliability, ValgrindFindsNoLeakAndNoInvalidAccess) {
     SCOPED_TRACE(c.name);
     TempDir tmpdir;
     RunResult r = druvtest::Run({valgrind, "-q", "--leak-check=full", "--error-exitcode=99",
-                                 DRUV_FILTER_BINARY, "42", "tester", "reliability", "1", ""},
+                                 DRUV_FILTER_BINARY, "42", "tester", "reliability", "1",
+                                 "ColorOption=Halftone"},
                                 Env(ModelQueue(), tmpdir), c.raster);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(r.err.find("=="), std::string::npos) << r.err;

@@ -2,6 +2,7 @@
 #include "rastertodruv.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,14 +24,18 @@ using druvtest::RasterPage;
 
 // A custom page size up to 300 x 900 points; its "Custom" choice comes
 // first among the "PageSize" choices.
-const std::string kMax300x900 =
-    "*MaxMediaWidth: \"300\"\n*MaxMediaHeight: \"900\"\n*HWMargins: 0 0 0 0\n"
-    "*CustomPageSize True: \"pop pop pop <</PageSize[5 -2 roll]>>setpagedevice\"\n"
-    "*ParamCustomPageSize Width: 1 points 36 300\n"
-    "*ParamCustomPageSize Height: 2 points 36 900\n"
-    "*ParamCustomPageSize WidthOffset: 3 points 0 0\n"
-    "*ParamCustomPageSize HeightOffset: 4 points 0 0\n"
-    "*ParamCustomPageSize Orientation: 5 int 0 0\n";
+std::string MaxCustomSize(int width, int height) {
+  const std::string w = std::to_string(width), h = std::to_string(height);
+  return "*MaxMediaWidth: \"" + w + "\"\n*MaxMediaHeight: \"" + h +
+         "\"\n*HWMargins: 0 0 0 0\n"
+         "*CustomPageSize True: \"pop pop pop <</PageSize[5 -2 roll]>>setpagedevice\"\n"
+         "*ParamCustomPageSize Width: 1 points 36 " + w + "\n"
+         "*ParamCustomPageSize Height: 2 points 36 " + h + "\n"
+         "*ParamCustomPageSize WidthOffset: 3 points 0 0\n"
+         "*ParamCustomPageSize HeightOffset: 4 points 0 0\n"
+         "*ParamCustomPageSize Orientation: 5 int 0 0\n";
+}
+const std::string kMax300x900 = MaxCustomSize(300, 900);
 
 struct Spooled {
   int status = -1;
@@ -39,6 +44,8 @@ struct Spooled {
   std::string spool;
   std::string err;
   std::vector<std::string> tmp_left;  // files left in TMPDIR after FreeDocData
+  bool named_after_spooling = true;    // the DocData still names a spool file
+  std::vector<std::string> tmp_while_open;  // TMPDIR while the spool is open
 };
 
 // Spools a raster stream through ParseDocData with a PPD made from the given
@@ -80,8 +87,15 @@ Spooled Spool(const std::string &raster, unsigned color_option,
   for (int i = 0; i < cupsArrayCount(doc.pages); ++i) {
     result.pages.push_back(*static_cast<PAGEINFO *>(cupsArrayIndex(doc.pages, i)));
   }
-  if (doc.path[0]) {
-    result.spool = druvtest::ReadFile(doc.path);
+  // The spool's name is gone by now; its read handle holds the data.
+  result.named_after_spooling = doc.path[0] != '\0';
+  result.tmp_while_open = tmp.entries();
+  if (doc.fp && std::fseek(doc.fp, 0, SEEK_SET) == 0) {
+    char buf[65536];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, doc.fp)) > 0) {
+      result.spool.append(buf, n);
+    }
   }
   FreeDocData(&doc);
   result.tmp_left = tmp.entries();
@@ -378,11 +392,163 @@ TEST(Spool, HeaderWhoseBitmapSizeWraps32BitsIsRefused) {
   cups_page_header2_t h = MakeHeader(65536 * 8, 65537, 1, 203, 203, 100, 100);
   RasterPage p;
   p.header = h;
-  Spooled s = Spool(Raster({p}), 0);
+  // A maximum large enough that the page is not substituted.
+  Spooled s = Spool(Raster({p}), 0, {"w288h432 288 432"}, MaxCustomSize(1000000, 1000000));
   EXPECT_EQ(s.status, 1);
   EXPECT_NE(s.err.find("ERROR: "), std::string::npos);
   EXPECT_TRUE(s.pages.empty());
   EXPECT_TRUE(s.tmp_left.empty());
+}
+
+// White paper in Halftone: a sample of 0 asks for no ink, so no place of
+// the matrix may dot it, not even those whose entry is 0.
+TEST(Spool, BlankPageInHalftoneGivesABlankBitmap) {
+  Spooled s = Spool(Raster({MakePage(MakeHeader(37, 40, 8, 203, 203), 0)}), 2);
+  ASSERT_EQ(s.status, 0);
+  EXPECT_EQ(s.spool, std::string(5 * 40, '\xFF'));
+}
+
+// The spool's name goes as soon as its handles are open: during the job
+// only the process holds the data.
+TEST(Spool, SpoolHasNoNameOnceItsHandlesAreOpen) {
+  Spooled s = Spool(Raster({MakePage(MakeHeader(16, 2, 1, 203, 203), 0x0F)}), 0);
+  ASSERT_EQ(s.status, 0);
+  EXPECT_FALSE(s.named_after_spooling);
+  EXPECT_EQ(s.tmp_while_open, std::vector<std::string>{});
+  EXPECT_EQ(s.spool, std::string(4, '\xF0'));
+}
+
+// Every byte of each page's data, as many rows as its colour order takes
+// (the shared writer cuts a page's data to cupsHeight rows).
+std::string WholeRaster(const std::vector<RasterPage> &pages) {
+  druvtest::TempDir dir;
+  const std::string path = dir.file("whole.ras");
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  cups_raster_t *ras = cupsRasterOpen(fd, CUPS_RASTER_WRITE);
+  for (const RasterPage &page : pages) {
+    cups_page_header2_t h = page.header;
+    EXPECT_TRUE(cupsRasterWriteHeader2(ras, &h));
+    std::vector<std::uint8_t> data = page.data;
+    EXPECT_EQ(cupsRasterWritePixels(ras, data.data(), static_cast<unsigned>(data.size())),
+              data.size());
+  }
+  cupsRasterClose(ras);
+  close(fd);
+  return druvtest::ReadFile(path);
+}
+
+// A page laid out by its own colour order: a banded row holds one band per
+// colour, a planar page sends each colour's rows in turn.  The first colour
+// is the one converted; here it asks for no ink and the others for full
+// ink, so a bitmap with any dot took the wrong bytes.  A second, chunked
+// page shows the stream stayed in step.
+TEST(Spool, BandedAndPlanarRastersAreAcceptedWithTheirOwnLineLength) {
+  struct Case {
+    const char *name;
+    cups_order_t order;
+    cups_cspace_t space;
+    unsigned colours;
+    unsigned bits;
+    unsigned mode;
+  };
+  const Case cases[] = {
+      {"banded K, 8 bits", CUPS_ORDER_BANDED, CUPS_CSPACE_K, 1, 8, 2},
+      {"banded RGB, 8 bits", CUPS_ORDER_BANDED, CUPS_CSPACE_RGB, 3, 8, 2},
+      {"banded CMYK, 1 bit", CUPS_ORDER_BANDED, CUPS_CSPACE_CMYK, 4, 1, 0},
+      {"planar CMY, 8 bits", CUPS_ORDER_PLANAR, CUPS_CSPACE_CMY, 3, 8, 1},
+  };
+  const unsigned width = 21, height = 3;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    RasterPage page;
+    page.header = MakeHeader(width, height, c.bits, 203, 203);
+    page.header.cupsColorOrder = c.order;
+    page.header.cupsColorSpace = c.space;
+    page.header.cupsNumColors = c.colours;
+    const unsigned band = (width * c.bits + 7) / 8;
+    const bool banded = c.order == CUPS_ORDER_BANDED;
+    page.header.cupsBytesPerLine = banded ? band * c.colours : band;
+    // No ink in the first colour, full ink in the others.
+    for (unsigned plane = 0; plane < (banded ? 1 : c.colours); ++plane) {
+      for (unsigned r = 0; r < height; ++r) {
+        for (unsigned k = 0; k < (banded ? c.colours : 1); ++k) {
+          const bool first = (banded ? k : plane) == 0;
+          page.data.insert(page.data.end(), band, first ? 0x00 : 0xFF);
+        }
+      }
+    }
+    RasterPage after = MakePage(MakeHeader(8, 1, c.bits, 203, 203), 0);
+    Spooled s = Spool(WholeRaster({page, after}), c.mode);
+    ASSERT_EQ(s.status, 0) << s.err;
+    EXPECT_EQ(s.err, "");
+    ASSERT_EQ(s.pages.size(), 2u);
+    EXPECT_EQ(s.spool, std::string(3 * height + 1, '\xFF'));
+  }
+}
+
+TEST(Spool, ColourOrdersWithoutTheirOwnLineAreRefused) {
+  struct Case {
+    const char *name;
+    unsigned order;
+    unsigned colours;
+    const char *problem;
+  };
+  const Case cases[] = {
+      // Banded RGB with the line of one colour only.
+      {"banded, one band", CUPS_ORDER_BANDED, 3, "line length does not match width and depth"},
+      {"an order there is none of", 3, 1, "unknown colour order"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    RasterPage page = MakePage(MakeHeader(16, 2, 8, 203, 203));
+    page.header.cupsColorOrder = static_cast<cups_order_t>(c.order);
+    page.header.cupsColorSpace = CUPS_CSPACE_RGB;
+    page.header.cupsNumColors = c.colours;
+    Spooled s = Spool(Raster({page}), 2);
+    EXPECT_EQ(s.status, 1);
+    EXPECT_EQ(s.err, std::string("ERROR: Invalid raster page header: ") + c.problem + "\n");
+  }
+}
+
+// ---- A spool at its bound --------------------------------------------------
+
+// The spool as the binding reports it: this far along already.
+constexpr off_t kSpooledBefore = (off_t{4} << 30) - 3000;
+off_t TellPastFourGiB(cups_file_t *fp) { return ::cupsFileTell(fp) + kSpooledBefore; }
+
+// A job whose bitmaps would take the spool past 4 GiB is refused with one
+// line, and nothing is sent; the pages before the bound spool as usual.
+TEST(Spool, JobWhoseSpoolWouldPassFourGiBIsRefusedWithOneLine) {
+  druvtest::TempDir dir;
+  const std::string ppd_path = dir.file("test.ppd");
+  druvtest::WriteFile(ppd_path, druvtest::MinimalPpd({"w288h432 288 432"}, kMax300x900));
+  auto *pdev = static_cast<PDEV *>(std::calloc(1, sizeof(PDEV)));
+  druvtest::FillWithLinkedCups(&pdev->cups);
+  pdev->cups.cupsFileTell = TellPastFourGiB;
+  pdev->ppd = ppdOpenFile(ppd_path.c_str());
+  ASSERT_NE(pdev->ppd, nullptr);
+  pdev->dm.dmCopies = 1;
+  // 1000 bytes a page: two fit below the bound, the third does not.
+  const RasterPage page = MakePage(MakeHeader(80, 100, 1, 203, 203), 0);
+  const std::string raster = Raster({page, page, page, page});
+  const int fd = memfd_create("raster", MFD_CLOEXEC);
+  ASSERT_EQ(write(fd, raster.data(), raster.size()), static_cast<ssize_t>(raster.size()));
+  ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+  druvtest::TempDir tmp;
+  const char *old_tmpdir = std::getenv("TMPDIR");
+  const std::string saved = old_tmpdir ? old_tmpdir : "";
+  setenv("TMPDIR", tmp.path().c_str(), 1);
+  int status = -1;
+  std::string out;
+  const std::string err = druvtest::CaptureStderr(
+      [&] { out = druvtest::CaptureStdout([&] { status = RunJob(pdev, fd); }); });
+  old_tmpdir ? setenv("TMPDIR", saved.c_str(), 1) : unsetenv("TMPDIR");
+  close(fd);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "ERROR: Job is too large: its labels would take more than 4 GiB\n");
+  EXPECT_EQ(tmp.entries(), std::vector<std::string>{});
+  DrvDisable(pdev);
 }
 
 cups_file_t *NoTempFile(char *, int) {
@@ -423,6 +589,44 @@ TEST(Spool, SubstitutedSizeWithoutDotsIsRefused) {
             "ERROR: Out PageSize to 0x72 (pixel)\n"
             "ERROR: Page of 0x72 pixels has no dots to print\n");
   EXPECT_TRUE(s.pages.empty());
+}
+
+TEST(Spool, SubstituteSizeBeyondAnyBitmapIsRefused) {
+  Spooled s = Spool(Raster({MakePage(MakeHeader(8, 8, 1, 72, 72, 8, 8))}), 0,
+                    {"w1000000000h72 1000000000 72"}, "");
+  EXPECT_EQ(s.status, 1);
+  EXPECT_EQ(s.err, "ERROR: Page size \"w1000000000h72\" does not fit a page bitmap\n");
+  EXPECT_TRUE(s.pages.empty());
+}
+
+// A caller that spools its own pages without a PPD (a printer application)
+// gets them as they are: no maximum, no substitution.
+TEST(Spool, WithoutAPpdPagesKeepTheirSize) {
+  auto *pdev = static_cast<PDEV *>(std::calloc(1, sizeof(PDEV)));
+  druvtest::FillWithLinkedCups(&pdev->cups);
+  pdev->dm.dmCopies = 1;
+  const std::string raster =
+      Raster({MakePage(MakeHeader(1700, 20, 1, 203, 203, 612, 792), 0)});
+  const int fd = memfd_create("raster", MFD_CLOEXEC);
+  ASSERT_EQ(write(fd, raster.data(), raster.size()), static_cast<ssize_t>(raster.size()));
+  ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+  DocData doc = {};
+  int status = -1;
+  const std::string err = druvtest::CaptureStderr([&] { status = ParseDocData(pdev, fd, &doc); });
+  close(fd);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(err, "");
+  ASSERT_EQ(cupsArrayCount(doc.pages), 1);
+  const auto *page = static_cast<PAGEINFO *>(cupsArrayIndex(doc.pages, 0));
+  EXPECT_EQ(page->width, 1700);
+  EXPECT_EQ(page->height, 20);
+  EXPECT_FLOAT_EQ(pdev->dm.dmPaperWidth, 612);
+  FreeDocData(&doc);
+  for (int i = 0; i < cupsArrayCount(doc.pages); ++i) {
+    std::free(cupsArrayIndex(doc.pages, i));
+  }
+  cupsArrayDelete(doc.pages);
+  DrvDisable(pdev);
 }
 
 TEST(Spool, TooManyCopiesAreRefusedRatherThanWrapped) {
@@ -482,7 +686,10 @@ TEST(Conversion, MatrixRowFollowsTheBitmapRowAndColumnThePixel) {
   };
   const Case cases[] = {
       {true, 9, 18, 132, true},    {true, 9, 18, 133, false},  // matrix row 9, column 2
-      {true, 0, 0, 0, false},      {true, 16, 0, 0, false},    // entry 0, and wrapping rows
+      // Entry 0: only a sample of 0 (no ink) is below it, so it never dots
+      // white paper; rows wrap.
+      {true, 0, 0, 0, true},       {true, 16, 0, 0, true},
+      {true, 0, 0, 1, false},      {true, 16, 7, 1, false},
       {true, 0, 2, 168, true},     {true, 3, 7, 249, false},
       {false, 12, 7, 251, true},   {false, 12, 7, 252, false},  // row 4 column 7 is 252
       {false, 12, 15, 251, true},  {false, 12, 23, 252, false},

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <cups/cups.h>
 #include <cups/ppd.h>
 #include <gtest/gtest.h>
 
@@ -440,8 +441,8 @@ TEST_F(E2e, PpdChoicesReachTheJobSetup) {
 
 // The three conversions with the rasters their ColorOption asks for.  The
 // threshold keeps greys apart at the middle; the two halftones dither them,
-// darker for darker greys; none turns the picture over.  Only the filter's
-// own halftone prints on white: its matrix holds thresholds of 0.
+// darker for darker greys; none turns the picture over, and none prints on
+// white.
 TEST_F(E2e, ColorOptionChoicesConvertWithTheirRaster) {
   const Model &model = kModels[2];
   for (const char *choice : {"None", "Halftone", "Mono"}) {
@@ -466,7 +467,7 @@ TEST_F(E2e, ColorOptionChoicesConvertWithTheirRaster) {
       EXPECT_LT(dark, 0.95);
       EXPECT_GT(dark, light + 0.2);
       EXPECT_GT(light, white + 0.1);
-      EXPECT_LT(white, std::string(choice) == "Halftone" ? 0.2 : 0.05);
+      EXPECT_LT(white, 0.001);
     }
   }
 }
@@ -526,8 +527,9 @@ TEST_F(E2e, SavedSettingsOfTheInstalledPpdApplyAndJobOptionsWin) {
   druvtest::WriteFile(ppd_path, ppd);
   ASSERT_EQ(cups().AddQueue("druv-saved", ppd_path), "");
 
+  // 1-bit, as the queue's default conversion takes.
   std::string raster = druvtest::RasterBytes(
-      {druvtest::MakePage(druvtest::MakeHeader(406, 203, 8, 203, 203, 144, 72), 0)});
+      {druvtest::MakePage(druvtest::MakeHeader(406, 203, 1, 203, 203, 144, 72), 0)});
   struct Case {
     const char *options;
     const char *density;
@@ -613,7 +615,7 @@ TEST_F(E2e, PagesBeyondTheHeadsMaximumTakeTheFirstLabelSize) {
     SCOPED_TRACE(c.size);
     unsigned w = c.w_pt * 203 / 72, h = c.h_pt * 203 / 72;
     std::string raster = druvtest::RasterBytes(
-        {druvtest::MakePage(druvtest::MakeHeader(w, h, 8, 203, 203, c.w_pt, c.h_pt), 255)});
+        {druvtest::MakePage(druvtest::MakeHeader(w, h, 1, 203, 203, c.w_pt, c.h_pt), 255)});
     druvtest::TempDir tmp;
     druvtest::RunResult r = RunFilter(queue, "", raster, tmp.path());
     ASSERT_EQ(r.status, 0) << r.err;
@@ -624,6 +626,52 @@ TEST_F(E2e, PagesBeyondTheHeadsMaximumTakeTheFirstLabelSize) {
     EXPECT_EQ(back.job.labels[0].bitmaps.at(0).height, c.height);
     EXPECT_EQ(r.err.find("Out PageSize to 406x203 (pixel)") != std::string::npos, c.substituted)
         << r.err;
+  }
+}
+
+// The job's attributes as the scheduler reports them.
+int JobInteger(const Scheduler &cups, int job, const char *name) {
+  http_t *http = httpConnect2(cups.socket().c_str(), 0, nullptr, AF_UNSPEC,
+                              HTTP_ENCRYPTION_NEVER, 1, 10000, nullptr);
+  if (!http) {
+    return -1;
+  }
+  ipp_t *request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+  const std::string uri = "ipp://localhost/jobs/" + std::to_string(job);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri.c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               cupsUser());
+  ipp_t *response = cupsDoRequest(http, request, "/");
+  int value = -1;
+  if (ipp_attribute_t *attr = response ? ippFindAttribute(response, name, IPP_TAG_INTEGER) : nullptr) {
+    value = ippGetInteger(attr, 0);
+  }
+  ippDelete(response);
+  httpClose(http);
+  return value;
+}
+
+// The filter's "PAGE:" lines count each label as it is sent, with its PRINT
+// count: the scheduler's impressions equal the labels printed, whether the
+// copies are passes of the document or PRINT counts.
+TEST_F(E2e, ImpressionsCompletedCountTheLabelsPrinted) {
+  const Model &model = kModels[2];
+  for (bool collate : {false, true}) {
+    SCOPED_TRACE(collate ? "collated" : "uncollated");
+    std::vector<std::string> args = {"-n", "2"};
+    if (collate) {
+      args.insert(args.end(), {"-o", "collate=true"});
+    }
+    int job = 0;
+    JobOutcome out = PrintPostScript(Queue(model), QuadrantPages(288, 432, {0, 1, 2}), args, &job);
+    ASSERT_EQ(out.state, kCompleted) << Explain(out, job);
+    Readback back = Read(out.data, model.dpi);
+    int printed = 0;
+    for (const druvstream::Label &label : back.job.labels) {
+      printed += label.copies;
+    }
+    EXPECT_EQ(printed, 6);
+    EXPECT_EQ(JobInteger(cups(), job, "job-impressions-completed"), printed) << cups().JobLog(job);
   }
 }
 
@@ -656,8 +704,9 @@ TEST_F(E2e, CancelledJobLeavesNoSpoolFileBehind) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(std::filesystem::exists(holding)) << cups().JobLog(job);
-  // The filter's spool is there while the job runs.
-  EXPECT_GT(temp_files().size(), before.size());
+  // The filter's spool has no name even while the job runs: only the
+  // process holds it.
+  EXPECT_EQ(temp_files(), before);
 
   druvtest::RunResult r = cups().Client("cancel", {std::to_string(job)});
   ASSERT_EQ(r.status, 0) << r.err;
