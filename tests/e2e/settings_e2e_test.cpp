@@ -60,7 +60,7 @@ class SettingsE2e : public ::testing::Test {
     env["PRINTER"] = queue;
     env["TMPDIR"] = tmpdir;
     const std::string raster = druvtest::RasterBytes(
-        {druvtest::MakePage(druvtest::MakeHeader(406, 203, 8, 203, 203, 144, 72), 0)});
+        {druvtest::MakePage(druvtest::MakeHeader(406, 203, 1, 203, 203, 144, 72), 0)});
     return druvtest::Run({DRUV_FILTER_BINARY, "7", "tester", "e2e", "1", options}, env, raster);
   }
 
