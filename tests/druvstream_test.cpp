@@ -21,7 +21,9 @@ using namespace std::string_literals;
 // Streams, written out by hand
 
 // The job setup of the two-inch example: gap media, speed 4, darkness 8,
-// ribbon, a cut after every second label.
+// ribbon, a cut after every second label.  A copy of druvtest::ExampleJob's
+// on purpose: the reader checks the writer's output, so it must not share
+// the writer's idea of what that output is.
 std::string ExampleSetup() {
   return "SIZE 2.000,1.200\r\n"
          "GAP 0.120,0.000\r\n"
@@ -309,21 +311,22 @@ TEST(InspectStream, UserBytesAreReportedWhereTheyStand) {
 // ---------------------------------------------------------------------------
 // Streams it rejects
 
-TEST(InspectStream, ReportsEachFaultAtItsOffset) {
-  // The first problem stands at `marker` (its nth occurrence) plus `delta`;
-  // with no marker, at the end of the stream.
-  struct Case {
-    const char *name;
-    std::string stream;
-    const char *marker;
-    std::size_t nth;
-    std::int64_t delta;
-    std::string message;
-    std::size_t problems;
-  };
+// A stream with one fault; its first problem stands at `marker` (its nth
+// occurrence) plus `delta`, with no marker at the end of the stream.
+struct FaultCase {
+  const char *name;
+  std::string stream;
+  const char *marker;
+  std::size_t nth;
+  std::int64_t delta;
+  std::string message;
+  std::size_t problems;
+};
+
+std::vector<FaultCase> FaultCases() {
   const std::string setup = ExampleSetup();
   const std::string label = SmallLabel();
-  const std::vector<Case> cases = {
+  return {
       {"BITMAP with too few bytes",
        setup + "CLS\r\nBITMAP 0,0,2,2,1," + std::string(3, '\0') + "\r\nPRINT 1,1\r\n", "PRINT", 0,
        -1, "byte count does not match", 1},
@@ -383,7 +386,10 @@ TEST(InspectStream, ReportsEachFaultAtItsOffset) {
        setup + "CLS\r\nTEXT 1BITMAP 0,0,1,1,1,\xff\r\nPRINT 1,1\r\n", "BITMAP", 0, 0,
        "runs into the BITMAP", 1},
   };
-  for (const Case &c : cases) {
+}
+
+TEST(InspectStream, ReportsEachFaultAtItsOffset) {
+  for (const FaultCase &c : FaultCases()) {
     SCOPED_TRACE(c.name);
     const std::uint64_t offset =
         c.marker ? At(c.stream, c.marker, c.nth) + static_cast<std::uint64_t>(c.delta)

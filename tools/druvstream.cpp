@@ -13,6 +13,8 @@
 #include <memory>
 #include <utility>
 
+#include "raii.h"
+
 namespace druvstream {
 
 namespace {
@@ -173,19 +175,6 @@ bool IsKnownSet(std::string_view key) {
          key == "PARTIAL_CUTTER";
 }
 
-// The commands the printer takes; everything else is the user's.
-bool IsCommand(std::string_view name, std::string_view args) {
-  static constexpr std::string_view kNames[] = {
-      "SIZE",   "GAP",   "BLINE", "SPEED",  "DENSITY", "DIRECTION", "REFERENCE",
-      "OFFSET", "SHIFT", "CLS",   "BITMAP", "REVERSE", "PRINT",
-  };
-  if (name == "SET") {
-    args = Trim(args);
-    return IsKnownSet(args.substr(0, args.find(' ')));
-  }
-  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
-}
-
 // A line of the user's own: empty, or a word of letters, digits and
 // underscores (the command's name) at its start, whatever follows.
 bool IsUserCommand(std::string_view text) {
@@ -262,7 +251,29 @@ struct Parser::State {
   void ResetLine();
   void Line(std::string_view text, std::uint64_t offset, std::uint64_t length, bool too_long,
             LineEnd end);
-  void Command(std::string_view name, std::string_view args, std::uint64_t offset);
+  // A command line, split.
+  struct CommandLine {
+    std::string_view name;
+    std::string_view args;  // the text after the name
+    std::vector<std::string_view> a;
+    std::uint64_t offset;
+  };
+  using Handler = void (State::*)(const CommandLine &);
+  static const Handler *FindHandler(std::string_view name, std::string_view args);
+  void OnSize(const CommandLine &c);
+  bool ContinuousGap(const CommandLine &c);
+  void OnGap(const CommandLine &c);
+  void OnSpeed(const CommandLine &c);
+  void OnDensity(const CommandLine &c);
+  void OnSet(const CommandLine &c);
+  void OnDirection(const CommandLine &c);
+  void OnReference(const CommandLine &c);
+  void OnOffset(const CommandLine &c);
+  void OnShift(const CommandLine &c);
+  void OnCls(const CommandLine &c);
+  void OnBitmap(const CommandLine &c);
+  void OnReverse(const CommandLine &c);
+  void OnPrint(const CommandLine &c);
   void BitmapHeader();
   void BitmapMismatch();
   void EndBitmapData();
@@ -435,7 +446,8 @@ void Parser::State::Line(std::string_view text, std::uint64_t offset, std::uint6
   const bool after_spill = std::exchange(spill, false);
   const std::string_view name = text.substr(0, text.find(' '));
   const std::string_view args = text.substr(name.size());
-  const bool command = !too_long && IsCommand(name, args);
+  const Handler *handler = too_long ? nullptr : FindHandler(name, args);
+  const bool command = handler != nullptr;
 
   if (after_spill && !command) {
     // The rest of a bitmap whose byte count was wrong: already reported.
@@ -450,7 +462,7 @@ void Parser::State::Line(std::string_view text, std::uint64_t offset, std::uint6
     if (end != LineEnd::kCrLf) {
       Report(offset + text.size(), std::string(name) + " line " + EndText(end));
     }
-    Command(name, args, offset);
+    (this->*(*handler))({name, args, SplitArgs(args), offset});
     return;
   }
   if (IsUserCommand(text)) {
@@ -464,134 +476,202 @@ void Parser::State::Line(std::string_view text, std::uint64_t offset, std::uint6
                      Quoted(text) + ")");
 }
 
-void Parser::State::Command(std::string_view name, std::string_view args, std::uint64_t offset) {
-  const std::vector<std::string_view> a = SplitArgs(args);
-  if (name == "SIZE") {
-    std::optional<Length> width;
-    std::optional<Length> length;
-    if (LengthPair(name, a, offset, width, length)) {
-      job.setup.width = width;
-      job.setup.length = length;
+// The printer's commands, each with its handler; every other line is the
+// user's.  SET is one of them only with a key the printer knows.
+const Parser::State::Handler *Parser::State::FindHandler(std::string_view name,
+                                                         std::string_view args) {
+  struct Entry {
+    std::string_view name;
+    Handler handler;
+  };
+  static constexpr Entry kCommands[] = {
+      {"SIZE", &State::OnSize},
+      {"GAP", &State::OnGap},
+      {"BLINE", &State::OnGap},
+      {"SPEED", &State::OnSpeed},
+      {"DENSITY", &State::OnDensity},
+      {"SET", &State::OnSet},
+      {"DIRECTION", &State::OnDirection},
+      {"REFERENCE", &State::OnReference},
+      {"OFFSET", &State::OnOffset},
+      {"SHIFT", &State::OnShift},
+      {"CLS", &State::OnCls},
+      {"BITMAP", &State::OnBitmap},
+      {"REVERSE", &State::OnReverse},
+      {"PRINT", &State::OnPrint},
+  };
+  if (name == "SET") {
+    args = Trim(args);
+    if (!IsKnownSet(args.substr(0, args.find(' ')))) {
+      return nullptr;
     }
-  } else if (name == "GAP" || name == "BLINE") {
-    if (name == "GAP" && a.size() == 2 && ParseInt(a[0]) && ParseInt(a[1])) {
-      // The continuous-media pair "GAP 2,0", "GAP 0,0" is the same in
-      // either unit system.
-      const std::int64_t height = *ParseInt(a[0]);
-      const std::int64_t gap_offset = *ParseInt(a[1]);
-      if (height == 0 && gap_offset == 0) {
-        pending_gap.reset();
-        job.setup.sensing = Sensing::kContinuous;
-        job.setup.gap_height.reset();
-        job.setup.gap_offset.reset();
-        return;
-      }
-      if (height == 2 && gap_offset == 0) {
-        pending_gap = offset;
-        job.setup.sensing = Sensing::kGap;
-        job.setup.gap_height = Length{2, Unit::kInch};
-        job.setup.gap_offset = Length{0, Unit::kInch};
-        return;
-      }
-    }
-    std::optional<Length> height;
-    std::optional<Length> gap_offset;
-    if (LengthPair(name, a, offset, height, gap_offset)) {
-      job.setup.sensing = name == "GAP" ? Sensing::kGap : Sensing::kBlackMark;
-      job.setup.gap_height = height;
-      job.setup.gap_offset = gap_offset;
-    }
-  } else if (name == "SPEED") {
-    if (Count(name, a, 1, 1, offset)) {
-      if (const std::optional<double> speed = ParseDecimal(a[0]); speed && *speed > 0) {
-        job.setup.speed = speed;
-      } else {
-        Report(offset, "SPEED " + Quoted(a[0]) + " is not a speed");
-      }
-    }
-  } else if (name == "DENSITY") {
-    if (Count(name, a, 1, 1, offset)) {
-      if (auto v = Int(name, a[0], offset)) {
-        job.setup.density = v;
-      }
-    }
-  } else if (name == "SET") {
-    Set(args, offset);
-  } else if (name == "DIRECTION") {
-    if (Count(name, a, 1, 2, offset)) {
-      auto direction = Int(name, a[0], offset);
-      auto mirror = a.size() > 1 ? Int(name, a[1], offset) : std::optional<std::int64_t>(0);
-      if (direction && mirror) {
-        job.setup.direction = direction;
-        job.setup.mirror = mirror;
-      }
-    }
-  } else if (name == "REFERENCE") {
-    if (Count(name, a, 2, 2, offset)) {
-      auto x = Int(name, a[0], offset);
-      auto y = Int(name, a[1], offset);
-      if (x && y) {
-        job.setup.reference_x = x;
-        job.setup.reference_y = y;
-      }
-    }
-  } else if (name == "OFFSET") {
-    if (Count(name, a, 1, 1, offset)) {
-      if (auto v = Len(name, a[0], offset)) {
-        NoteUnit(v->unit, name, offset);
-        job.setup.offset = v;
-      }
-    }
-  } else if (name == "SHIFT") {
-    if (Count(name, a, 1, 1, offset)) {
-      if (auto v = Int(name, a[0], offset)) {
-        job.setup.shift = v;
-      }
-    }
-  } else if (name == "CLS") {
-    if (!a.empty()) {
-      Report(offset, "CLS takes no arguments, has " + Quoted(Trim(args)));
-    }
-    StartLabel(offset);
-  } else if (name == "BITMAP") {
-    // A header that was complete would have started the data already.
-    Report(offset,
-           "BITMAP line ends before its data: it needs five numbers, each followed "
-           "by a comma (" +
-               Quoted(Trim(args)) + ")");
-  } else if (name == "REVERSE") {
-    if (!in_label) {
-      Report(offset, "REVERSE outside a label: no CLS before it");
-    }
-    if (Count(name, a, 4, 4, offset)) {
-      auto x = Int(name, a[0], offset);
-      auto y = Int(name, a[1], offset);
-      auto w = Int(name, a[2], offset);
-      auto h = Int(name, a[3], offset);
-      if (x && y && w && h && in_label) {
-        label.reverses.push_back({offset, *x, *y, *w, *h});
-        listener->ReverseArea(label, label.reverses.back());
-      }
-    }
-  } else if (name == "PRINT") {
-    std::optional<std::int64_t> sets;
-    std::optional<std::int64_t> copies;
-    if (Count(name, a, 1, 2, offset)) {
-      sets = Int(name, a[0], offset);
-      copies = a.size() > 1 ? Int(name, a[1], offset) : std::optional<std::int64_t>(1);
-      if ((sets && *sets < 1) || (copies && *copies < 1)) {
-        Report(offset, "PRINT " + Quoted(Trim(args)) + " prints no label");
-      }
-    }
-    if (!in_label) {
-      Report(offset, "PRINT without a CLS before it: a label starts with CLS");
-      return;
-    }
-    label.printed = true;
-    label.sets = sets.value_or(0);
-    label.copies = copies.value_or(0);
-    EndLabel();
   }
+  for (const Entry &entry : kCommands) {
+    if (entry.name == name) {
+      return &entry.handler;
+    }
+  }
+  return nullptr;
+}
+
+void Parser::State::OnSize(const CommandLine &c) {
+  std::optional<Length> width;
+  std::optional<Length> length;
+  if (LengthPair(c.name, c.a, c.offset, width, length)) {
+    job.setup.width = width;
+    job.setup.length = length;
+  }
+}
+
+// The continuous-media pair "GAP 2,0", "GAP 0,0" is the same in either unit
+// system; true when the line is one of the two.
+bool Parser::State::ContinuousGap(const CommandLine &c) {
+  if (c.name != "GAP" || c.a.size() != 2 || !ParseInt(c.a[0]) || !ParseInt(c.a[1])) {
+    return false;
+  }
+  const std::int64_t height = *ParseInt(c.a[0]);
+  const std::int64_t gap_offset = *ParseInt(c.a[1]);
+  if (height == 0 && gap_offset == 0) {
+    pending_gap.reset();
+    job.setup.sensing = Sensing::kContinuous;
+    job.setup.gap_height.reset();
+    job.setup.gap_offset.reset();
+    return true;
+  }
+  if (height == 2 && gap_offset == 0) {
+    pending_gap = c.offset;
+    job.setup.sensing = Sensing::kGap;
+    job.setup.gap_height = Length{2, Unit::kInch};
+    job.setup.gap_offset = Length{0, Unit::kInch};
+    return true;
+  }
+  return false;
+}
+
+void Parser::State::OnGap(const CommandLine &c) {
+  if (ContinuousGap(c)) {
+    return;
+  }
+  std::optional<Length> height;
+  std::optional<Length> gap_offset;
+  if (LengthPair(c.name, c.a, c.offset, height, gap_offset)) {
+    job.setup.sensing = c.name == "GAP" ? Sensing::kGap : Sensing::kBlackMark;
+    job.setup.gap_height = height;
+    job.setup.gap_offset = gap_offset;
+  }
+}
+
+void Parser::State::OnSpeed(const CommandLine &c) {
+  if (!Count(c.name, c.a, 1, 1, c.offset)) {
+    return;
+  }
+  if (const std::optional<double> speed = ParseDecimal(c.a[0]); speed && *speed > 0) {
+    job.setup.speed = speed;
+  } else {
+    Report(c.offset, "SPEED " + Quoted(c.a[0]) + " is not a speed");
+  }
+}
+
+void Parser::State::OnDensity(const CommandLine &c) {
+  if (Count(c.name, c.a, 1, 1, c.offset)) {
+    if (auto v = Int(c.name, c.a[0], c.offset)) {
+      job.setup.density = v;
+    }
+  }
+}
+
+void Parser::State::OnSet(const CommandLine &c) { Set(c.args, c.offset); }
+
+void Parser::State::OnDirection(const CommandLine &c) {
+  if (!Count(c.name, c.a, 1, 2, c.offset)) {
+    return;
+  }
+  auto direction = Int(c.name, c.a[0], c.offset);
+  auto mirror = c.a.size() > 1 ? Int(c.name, c.a[1], c.offset) : std::optional<std::int64_t>(0);
+  if (direction && mirror) {
+    job.setup.direction = direction;
+    job.setup.mirror = mirror;
+  }
+}
+
+void Parser::State::OnReference(const CommandLine &c) {
+  if (Count(c.name, c.a, 2, 2, c.offset)) {
+    auto x = Int(c.name, c.a[0], c.offset);
+    auto y = Int(c.name, c.a[1], c.offset);
+    if (x && y) {
+      job.setup.reference_x = x;
+      job.setup.reference_y = y;
+    }
+  }
+}
+
+void Parser::State::OnOffset(const CommandLine &c) {
+  if (Count(c.name, c.a, 1, 1, c.offset)) {
+    if (auto v = Len(c.name, c.a[0], c.offset)) {
+      NoteUnit(v->unit, c.name, c.offset);
+      job.setup.offset = v;
+    }
+  }
+}
+
+void Parser::State::OnShift(const CommandLine &c) {
+  if (Count(c.name, c.a, 1, 1, c.offset)) {
+    if (auto v = Int(c.name, c.a[0], c.offset)) {
+      job.setup.shift = v;
+    }
+  }
+}
+
+void Parser::State::OnCls(const CommandLine &c) {
+  if (!c.a.empty()) {
+    Report(c.offset, "CLS takes no arguments, has " + Quoted(Trim(c.args)));
+  }
+  StartLabel(c.offset);
+}
+
+// A header that was complete would have started the data already.
+void Parser::State::OnBitmap(const CommandLine &c) {
+  Report(c.offset,
+         "BITMAP line ends before its data: it needs five numbers, each followed "
+         "by a comma (" +
+             Quoted(Trim(c.args)) + ")");
+}
+
+void Parser::State::OnReverse(const CommandLine &c) {
+  if (!in_label) {
+    Report(c.offset, "REVERSE outside a label: no CLS before it");
+  }
+  if (!Count(c.name, c.a, 4, 4, c.offset)) {
+    return;
+  }
+  auto x = Int(c.name, c.a[0], c.offset);
+  auto y = Int(c.name, c.a[1], c.offset);
+  auto w = Int(c.name, c.a[2], c.offset);
+  auto h = Int(c.name, c.a[3], c.offset);
+  if (x && y && w && h && in_label) {
+    label.reverses.push_back({c.offset, *x, *y, *w, *h});
+    listener->ReverseArea(label, label.reverses.back());
+  }
+}
+
+void Parser::State::OnPrint(const CommandLine &c) {
+  std::optional<std::int64_t> sets;
+  std::optional<std::int64_t> copies;
+  if (Count(c.name, c.a, 1, 2, c.offset)) {
+    sets = Int(c.name, c.a[0], c.offset);
+    copies = c.a.size() > 1 ? Int(c.name, c.a[1], c.offset) : std::optional<std::int64_t>(1);
+    if ((sets && *sets < 1) || (copies && *copies < 1)) {
+      Report(c.offset, "PRINT " + Quoted(Trim(c.args)) + " prints no label");
+    }
+  }
+  if (!in_label) {
+    Report(c.offset, "PRINT without a CLS before it: a label starts with CLS");
+    return;
+  }
+  label.printed = true;
+  label.sets = sets.value_or(0);
+  label.copies = copies.value_or(0);
+  EndLabel();
 }
 
 void Parser::State::Set(std::string_view args, std::uint64_t offset) {
@@ -986,11 +1066,6 @@ void LabelRenderer::LabelEnd(const Label &label) {
 
 namespace {
 
-struct FileCloser {
-  void operator()(std::FILE *file) const noexcept { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
 // libpng reports errors by longjmp; the message goes into the buffer that
 // the write struct carries as its error pointer.
 constexpr std::size_t kPngMessageSize = 200;
@@ -1073,7 +1148,7 @@ bool EncodePng(png_structp png, png_infop info, std::FILE *file, const Canvas &c
 
 bool WritePng(const std::string &path, const Canvas &canvas, unsigned dpi, std::string *error) {
   char message[kPngMessageSize] = "cannot set up libpng";
-  File file(std::fopen(path.c_str(), "wb"));
+  UniqueFile file(std::fopen(path.c_str(), "wb"));
   if (!file) {
     *error = path + ": " + std::strerror(errno);
     return false;
