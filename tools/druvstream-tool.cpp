@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -37,7 +38,8 @@ constexpr char kUsage[] =
     "  and prints a summary of its setup and labels.\n"
     "  --json     print the parsed job as JSON instead\n"
     "  --png DIR  draw every label into DIR/label-001.png, label-002.png, ...\n"
-    "  --dpi N    dots per inch of the drawn labels (default 203)\n";
+    "  --dpi N    dots per inch of the printer (default: the lowest of 203, 300\n"
+    "             and 600 at which the job's bitmaps fit its labels)\n";
 
 constexpr std::size_t kShownUserBytes = 50;
 constexpr std::size_t kShownText = 60;
@@ -45,13 +47,13 @@ constexpr std::size_t kShownText = 60;
 struct Options {
   std::string input = "-";
   std::string png_dir;
-  unsigned dpi = 203;
+  unsigned dpi = 0;  // not given: the parser finds it
   bool json = false;
 };
 
 bool ParseOptions(int argc, char **argv, Options &options, std::string &error);
 bool ReadStream(const std::string &path, druvstream::Parser &parser, std::string &error);
-std::string Summary(const Job &job, unsigned dpi);
+std::string Summary(const Job &job);
 std::string Json(const Job &job);
 
 }  // namespace
@@ -80,11 +82,11 @@ int main(int argc, char **argv) {
           char name[40];
           std::snprintf(name, sizeof name, "label-%03zu.png", label.number);
           std::string message;
-          if (!druvstream::WritePng(options.png_dir + "/" + name, canvas, options.dpi, &message)) {
+          if (!druvstream::WritePng(options.png_dir + "/" + name, canvas, label.dpi, &message)) {
             png_errors.push_back(message);
           }
         });
-    druvstream::Parser parser(options.png_dir.empty() ? nullptr : &renderer);
+    druvstream::Parser parser(options.png_dir.empty() ? nullptr : &renderer, options.dpi);
     if (!ReadStream(options.input, parser, error)) {
       std::fprintf(stderr, "druv-inspect: %s\n", error.c_str());
       return 2;
@@ -92,7 +94,7 @@ int main(int argc, char **argv) {
     parser.Finish();
 
     const Job &job = parser.job();
-    const std::string report = options.json ? Json(job) : Summary(job, options.dpi);
+    const std::string report = options.json ? Json(job) : Summary(job);
     std::fwrite(report.data(), 1, report.size(), stdout);
     for (const std::string &message : renderer.errors()) {
       std::fprintf(stderr, "druv-inspect: %s\n", message.c_str());
@@ -456,10 +458,10 @@ void AddProblems(std::string &out, const Job &job) {
   }
 }
 
-std::string Summary(const Job &job, unsigned dpi) {
+std::string Summary(const Job &job) {
   std::string out;
   AddHeadline(out, job);
-  AddSetup(out, job.setup, dpi);
+  AddSetup(out, job.setup, job.dpi);
   AddLabels(out, job);
   AddUserBytes(out, job);
   AddProblems(out, job);
@@ -499,11 +501,17 @@ std::string JsonOptional(const std::optional<T> &value, F &&format) {
   return value ? format(*value) : "null";
 }
 
+// A length as written, and in both units to the precision the job writes
+// lengths in: 0.001 in, and 0.1 mm in a millimetre job or 0.01 mm (finer
+// than 0.001 in) in an inch job.  So 6.000 in is 152.4 mm, never
+// 152.39999999999998.
 std::string JsonLength(const Length &length) {
-  return "{\"value\": " + JsonNumber(length.value) + ", \"unit\": \"" +
-         (length.unit == Unit::kInch ? "in" : "mm") +
-         "\", \"inches\": " + JsonNumber(length.Inches()) +
-         ", \"mm\": " + JsonNumber(length.Millimetres()) + "}";
+  const auto rounded = [](double value, double scale) { return std::round(value * scale) / scale; };
+  const bool inch = length.unit == Unit::kInch;
+  const double inches = inch ? length.value : rounded(length.Inches(), 1000);
+  const double mm = inch ? rounded(length.Millimetres(), 100) : length.value;
+  return "{\"value\": " + JsonNumber(length.value) + ", \"unit\": \"" + (inch ? "in" : "mm") +
+         "\", \"inches\": " + JsonNumber(inches) + ", \"mm\": " + JsonNumber(mm) + "}";
 }
 
 const char *JsonSensing(druvstream::Sensing sensing) {
@@ -553,7 +561,7 @@ std::string JsonLabel(const Label &l) {
                     ", \"offset\": " + std::to_string(l.offset) +
                     ", \"printed\": " + (l.printed ? "true" : "false") +
                     ", \"sets\": " + JsonInt(l.sets) + ", \"copies\": " + JsonInt(l.copies) +
-                    ",\n     \"width\": " + JsonOptional(l.width, JsonLength) +
+                    ", \"dpi\": " + std::to_string(l.dpi) + ",\n     \"width\": " + JsonOptional(l.width, JsonLength) +
                     ", \"length\": " + JsonOptional(l.length, JsonLength) + ",\n     \"bitmaps\": [";
   for (std::size_t j = 0; j < l.bitmaps.size(); ++j) {
     const druvstream::Bitmap &b = l.bitmaps[j];
@@ -595,10 +603,24 @@ std::string JsonProblem(const druvstream::Problem &p) {
          "}";
 }
 
+const char *DpiFrom(druvstream::DpiSource source) {
+  switch (source) {
+    case druvstream::DpiSource::kGiven:
+      return "given";
+    case druvstream::DpiSource::kInferred:
+      return "bitmaps";
+    case druvstream::DpiSource::kDefault:
+      break;
+  }
+  return "default";
+}
+
 std::string Json(const Job &job) {
   std::string out = "{\n";
   out += "  \"bytes\": " + std::to_string(job.bytes) + ",\n";
   out += "  \"ok\": " + std::string(job.ok() ? "true" : "false") + ",\n";
+  out += "  \"dpi\": " + std::to_string(job.dpi) + ",\n";
+  out += "  \"dpi_from\": \"" + std::string(DpiFrom(job.dpi_source)) + "\",\n";
   out += JsonSetup(job.setup);
   out += JsonList("labels", job.labels, JsonLabel);
   out += JsonList("user_bytes", job.user_bytes, JsonUserBytes);

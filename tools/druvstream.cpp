@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <tuple>
 #include <utility>
 
 #include "raii.h"
@@ -198,6 +199,44 @@ bool IsGapZero(std::string_view text) {
   return args.size() == 2 && ParseInt(args[0]) == 0 && ParseInt(args[1]) == 0;
 }
 
+// A label's SIZE in full, and a real one.
+bool HasSize(const Label &label) {
+  return label.width && label.length && label.width->value > 0 && label.length->value > 0;
+}
+
+// The most dots a page of this SIZE can have at a resolution.  A raster
+// page header gives its size in whole points, so the page itself may be up
+// to a point larger than SIZE says; SIZE is written to 0.001 in or 0.1 mm,
+// and the page's dots are rounded to whole ones.
+double MaxDots(const Length &length, unsigned dpi) {
+  const double step = length.unit == Unit::kInch ? 0.001 : 0.1 / 25.4;
+  return std::floor((length.Inches() + 1.0 / 72 + step / 2) * dpi + 0.5);
+}
+
+// Up to 7 dots of a row's last byte are padding and may lie past the edge.
+bool FitsAcross(const Bitmap &bitmap, const Label &label, unsigned dpi) {
+  return static_cast<double>(bitmap.width_bytes) * 8 - 7 <= MaxDots(*label.width, dpi);
+}
+
+bool FitsDown(const Bitmap &bitmap, const Label &label, unsigned dpi) {
+  return static_cast<double>(bitmap.height) <= MaxDots(*label.length, dpi);
+}
+
+std::string InUnit(const Length &length) {
+  char text[64];
+  std::snprintf(text, sizeof text, length.unit == Unit::kInch ? "%.3f in" : "%.1f mm",
+                length.value);
+  return text;
+}
+
+// "2.000 in = 406 dots at 203 dpi"
+std::string InDots(const Length &length, unsigned dpi) {
+  char text[64];
+  std::snprintf(text, sizeof text, " = %.0f dots at %u dpi", std::nearbyint(length.Inches() * dpi),
+                dpi);
+  return InUnit(length) + text;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -206,10 +245,16 @@ bool IsGapZero(std::string_view text) {
 struct Parser::State {
   enum class Mode { kLine, kBitmapData, kBitmapCr, kBitmapLf };
 
-  explicit State(Listener *l) : listener(l ? l : &quiet) {}
+  State(Listener *l, unsigned dpi) : listener(l ? l : &quiet), given_dpi(dpi) {
+    if (dpi != 0) {
+      job.dpi = dpi;
+      job.dpi_source = DpiSource::kGiven;
+    }
+  }
 
   Listener quiet;
   Listener *listener;
+  unsigned given_dpi;  // 0: each label's is found from its bitmap
   Job job;
   bool finished = false;
   Mode mode = Mode::kLine;
@@ -278,6 +323,8 @@ struct Parser::State {
   void BitmapMismatch();
   void EndBitmapData();
   void StartLabel(std::uint64_t offset);
+  void DecideDpi(const Bitmap &bitmap);
+  void CheckFit(const Bitmap &bitmap);
   void EndLabel();
   void Finish();
 
@@ -297,7 +344,8 @@ struct Parser::State {
   void Set(std::string_view args, std::uint64_t offset);
 };
 
-Parser::Parser(Listener *listener) : state_(std::make_unique<State>(listener)) {}
+Parser::Parser(Listener *listener, unsigned dpi)
+    : state_(std::make_unique<State>(listener, dpi)) {}
 
 Parser::~Parser() = default;
 
@@ -582,16 +630,22 @@ void Parser::State::OnDensity(const CommandLine &c) {
 
 void Parser::State::OnSet(const CommandLine &c) { Set(c.args, c.offset); }
 
+// Both numbers are switches: the print direction and the mirror image.
 void Parser::State::OnDirection(const CommandLine &c) {
   if (!Count(c.name, c.a, 1, 2, c.offset)) {
     return;
   }
   auto direction = Int(c.name, c.a[0], c.offset);
   auto mirror = c.a.size() > 1 ? Int(c.name, c.a[1], c.offset) : std::optional<std::int64_t>(0);
-  if (direction && mirror) {
-    job.setup.direction = direction;
-    job.setup.mirror = mirror;
+  if (!direction || !mirror) {
+    return;
   }
+  if ((*direction != 0 && *direction != 1) || (*mirror != 0 && *mirror != 1)) {
+    Report(c.offset, "DIRECTION " + Quoted(Trim(c.args)) + ": each number is 0 or 1");
+    return;
+  }
+  job.setup.direction = direction;
+  job.setup.mirror = mirror;
 }
 
 void Parser::State::OnReference(const CommandLine &c) {
@@ -750,6 +804,8 @@ void Parser::State::BitmapHeader() {
                        std::to_string(bitmap.y));
   }
   if (in_label) {
+    DecideDpi(bitmap);
+    CheckFit(bitmap);
     label.bitmaps.push_back(bitmap);
   }
   listener->BitmapStart(in_label ? &label : nullptr, bitmap);
@@ -786,16 +842,67 @@ void Parser::State::StartLabel(std::uint64_t offset) {
   label.offset = offset;
   label.width = job.setup.width;
   label.length = job.setup.length;
+  label.direction = job.setup.direction.value_or(1);
+  label.mirrored = job.setup.mirror.value_or(0) == 1;
+  label.reference_x = job.setup.reference_x.value_or(0);
+  label.reference_y = job.setup.reference_y.value_or(0);
+  label.shift = job.setup.shift.value_or(0);
+  label.dpi = given_dpi;
   in_label = true;
   listener->LabelStart(label);
 }
 
 void Parser::State::EndLabel() {
+  if (label.dpi == 0) {
+    // No bitmap told: the job's so far, else the usual one.
+    label.dpi = job.dpi != 0 ? job.dpi : kDefaultDpi;
+  }
   in_label = false;
   last_label = label.number;
   job.labels.push_back(std::move(label));
   label = Label{};
   listener->LabelEnd(job.labels.back());
+}
+
+// A label's first bitmap decides its resolution: the printer resolution
+// nearest to what the bitmap's width and SIZE say (its height, for a bitmap
+// of no width), and not below an earlier label's, since one printer prints
+// the job.  A bitmap narrower than its label says too little, so it never
+// lowers the resolution; one wider than the label at the chosen resolution
+// is left for CheckFit to report.
+void Parser::State::DecideDpi(const Bitmap &bitmap) {
+  if (label.dpi != 0 || !HasSize(label) || (bitmap.width_bytes == 0 && bitmap.height == 0)) {
+    return;
+  }
+  const double estimate =
+      bitmap.width_bytes > 0 ? static_cast<double>(bitmap.width_bytes) * 8 / label.width->Inches()
+                             : static_cast<double>(bitmap.height) / label.length->Inches();
+  unsigned nearest = 0;
+  for (unsigned dpi : kPrinterDpis) {
+    if (nearest == 0 ||
+        std::fabs(std::log(estimate / dpi)) < std::fabs(std::log(estimate / nearest))) {
+      nearest = dpi;
+    }
+  }
+  label.dpi = std::max(nearest, job.dpi);
+  job.dpi = label.dpi;
+  job.dpi_source = DpiSource::kInferred;
+}
+
+// The printer drops what lies past the label's edges: a bitmap larger than
+// the label cannot print whole.
+void Parser::State::CheckFit(const Bitmap &bitmap) {
+  if (label.dpi == 0 || !HasSize(label)) {
+    return;
+  }
+  const std::string size = "BITMAP of " + std::to_string(bitmap.width_bytes * 8) + " x " +
+                           std::to_string(bitmap.height) + " dots is ";
+  if (!FitsAcross(bitmap, label, label.dpi)) {
+    Report(bitmap.offset, size + "wider than the label: " + InDots(*label.width, label.dpi));
+  }
+  if (!FitsDown(bitmap, label, label.dpi)) {
+    Report(bitmap.offset, size + "longer than the label: " + InDots(*label.length, label.dpi));
+  }
 }
 
 void Parser::State::Finish() {
@@ -832,6 +939,9 @@ void Parser::State::Finish() {
   }
   if (label_count == 0) {
     Report(pos, "no label in the stream: none starts with CLS");
+  }
+  if (job.dpi == 0) {
+    job.dpi = kDefaultDpi;
   }
   job.bytes = pos;
 }
@@ -983,8 +1093,44 @@ void Canvas::Invert(std::int64_t x, std::int64_t y, std::int64_t width, std::int
 
 LabelRenderer::LabelRenderer(unsigned dpi, Sink sink) : dpi_(dpi), sink_(std::move(sink)) {}
 
-void LabelRenderer::Make(const Label &label, double width, double height) {
+// How the printer places a label's dots, and so how the picture is drawn.
+// The picture is the label with its print upright as DIRECTION 1,0 prints it.
+// - Positions count from the reference point: a dot at x,y of a BITMAP or
+//   REVERSE lands at REFERENCE x + x, y + y of the label's image.  The image
+//   is as large as the label; what lies outside it is lost.
+// - DIRECTION's mirror flag (d,1) flips the finished image left to right;
+//   the other print direction (0,m) turns it half a turn.
+// - SHIFT n then moves the whole print n dots along the feed, down the
+//   picture when positive; what moves past the label's edge is not printed.
+void LabelRenderer::LabelStart(const Label &label) {
+  canvas_.reset();
+  tried_ = false;
+  drawing_ = false;
+  pending_.clear();
+  origin_x_ = label.reference_x;
+  origin_y_ = label.reference_y;
+  shift_ = label.shift;
+  flip_y_ = label.direction == 0;
+  flip_x_ = label.mirrored != flip_y_;
+}
+
+// The canvas is made at the label's first bitmap, once the parser has
+// decided its resolution; without SIZE it is as large as that bitmap
+// reaches.
+void LabelRenderer::Make(const Label &label, const Bitmap *first) {
   tried_ = true;
+  const unsigned dpi = dpi_ != 0 ? dpi_ : label.dpi != 0 ? label.dpi : kDefaultDpi;
+  double width = 0;
+  double height = 0;
+  if (label.width && label.length) {
+    width = label.width->Inches() * dpi;
+    height = label.length->Inches() * dpi;
+  } else if (first) {
+    width = std::max(0.0, static_cast<double>(origin_x_ + first->x) +
+                              static_cast<double>(first->width_bytes) * 8);
+    height = std::max(0.0, static_cast<double>(origin_y_ + first->y) +
+                               static_cast<double>(first->height));
+  }
   const double w = std::nearbyint(width);
   const double h = std::nearbyint(height);
   if (!(w >= 0 && h >= 0 && w <= static_cast<double>(kMaxCanvasSide) &&
@@ -996,15 +1142,10 @@ void LabelRenderer::Make(const Label &label, double width, double height) {
     return;
   }
   canvas_.emplace(static_cast<std::size_t>(w), static_cast<std::size_t>(h));
-}
-
-void LabelRenderer::LabelStart(const Label &label) {
-  canvas_.reset();
-  tried_ = false;
-  drawing_ = false;
-  if (label.width && label.length) {
-    Make(label, label.width->Inches() * dpi_, label.length->Inches() * dpi_);
+  for (const Reverse &reverse : pending_) {
+    InvertArea(reverse);
   }
+  pending_.clear();
 }
 
 void LabelRenderer::BitmapStart(const Label *label, const Bitmap &bitmap) {
@@ -1013,9 +1154,7 @@ void LabelRenderer::BitmapStart(const Label *label, const Bitmap &bitmap) {
     return;
   }
   if (!tried_) {
-    // No SIZE: the label is as large as its first bitmap reaches.
-    Make(*label, static_cast<double>(bitmap.x) + static_cast<double>(bitmap.width_bytes) * 8,
-         static_cast<double>(bitmap.y) + static_cast<double>(bitmap.height));
+    Make(*label, &bitmap);
   }
   drawing_ = canvas_.has_value();
 }
@@ -1026,15 +1165,16 @@ void LabelRenderer::BitmapData(const Bitmap &bitmap, std::uint64_t at,
     return;
   }
   const auto width_bytes = static_cast<std::uint64_t>(bitmap.width_bytes);
+  const std::int64_t x = origin_x_ + bitmap.x;
   std::uint64_t row = at / width_bytes;
   std::uint64_t col = at % width_bytes;
   for (std::uint8_t byte : bytes) {
-    const std::int64_t y = bitmap.y + static_cast<std::int64_t>(row);
+    const std::int64_t y = origin_y_ + bitmap.y + static_cast<std::int64_t>(row);
     if (y >= static_cast<std::int64_t>(canvas_->height())) {
       drawing_ = false;  // the rest lies below the label
       return;
     }
-    canvas_->DrawByte(bitmap.x + static_cast<std::int64_t>(col * 8), y, byte);
+    Draw(x + static_cast<std::int64_t>(col * 8), y, byte);
     if (++col == width_bytes) {
       col = 0;
       ++row;
@@ -1042,16 +1182,72 @@ void LabelRenderer::BitmapData(const Bitmap &bitmap, std::uint64_t at,
   }
 }
 
+namespace {
+
+std::uint8_t Reversed(std::uint8_t b) {
+  b = static_cast<std::uint8_t>((b & 0xF0u) >> 4 | (b & 0x0Fu) << 4);
+  b = static_cast<std::uint8_t>((b & 0xCCu) >> 2 | (b & 0x33u) << 2);
+  return static_cast<std::uint8_t>((b & 0xAAu) >> 1 | (b & 0x55u) << 1);
+}
+
+}  // namespace
+
+// One bitmap byte at x,y of the label's image (see LabelStart).
+void LabelRenderer::Draw(std::int64_t x, std::int64_t y, std::uint8_t byte) {
+  const auto width = static_cast<std::int64_t>(canvas_->width());
+  const auto height = static_cast<std::int64_t>(canvas_->height());
+  if (y < 0 || y >= height || x >= width || x <= -8 || byte == 0xFF) {
+    return;
+  }
+  if (x < 0 || x + 8 > width) {
+    // Dots past the image's edges stay white, wherever a flip takes them.
+    for (int bit = 0; bit < 8; ++bit) {
+      if (x + bit < 0 || x + bit >= width) {
+        byte |= static_cast<std::uint8_t>(0x80u >> bit);
+      }
+    }
+  }
+  if (flip_x_) {
+    byte = Reversed(byte);
+    x = width - 8 - x;
+  }
+  if (flip_y_) {
+    y = height - 1 - y;
+  }
+  canvas_->DrawByte(x, y + shift_, byte);
+}
+
+void LabelRenderer::InvertArea(const Reverse &reverse) {
+  const auto width = static_cast<std::int64_t>(canvas_->width());
+  const auto height = static_cast<std::int64_t>(canvas_->height());
+  std::int64_t x0 = std::max<std::int64_t>(origin_x_ + reverse.x, 0);
+  std::int64_t y0 = std::max<std::int64_t>(origin_y_ + reverse.y, 0);
+  std::int64_t x1 = std::min<std::int64_t>(origin_x_ + reverse.x + reverse.width, width);
+  std::int64_t y1 = std::min<std::int64_t>(origin_y_ + reverse.y + reverse.height, height);
+  if (x0 >= x1 || y0 >= y1) {
+    return;
+  }
+  if (flip_x_) {
+    std::tie(x0, x1) = std::pair(width - x1, width - x0);
+  }
+  if (flip_y_) {
+    std::tie(y0, y1) = std::pair(height - y1, height - y0);
+  }
+  canvas_->Invert(x0, y0 + shift_, x1 - x0, y1 - y0);
+}
+
 void LabelRenderer::ReverseArea(const Label &label, const Reverse &reverse) {
   (void)label;
   if (canvas_) {
-    canvas_->Invert(reverse.x, reverse.y, reverse.width, reverse.height);
+    InvertArea(reverse);
+  } else if (!tried_) {
+    pending_.push_back(reverse);
   }
 }
 
 void LabelRenderer::LabelEnd(const Label &label) {
   if (!tried_) {
-    Make(label, 0, 0);
+    Make(label, nullptr);
   }
   if (canvas_) {
     sink_(label, *canvas_);
@@ -1059,6 +1255,7 @@ void LabelRenderer::LabelEnd(const Label &label) {
   canvas_.reset();
   tried_ = false;
   drawing_ = false;
+  pending_.clear();
 }
 
 // ---------------------------------------------------------------------------
