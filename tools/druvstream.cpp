@@ -1066,8 +1066,13 @@ void Canvas::DrawByte(std::int64_t x, std::int64_t y, std::uint8_t byte) {
     return;
   }
   std::uint8_t *row = bits_.data() + static_cast<std::size_t>(y) * stride_;
-  if (x >= 0 && x % 8 == 0 && x + 8 <= width) {
-    row[x / 8] |= black;
+  if (x >= 0 && x + 8 <= width) {
+    // All eight dots on the label: one or two bytes of the row.
+    const auto shift = static_cast<unsigned>(x % 8);
+    row[x / 8] |= static_cast<std::uint8_t>(black >> shift);
+    if (shift != 0) {
+      row[x / 8 + 1] |= static_cast<std::uint8_t>(black << (8 - shift));
+    }
     return;
   }
   for (int bit = 0; bit < 8; ++bit) {
