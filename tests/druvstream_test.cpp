@@ -497,8 +497,7 @@ TEST(InspectStream, FindsTheResolutionAndReportsBitmapsLargerThanTheLabel) {
        "BITMAP of 1200 x 1800 dots is wider than the label: 4.000 in = 812 dots at 203 dpi", 2},
       {"no SIZE", Label("0,0,150,10,1,", std::string(1500, '\xff')), 0, 203, DpiSource::kDefault,
        "", 0},
-      {"no bitmap", "SIZE 4.000,6.000\r\nCLS\r\nPRINT 1,1\r\n", 0, 203, DpiSource::kDefault, "",
-       0},
+      {"no bitmap", "SIZE 4.000,6.000\r\nCLS\r\nPRINT 1,1\r\n", 0, 203, DpiSource::kDefault, "", 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

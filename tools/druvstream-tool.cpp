@@ -377,7 +377,8 @@ void AddSetup(std::string &out, const druvstream::Setup &s, unsigned dpi) {
 }
 
 void AddLabel(std::string &out, const Label &label) {
-  Add(out, "  label %zu (byte %llu): ", label.number, static_cast<unsigned long long>(label.offset));
+  Add(out, "  label %zu (byte %llu): ", label.number,
+      static_cast<unsigned long long>(label.offset));
   if (label.bitmaps.empty()) {
     out += "no bitmap";
   }
@@ -557,12 +558,12 @@ std::string JsonSetup(const druvstream::Setup &s) {
 }
 
 std::string JsonLabel(const Label &l) {
-  std::string out = "    {\"number\": " + std::to_string(l.number) +
-                    ", \"offset\": " + std::to_string(l.offset) +
-                    ", \"printed\": " + (l.printed ? "true" : "false") +
-                    ", \"sets\": " + JsonInt(l.sets) + ", \"copies\": " + JsonInt(l.copies) +
-                    ", \"dpi\": " + std::to_string(l.dpi) + ",\n     \"width\": " + JsonOptional(l.width, JsonLength) +
-                    ", \"length\": " + JsonOptional(l.length, JsonLength) + ",\n     \"bitmaps\": [";
+  std::string out =
+      "    {\"number\": " + std::to_string(l.number) + ", \"offset\": " + std::to_string(l.offset) +
+      ", \"printed\": " + (l.printed ? "true" : "false") + ", \"sets\": " + JsonInt(l.sets) +
+      ", \"copies\": " + JsonInt(l.copies) + ", \"dpi\": " + std::to_string(l.dpi) +
+      ",\n     \"width\": " + JsonOptional(l.width, JsonLength) +
+      ", \"length\": " + JsonOptional(l.length, JsonLength) + ",\n     \"bitmaps\": [";
   for (std::size_t j = 0; j < l.bitmaps.size(); ++j) {
     const druvstream::Bitmap &b = l.bitmaps[j];
     out += std::string(j == 0 ? "" : ", ") + "{\"offset\": " + std::to_string(b.offset) +
@@ -575,8 +576,9 @@ std::string JsonLabel(const Label &l) {
   out += "],\n     \"reverse\": [";
   for (std::size_t j = 0; j < l.reverses.size(); ++j) {
     const druvstream::Reverse &r = l.reverses[j];
-    out += std::string(j == 0 ? "" : ", ") + "{\"x\": " + JsonInt(r.x) + ", \"y\": " + JsonInt(r.y) +
-           ", \"width\": " + JsonInt(r.width) + ", \"height\": " + JsonInt(r.height) + "}";
+    out += std::string(j == 0 ? "" : ", ") + "{\"x\": " + JsonInt(r.x) +
+           ", \"y\": " + JsonInt(r.y) + ", \"width\": " + JsonInt(r.width) +
+           ", \"height\": " + JsonInt(r.height) + "}";
   }
   return out + "]}";
 }
@@ -592,15 +594,15 @@ std::string JsonList(const char *name, const std::vector<T> &items, F &&item) {
 }
 
 std::string JsonUserBytes(const druvstream::UserBytes &u) {
-  return "    {\"offset\": " + std::to_string(u.offset) + ", \"length\": " + std::to_string(u.length) +
-         ", \"label\": " + std::to_string(u.label) +
+  return "    {\"offset\": " + std::to_string(u.offset) +
+         ", \"length\": " + std::to_string(u.length) + ", \"label\": " + std::to_string(u.label) +
          ", \"in_label\": " + (u.in_label ? "true" : "false") +
          ", \"text\": " + JsonString(u.text) + "}";
 }
 
 std::string JsonProblem(const druvstream::Problem &p) {
-  return "    {\"offset\": " + std::to_string(p.offset) + ", \"message\": " + JsonString(p.message) +
-         "}";
+  return "    {\"offset\": " + std::to_string(p.offset) +
+         ", \"message\": " + JsonString(p.message) + "}";
 }
 
 const char *DpiFrom(druvstream::DpiSource source) {

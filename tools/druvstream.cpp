@@ -344,8 +344,7 @@ struct Parser::State {
   void Set(std::string_view args, std::uint64_t offset);
 };
 
-Parser::Parser(Listener *listener, unsigned dpi)
-    : state_(std::make_unique<State>(listener, dpi)) {}
+Parser::Parser(Listener *listener, unsigned dpi) : state_(std::make_unique<State>(listener, dpi)) {}
 
 Parser::~Parser() = default;
 
@@ -874,9 +873,9 @@ void Parser::State::DecideDpi(const Bitmap &bitmap) {
   if (label.dpi != 0 || !HasSize(label) || (bitmap.width_bytes == 0 && bitmap.height == 0)) {
     return;
   }
-  const double estimate =
-      bitmap.width_bytes > 0 ? static_cast<double>(bitmap.width_bytes) * 8 / label.width->Inches()
-                             : static_cast<double>(bitmap.height) / label.length->Inches();
+  const double estimate = bitmap.width_bytes > 0
+                              ? static_cast<double>(bitmap.width_bytes) * 8 / label.width->Inches()
+                              : static_cast<double>(bitmap.height) / label.length->Inches();
   unsigned nearest = 0;
   for (unsigned dpi : kPrinterDpis) {
     if (nearest == 0 ||
@@ -1133,8 +1132,8 @@ void LabelRenderer::Make(const Label &label, const Bitmap *first) {
   } else if (first) {
     width = std::max(0.0, static_cast<double>(origin_x_ + first->x) +
                               static_cast<double>(first->width_bytes) * 8);
-    height = std::max(0.0, static_cast<double>(origin_y_ + first->y) +
-                               static_cast<double>(first->height));
+    height = std::max(
+        0.0, static_cast<double>(origin_y_ + first->y) + static_cast<double>(first->height));
   }
   const double w = std::nearbyint(width);
   const double h = std::nearbyint(height);
