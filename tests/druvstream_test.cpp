@@ -754,11 +754,13 @@ TEST(InspectPng, FindsTheResolutionFromSizeAndTheBitmapWidth) {
   struct Case {
     const char *size;
     unsigned dpi;
+    const char *before;  // in the label, before the bitmap
   };
   const Case cases[] = {
-      {"SIZE 0.160,0.040", 300},
-      {"SIZE 4.1 mm,1.0 mm", 300},
-      {"SIZE 0.080,0.020", 600},
+      {"SIZE 0.160,0.040", 300, ""},
+      {"SIZE 4.1 mm,1.0 mm", 300, ""},
+      {"SIZE 0.080,0.020", 600, ""},
+      {"SIZE 0.160,0.040", 300, "BITMAP 0,0,0,0,1,\r\n"},
   };
   std::string data;
   std::vector<std::string> label;
@@ -777,8 +779,9 @@ TEST(InspectPng, FindsTheResolutionFromSizeAndTheBitmapWidth) {
     label.push_back(row);
   }
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.size);
-    const std::string stream = std::string(c.size) + "\r\n" + Label("0,0,6,12,1,", data);
+    SCOPED_TRACE(std::string(c.size) + (*c.before ? " after an empty bitmap" : ""));
+    const std::string stream = std::string(c.size) + "\r\nCLS\r\n" + c.before +
+                               "BITMAP 0,0,6,12,1," + data + "\r\nPRINT 1,1\r\n";
     druvtest::TempDir dir;
     const druvtest::RunResult run = RunInspect({"--png", dir.path(), "-"}, stream);
     EXPECT_EQ(run.status, 0) << run.out;

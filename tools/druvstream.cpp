@@ -863,19 +863,16 @@ void Parser::State::EndLabel() {
   listener->LabelEnd(job.labels.back());
 }
 
-// A label's first bitmap decides its resolution: the printer resolution
-// nearest to what the bitmap's width and SIZE say (its height, for a bitmap
-// of no width), and not below an earlier label's, since one printer prints
-// the job.  A bitmap narrower than its label says too little, so it never
+// A label's first bitmap with data decides its resolution: the printer
+// resolution nearest to what the bitmap's width and SIZE say, and not below
+// an earlier label's, since one printer prints the job.  A bitmap narrower than its label says too little, so it never
 // lowers the resolution; one wider than the label at the chosen resolution
 // is left for CheckFit to report.
 void Parser::State::DecideDpi(const Bitmap &bitmap) {
-  if (label.dpi != 0 || !HasSize(label) || (bitmap.width_bytes == 0 && bitmap.height == 0)) {
+  if (label.dpi != 0 || !HasSize(label) || bitmap.claimed() == 0) {
     return;
   }
-  const double estimate = bitmap.width_bytes > 0
-                              ? static_cast<double>(bitmap.width_bytes) * 8 / label.width->Inches()
-                              : static_cast<double>(bitmap.height) / label.length->Inches();
+  const double estimate = static_cast<double>(bitmap.width_bytes) * 8 / label.width->Inches();
   unsigned nearest = 0;
   for (unsigned dpi : kPrinterDpis) {
     if (nearest == 0 ||
@@ -1118,8 +1115,8 @@ void LabelRenderer::LabelStart(const Label &label) {
   flip_x_ = label.mirrored != flip_y_;
 }
 
-// The canvas is made at the label's first bitmap, once the parser has
-// decided its resolution; without SIZE it is as large as that bitmap
+// The canvas is made at the label's first bitmap with data, once the parser
+// has decided its resolution; without SIZE it is as large as that bitmap
 // reaches.
 void LabelRenderer::Make(const Label &label, const Bitmap *first) {
   tried_ = true;
@@ -1155,6 +1152,9 @@ void LabelRenderer::Make(const Label &label, const Bitmap *first) {
 void LabelRenderer::BitmapStart(const Label *label, const Bitmap &bitmap) {
   drawing_ = false;
   if (!label) {
+    return;
+  }
+  if (bitmap.claimed() == 0) {
     return;
   }
   if (!tried_) {

@@ -82,7 +82,7 @@ struct Label {
   std::int64_t reference_x = 0;  // dots
   std::int64_t reference_y = 0;
   std::int64_t shift = 0;  // dots along the feed
-  // Dots per inch it is drawn at; 0 until its first bitmap decides it.
+  // Dots per inch it is drawn at; 0 until a bitmap decides it.
   unsigned dpi = 0;
   std::vector<Bitmap> bitmaps;
   std::vector<Reverse> reverses;
@@ -174,8 +174,8 @@ class Listener {
 };
 
 // With dpi 0 the parser finds each label's resolution itself: the one of
-// kPrinterDpis nearest to what its first bitmap's width and its SIZE say,
-// and not below an earlier label's.  A bitmap wider or longer than its
+// kPrinterDpis nearest to what the width of its first bitmap with data and
+// its SIZE say, and not below an earlier label's.  A bitmap wider or longer than its
 // label at the label's resolution is a problem.
 class Parser {
  public:
