@@ -38,8 +38,8 @@ constexpr char kUsage[] =
     "  and prints a summary of its setup and labels.\n"
     "  --json     print the parsed job as JSON instead\n"
     "  --png DIR  draw every label into DIR/label-001.png, label-002.png, ...\n"
-    "  --dpi N    dots per inch of the printer (default: the lowest of 203, 300\n"
-    "             and 600 at which the job's bitmaps fit its labels)\n";
+    "  --dpi N    dots per inch of the printer (default: 203, 300 or 600, as\n"
+    "             the labels' SIZE and the width of their bitmaps show)\n";
 
 constexpr std::size_t kShownUserBytes = 50;
 constexpr std::size_t kShownText = 60;

@@ -864,10 +864,10 @@ void Parser::State::EndLabel() {
 }
 
 // A label's first bitmap with data decides its resolution: the printer
-// resolution nearest to what the bitmap's width and SIZE say, and not below
-// an earlier label's, since one printer prints the job.  A bitmap narrower than its label says too little, so it never
-// lowers the resolution; one wider than the label at the chosen resolution
-// is left for CheckFit to report.
+// resolution nearest to what the bitmap's width and SIZE say.  One printer
+// prints the whole job, and a bitmap narrower than its label is no sign of
+// a lower resolution, so no label goes below an earlier one's.  A bitmap
+// wider than the label at the chosen resolution is left for CheckFit.
 void Parser::State::DecideDpi(const Bitmap &bitmap) {
   if (label.dpi != 0 || !HasSize(label) || bitmap.claimed() == 0) {
     return;
