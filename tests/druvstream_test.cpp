@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <cmath>
+#include <csetjmp>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,7 +25,9 @@ using namespace std::string_literals;
 // Streams, written out by hand
 
 // The job setup of the two-inch example: gap media, speed 4, darkness 8,
-// ribbon, a cut after every second label.
+// ribbon, a cut after every second label.  A copy of druvtest::ExampleJob's
+// on purpose: the reader checks the writer's output, so it must not share
+// the writer's idea of what that output is.
 std::string ExampleSetup() {
   return "SIZE 2.000,1.200\r\n"
          "GAP 0.120,0.000\r\n"
@@ -169,6 +175,28 @@ std::vector<std::string> Outlined(const std::vector<std::string> &label) {
   return rows;
 }
 
+// The resolution a PNG file gives, in dots per inch (0 when it gives none).
+unsigned PngDpi(const std::string &path) {
+  std::FILE *file = std::fopen(path.c_str(), "rb");
+  if (!file) {
+    return 0;
+  }
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  png_uint_32 x = 0;
+  png_uint_32 y = 0;
+  int unit = 0;
+  if (info && !setjmp(png_jmpbuf(png))) {
+    png_init_io(png, file);
+    png_read_info(png, info);
+    png_get_pHYs(png, info, &x, &y, &unit);
+  }
+  png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
+  std::fclose(file);
+  return unit == PNG_RESOLUTION_METER && x == y ? static_cast<unsigned>(std::lround(x * 0.0254))
+                                                : 0;
+}
+
 druvtest::RunResult RunInspect(std::vector<std::string> args, const std::string &input = {}) {
   args.insert(args.begin(), DRUV_INSPECT_BINARY);
   return druvtest::Run(args, {}, input);
@@ -309,21 +337,22 @@ TEST(InspectStream, UserBytesAreReportedWhereTheyStand) {
 // ---------------------------------------------------------------------------
 // Streams it rejects
 
-TEST(InspectStream, ReportsEachFaultAtItsOffset) {
-  // The first problem stands at `marker` (its nth occurrence) plus `delta`;
-  // with no marker, at the end of the stream.
-  struct Case {
-    const char *name;
-    std::string stream;
-    const char *marker;
-    std::size_t nth;
-    std::int64_t delta;
-    std::string message;
-    std::size_t problems;
-  };
+// A stream with one fault; its first problem stands at `marker` (its nth
+// occurrence) plus `delta`, with no marker at the end of the stream.
+struct FaultCase {
+  const char *name;
+  std::string stream;
+  const char *marker;
+  std::size_t nth;
+  std::int64_t delta;
+  std::string message;
+  std::size_t problems;
+};
+
+std::vector<FaultCase> FaultCases() {
   const std::string setup = ExampleSetup();
   const std::string label = SmallLabel();
-  const std::vector<Case> cases = {
+  return {
       {"BITMAP with too few bytes",
        setup + "CLS\r\nBITMAP 0,0,2,2,1," + std::string(3, '\0') + "\r\nPRINT 1,1\r\n", "PRINT", 0,
        -1, "byte count does not match", 1},
@@ -379,11 +408,16 @@ TEST(InspectStream, ReportsEachFaultAtItsOffset) {
        1},
       {"SIZE mixing units", "SIZE 2.000,30.5 mm\r\n" + label, "SIZE", 0, 0,
        "SIZE mixes inches and millimetres", 1},
+      {"DIRECTION with a mirror flag of 2", "DIRECTION 1,2\r\n" + label, "DIRECTION", 0, 0,
+       "DIRECTION \"1,2\": each number is 0 or 1", 1},
       {"user block running into BITMAP",
        setup + "CLS\r\nTEXT 1BITMAP 0,0,1,1,1,\xff\r\nPRINT 1,1\r\n", "BITMAP", 0, 0,
        "runs into the BITMAP", 1},
   };
-  for (const Case &c : cases) {
+}
+
+TEST(InspectStream, ReportsEachFaultAtItsOffset) {
+  for (const FaultCase &c : FaultCases()) {
     SCOPED_TRACE(c.name);
     const std::uint64_t offset =
         c.marker ? At(c.stream, c.marker, c.nth) + static_cast<std::uint64_t>(c.delta)
@@ -416,6 +450,72 @@ TEST(InspectStream, FindsTheLabelAgainAfterAFault) {
   EXPECT_EQ(run_in.labels[0].bitmaps[0].received, 2u);
   ASSERT_EQ(run_in.user_bytes.size(), 1u);
   EXPECT_EQ(run_in.user_bytes[0].text, "START 1");
+}
+
+// ---------------------------------------------------------------------------
+// The resolution and the label's edges
+
+// A label of SIZE with one blank bitmap of the given size.
+std::string SizedLabel(const std::string &size, int width_bytes, int height) {
+  return "SIZE " + size + "\r\n" +
+         Label("0,0," + std::to_string(width_bytes) + "," + std::to_string(height) + ",1,",
+               std::string(static_cast<std::size_t>(width_bytes * height), '\xff'));
+}
+
+TEST(InspectStream, FindsTheResolutionAndReportsBitmapsLargerThanTheLabel) {
+  struct Case {
+    const char *name;
+    std::string stream;
+    unsigned given;  // --dpi
+    unsigned dpi;
+    druvstream::DpiSource source;
+    std::string problem;  // the one expected, if any
+    std::size_t problems;
+  };
+  using druvstream::DpiSource;
+  const std::string four_by_six_300 = SizedLabel("4.000,6.000", 150, 1800);
+  const Case cases[] = {
+      {"a bitmap a little narrower than its label", ExampleJob(), 0, 203, DpiSource::kInferred, "",
+       0},
+      {"2 in at 203 dpi", SizedLabel("2.000,1.000", 51, 203), 0, 203, DpiSource::kInferred, "", 0},
+      {"4 x 6 in at 300 dpi", four_by_six_300, 0, 300, DpiSource::kInferred, "", 0},
+      {"4 x 6 in at 600 dpi", SizedLabel("4.000,6.000", 300, 3600), 0, 600, DpiSource::kInferred,
+       "", 0},
+      {"millimetres at 300 dpi", SizedLabel("101.6 mm,152.4 mm", 150, 1800), 0, 300,
+       DpiSource::kInferred, "", 0},
+      {"a small bitmap on a large label", SizedLabel("4.000,6.000", 10, 10), 0, 203,
+       DpiSource::kInferred, "", 0},
+      {"a later small bitmap keeps the job's resolution",
+       four_by_six_300 + SizedLabel("4.000,6.000", 10, 10), 0, 300, DpiSource::kInferred, "", 0},
+      {"a page up to a point larger than SIZE", SizedLabel("2.000,1.000", 51, 206), 0, 203,
+       DpiSource::kInferred, "", 0},
+      {"wider than the label", SizedLabel("4.000,6.000", 160, 1800), 0, 300, DpiSource::kInferred,
+       "BITMAP of 1280 x 1800 dots is wider than the label: 4.000 in = 1200 dots at 300 dpi", 1},
+      {"longer than the label", SizedLabel("2.000,1.000", 51, 208), 0, 203, DpiSource::kInferred,
+       "BITMAP of 408 x 208 dots is longer than the label: 1.000 in = 203 dots at 203 dpi", 1},
+      {"--dpi wins", four_by_six_300, 203, 203, DpiSource::kGiven,
+       "BITMAP of 1200 x 1800 dots is wider than the label: 4.000 in = 812 dots at 203 dpi", 2},
+      {"no SIZE", Label("0,0,150,10,1,", std::string(1500, '\xff')), 0, 203, DpiSource::kDefault,
+       "", 0},
+      {"no bitmap", "SIZE 4.000,6.000\r\nCLS\r\nPRINT 1,1\r\n", 0, 203, DpiSource::kDefault, "", 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    druvstream::Parser parser(nullptr, c.given);
+    parser.Feed(c.stream);
+    parser.Finish();
+    const Job &job = parser.job();
+    EXPECT_EQ(job.dpi, c.dpi);
+    EXPECT_EQ(job.dpi_source, c.source);
+    for (const druvstream::Label &label : job.labels) {
+      EXPECT_EQ(label.dpi, c.dpi) << "label " << label.number;
+    }
+    ASSERT_EQ(job.problems.size(), c.problems) << Problems(job);
+    if (c.problems > 0) {
+      EXPECT_EQ(job.problems[0].offset, At(c.stream, "BITMAP"));
+      EXPECT_EQ(job.problems[0].message, c.problem);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -495,14 +595,38 @@ TEST(InspectStream, BinaryNoiseIsReportedNotFatal) {
 // ---------------------------------------------------------------------------
 // Pictures
 
+// At 8 dpi a 2 x 1 inch label is 16 x 8 dots.  This bitmap stands at 3,2,
+// two bytes wide, so its last dots fall off the right edge; plain, it draws
+//   ................
+//   ................
+//   ...####.........
+//   ...........#....
+//   ....#.#.#.#.....
+// and three empty rows.
+const std::string kPlacedBitmap =
+    "BITMAP 3,2,2,3,1,"
+    "\x0f\xff"
+    "\xff\x7e"
+    "\xaa\xfe\r\n";
+
+// Runs druv-inspect --png on a stream of one label and reads the picture.
+Picture DrawOne(const std::string &stream, std::vector<std::string> args,
+                druvtest::RunResult *run = nullptr) {
+  druvtest::TempDir dir;
+  args.insert(args.end(), {"--png", dir.path(), "-"});
+  const druvtest::RunResult result = RunInspect(args, stream);
+  if (run) {
+    *run = result;
+  }
+  if (dir.entries() != std::vector<std::string>{"label-001.png"}) {
+    ADD_FAILURE() << "no single picture: " << result.out << result.err;
+    return {};
+  }
+  return ReadPng(dir.file("label-001.png"));
+}
+
 TEST(InspectPng, DrawsClearBitsAsBlackDotsWhereTheBitmapStands) {
-  // At 8 dpi a 2 x 1 inch label is 16 x 8 dots.  The bitmap stands at 3,2,
-  // two bytes wide, so its last dots fall off the right edge.
-  const std::string bitmap =
-      "CLS\r\nBITMAP 3,2,2,3,1,"
-      "\x0f\xff"
-      "\xff\x7e"
-      "\xaa\xfe\r\n";
+  const std::string bitmap = "CLS\r\n" + kPlacedBitmap;
   struct Case {
     const char *name;
     std::string after_bitmap;
@@ -546,6 +670,139 @@ TEST(InspectPng, DrawsClearBitsAsBlackDotsWhereTheBitmapStands) {
     EXPECT_EQ(picture.height, 10u);
     EXPECT_EQ(picture.rows, Outlined(c.label));
   }
+}
+
+TEST(InspectPng, DrawsTheMirrorTheReferenceAndTheShiftAsThePrinterPrints) {
+  // The printer draws from the reference point into an image of the label's
+  // size, flips that image, then moves the print along the feed.
+  struct Case {
+    const char *name;
+    std::string setup;
+    std::string before_bitmap;
+    std::string after_bitmap;
+    std::vector<std::string> label;
+  };
+  const std::string empty(16, '.');
+  const Case cases[] = {
+      {"mirrored: flipped left to right",
+       "DIRECTION 1,1\r\n",
+       "",
+       "",
+       {empty, empty, ".........####...", "....#...........", ".....#.#.#.#....", empty, empty,
+        empty}},
+      {"REFERENCE moves the origin of BITMAP and REVERSE alike",
+       "REFERENCE 2,1\r\n",
+       "",
+       "REVERSE 0,0,1,1\r\n",
+       {empty, "..#.............", empty, ".....####.......", ".............#..",
+        "......#.#.#.#...", empty, empty}},
+      {"SHIFT moves the print down the label",
+       "SHIFT 2\r\n",
+       "",
+       "",
+       {empty, empty, empty, empty, "...####.........", "...........#....", "....#.#.#.#.....",
+        empty}},
+      {"the mirror flips the image after the reference moved it",
+       "REFERENCE 2,0\r\nDIRECTION 1,1\r\n",
+       "",
+       "",
+       {empty, empty, ".......####.....", "..#.............", "...#.#.#.#......", empty, empty,
+        empty}},
+      {"the other direction turns the print half a turn",
+       "DIRECTION 0,0\r\n",
+       "",
+       "",
+       {empty, empty, empty, ".....#.#.#.#....", "....#...........", ".........####...", empty,
+        empty}},
+      {"the other direction mirrored flips it top to bottom",
+       "DIRECTION 0,1\r\n",
+       "",
+       "",
+       {empty, empty, empty, "....#.#.#.#.....", "...........#....", "...####.........", empty,
+        empty}},
+      {"what fell below the label stays lost when SHIFT moves the print up",
+       "REFERENCE 0,4\r\nSHIFT -3\r\n",
+       "",
+       "",
+       {empty, empty, empty, "...####.........", "...........#....", empty, empty, empty}},
+      {"REVERSE is flipped with the print",
+       "DIRECTION 1,1\r\n",
+       "",
+       "REVERSE 2,1,4,2\r\n",
+       {empty, "..........####..", ".........#...#..", "....#...........", ".....#.#.#.#....",
+        empty, empty, empty}},
+      {"REVERSE before the bitmap",
+       "",
+       "REVERSE 0,0,2,2\r\n",
+       "",
+       {"##..............", "##..............", "...####.........", "...........#....",
+        "....#.#.#.#.....", empty, empty, empty}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string stream = "SIZE 2.000,1.000\r\n" + c.setup + "CLS\r\n" + c.before_bitmap +
+                               kPlacedBitmap + c.after_bitmap + "PRINT 1,1\r\n";
+    druvtest::RunResult run;
+    EXPECT_EQ(DrawOne(stream, {"--dpi", "8"}, &run).rows, Outlined(c.label));
+    EXPECT_EQ(run.status, 0) << run.out;
+  }
+}
+
+TEST(InspectPng, FindsTheResolutionFromSizeAndTheBitmapWidth) {
+  // A 48 x 12 dot label in each case: at 203 dpi it would be a third
+  // narrower, and the picture cut off.
+  struct Case {
+    const char *size;
+    unsigned dpi;
+    const char *before;  // in the label, before the bitmap
+  };
+  const Case cases[] = {
+      {"SIZE 0.160,0.040", 300, ""},
+      {"SIZE 4.1 mm,1.0 mm", 300, ""},
+      {"SIZE 0.080,0.020", 600, ""},
+      {"SIZE 0.160,0.040", 300, "BITMAP 0,0,0,0,1,\r\n"},
+  };
+  std::string data;
+  std::vector<std::string> label;
+  for (int y = 0; y < 12; ++y) {
+    std::string row;
+    for (int x = 0; x < 48; ++x) {
+      row += (x + 2 * y) % 7 == 0 || x == 47 ? '#' : '.';
+    }
+    for (int b = 0; b < 6; ++b) {
+      unsigned byte = 0;
+      for (int bit = 0; bit < 8; ++bit) {
+        byte |= row[b * 8 + bit] == '#' ? 0 : 0x80u >> bit;
+      }
+      data.push_back(static_cast<char>(byte));
+    }
+    label.push_back(row);
+  }
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.size) + (*c.before ? " after an empty bitmap" : ""));
+    const std::string stream = std::string(c.size) + "\r\nCLS\r\n" + c.before +
+                               "BITMAP 0,0,6,12,1," + data + "\r\nPRINT 1,1\r\n";
+    druvtest::TempDir dir;
+    const druvtest::RunResult run = RunInspect({"--png", dir.path(), "-"}, stream);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("(48 x 12 dots at " + std::to_string(c.dpi) + " dpi)"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("Problems: none"), std::string::npos) << run.out;
+    EXPECT_EQ(ReadPng(dir.file("label-001.png")).rows, Outlined(label));
+    EXPECT_EQ(PngDpi(dir.file("label-001.png")), c.dpi);
+  }
+
+  // --dpi wins, and then the bitmap does not fit.
+  druvtest::RunResult run;
+  const Picture picture =
+      DrawOne("SIZE 0.160,0.040\r\n" + Label("0,0,6,12,1,", data), {"--dpi", "203"}, &run);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(picture.width, 34u);
+  EXPECT_NE(run.out.find("BITMAP of 48 x 12 dots is wider than the label: 0.160 in = 32 dots at "
+                         "203 dpi"),
+            std::string::npos)
+      << run.out;
 }
 
 TEST(InspectPng, WritesOnePictureForEachLabelAtItsOwnSize) {
@@ -638,6 +895,36 @@ TEST(InspectTool, PrintsTheJobAsJson) {
            "\"problems\": []",
        }) {
     EXPECT_NE(run.out.find(part), std::string::npos) << part << "\nin\n" << run.out;
+  }
+}
+
+TEST(InspectTool, JsonLengthsHaveThePrecisionOfTheJob) {
+  struct Case {
+    const char *name;
+    std::string stream;
+    std::vector<std::string> parts;
+  };
+  const Case cases[] = {
+      {"inches",
+       "SIZE 4.000,6.000\r\nGAP 0.120,0.000\r\n" + Label("0,0,150,1,1,", std::string(150, '\xff')),
+       {"\"length\": {\"value\": 6, \"unit\": \"in\", \"inches\": 6, \"mm\": 152.4}",
+        "\"gap_height\": {\"value\": 0.12, \"unit\": \"in\", \"inches\": 0.12, \"mm\": 3.05}",
+        "\"dpi\": 300", "\"dpi_from\": \"bitmaps\""}},
+      {"millimetres",
+       "SIZE 50.8 mm,30.5 mm\r\nOFFSET 1.3 mm\r\n" + SmallLabel(),
+       {"\"length\": {\"value\": 30.5, \"unit\": \"mm\", \"inches\": 1.201, \"mm\": 30.5}",
+        "\"offset\": {\"value\": 1.3, \"unit\": \"mm\", \"inches\": 0.051, \"mm\": 1.3}",
+        "\"dpi\": 203"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const druvtest::RunResult run = RunInspect({"--json"}, c.stream);
+    EXPECT_EQ(run.status, 0) << run.out;
+    for (const std::string &part : c.parts) {
+      EXPECT_NE(run.out.find(part), std::string::npos) << part << "\nin\n" << run.out;
+    }
+    // No number carries the noise of binary fractions.
+    EXPECT_FALSE(std::regex_search(run.out, std::regex("[0-9]\\.[0-9]{4}"))) << run.out;
   }
 }
 

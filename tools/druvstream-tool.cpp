@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "druvstream.h"
+#include "raii.h"
 
 namespace {
 
@@ -36,7 +38,8 @@ constexpr char kUsage[] =
     "  and prints a summary of its setup and labels.\n"
     "  --json     print the parsed job as JSON instead\n"
     "  --png DIR  draw every label into DIR/label-001.png, label-002.png, ...\n"
-    "  --dpi N    dots per inch of the drawn labels (default 203)\n";
+    "  --dpi N    dots per inch of the printer (default: 203, 300 or 600, as\n"
+    "             the labels' SIZE and the width of their bitmaps show)\n";
 
 constexpr std::size_t kShownUserBytes = 50;
 constexpr std::size_t kShownText = 60;
@@ -44,18 +47,13 @@ constexpr std::size_t kShownText = 60;
 struct Options {
   std::string input = "-";
   std::string png_dir;
-  unsigned dpi = 203;
+  unsigned dpi = 0;  // not given: the parser finds it
   bool json = false;
 };
 
-struct FileCloser {
-  void operator()(std::FILE *file) const noexcept { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
 bool ParseOptions(int argc, char **argv, Options &options, std::string &error);
 bool ReadStream(const std::string &path, druvstream::Parser &parser, std::string &error);
-std::string Summary(const Job &job, unsigned dpi);
+std::string Summary(const Job &job);
 std::string Json(const Job &job);
 
 }  // namespace
@@ -84,11 +82,11 @@ int main(int argc, char **argv) {
           char name[40];
           std::snprintf(name, sizeof name, "label-%03zu.png", label.number);
           std::string message;
-          if (!druvstream::WritePng(options.png_dir + "/" + name, canvas, options.dpi, &message)) {
+          if (!druvstream::WritePng(options.png_dir + "/" + name, canvas, label.dpi, &message)) {
             png_errors.push_back(message);
           }
         });
-    druvstream::Parser parser(options.png_dir.empty() ? nullptr : &renderer);
+    druvstream::Parser parser(options.png_dir.empty() ? nullptr : &renderer, options.dpi);
     if (!ReadStream(options.input, parser, error)) {
       std::fprintf(stderr, "druv-inspect: %s\n", error.c_str());
       return 2;
@@ -96,7 +94,7 @@ int main(int argc, char **argv) {
     parser.Finish();
 
     const Job &job = parser.job();
-    const std::string report = options.json ? Json(job) : Summary(job, options.dpi);
+    const std::string report = options.json ? Json(job) : Summary(job);
     std::fwrite(report.data(), 1, report.size(), stdout);
     for (const std::string &message : renderer.errors()) {
       std::fprintf(stderr, "druv-inspect: %s\n", message.c_str());
@@ -177,7 +175,7 @@ bool ParseOptions(int argc, char **argv, Options &options, std::string &error) {
 
 // Feeds the parser piece by piece: the stream is never held whole.
 bool ReadStream(const std::string &path, druvstream::Parser &parser, std::string &error) {
-  File owned;
+  UniqueFile owned;
   std::FILE *in = stdin;
   if (path != "-") {
     owned.reset(std::fopen(path.c_str(), "rb"));
@@ -298,9 +296,7 @@ std::uint64_t Prints(const Label &label) {
 // ---------------------------------------------------------------------------
 // Summary
 
-std::string Summary(const Job &job, unsigned dpi) {
-  const druvstream::Setup &s = job.setup;
-  std::string out;
+void AddHeadline(std::string &out, const Job &job) {
   std::uint64_t prints = 0;
   for (const Label &label : job.labels) {
     prints += Prints(label);
@@ -308,21 +304,24 @@ std::string Summary(const Job &job, unsigned dpi) {
   Add(out, "DRUV job: %llu bytes, %zu label%s, %llu to print\n",
       static_cast<unsigned long long>(job.bytes), job.labels.size(),
       job.labels.size() == 1 ? "" : "s", static_cast<unsigned long long>(prints));
+}
 
-  out += "Job setup\n";
-  if (s.width && s.length) {
-    // In the unit the job wrote first, then in the other one.
-    std::string inches;
-    std::string mm;
-    Add(inches, "%.3f x %.3f in", s.width->Inches(), s.length->Inches());
-    Add(mm, "%.1f x %.1f mm", s.width->Millimetres(), s.length->Millimetres());
-    const bool metric = s.width->unit == Unit::kMillimetre;
-    Add(out, "  label size   %s = %s (%.0f x %.0f dots at %u dpi)\n",
-        (metric ? mm : inches).c_str(), (metric ? inches : mm).c_str(), s.width->Inches() * dpi,
-        s.length->Inches() * dpi, dpi);
-  } else {
+void AddLabelSize(std::string &out, const druvstream::Setup &s, unsigned dpi) {
+  if (!s.width || !s.length) {
     out += "  label size   not set\n";
+    return;
   }
+  // In the unit the job wrote first, then in the other one.
+  std::string inches;
+  std::string mm;
+  Add(inches, "%.3f x %.3f in", s.width->Inches(), s.length->Inches());
+  Add(mm, "%.1f x %.1f mm", s.width->Millimetres(), s.length->Millimetres());
+  const bool metric = s.width->unit == Unit::kMillimetre;
+  Add(out, "  label size   %s = %s (%.0f x %.0f dots at %u dpi)\n", (metric ? mm : inches).c_str(),
+      (metric ? inches : mm).c_str(), s.width->Inches() * dpi, s.length->Inches() * dpi, dpi);
+}
+
+void AddSensing(std::string &out, const druvstream::Setup &s) {
   switch (s.sensing) {
     case druvstream::Sensing::kUnset:
       out += "  sensing      not set\n";
@@ -337,16 +336,28 @@ std::string Summary(const Job &job, unsigned dpi) {
           InUnit(*s.gap_height).c_str(), InUnit(*s.gap_offset).c_str());
       break;
   }
+}
+
+// One "  name  value" line, or "not set".
+void AddNumber(std::string &out, const char *name, const std::optional<std::int64_t> &value,
+               const char *unit = "") {
+  if (value) {
+    Add(out, "  %-12s %lld%s\n", name, static_cast<long long>(*value), unit);
+  } else {
+    Add(out, "  %-12s not set\n", name);
+  }
+}
+
+void AddSetup(std::string &out, const druvstream::Setup &s, unsigned dpi) {
+  out += "Job setup\n";
+  AddLabelSize(out, s, dpi);
+  AddSensing(out, s);
   if (s.speed) {
     Add(out, "  speed        %g\n", *s.speed);
   } else {
     out += "  speed        not set\n";
   }
-  if (s.density) {
-    Add(out, "  density      %lld\n", static_cast<long long>(*s.density));
-  } else {
-    out += "  density      not set\n";
-  }
+  AddNumber(out, "density", s.density);
   Add(out, "  ribbon       %s\n", !s.ribbon ? "not set" : *s.ribbon ? "on" : "off");
   if (s.direction) {
     Add(out, "  direction    %lld, %s\n", static_cast<long long>(*s.direction),
@@ -361,53 +372,56 @@ std::string Summary(const Job &job, unsigned dpi) {
     out += "  reference    not set\n";
   }
   Add(out, "  offset       %s\n", s.offset ? InUnit(*s.offset).c_str() : "not set");
-  if (s.shift) {
-    Add(out, "  shift        %lld dots\n", static_cast<long long>(*s.shift));
-  } else {
-    out += "  shift        not set\n";
-  }
+  AddNumber(out, "shift", s.shift, " dots");
   Add(out, "  post-action  %s\n", PostAction(s).c_str());
+}
 
+void AddLabel(std::string &out, const Label &label) {
+  Add(out, "  label %zu (byte %llu): ", label.number,
+      static_cast<unsigned long long>(label.offset));
+  if (label.bitmaps.empty()) {
+    out += "no bitmap";
+  }
+  for (std::size_t i = 0; i < label.bitmaps.size(); ++i) {
+    const druvstream::Bitmap &b = label.bitmaps[i];
+    Add(out, "%s %lld x %lld dots at %lld,%lld", i == 0 ? "bitmap" : " +",
+        static_cast<long long>(b.width_bytes * 8), static_cast<long long>(b.height),
+        static_cast<long long>(b.x), static_cast<long long>(b.y));
+    if (b.received < b.claimed()) {
+      Add(out, " (only %llu of %llu bytes)", static_cast<unsigned long long>(b.received),
+          static_cast<unsigned long long>(b.claimed()));
+    }
+  }
+  if (!label.printed) {
+    out += "; not printed (no PRINT)";
+  } else if (label.sets == 1) {
+    Add(out, "; %lld cop%s", static_cast<long long>(label.copies), label.copies == 1 ? "y" : "ies");
+  } else {
+    Add(out, "; %lld sets of %lld", static_cast<long long>(label.sets),
+        static_cast<long long>(label.copies));
+  }
+  if (label.reverses.empty()) {
+    out += "; no REVERSE";
+  }
+  for (const druvstream::Reverse &r : label.reverses) {
+    Add(out, "; REVERSE %lld,%lld,%lld,%lld", static_cast<long long>(r.x),
+        static_cast<long long>(r.y), static_cast<long long>(r.width),
+        static_cast<long long>(r.height));
+  }
+  out += "\n";
+}
+
+void AddLabels(std::string &out, const Job &job) {
   out += "Labels\n";
   if (job.labels.empty()) {
     out += "  none\n";
   }
   for (const Label &label : job.labels) {
-    Add(out, "  label %zu (byte %llu): ", label.number,
-        static_cast<unsigned long long>(label.offset));
-    if (label.bitmaps.empty()) {
-      out += "no bitmap";
-    }
-    for (std::size_t i = 0; i < label.bitmaps.size(); ++i) {
-      const druvstream::Bitmap &b = label.bitmaps[i];
-      Add(out, "%s %lld x %lld dots at %lld,%lld", i == 0 ? "bitmap" : " +",
-          static_cast<long long>(b.width_bytes * 8), static_cast<long long>(b.height),
-          static_cast<long long>(b.x), static_cast<long long>(b.y));
-      if (b.received < b.claimed()) {
-        Add(out, " (only %llu of %llu bytes)", static_cast<unsigned long long>(b.received),
-            static_cast<unsigned long long>(b.claimed()));
-      }
-    }
-    if (!label.printed) {
-      out += "; not printed (no PRINT)";
-    } else if (label.sets == 1) {
-      Add(out, "; %lld cop%s", static_cast<long long>(label.copies),
-          label.copies == 1 ? "y" : "ies");
-    } else {
-      Add(out, "; %lld sets of %lld", static_cast<long long>(label.sets),
-          static_cast<long long>(label.copies));
-    }
-    if (label.reverses.empty()) {
-      out += "; no REVERSE";
-    }
-    for (const druvstream::Reverse &r : label.reverses) {
-      Add(out, "; REVERSE %lld,%lld,%lld,%lld", static_cast<long long>(r.x),
-          static_cast<long long>(r.y), static_cast<long long>(r.width),
-          static_cast<long long>(r.height));
-    }
-    out += "\n";
+    AddLabel(out, label);
   }
+}
 
+void AddUserBytes(std::string &out, const Job &job) {
   out += "User bytes\n";
   if (job.user_bytes.empty()) {
     out += "  none\n";
@@ -428,10 +442,12 @@ std::string Summary(const Job &job, unsigned dpi) {
   if (more_user > 0) {
     Add(out, "  ... and %llu more\n", static_cast<unsigned long long>(more_user));
   }
+}
 
+void AddProblems(std::string &out, const Job &job) {
   if (job.ok()) {
     out += "Problems: none\n";
-    return out;
+    return;
   }
   Add(out, "Problems: %llu\n",
       static_cast<unsigned long long>(job.problems.size() + job.problems_dropped));
@@ -441,6 +457,15 @@ std::string Summary(const Job &job, unsigned dpi) {
   if (job.problems_dropped > 0) {
     Add(out, "  ... and %llu more\n", static_cast<unsigned long long>(job.problems_dropped));
   }
+}
+
+std::string Summary(const Job &job) {
+  std::string out;
+  AddHeadline(out, job);
+  AddSetup(out, job.setup, job.dpi);
+  AddLabels(out, job);
+  AddUserBytes(out, job);
+  AddProblems(out, job);
   return out;
 }
 
@@ -477,37 +502,39 @@ std::string JsonOptional(const std::optional<T> &value, F &&format) {
   return value ? format(*value) : "null";
 }
 
+// A length as written, and in both units to the precision the job writes
+// lengths in: 0.001 in, and 0.1 mm in a millimetre job or 0.01 mm (finer
+// than 0.001 in) in an inch job.  So 6.000 in is 152.4 mm, never
+// 152.39999999999998.
 std::string JsonLength(const Length &length) {
-  return "{\"value\": " + JsonNumber(length.value) + ", \"unit\": \"" +
-         (length.unit == Unit::kInch ? "in" : "mm") +
-         "\", \"inches\": " + JsonNumber(length.Inches()) +
-         ", \"mm\": " + JsonNumber(length.Millimetres()) + "}";
+  const auto rounded = [](double value, double scale) { return std::round(value * scale) / scale; };
+  const bool inch = length.unit == Unit::kInch;
+  const double inches = inch ? length.value : rounded(length.Inches(), 1000);
+  const double mm = inch ? rounded(length.Millimetres(), 100) : length.value;
+  return "{\"value\": " + JsonNumber(length.value) + ", \"unit\": \"" + (inch ? "in" : "mm") +
+         "\", \"inches\": " + JsonNumber(inches) + ", \"mm\": " + JsonNumber(mm) + "}";
 }
 
-std::string Json(const Job &job) {
-  const druvstream::Setup &s = job.setup;
-  const auto text = [](const std::string &v) { return JsonString(v); };
-  std::string out = "{\n";
-  out += "  \"bytes\": " + std::to_string(job.bytes) + ",\n";
-  out += "  \"ok\": " + std::string(job.ok() ? "true" : "false") + ",\n";
-  out += "  \"setup\": {\n";
-  out += "    \"width\": " + JsonOptional(s.width, JsonLength) + ",\n";
-  out += "    \"length\": " + JsonOptional(s.length, JsonLength) + ",\n";
-  const char *sensing = "null";
-  switch (s.sensing) {
+const char *JsonSensing(druvstream::Sensing sensing) {
+  switch (sensing) {
     case druvstream::Sensing::kUnset:
       break;
     case druvstream::Sensing::kGap:
-      sensing = "\"gap\"";
-      break;
+      return "\"gap\"";
     case druvstream::Sensing::kBlackMark:
-      sensing = "\"black_mark\"";
-      break;
+      return "\"black_mark\"";
     case druvstream::Sensing::kContinuous:
-      sensing = "\"continuous\"";
-      break;
+      return "\"continuous\"";
   }
-  out += "    \"sensing\": " + std::string(sensing) + ",\n";
+  return "null";
+}
+
+std::string JsonSetup(const druvstream::Setup &s) {
+  const auto text = [](const std::string &v) { return JsonString(v); };
+  std::string out = "  \"setup\": {\n";
+  out += "    \"width\": " + JsonOptional(s.width, JsonLength) + ",\n";
+  out += "    \"length\": " + JsonOptional(s.length, JsonLength) + ",\n";
+  out += "    \"sensing\": " + std::string(JsonSensing(s.sensing)) + ",\n";
   out += "    \"gap_height\": " + JsonOptional(s.gap_height, JsonLength) + ",\n";
   out += "    \"gap_offset\": " + JsonOptional(s.gap_offset, JsonLength) + ",\n";
   out += "    \"speed\": " + JsonOptional(s.speed, JsonNumber) + ",\n";
@@ -527,55 +554,80 @@ std::string Json(const Job &job) {
   out += "    \"cutter\": " + JsonOptional(s.cutter, text) + ",\n";
   out += "    \"partial_cutter\": " + JsonOptional(s.partial_cutter, text) + "\n";
   out += "  },\n";
+  return out;
+}
 
-  out += "  \"labels\": [";
-  for (std::size_t i = 0; i < job.labels.size(); ++i) {
-    const Label &l = job.labels[i];
-    out += i == 0 ? "\n" : ",\n";
-    out += "    {\"number\": " + std::to_string(l.number) +
-           ", \"offset\": " + std::to_string(l.offset) +
-           ", \"printed\": " + (l.printed ? "true" : "false") + ", \"sets\": " + JsonInt(l.sets) +
-           ", \"copies\": " + JsonInt(l.copies) +
-           ",\n     \"width\": " + JsonOptional(l.width, JsonLength) +
-           ", \"length\": " + JsonOptional(l.length, JsonLength) + ",\n     \"bitmaps\": [";
-    for (std::size_t j = 0; j < l.bitmaps.size(); ++j) {
-      const druvstream::Bitmap &b = l.bitmaps[j];
-      out += std::string(j == 0 ? "" : ", ") + "{\"offset\": " + std::to_string(b.offset) +
-             ", \"data_offset\": " + std::to_string(b.data_offset) + ", \"x\": " + JsonInt(b.x) +
-             ", \"y\": " + JsonInt(b.y) + ", \"width_bytes\": " + JsonInt(b.width_bytes) +
-             ", \"width\": " + JsonInt(b.width_bytes * 8) + ", \"height\": " + JsonInt(b.height) +
-             ", \"mode\": " + JsonInt(b.mode) + ", \"claimed\": " + std::to_string(b.claimed()) +
-             ", \"received\": " + std::to_string(b.received) + "}";
-    }
-    out += "],\n     \"reverse\": [";
-    for (std::size_t j = 0; j < l.reverses.size(); ++j) {
-      const druvstream::Reverse &r = l.reverses[j];
-      out += std::string(j == 0 ? "" : ", ") + "{\"x\": " + JsonInt(r.x) +
-             ", \"y\": " + JsonInt(r.y) + ", \"width\": " + JsonInt(r.width) +
-             ", \"height\": " + JsonInt(r.height) + "}";
-    }
-    out += "]}";
+std::string JsonLabel(const Label &l) {
+  std::string out =
+      "    {\"number\": " + std::to_string(l.number) + ", \"offset\": " + std::to_string(l.offset) +
+      ", \"printed\": " + (l.printed ? "true" : "false") + ", \"sets\": " + JsonInt(l.sets) +
+      ", \"copies\": " + JsonInt(l.copies) + ", \"dpi\": " + std::to_string(l.dpi) +
+      ",\n     \"width\": " + JsonOptional(l.width, JsonLength) +
+      ", \"length\": " + JsonOptional(l.length, JsonLength) + ",\n     \"bitmaps\": [";
+  for (std::size_t j = 0; j < l.bitmaps.size(); ++j) {
+    const druvstream::Bitmap &b = l.bitmaps[j];
+    out += std::string(j == 0 ? "" : ", ") + "{\"offset\": " + std::to_string(b.offset) +
+           ", \"data_offset\": " + std::to_string(b.data_offset) + ", \"x\": " + JsonInt(b.x) +
+           ", \"y\": " + JsonInt(b.y) + ", \"width_bytes\": " + JsonInt(b.width_bytes) +
+           ", \"width\": " + JsonInt(b.width_bytes * 8) + ", \"height\": " + JsonInt(b.height) +
+           ", \"mode\": " + JsonInt(b.mode) + ", \"claimed\": " + std::to_string(b.claimed()) +
+           ", \"received\": " + std::to_string(b.received) + "}";
   }
-  out += job.labels.empty() ? "],\n" : "\n  ],\n";
+  out += "],\n     \"reverse\": [";
+  for (std::size_t j = 0; j < l.reverses.size(); ++j) {
+    const druvstream::Reverse &r = l.reverses[j];
+    out += std::string(j == 0 ? "" : ", ") + "{\"x\": " + JsonInt(r.x) +
+           ", \"y\": " + JsonInt(r.y) + ", \"width\": " + JsonInt(r.width) +
+           ", \"height\": " + JsonInt(r.height) + "}";
+  }
+  return out + "]}";
+}
 
-  out += "  \"user_bytes\": [";
-  for (std::size_t i = 0; i < job.user_bytes.size(); ++i) {
-    const druvstream::UserBytes &u = job.user_bytes[i];
-    out += std::string(i == 0 ? "\n" : ",\n") + "    {\"offset\": " + std::to_string(u.offset) +
-           ", \"length\": " + std::to_string(u.length) + ", \"label\": " + std::to_string(u.label) +
-           ", \"in_label\": " + (u.in_label ? "true" : "false") +
-           ", \"text\": " + JsonString(u.text) + "}";
+// A list of records, one a line; an empty one on the line of its name.
+template <typename T, typename F>
+std::string JsonList(const char *name, const std::vector<T> &items, F &&item) {
+  std::string out = "  \"" + std::string(name) + "\": [";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    out += (i == 0 ? "\n" : ",\n") + item(items[i]);
   }
-  out += job.user_bytes.empty() ? "],\n" : "\n  ],\n";
+  return out + (items.empty() ? "],\n" : "\n  ],\n");
+}
+
+std::string JsonUserBytes(const druvstream::UserBytes &u) {
+  return "    {\"offset\": " + std::to_string(u.offset) +
+         ", \"length\": " + std::to_string(u.length) + ", \"label\": " + std::to_string(u.label) +
+         ", \"in_label\": " + (u.in_label ? "true" : "false") +
+         ", \"text\": " + JsonString(u.text) + "}";
+}
+
+std::string JsonProblem(const druvstream::Problem &p) {
+  return "    {\"offset\": " + std::to_string(p.offset) +
+         ", \"message\": " + JsonString(p.message) + "}";
+}
+
+const char *DpiFrom(druvstream::DpiSource source) {
+  switch (source) {
+    case druvstream::DpiSource::kGiven:
+      return "given";
+    case druvstream::DpiSource::kInferred:
+      return "bitmaps";
+    case druvstream::DpiSource::kDefault:
+      break;
+  }
+  return "default";
+}
+
+std::string Json(const Job &job) {
+  std::string out = "{\n";
+  out += "  \"bytes\": " + std::to_string(job.bytes) + ",\n";
+  out += "  \"ok\": " + std::string(job.ok() ? "true" : "false") + ",\n";
+  out += "  \"dpi\": " + std::to_string(job.dpi) + ",\n";
+  out += "  \"dpi_from\": \"" + std::string(DpiFrom(job.dpi_source)) + "\",\n";
+  out += JsonSetup(job.setup);
+  out += JsonList("labels", job.labels, JsonLabel);
+  out += JsonList("user_bytes", job.user_bytes, JsonUserBytes);
   out += "  \"user_bytes_not_listed\": " + std::to_string(job.user_bytes_dropped) + ",\n";
-
-  out += "  \"problems\": [";
-  for (std::size_t i = 0; i < job.problems.size(); ++i) {
-    const druvstream::Problem &p = job.problems[i];
-    out += std::string(i == 0 ? "\n" : ",\n") + "    {\"offset\": " + std::to_string(p.offset) +
-           ", \"message\": " + JsonString(p.message) + "}";
-  }
-  out += job.problems.empty() ? "],\n" : "\n  ],\n";
+  out += JsonList("problems", job.problems, JsonProblem);
   out += "  \"problems_not_listed\": " + std::to_string(job.problems_dropped) + "\n";
   out += "}\n";
   return out;

@@ -11,7 +11,10 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <tuple>
 #include <utility>
+
+#include "raii.h"
 
 namespace druvstream {
 
@@ -173,19 +176,6 @@ bool IsKnownSet(std::string_view key) {
          key == "PARTIAL_CUTTER";
 }
 
-// The commands the printer takes; everything else is the user's.
-bool IsCommand(std::string_view name, std::string_view args) {
-  static constexpr std::string_view kNames[] = {
-      "SIZE",   "GAP",   "BLINE", "SPEED",  "DENSITY", "DIRECTION", "REFERENCE",
-      "OFFSET", "SHIFT", "CLS",   "BITMAP", "REVERSE", "PRINT",
-  };
-  if (name == "SET") {
-    args = Trim(args);
-    return IsKnownSet(args.substr(0, args.find(' ')));
-  }
-  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
-}
-
 // A line of the user's own: empty, or a word of letters, digits and
 // underscores (the command's name) at its start, whatever follows.
 bool IsUserCommand(std::string_view text) {
@@ -209,6 +199,44 @@ bool IsGapZero(std::string_view text) {
   return args.size() == 2 && ParseInt(args[0]) == 0 && ParseInt(args[1]) == 0;
 }
 
+// A label's SIZE in full, and a real one.
+bool HasSize(const Label &label) {
+  return label.width && label.length && label.width->value > 0 && label.length->value > 0;
+}
+
+// The most dots a page of this SIZE can have at a resolution.  A raster
+// page header gives its size in whole points, so the page itself may be up
+// to a point larger than SIZE says; SIZE is written to 0.001 in or 0.1 mm,
+// and the page's dots are rounded to whole ones.
+double MaxDots(const Length &length, unsigned dpi) {
+  const double step = length.unit == Unit::kInch ? 0.001 : 0.1 / 25.4;
+  return std::floor((length.Inches() + 1.0 / 72 + step / 2) * dpi + 0.5);
+}
+
+// Up to 7 dots of a row's last byte are padding and may lie past the edge.
+bool FitsAcross(const Bitmap &bitmap, const Label &label, unsigned dpi) {
+  return static_cast<double>(bitmap.width_bytes) * 8 - 7 <= MaxDots(*label.width, dpi);
+}
+
+bool FitsDown(const Bitmap &bitmap, const Label &label, unsigned dpi) {
+  return static_cast<double>(bitmap.height) <= MaxDots(*label.length, dpi);
+}
+
+std::string InUnit(const Length &length) {
+  char text[64];
+  std::snprintf(text, sizeof text, length.unit == Unit::kInch ? "%.3f in" : "%.1f mm",
+                length.value);
+  return text;
+}
+
+// "2.000 in = 406 dots at 203 dpi"
+std::string InDots(const Length &length, unsigned dpi) {
+  char text[64];
+  std::snprintf(text, sizeof text, " = %.0f dots at %u dpi", std::nearbyint(length.Inches() * dpi),
+                dpi);
+  return InUnit(length) + text;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -217,10 +245,16 @@ bool IsGapZero(std::string_view text) {
 struct Parser::State {
   enum class Mode { kLine, kBitmapData, kBitmapCr, kBitmapLf };
 
-  explicit State(Listener *l) : listener(l ? l : &quiet) {}
+  State(Listener *l, unsigned dpi) : listener(l ? l : &quiet), given_dpi(dpi) {
+    if (dpi != 0) {
+      job.dpi = dpi;
+      job.dpi_source = DpiSource::kGiven;
+    }
+  }
 
   Listener quiet;
   Listener *listener;
+  unsigned given_dpi;  // 0: each label's is found from its bitmap
   Job job;
   bool finished = false;
   Mode mode = Mode::kLine;
@@ -262,11 +296,35 @@ struct Parser::State {
   void ResetLine();
   void Line(std::string_view text, std::uint64_t offset, std::uint64_t length, bool too_long,
             LineEnd end);
-  void Command(std::string_view name, std::string_view args, std::uint64_t offset);
+  // A command line, split.
+  struct CommandLine {
+    std::string_view name;
+    std::string_view args;  // the text after the name
+    std::vector<std::string_view> a;
+    std::uint64_t offset;
+  };
+  using Handler = void (State::*)(const CommandLine &);
+  static const Handler *FindHandler(std::string_view name, std::string_view args);
+  void OnSize(const CommandLine &c);
+  bool ContinuousGap(const CommandLine &c);
+  void OnGap(const CommandLine &c);
+  void OnSpeed(const CommandLine &c);
+  void OnDensity(const CommandLine &c);
+  void OnSet(const CommandLine &c);
+  void OnDirection(const CommandLine &c);
+  void OnReference(const CommandLine &c);
+  void OnOffset(const CommandLine &c);
+  void OnShift(const CommandLine &c);
+  void OnCls(const CommandLine &c);
+  void OnBitmap(const CommandLine &c);
+  void OnReverse(const CommandLine &c);
+  void OnPrint(const CommandLine &c);
   void BitmapHeader();
   void BitmapMismatch();
   void EndBitmapData();
   void StartLabel(std::uint64_t offset);
+  void DecideDpi(const Bitmap &bitmap);
+  void CheckFit(const Bitmap &bitmap);
   void EndLabel();
   void Finish();
 
@@ -286,7 +344,7 @@ struct Parser::State {
   void Set(std::string_view args, std::uint64_t offset);
 };
 
-Parser::Parser(Listener *listener) : state_(std::make_unique<State>(listener)) {}
+Parser::Parser(Listener *listener, unsigned dpi) : state_(std::make_unique<State>(listener, dpi)) {}
 
 Parser::~Parser() = default;
 
@@ -435,7 +493,8 @@ void Parser::State::Line(std::string_view text, std::uint64_t offset, std::uint6
   const bool after_spill = std::exchange(spill, false);
   const std::string_view name = text.substr(0, text.find(' '));
   const std::string_view args = text.substr(name.size());
-  const bool command = !too_long && IsCommand(name, args);
+  const Handler *handler = too_long ? nullptr : FindHandler(name, args);
+  const bool command = handler != nullptr;
 
   if (after_spill && !command) {
     // The rest of a bitmap whose byte count was wrong: already reported.
@@ -450,7 +509,7 @@ void Parser::State::Line(std::string_view text, std::uint64_t offset, std::uint6
     if (end != LineEnd::kCrLf) {
       Report(offset + text.size(), std::string(name) + " line " + EndText(end));
     }
-    Command(name, args, offset);
+    (this->*(*handler))({name, args, SplitArgs(args), offset});
     return;
   }
   if (IsUserCommand(text)) {
@@ -464,134 +523,208 @@ void Parser::State::Line(std::string_view text, std::uint64_t offset, std::uint6
                      Quoted(text) + ")");
 }
 
-void Parser::State::Command(std::string_view name, std::string_view args, std::uint64_t offset) {
-  const std::vector<std::string_view> a = SplitArgs(args);
-  if (name == "SIZE") {
-    std::optional<Length> width;
-    std::optional<Length> length;
-    if (LengthPair(name, a, offset, width, length)) {
-      job.setup.width = width;
-      job.setup.length = length;
+// The printer's commands, each with its handler; every other line is the
+// user's.  SET is one of them only with a key the printer knows.
+const Parser::State::Handler *Parser::State::FindHandler(std::string_view name,
+                                                         std::string_view args) {
+  struct Entry {
+    std::string_view name;
+    Handler handler;
+  };
+  static constexpr Entry kCommands[] = {
+      {"SIZE", &State::OnSize},
+      {"GAP", &State::OnGap},
+      {"BLINE", &State::OnGap},
+      {"SPEED", &State::OnSpeed},
+      {"DENSITY", &State::OnDensity},
+      {"SET", &State::OnSet},
+      {"DIRECTION", &State::OnDirection},
+      {"REFERENCE", &State::OnReference},
+      {"OFFSET", &State::OnOffset},
+      {"SHIFT", &State::OnShift},
+      {"CLS", &State::OnCls},
+      {"BITMAP", &State::OnBitmap},
+      {"REVERSE", &State::OnReverse},
+      {"PRINT", &State::OnPrint},
+  };
+  if (name == "SET") {
+    args = Trim(args);
+    if (!IsKnownSet(args.substr(0, args.find(' ')))) {
+      return nullptr;
     }
-  } else if (name == "GAP" || name == "BLINE") {
-    if (name == "GAP" && a.size() == 2 && ParseInt(a[0]) && ParseInt(a[1])) {
-      // The continuous-media pair "GAP 2,0", "GAP 0,0" is the same in
-      // either unit system.
-      const std::int64_t height = *ParseInt(a[0]);
-      const std::int64_t gap_offset = *ParseInt(a[1]);
-      if (height == 0 && gap_offset == 0) {
-        pending_gap.reset();
-        job.setup.sensing = Sensing::kContinuous;
-        job.setup.gap_height.reset();
-        job.setup.gap_offset.reset();
-        return;
-      }
-      if (height == 2 && gap_offset == 0) {
-        pending_gap = offset;
-        job.setup.sensing = Sensing::kGap;
-        job.setup.gap_height = Length{2, Unit::kInch};
-        job.setup.gap_offset = Length{0, Unit::kInch};
-        return;
-      }
-    }
-    std::optional<Length> height;
-    std::optional<Length> gap_offset;
-    if (LengthPair(name, a, offset, height, gap_offset)) {
-      job.setup.sensing = name == "GAP" ? Sensing::kGap : Sensing::kBlackMark;
-      job.setup.gap_height = height;
-      job.setup.gap_offset = gap_offset;
-    }
-  } else if (name == "SPEED") {
-    if (Count(name, a, 1, 1, offset)) {
-      if (const std::optional<double> speed = ParseDecimal(a[0]); speed && *speed > 0) {
-        job.setup.speed = speed;
-      } else {
-        Report(offset, "SPEED " + Quoted(a[0]) + " is not a speed");
-      }
-    }
-  } else if (name == "DENSITY") {
-    if (Count(name, a, 1, 1, offset)) {
-      if (auto v = Int(name, a[0], offset)) {
-        job.setup.density = v;
-      }
-    }
-  } else if (name == "SET") {
-    Set(args, offset);
-  } else if (name == "DIRECTION") {
-    if (Count(name, a, 1, 2, offset)) {
-      auto direction = Int(name, a[0], offset);
-      auto mirror = a.size() > 1 ? Int(name, a[1], offset) : std::optional<std::int64_t>(0);
-      if (direction && mirror) {
-        job.setup.direction = direction;
-        job.setup.mirror = mirror;
-      }
-    }
-  } else if (name == "REFERENCE") {
-    if (Count(name, a, 2, 2, offset)) {
-      auto x = Int(name, a[0], offset);
-      auto y = Int(name, a[1], offset);
-      if (x && y) {
-        job.setup.reference_x = x;
-        job.setup.reference_y = y;
-      }
-    }
-  } else if (name == "OFFSET") {
-    if (Count(name, a, 1, 1, offset)) {
-      if (auto v = Len(name, a[0], offset)) {
-        NoteUnit(v->unit, name, offset);
-        job.setup.offset = v;
-      }
-    }
-  } else if (name == "SHIFT") {
-    if (Count(name, a, 1, 1, offset)) {
-      if (auto v = Int(name, a[0], offset)) {
-        job.setup.shift = v;
-      }
-    }
-  } else if (name == "CLS") {
-    if (!a.empty()) {
-      Report(offset, "CLS takes no arguments, has " + Quoted(Trim(args)));
-    }
-    StartLabel(offset);
-  } else if (name == "BITMAP") {
-    // A header that was complete would have started the data already.
-    Report(offset,
-           "BITMAP line ends before its data: it needs five numbers, each followed "
-           "by a comma (" +
-               Quoted(Trim(args)) + ")");
-  } else if (name == "REVERSE") {
-    if (!in_label) {
-      Report(offset, "REVERSE outside a label: no CLS before it");
-    }
-    if (Count(name, a, 4, 4, offset)) {
-      auto x = Int(name, a[0], offset);
-      auto y = Int(name, a[1], offset);
-      auto w = Int(name, a[2], offset);
-      auto h = Int(name, a[3], offset);
-      if (x && y && w && h && in_label) {
-        label.reverses.push_back({offset, *x, *y, *w, *h});
-        listener->ReverseArea(label, label.reverses.back());
-      }
-    }
-  } else if (name == "PRINT") {
-    std::optional<std::int64_t> sets;
-    std::optional<std::int64_t> copies;
-    if (Count(name, a, 1, 2, offset)) {
-      sets = Int(name, a[0], offset);
-      copies = a.size() > 1 ? Int(name, a[1], offset) : std::optional<std::int64_t>(1);
-      if ((sets && *sets < 1) || (copies && *copies < 1)) {
-        Report(offset, "PRINT " + Quoted(Trim(args)) + " prints no label");
-      }
-    }
-    if (!in_label) {
-      Report(offset, "PRINT without a CLS before it: a label starts with CLS");
-      return;
-    }
-    label.printed = true;
-    label.sets = sets.value_or(0);
-    label.copies = copies.value_or(0);
-    EndLabel();
   }
+  for (const Entry &entry : kCommands) {
+    if (entry.name == name) {
+      return &entry.handler;
+    }
+  }
+  return nullptr;
+}
+
+void Parser::State::OnSize(const CommandLine &c) {
+  std::optional<Length> width;
+  std::optional<Length> length;
+  if (LengthPair(c.name, c.a, c.offset, width, length)) {
+    job.setup.width = width;
+    job.setup.length = length;
+  }
+}
+
+// The continuous-media pair "GAP 2,0", "GAP 0,0" is the same in either unit
+// system; true when the line is one of the two.
+bool Parser::State::ContinuousGap(const CommandLine &c) {
+  if (c.name != "GAP" || c.a.size() != 2 || !ParseInt(c.a[0]) || !ParseInt(c.a[1])) {
+    return false;
+  }
+  const std::int64_t height = *ParseInt(c.a[0]);
+  const std::int64_t gap_offset = *ParseInt(c.a[1]);
+  if (height == 0 && gap_offset == 0) {
+    pending_gap.reset();
+    job.setup.sensing = Sensing::kContinuous;
+    job.setup.gap_height.reset();
+    job.setup.gap_offset.reset();
+    return true;
+  }
+  if (height == 2 && gap_offset == 0) {
+    pending_gap = c.offset;
+    job.setup.sensing = Sensing::kGap;
+    job.setup.gap_height = Length{2, Unit::kInch};
+    job.setup.gap_offset = Length{0, Unit::kInch};
+    return true;
+  }
+  return false;
+}
+
+void Parser::State::OnGap(const CommandLine &c) {
+  if (ContinuousGap(c)) {
+    return;
+  }
+  std::optional<Length> height;
+  std::optional<Length> gap_offset;
+  if (LengthPair(c.name, c.a, c.offset, height, gap_offset)) {
+    job.setup.sensing = c.name == "GAP" ? Sensing::kGap : Sensing::kBlackMark;
+    job.setup.gap_height = height;
+    job.setup.gap_offset = gap_offset;
+  }
+}
+
+void Parser::State::OnSpeed(const CommandLine &c) {
+  if (!Count(c.name, c.a, 1, 1, c.offset)) {
+    return;
+  }
+  if (const std::optional<double> speed = ParseDecimal(c.a[0]); speed && *speed > 0) {
+    job.setup.speed = speed;
+  } else {
+    Report(c.offset, "SPEED " + Quoted(c.a[0]) + " is not a speed");
+  }
+}
+
+void Parser::State::OnDensity(const CommandLine &c) {
+  if (Count(c.name, c.a, 1, 1, c.offset)) {
+    if (auto v = Int(c.name, c.a[0], c.offset)) {
+      job.setup.density = v;
+    }
+  }
+}
+
+void Parser::State::OnSet(const CommandLine &c) { Set(c.args, c.offset); }
+
+// Both numbers are switches: the print direction and the mirror image.
+void Parser::State::OnDirection(const CommandLine &c) {
+  if (!Count(c.name, c.a, 1, 2, c.offset)) {
+    return;
+  }
+  auto direction = Int(c.name, c.a[0], c.offset);
+  auto mirror = c.a.size() > 1 ? Int(c.name, c.a[1], c.offset) : std::optional<std::int64_t>(0);
+  if (!direction || !mirror) {
+    return;
+  }
+  if ((*direction != 0 && *direction != 1) || (*mirror != 0 && *mirror != 1)) {
+    Report(c.offset, "DIRECTION " + Quoted(Trim(c.args)) + ": each number is 0 or 1");
+    return;
+  }
+  job.setup.direction = direction;
+  job.setup.mirror = mirror;
+}
+
+void Parser::State::OnReference(const CommandLine &c) {
+  if (Count(c.name, c.a, 2, 2, c.offset)) {
+    auto x = Int(c.name, c.a[0], c.offset);
+    auto y = Int(c.name, c.a[1], c.offset);
+    if (x && y) {
+      job.setup.reference_x = x;
+      job.setup.reference_y = y;
+    }
+  }
+}
+
+void Parser::State::OnOffset(const CommandLine &c) {
+  if (Count(c.name, c.a, 1, 1, c.offset)) {
+    if (auto v = Len(c.name, c.a[0], c.offset)) {
+      NoteUnit(v->unit, c.name, c.offset);
+      job.setup.offset = v;
+    }
+  }
+}
+
+void Parser::State::OnShift(const CommandLine &c) {
+  if (Count(c.name, c.a, 1, 1, c.offset)) {
+    if (auto v = Int(c.name, c.a[0], c.offset)) {
+      job.setup.shift = v;
+    }
+  }
+}
+
+void Parser::State::OnCls(const CommandLine &c) {
+  if (!c.a.empty()) {
+    Report(c.offset, "CLS takes no arguments, has " + Quoted(Trim(c.args)));
+  }
+  StartLabel(c.offset);
+}
+
+// A header that was complete would have started the data already.
+void Parser::State::OnBitmap(const CommandLine &c) {
+  Report(c.offset,
+         "BITMAP line ends before its data: it needs five numbers, each followed "
+         "by a comma (" +
+             Quoted(Trim(c.args)) + ")");
+}
+
+void Parser::State::OnReverse(const CommandLine &c) {
+  if (!in_label) {
+    Report(c.offset, "REVERSE outside a label: no CLS before it");
+  }
+  if (!Count(c.name, c.a, 4, 4, c.offset)) {
+    return;
+  }
+  auto x = Int(c.name, c.a[0], c.offset);
+  auto y = Int(c.name, c.a[1], c.offset);
+  auto w = Int(c.name, c.a[2], c.offset);
+  auto h = Int(c.name, c.a[3], c.offset);
+  if (x && y && w && h && in_label) {
+    label.reverses.push_back({c.offset, *x, *y, *w, *h});
+    listener->ReverseArea(label, label.reverses.back());
+  }
+}
+
+void Parser::State::OnPrint(const CommandLine &c) {
+  std::optional<std::int64_t> sets;
+  std::optional<std::int64_t> copies;
+  if (Count(c.name, c.a, 1, 2, c.offset)) {
+    sets = Int(c.name, c.a[0], c.offset);
+    copies = c.a.size() > 1 ? Int(c.name, c.a[1], c.offset) : std::optional<std::int64_t>(1);
+    if ((sets && *sets < 1) || (copies && *copies < 1)) {
+      Report(c.offset, "PRINT " + Quoted(Trim(c.args)) + " prints no label");
+    }
+  }
+  if (!in_label) {
+    Report(c.offset, "PRINT without a CLS before it: a label starts with CLS");
+    return;
+  }
+  label.printed = true;
+  label.sets = sets.value_or(0);
+  label.copies = copies.value_or(0);
+  EndLabel();
 }
 
 void Parser::State::Set(std::string_view args, std::uint64_t offset) {
@@ -670,6 +803,8 @@ void Parser::State::BitmapHeader() {
                        std::to_string(bitmap.y));
   }
   if (in_label) {
+    DecideDpi(bitmap);
+    CheckFit(bitmap);
     label.bitmaps.push_back(bitmap);
   }
   listener->BitmapStart(in_label ? &label : nullptr, bitmap);
@@ -706,16 +841,64 @@ void Parser::State::StartLabel(std::uint64_t offset) {
   label.offset = offset;
   label.width = job.setup.width;
   label.length = job.setup.length;
+  label.direction = job.setup.direction.value_or(1);
+  label.mirrored = job.setup.mirror.value_or(0) == 1;
+  label.reference_x = job.setup.reference_x.value_or(0);
+  label.reference_y = job.setup.reference_y.value_or(0);
+  label.shift = job.setup.shift.value_or(0);
+  label.dpi = given_dpi;
   in_label = true;
   listener->LabelStart(label);
 }
 
 void Parser::State::EndLabel() {
+  if (label.dpi == 0) {
+    // No bitmap told: the job's so far, else the usual one.
+    label.dpi = job.dpi != 0 ? job.dpi : kDefaultDpi;
+  }
   in_label = false;
   last_label = label.number;
   job.labels.push_back(std::move(label));
   label = Label{};
   listener->LabelEnd(job.labels.back());
+}
+
+// A label's first bitmap with data decides its resolution: the printer
+// resolution nearest to what the bitmap's width and SIZE say.  One printer
+// prints the whole job, and a bitmap narrower than its label is no sign of
+// a lower resolution, so no label goes below an earlier one's.  A bitmap
+// wider than the label at the chosen resolution is left for CheckFit.
+void Parser::State::DecideDpi(const Bitmap &bitmap) {
+  if (label.dpi != 0 || !HasSize(label) || bitmap.claimed() == 0) {
+    return;
+  }
+  const double estimate = static_cast<double>(bitmap.width_bytes) * 8 / label.width->Inches();
+  unsigned nearest = 0;
+  for (unsigned dpi : kPrinterDpis) {
+    if (nearest == 0 ||
+        std::fabs(std::log(estimate / dpi)) < std::fabs(std::log(estimate / nearest))) {
+      nearest = dpi;
+    }
+  }
+  label.dpi = std::max(nearest, job.dpi);
+  job.dpi = label.dpi;
+  job.dpi_source = DpiSource::kInferred;
+}
+
+// The printer drops what lies past the label's edges: a bitmap larger than
+// the label cannot print whole.
+void Parser::State::CheckFit(const Bitmap &bitmap) {
+  if (label.dpi == 0 || !HasSize(label)) {
+    return;
+  }
+  const std::string size = "BITMAP of " + std::to_string(bitmap.width_bytes * 8) + " x " +
+                           std::to_string(bitmap.height) + " dots is ";
+  if (!FitsAcross(bitmap, label, label.dpi)) {
+    Report(bitmap.offset, size + "wider than the label: " + InDots(*label.width, label.dpi));
+  }
+  if (!FitsDown(bitmap, label, label.dpi)) {
+    Report(bitmap.offset, size + "longer than the label: " + InDots(*label.length, label.dpi));
+  }
 }
 
 void Parser::State::Finish() {
@@ -752,6 +935,9 @@ void Parser::State::Finish() {
   }
   if (label_count == 0) {
     Report(pos, "no label in the stream: none starts with CLS");
+  }
+  if (job.dpi == 0) {
+    job.dpi = kDefaultDpi;
   }
   job.bytes = pos;
 }
@@ -876,8 +1062,13 @@ void Canvas::DrawByte(std::int64_t x, std::int64_t y, std::uint8_t byte) {
     return;
   }
   std::uint8_t *row = bits_.data() + static_cast<std::size_t>(y) * stride_;
-  if (x >= 0 && x % 8 == 0 && x + 8 <= width) {
-    row[x / 8] |= black;
+  if (x >= 0 && x + 8 <= width) {
+    // All eight dots on the label: one or two bytes of the row.
+    const auto shift = static_cast<unsigned>(x % 8);
+    row[x / 8] |= static_cast<std::uint8_t>(black >> shift);
+    if (shift != 0) {
+      row[x / 8 + 1] |= static_cast<std::uint8_t>(black << (8 - shift));
+    }
     return;
   }
   for (int bit = 0; bit < 8; ++bit) {
@@ -903,8 +1094,44 @@ void Canvas::Invert(std::int64_t x, std::int64_t y, std::int64_t width, std::int
 
 LabelRenderer::LabelRenderer(unsigned dpi, Sink sink) : dpi_(dpi), sink_(std::move(sink)) {}
 
-void LabelRenderer::Make(const Label &label, double width, double height) {
+// How the printer places a label's dots, and so how the picture is drawn.
+// The picture is the label with its print upright as DIRECTION 1,0 prints it.
+// - Positions count from the reference point: a dot at x,y of a BITMAP or
+//   REVERSE lands at REFERENCE x + x, y + y of the label's image.  The image
+//   is as large as the label; what lies outside it is lost.
+// - DIRECTION's mirror flag (d,1) flips the finished image left to right;
+//   the other print direction (0,m) turns it half a turn.
+// - SHIFT n then moves the whole print n dots along the feed, down the
+//   picture when positive; what moves past the label's edge is not printed.
+void LabelRenderer::LabelStart(const Label &label) {
+  canvas_.reset();
+  tried_ = false;
+  drawing_ = false;
+  pending_.clear();
+  origin_x_ = label.reference_x;
+  origin_y_ = label.reference_y;
+  shift_ = label.shift;
+  flip_y_ = label.direction == 0;
+  flip_x_ = label.mirrored != flip_y_;
+}
+
+// The canvas is made at the label's first bitmap with data, once the parser
+// has decided its resolution; without SIZE it is as large as that bitmap
+// reaches.
+void LabelRenderer::Make(const Label &label, const Bitmap *first) {
   tried_ = true;
+  const unsigned dpi = dpi_ != 0 ? dpi_ : label.dpi != 0 ? label.dpi : kDefaultDpi;
+  double width = 0;
+  double height = 0;
+  if (label.width && label.length) {
+    width = label.width->Inches() * dpi;
+    height = label.length->Inches() * dpi;
+  } else if (first) {
+    width = std::max(0.0, static_cast<double>(origin_x_ + first->x) +
+                              static_cast<double>(first->width_bytes) * 8);
+    height = std::max(
+        0.0, static_cast<double>(origin_y_ + first->y) + static_cast<double>(first->height));
+  }
   const double w = std::nearbyint(width);
   const double h = std::nearbyint(height);
   if (!(w >= 0 && h >= 0 && w <= static_cast<double>(kMaxCanvasSide) &&
@@ -916,15 +1143,10 @@ void LabelRenderer::Make(const Label &label, double width, double height) {
     return;
   }
   canvas_.emplace(static_cast<std::size_t>(w), static_cast<std::size_t>(h));
-}
-
-void LabelRenderer::LabelStart(const Label &label) {
-  canvas_.reset();
-  tried_ = false;
-  drawing_ = false;
-  if (label.width && label.length) {
-    Make(label, label.width->Inches() * dpi_, label.length->Inches() * dpi_);
+  for (const Reverse &reverse : pending_) {
+    InvertArea(reverse);
   }
+  pending_.clear();
 }
 
 void LabelRenderer::BitmapStart(const Label *label, const Bitmap &bitmap) {
@@ -932,10 +1154,11 @@ void LabelRenderer::BitmapStart(const Label *label, const Bitmap &bitmap) {
   if (!label) {
     return;
   }
+  if (bitmap.claimed() == 0) {
+    return;
+  }
   if (!tried_) {
-    // No SIZE: the label is as large as its first bitmap reaches.
-    Make(*label, static_cast<double>(bitmap.x) + static_cast<double>(bitmap.width_bytes) * 8,
-         static_cast<double>(bitmap.y) + static_cast<double>(bitmap.height));
+    Make(*label, &bitmap);
   }
   drawing_ = canvas_.has_value();
 }
@@ -946,15 +1169,16 @@ void LabelRenderer::BitmapData(const Bitmap &bitmap, std::uint64_t at,
     return;
   }
   const auto width_bytes = static_cast<std::uint64_t>(bitmap.width_bytes);
+  const std::int64_t x = origin_x_ + bitmap.x;
   std::uint64_t row = at / width_bytes;
   std::uint64_t col = at % width_bytes;
   for (std::uint8_t byte : bytes) {
-    const std::int64_t y = bitmap.y + static_cast<std::int64_t>(row);
+    const std::int64_t y = origin_y_ + bitmap.y + static_cast<std::int64_t>(row);
     if (y >= static_cast<std::int64_t>(canvas_->height())) {
       drawing_ = false;  // the rest lies below the label
       return;
     }
-    canvas_->DrawByte(bitmap.x + static_cast<std::int64_t>(col * 8), y, byte);
+    Draw(x + static_cast<std::int64_t>(col * 8), y, byte);
     if (++col == width_bytes) {
       col = 0;
       ++row;
@@ -962,16 +1186,72 @@ void LabelRenderer::BitmapData(const Bitmap &bitmap, std::uint64_t at,
   }
 }
 
+namespace {
+
+std::uint8_t Reversed(std::uint8_t b) {
+  b = static_cast<std::uint8_t>((b & 0xF0u) >> 4 | (b & 0x0Fu) << 4);
+  b = static_cast<std::uint8_t>((b & 0xCCu) >> 2 | (b & 0x33u) << 2);
+  return static_cast<std::uint8_t>((b & 0xAAu) >> 1 | (b & 0x55u) << 1);
+}
+
+}  // namespace
+
+// One bitmap byte at x,y of the label's image (see LabelStart).
+void LabelRenderer::Draw(std::int64_t x, std::int64_t y, std::uint8_t byte) {
+  const auto width = static_cast<std::int64_t>(canvas_->width());
+  const auto height = static_cast<std::int64_t>(canvas_->height());
+  if (y < 0 || y >= height || x >= width || x <= -8 || byte == 0xFF) {
+    return;
+  }
+  if (x < 0 || x + 8 > width) {
+    // Dots past the image's edges stay white, wherever a flip takes them.
+    for (int bit = 0; bit < 8; ++bit) {
+      if (x + bit < 0 || x + bit >= width) {
+        byte |= static_cast<std::uint8_t>(0x80u >> bit);
+      }
+    }
+  }
+  if (flip_x_) {
+    byte = Reversed(byte);
+    x = width - 8 - x;
+  }
+  if (flip_y_) {
+    y = height - 1 - y;
+  }
+  canvas_->DrawByte(x, y + shift_, byte);
+}
+
+void LabelRenderer::InvertArea(const Reverse &reverse) {
+  const auto width = static_cast<std::int64_t>(canvas_->width());
+  const auto height = static_cast<std::int64_t>(canvas_->height());
+  std::int64_t x0 = std::max<std::int64_t>(origin_x_ + reverse.x, 0);
+  std::int64_t y0 = std::max<std::int64_t>(origin_y_ + reverse.y, 0);
+  std::int64_t x1 = std::min<std::int64_t>(origin_x_ + reverse.x + reverse.width, width);
+  std::int64_t y1 = std::min<std::int64_t>(origin_y_ + reverse.y + reverse.height, height);
+  if (x0 >= x1 || y0 >= y1) {
+    return;
+  }
+  if (flip_x_) {
+    std::tie(x0, x1) = std::pair(width - x1, width - x0);
+  }
+  if (flip_y_) {
+    std::tie(y0, y1) = std::pair(height - y1, height - y0);
+  }
+  canvas_->Invert(x0, y0 + shift_, x1 - x0, y1 - y0);
+}
+
 void LabelRenderer::ReverseArea(const Label &label, const Reverse &reverse) {
   (void)label;
   if (canvas_) {
-    canvas_->Invert(reverse.x, reverse.y, reverse.width, reverse.height);
+    InvertArea(reverse);
+  } else if (!tried_) {
+    pending_.push_back(reverse);
   }
 }
 
 void LabelRenderer::LabelEnd(const Label &label) {
   if (!tried_) {
-    Make(label, 0, 0);
+    Make(label, nullptr);
   }
   if (canvas_) {
     sink_(label, *canvas_);
@@ -979,17 +1259,13 @@ void LabelRenderer::LabelEnd(const Label &label) {
   canvas_.reset();
   tried_ = false;
   drawing_ = false;
+  pending_.clear();
 }
 
 // ---------------------------------------------------------------------------
 // PNG output
 
 namespace {
-
-struct FileCloser {
-  void operator()(std::FILE *file) const noexcept { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
 
 // libpng reports errors by longjmp; the message goes into the buffer that
 // the write struct carries as its error pointer.
@@ -1073,7 +1349,7 @@ bool EncodePng(png_structp png, png_infop info, std::FILE *file, const Canvas &c
 
 bool WritePng(const std::string &path, const Canvas &canvas, unsigned dpi, std::string *error) {
   char message[kPngMessageSize] = "cannot set up libpng";
-  File file(std::fopen(path.c_str(), "wb"));
+  UniqueFile file(std::fopen(path.c_str(), "wb"));
   if (!file) {
     *error = path + ": " + std::strerror(errno);
     return false;

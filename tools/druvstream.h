@@ -75,6 +75,15 @@ struct Label {
   std::uint64_t offset = 0;     // of its CLS
   std::optional<Length> width;  // SIZE in force at its CLS
   std::optional<Length> length;
+  // The rest of the setup in force at its CLS that moves or flips the print;
+  // what the stream leaves unset counts as the printer's plain default.
+  std::int64_t direction = 1;
+  bool mirrored = false;
+  std::int64_t reference_x = 0;  // dots
+  std::int64_t reference_y = 0;
+  std::int64_t shift = 0;  // dots along the feed
+  // Dots per inch it is drawn at; 0 until a bitmap decides it.
+  unsigned dpi = 0;
   std::vector<Bitmap> bitmaps;
   std::vector<Reverse> reverses;
   bool printed = false;   // ended by PRINT
@@ -109,9 +118,15 @@ struct Setup {
   bool operator==(const Setup &) const = default;
 };
 
+// Where the job's resolution comes from: the caller, the bitmaps against
+// SIZE, or nothing (no label had both).
+enum class DpiSource { kDefault, kGiven, kInferred };
+
 struct Job {
   std::uint64_t bytes = 0;
   Setup setup;
+  unsigned dpi = 0;  // the last label's (the highest any took); known at the end
+  DpiSource dpi_source = DpiSource::kDefault;
   std::vector<Label> labels;
   std::vector<UserBytes> user_bytes;
   std::vector<Problem> problems;
@@ -126,6 +141,11 @@ struct Job {
 inline constexpr std::size_t kMaxLine = 4096;
 inline constexpr std::size_t kUserTextLimit = 256;
 inline constexpr std::size_t kMaxRecords = 1000;
+
+// The resolutions printers of the language come in, and the one assumed
+// when a job shows none.
+inline constexpr unsigned kPrinterDpis[] = {203, 300, 600};
+inline constexpr unsigned kDefaultDpi = 203;
 
 // What the parser tells as it goes.  Labels arrive complete at LabelEnd;
 // bitmap bytes arrive in the pieces they were fed in.
@@ -153,9 +173,13 @@ class Listener {
   virtual void LabelEnd(const Label &label) { (void)label; }
 };
 
+// With dpi 0 the parser finds each label's resolution itself: the one of
+// kPrinterDpis nearest to what the width of its first bitmap with data and
+// its SIZE say, and not below an earlier label's.  A bitmap wider or longer than its
+// label at the label's resolution is a problem.
 class Parser {
  public:
-  explicit Parser(Listener *listener = nullptr);
+  explicit Parser(Listener *listener = nullptr, unsigned dpi = 0);
   ~Parser();
   Parser(const Parser &) = delete;
   Parser &operator=(const Parser &) = delete;
@@ -199,7 +223,9 @@ class Canvas {
 inline constexpr std::size_t kMaxCanvasSide = 32768;
 inline constexpr std::size_t kMaxCanvasDots = std::size_t{1} << 28;
 
-// Draws each label at dpi dots per inch and hands it over at its end.
+// Draws each label as the printer prints it and hands it over at its end:
+// at dpi dots per inch, or with dpi 0 at the resolution the parser found
+// for the label.
 class LabelRenderer : public Listener {
  public:
   using Sink = std::function<void(const Label &, const Canvas &)>;
@@ -216,13 +242,22 @@ class LabelRenderer : public Listener {
   const std::vector<std::string> &errors() const { return errors_; }
 
  private:
-  void Make(const Label &label, double width, double height);
+  void Make(const Label &label, const Bitmap *first);
+  void Draw(std::int64_t x, std::int64_t y, std::uint8_t byte);
+  void InvertArea(const Reverse &reverse);
 
   unsigned dpi_;
   Sink sink_;
   std::optional<Canvas> canvas_;
   bool tried_ = false;    // the current label's canvas was already decided
   bool drawing_ = false;  // the current bitmap belongs to the canvas
+  // The current label's placement (see Draw).
+  std::int64_t origin_x_ = 0;
+  std::int64_t origin_y_ = 0;
+  std::int64_t shift_ = 0;
+  bool flip_x_ = false;
+  bool flip_y_ = false;
+  std::vector<Reverse> pending_;  // REVERSE before the canvas exists
   std::vector<std::string> errors_;
 };
 

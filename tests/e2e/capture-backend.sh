@@ -8,7 +8,13 @@
 # The job option capture-hold=SECONDS makes the backend take one byte and
 # then stop reading for that long, after touching DIR/job-ID.holding: the
 # filter before it is then known to be running, blocked on its output, which
-# is what a test of cancelling a running job needs.
+# is what a test of cancelling a running job needs.  SIGTERM ends the hold.
+#
+# A cancel (SIGTERM, to this shell alone or to its whole process group) is
+# met as CUPS's own backends meet it.  A job on standard input is copied on
+# to its end, so the filter before us can finish what it sends and the
+# capture is what the printer would have had, never a cut of it.  A job
+# named as a file is the raw document itself: cancelling drops it whole.
 
 if [ $# -eq 0 ]; then
   echo 'direct capture "Unknown" "Job capture for tests"'
@@ -33,25 +39,57 @@ if [ -z "${CUPS_SERVERROOT:-}" ] || [ "$dir" != "$(dirname "$CUPS_SERVERROOT")/c
   echo "ERROR: device URI must be capture: and this scheduler's capture directory" >&2
   exit 1
 fi
+from_file=
 if [ $# -eq 6 ]; then
   exec <"$6"
+  from_file=1
 fi
 
 part="$dir/.job-$job.part"
+cancelled=
+sleeper=
+on_term() {
+  cancelled=1
+  if [ -n "$sleeper" ]; then
+    kill "$sleeper" 2>/dev/null
+  fi
+}
+trap on_term TERM
 : >"$part"
 
 hold=$(printf '%s\n' " $5 " | sed -n 's/.* capture-hold=\([0-9][0-9]*\) .*/\1/p')
 if [ -n "$hold" ]; then
+  # Killed while it waits for the byte, dd has read nothing: the copy below
+  # takes all the same bytes.
   dd bs=1 count=1 2>/dev/null >>"$part"
   : >"$dir/job-$job.holding"
-  sleep "$hold" &
-  sleeper=$!
-  trap 'kill $sleeper 2>/dev/null; exit 1' TERM
-  wait $sleeper
-  trap - TERM
+  if [ -z "$cancelled" ]; then
+    sleep "$hold" &
+    sleeper=$!
+    if [ -n "$cancelled" ]; then
+      kill "$sleeper" 2>/dev/null
+    fi
+    wait "$sleeper"
+    sleeper=
+  fi
 fi
 
-cat >>"$part" || exit 1
+if [ -z "$from_file" ]; then
+  # The copier inherits this as it starts, so no signal slips in between.
+  trap '' TERM
+fi
+cat >>"$part"
+status=$?
+if [ -n "$from_file" ] && [ -n "$cancelled" ]; then
+  rm -f "$part"
+  echo "INFO: job $job cancelled, nothing captured" >&2
+  exit 0
+fi
+if [ $status -ne 0 ]; then
+  rm -f "$part"
+  echo "ERROR: cannot capture job $job" >&2
+  exit 1
+fi
 mv "$part" "$dir/job-$job.druv"
 echo "INFO: captured job $job" >&2
 exit 0

@@ -719,7 +719,19 @@ TEST_F(E2e, CancelledJobLeavesNoSpoolFileBehind) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(temp_files(), before) << cups().JobLog(job);
-  EXPECT_FALSE(out.captured);
+  // The backend copies on what the filter still sends (the label it was
+  // writing), as a printer's backend does: it leaves no part behind, and a
+  // capture holds whole labels only.
+  const std::string part = cups().dir() + "/capture/.job-" + std::to_string(job) + ".part";
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  while (std::filesystem::exists(part) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(std::filesystem::exists(part)) << cups().JobLog(job);
+  if (std::filesystem::exists(cups().capture_file(job))) {
+    const druvstream::Job back = druvstream::Inspect(druvtest::ReadFile(cups().capture_file(job)));
+    EXPECT_TRUE(back.ok()) << back.problems.front().message;
+  }
 }
 
 // --- Installation ----------------------------------------------------------------------------
