@@ -130,36 +130,39 @@ ppd_file_t *FixturePpd(bool fixed_sizes) {
   return fixed_sizes ? fixed : custom;
 }
 
-// At most this many bytes of raster data in all, as the page headers
-// declare them, go to the filter.  A compressed stream of a few kilobytes
-// can declare millions of rows, and such an input only runs the same row
-// loop for longer, so it is left out; the size limits themselves are tested
-// on the real filter by the reliability tests.
+// At most this many bytes of raster rows in all, as libcups decodes them,
+// go to the filter.  A compressed stream of a few kilobytes can hold
+// millions of rows, and such an input only runs the same row loop for
+// longer, so it is left out.  A page that only declares huge rows still
+// goes: the filter must refuse it or run out of rows.
 constexpr std::uint64_t kRasterBudget = std::uint64_t{1} << 20;
 
 // Reads the stream through libcups the way the filter does, headers and
-// rows, and tells whether its pages stay within the budget.  The cost is
-// that of the smaller page sizes, since reading stops at the budget.
+// rows, and tells whether its rows stay within the budget.  Reading stops
+// once the budget is spent, so the check costs no more than an input it lets
+// through.
 bool WithinRasterBudget(int fd) {
   cups_raster_t *ras = cupsRasterOpen(fd, CUPS_RASTER_READ);
   if (!ras) {
     return true;
   }
-  std::uint64_t total = 0;
+  std::uint64_t decoded = 0;
   bool readable = true;
   cups_page_header2_t header;
   unsigned char rows[4096];
-  while (readable && total <= kRasterBudget && cupsRasterReadHeader2(ras, &header)) {
+  while (readable && decoded <= kRasterBudget && cupsRasterReadHeader2(ras, &header)) {
     const std::uint64_t page = std::uint64_t{header.cupsBytesPerLine} * header.cupsHeight;
-    total += page;
-    for (std::uint64_t done = 0; readable && total <= kRasterBudget && done < page;) {
+    for (std::uint64_t done = 0; readable && decoded <= kRasterBudget && done < page;) {
       const auto piece = static_cast<unsigned>(std::min<std::uint64_t>(page - done, sizeof rows));
       readable = cupsRasterReadPixels(ras, rows, piece) != 0;
-      done += piece;
+      if (readable) {
+        done += piece;
+        decoded += piece;
+      }
     }
   }
   cupsRasterClose(ras);
-  return total <= kRasterBudget && lseek(fd, 0, SEEK_SET) == 0;
+  return decoded <= kRasterBudget && lseek(fd, 0, SEEK_SET) == 0;
 }
 
 void FreePages(DocData *doc) {
@@ -216,7 +219,8 @@ void AddOpenBlock(const volatile void *block) {
 }
 
 void RemoveOpenBlock(const volatile void *block) {
-  for (std::size_t i = SlotOf(block), n = 0; n < kOpenSlots && g_open_blocks[i]; i = (i + 1) % kOpenSlots, ++n) {
+  for (std::size_t i = SlotOf(block), n = 0; n < kOpenSlots && g_open_blocks[i];
+       i = (i + 1) % kOpenSlots, ++n) {
     if (g_open_blocks[i] == block) {
       g_open_blocks[i] = kGone;
       --g_open_live;
