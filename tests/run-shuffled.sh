@@ -10,21 +10,13 @@ set -euo pipefail
 build=${1:-build}
 repeat=${2:-2}
 [ -f "$build/CTestTestfile.cmake" ] || { echo "run-shuffled: no CTest build in $build" >&2; exit 2; }
-command -v python3 >/dev/null || { echo "run-shuffled: python3 is needed" >&2; exit 2; }
 
 # "binary<TAB>filter" per test binary: the names of its tests that CTest
 # runs with -LE e2e, joined into one GoogleTest filter.
-plan=$(ctest --test-dir "$build" -N -LE e2e --show-only=json-v1 | python3 -c '
-import json, sys
-tests = {}
-for test in json.load(sys.stdin)["tests"]:
-    command = test.get("command") or []
-    names = [a[len("--gtest_filter="):] for a in command if a.startswith("--gtest_filter=")]
-    if command and names:
-        tests.setdefault(command[0], []).extend(names)
-for binary, names in sorted(tests.items()):
-    print(binary + "\t" + ":".join(names))
-')
+plan=$(ctest --test-dir "$build" -N -V -LE e2e |
+  sed -n 's/^[0-9]*: Test command: \([^ ]*\) "--gtest_filter=\([^"]*\)".*/\1\t\2/p' |
+  awk -F'\t' '{ names[$1] = ($1 in names) ? names[$1] ":" $2 : $2 }
+               END { for (b in names) print b "\t" names[b] }' | sort)
 
 passed=0
 failed=0
