@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,9 +13,11 @@
 #include <vector>
 
 #include <cups/ppd.h>
+#include <cups/raster.h>
 
 #include "common.h"
 #include "cups_table.h"
+#include "cupsfile.h"
 #include "debug.h"
 #include "devmode.h"
 #include "druv.h"
@@ -95,19 +98,6 @@ class TmpdirScope {
   std::string old_;
 };
 
-bool WriteAll(int fd, const void *data, std::size_t size) {
-  const auto *p = static_cast<const char *>(data);
-  while (size > 0) {
-    const ssize_t n = write(fd, p, size);
-    if (n <= 0) {
-      return false;
-    }
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 std::string ReadAllFrom(int fd) {
   std::string text;
   if (lseek(fd, 0, SEEK_SET) != 0) {
@@ -140,6 +130,41 @@ ppd_file_t *FixturePpd(bool fixed_sizes) {
   return fixed_sizes ? fixed : custom;
 }
 
+// At most this many bytes of raster rows in all, as libcups decodes them,
+// go to the filter.  A compressed stream of a few kilobytes can hold
+// millions of rows, and such an input only runs the same row loop for
+// longer, so it is left out.  A page that only declares huge rows still
+// goes: the filter must refuse it or run out of rows.
+constexpr std::uint64_t kRasterBudget = std::uint64_t{1} << 20;
+
+// Reads the stream through libcups the way the filter does, headers and
+// rows, and tells whether its rows stay within the budget.  Reading stops
+// once the budget is spent, so the check costs no more than an input it lets
+// through.
+bool WithinRasterBudget(int fd) {
+  cups_raster_t *ras = cupsRasterOpen(fd, CUPS_RASTER_READ);
+  if (!ras) {
+    return true;
+  }
+  std::uint64_t decoded = 0;
+  bool readable = true;
+  cups_page_header2_t header;
+  unsigned char rows[4096];
+  while (readable && decoded <= kRasterBudget && cupsRasterReadHeader2(ras, &header)) {
+    const std::uint64_t page = std::uint64_t{header.cupsBytesPerLine} * header.cupsHeight;
+    for (std::uint64_t done = 0; readable && decoded <= kRasterBudget && done < page;) {
+      const auto piece = static_cast<unsigned>(std::min<std::uint64_t>(page - done, sizeof rows));
+      readable = cupsRasterReadPixels(ras, rows, piece) != 0;
+      if (readable) {
+        done += piece;
+        decoded += piece;
+      }
+    }
+  }
+  cupsRasterClose(ras);
+  return decoded <= kRasterBudget && lseek(fd, 0, SEEK_SET) == 0;
+}
+
 void FreePages(DocData *doc) {
   for (int i = 0; i < cupsArrayCount(doc->pages); ++i) {
     std::free(cupsArrayIndex(doc->pages, i));
@@ -148,15 +173,106 @@ void FreePages(DocData *doc) {
   doc->pages = nullptr;
 }
 
+// ---- Leaks -----------------------------------------------------------------
+//
+// After an input on which libcups leaked, libFuzzer's own leak check scans
+// the whole heap, for every such input: that, not the filter, took most of
+// the PPD target's time.  fuzz/run turns that check off for this target,
+// which counts blocks itself: those libcups allocates inside ppdOpenFile and
+// never frees are its own leaks on broken PPDs (fuzz/lsan.supp), and only an
+// input that leaves more blocks than those gets the heap scan.  The
+// sanitizer functions are weak: the unit tests that replay the inputs run
+// without them.
+
+extern "C" {
+__attribute__((weak)) int __sanitizer_install_malloc_and_free_hooks(
+    void (*malloc_hook)(const volatile void *, std::size_t),
+    void (*free_hook)(const volatile void *));
+__attribute__((weak)) int __lsan_do_recoverable_leak_check();
+}
+
+std::size_t g_mallocs = 0;
+std::size_t g_frees = 0;
+bool g_in_ppd_open = false;
+
+// The blocks allocated inside ppdOpenFile and still live: a hash set that
+// allocates nothing, since the hooks run inside the allocator.  Slots hold
+// null (free), kGone (removed) or a block; a full set counts every later
+// block as the filter's, which can only ask for a needless scan.
+constexpr std::size_t kOpenSlots = std::size_t{1} << 15;
+const volatile void *const kGone = &kGone;
+const volatile void *g_open_blocks[kOpenSlots];
+std::size_t g_open_live = 0;
+
+std::size_t SlotOf(const volatile void *block) {
+  return (reinterpret_cast<std::uintptr_t>(block) >> 4) * 0x9E3779B97F4A7C15u % kOpenSlots;
+}
+
+void AddOpenBlock(const volatile void *block) {
+  for (std::size_t i = SlotOf(block), n = 0; n < kOpenSlots; i = (i + 1) % kOpenSlots, ++n) {
+    if (g_open_blocks[i] == nullptr || g_open_blocks[i] == kGone) {
+      g_open_blocks[i] = block;
+      ++g_open_live;
+      return;
+    }
+  }
+}
+
+void RemoveOpenBlock(const volatile void *block) {
+  for (std::size_t i = SlotOf(block), n = 0; n < kOpenSlots && g_open_blocks[i];
+       i = (i + 1) % kOpenSlots, ++n) {
+    if (g_open_blocks[i] == block) {
+      g_open_blocks[i] = kGone;
+      --g_open_live;
+      return;
+    }
+  }
+}
+
+void CountMalloc(const volatile void *block, std::size_t) {
+  ++g_mallocs;
+  if (g_in_ppd_open) {
+    AddOpenBlock(block);
+  }
+}
+
+void CountFree(const volatile void *block) {
+  ++g_frees;
+  if (g_open_live > 0) {
+    RemoveOpenBlock(block);
+  }
+}
+
+bool CountingBlocks() {
+  static const bool counting = __sanitizer_install_malloc_and_free_hooks &&
+                               __lsan_do_recoverable_leak_check &&
+                               __sanitizer_install_malloc_and_free_hooks(CountMalloc, CountFree) != 0;
+  return counting;
+}
+
+// Starts the count of one input.
+struct BlockCount {
+  std::size_t mallocs = g_mallocs;
+  std::size_t frees = g_frees;
+  BlockCount() {
+    std::memset(g_open_blocks, 0, sizeof g_open_blocks);
+    g_open_live = 0;
+  }
+  // More blocks left than libcups's own leaks inside ppdOpenFile.
+  bool LeftMore() const { return g_mallocs - mallocs > g_frees - frees + g_open_live; }
+};
+
 // ---- PPD -------------------------------------------------------------------
 
-// PPD handles opened through the table and not yet closed.  libcups leaks a
-// little inside ppdOpenFile on some broken PPDs (fuzz/lsan.supp), so the
-// handles are counted here instead.
+// PPD handles opened through the table and not yet closed: the leak check
+// leaves out what libcups leaks inside ppdOpenFile, so the handles are
+// counted here instead.
 int g_open_ppds = 0;
 
 ppd_file_t *CountedPpdOpenFile(const char *path) {
+  g_in_ppd_open = true;
   ppd_file_t *ppd = ppdOpenFile(path);
+  g_in_ppd_open = false;
   if (ppd) {
     ++g_open_ppds;
   }
@@ -311,6 +427,10 @@ std::string RasterInput(const std::uint8_t *data, std::size_t size) {
   if (fd < 0 || !WriteAll(fd, data + 1, size - 1) || lseek(fd, 0, SEEK_SET) != 0) {
     std::abort();
   }
+  if (!WithinRasterBudget(fd)) {
+    close(fd);
+    return {};
+  }
 
   PDEV *pdev = NewDriver();
   pdev->ppd = ppd;
@@ -350,9 +470,10 @@ std::string PpdInput(const std::uint8_t *data, std::size_t size) {
   g_ppd_text = line_end == std::string_view::npos ? std::string() : std::string(input.substr(line_end + 1));
 
   // The paper size of the last job would otherwise carry over.
-  g_fCurPaperSizeWidth = 0.0f;
-  g_fCurPaperSizeHeight = 0.0f;
+  ResetCurrentPaperSize();
 
+  const bool counting = CountingBlocks();
+  const BlockCount blocks;
   PDEV *pdev = NewDriver();
   pdev->cups.cupsGetPPD = CopyOfFuzzedPpd;
   pdev->cups.ppdOpenFile = CountedPpdOpenFile;
@@ -383,6 +504,9 @@ std::string PpdInput(const std::uint8_t *data, std::size_t size) {
     }
   }
   DrvDisable(pdev);
+  if (counting && blocks.LeftMore() && __lsan_do_recoverable_leak_check() != 0) {
+    problem += (problem.empty() ? "" : "; ") + std::string("memory leaked (see the report above)");
+  }
   if (g_open_ppds != 0) {
     problem += (problem.empty() ? "" : "; ") + std::to_string(g_open_ppds) +
                " PPD handle(s) left open";

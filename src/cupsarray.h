@@ -24,6 +24,6 @@ void *my_cupsArrayLast(cups_array_t *a);
 void *my_cupsArrayIndex(cups_array_t *a, int n);
 
 // Frees an array made by my_cupsArrayNew (not its elements); accepts null.
-// Not a table entry: the filter keeps its page list to the end of the
-// process, tests release theirs.
+// Not a table entry: the filter's page list is released with this when the
+// built-in family made it.
 void my_cupsArrayDelete(cups_array_t *a);

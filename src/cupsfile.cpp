@@ -46,11 +46,16 @@ bool Retryable(int err) {
   return err == EINTR || err == EAGAIN;
 }
 
-// read(), retried while interrupted or while it would block.
+// read(), retried while interrupted or while it would block; a descriptor
+// that would block is waited for rather than asked again at once.
 ssize_t ReadRetrying(int fd, char *buf, std::size_t bytes) {
   for (;;) {
     ssize_t n = read(fd, buf, bytes);
     if (n >= 0 || !Retryable(errno)) return n;
+    if (errno != EINTR) {
+      pollfd pfd{fd, POLLIN, 0};
+      if (poll(&pfd, 1, -1) < 0 && errno != EINTR) return -1;
+    }
   }
 }
 
@@ -159,6 +164,8 @@ druv_private::TimeOfDayFn druv_private::SetTempFileClock(TimeOfDayFn clock) {
   g_clock = clock != nullptr ? clock : &SystemTimeOfDay;
   return previous;
 }
+
+void druv_private::ResetStdinFile() { g_stdin_made = false; }
 
 // ---- Temporary files ---------------------------------------------------------
 

@@ -165,9 +165,9 @@ bool AllEntriesBound(const CupsLibrary &table) {
          AllBound(table, CupsFallback::Array) && AllBound(table, CupsFallback::Single);
 }
 
-// Steps 6 and 7: a family is replaced as a whole, including the entries the
-// library did provide, so that a file or array is only ever handed to
-// functions of the set that made it.
+// A family is replaced as a whole, including the entries the library did
+// provide, so that a file or array is only ever handed to functions of the
+// set that made it.
 void UseBuiltinFileFamily(CupsLibrary *table) {
   table->cupsTempFile2 = &my_cupsTempFile2;
   table->cupsFileClose = &my_cupsFileClose;
@@ -205,10 +205,10 @@ int LoadCupsLibrary(CupsLibrary *table) { return LoadCupsLibraryFrom(table, kCan
 int LoadCupsLibraryFrom(CupsLibrary *table, std::span<const char *const> candidates) {
   if (table == nullptr) return 1;
 
-  // 1. Clear the whole table.
   *table = CupsLibrary{};
 
-  // 2, 3. The first candidate that opens, or failure with the table cleared.
+  // The first candidate that opens is bound, whatever it lacks; when none
+  // opens the table stays cleared.
   void *handle = nullptr;
   for (const char *path : candidates) {
     handle = TryLibLocation(path);
@@ -217,20 +217,21 @@ int LoadCupsLibraryFrom(CupsLibrary *table, std::span<const char *const> candida
   if (handle == nullptr) return 1;
   table->handle = handle;
 
-  // 4. Every entry by its plain CUPS name, in table order; a missing one
-  // stays null.
+  // Every entry by its plain CUPS name; one the library lacks stays null
+  // until its fallback, if it has one, takes its place.
 #define DRUV_BIND(name, fallback) \
   table->name = reinterpret_cast<decltype(table->name)>(dlsym(handle, #name));
   DRUV_CUPS_ENTRIES(DRUV_BIND)
 #undef DRUV_BIND
 
-  // 5 to 8. The built-in replacements.
   if (table->ppdLocalize == nullptr) table->ppdLocalize = &my_ppdLocalize;
   if (!AllBound(*table, CupsFallback::File)) UseBuiltinFileFamily(table);
   if (!AllBound(*table, CupsFallback::Array)) UseBuiltinArrayFamily(table);
   if (table->cupsLangDefault == nullptr) table->cupsLangDefault = &my_cupsLangDefault;
 
-  // 9. Complete, or one of the 22 entries without fallback is missing.
+  // Complete now unless an entry without fallback is missing; even one the
+  // filter never calls fails the binding, so a library too old for any of
+  // them is never half used.
   if (AllEntriesBound(*table)) return 0;
   FreeCupsLibrary(table);
   return 1;

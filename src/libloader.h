@@ -11,6 +11,8 @@
 #include <cups/language.h>
 #include <cups/ppd.h>
 
+#include "libloader-entries.h"
+
 // Every CUPS option, PPD, file, array and language call of the filter goes
 // through this table.  Members are in binding order and carry the published
 // CUPS signatures; all are null while the table is unbound.
@@ -68,53 +70,6 @@ struct CupsLibrary {
 //   Array     the whole built-in array family (cupsarray.h), all 6 or none;
 //   Single    its own built-in my_<name> (my_ppdLocalize, my_cupsLangDefault).
 enum class CupsFallback { Required, File, Array, Single };
-
-// The 41 entries in table order, as X(name, fallback): the member of
-// CupsLibrary and the plain CUPS function name looked up with dlsym are both
-// `name`, the fallback is a CupsFallback enumerator.  libloader.cpp checks at
-// compile time that this list matches the members of CupsLibrary one by one.
-#define DRUV_CUPS_ENTRIES(X)        \
-  X(cupsGetDests, Required)         \
-  X(cupsSetDests, Required)         \
-  X(cupsFreeDests, Required)        \
-  X(cupsGetDest, Required)          \
-  X(cupsAddOption, Required)        \
-  X(cupsParseOptions, Required)     \
-  X(cupsMarkOptions, Required)      \
-  X(cupsGetOption, Required)        \
-  X(cupsFreeOptions, Required)      \
-  X(cupsGetPPD, Required)           \
-  X(cupsTempFile2, File)            \
-  X(ppdOpenFile, Required)          \
-  X(ppdClose, Required)             \
-  X(ppdMarkDefaults, Required)      \
-  X(ppdFindOption, Required)        \
-  X(ppdFindChoice, Required)        \
-  X(ppdMarkOption, Required)        \
-  X(ppdFindMarkedChoice, Required)  \
-  X(ppdPageSize, Required)          \
-  X(ppdFindAttr, Required)          \
-  X(ppdFindNextAttr, Required)      \
-  X(ppdIsMarked, Required)          \
-  X(ppdLocalize, Single)            \
-  X(cupsFileClose, File)            \
-  X(cupsFileGetLine, File)          \
-  X(cupsFileOpen, File)             \
-  X(cupsFileOpenFd, File)           \
-  X(cupsFileStdin, File)            \
-  X(cupsFileWrite, File)            \
-  X(cupsFileTell, File)             \
-  X(cupsFileRead, File)             \
-  X(cupsFileSeek, File)             \
-  X(cupsFileRewind, File)           \
-  X(cupsArrayAdd, Array)            \
-  X(cupsArrayNew, Array)            \
-  X(cupsArrayCount, Array)          \
-  X(cupsArrayFirst, Array)          \
-  X(cupsArrayLast, Array)           \
-  X(cupsArrayIndex, Array)          \
-  X(cupsLangDefault, Single)        \
-  X(cupsLangFree, Required)
 
 // Binds the platform's CUPS library, trying CupsLibraryCandidates() in
 // order.  0 on success (handle and all 41 entries non-null), 1 on failure

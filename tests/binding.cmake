@@ -4,30 +4,40 @@
 # ---- Stand-ins for the CUPS library ------------------------------------------
 #
 # Small shared libraries built from binding/stub_cups.cpp, each exporting a
-# chosen subset of the 41 entry names.  They all go into one directory, named
+# chosen subset of the entry names.  They all go into one directory, named
 # druvstub_<what>.so, so that the tests can also reach the per-entry copies by
 # name (DRUV_STUB_DIR).
 
 set(DRUV_STUB_DIR ${CMAKE_CURRENT_BINARY_DIR}/binding-stubs)
 
-# The 41 entry names in table order, as DRUV_CUPS_ENTRIES in src/libloader.h.
-set(DRUV_CUPS_ENTRY_NAMES
-  cupsGetDests cupsSetDests cupsFreeDests cupsGetDest cupsAddOption
-  cupsParseOptions cupsMarkOptions cupsGetOption cupsFreeOptions cupsGetPPD
-  cupsTempFile2 ppdOpenFile ppdClose ppdMarkDefaults ppdFindOption
-  ppdFindChoice ppdMarkOption ppdFindMarkedChoice ppdPageSize ppdFindAttr
-  ppdFindNextAttr ppdIsMarked ppdLocalize cupsFileClose cupsFileGetLine
-  cupsFileOpen cupsFileOpenFd cupsFileStdin cupsFileWrite cupsFileTell
-  cupsFileRead cupsFileSeek cupsFileRewind cupsArrayAdd cupsArrayNew
-  cupsArrayCount cupsArrayFirst cupsArrayLast cupsArrayIndex cupsLangDefault
-  cupsLangFree)
-set(DRUV_CUPS_FILE_ENTRIES
-  cupsTempFile2 cupsFileClose cupsFileGetLine cupsFileOpen cupsFileOpenFd
-  cupsFileStdin cupsFileWrite cupsFileTell cupsFileRead cupsFileSeek
-  cupsFileRewind)
-set(DRUV_CUPS_ARRAY_ENTRIES
-  cupsArrayAdd cupsArrayNew cupsArrayCount cupsArrayFirst cupsArrayLast
-  cupsArrayIndex)
+# The entry names and their fallbacks, read from the one list of them
+# (DRUV_CUPS_ENTRIES in src/libloader-entries.h); a change there configures
+# the build again.
+set(DRUV_ENTRIES_HEADER ${CMAKE_SOURCE_DIR}/src/libloader-entries.h)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${DRUV_ENTRIES_HEADER})
+file(READ ${DRUV_ENTRIES_HEADER} DRUV_ENTRIES_TEXT)
+string(FIND "${DRUV_ENTRIES_TEXT}" "#define DRUV_CUPS_ENTRIES(X)" DRUV_ENTRIES_AT)
+if(DRUV_ENTRIES_AT EQUAL -1)
+  message(FATAL_ERROR "No DRUV_CUPS_ENTRIES in ${DRUV_ENTRIES_HEADER}")
+endif()
+string(SUBSTRING "${DRUV_ENTRIES_TEXT}" ${DRUV_ENTRIES_AT} -1 DRUV_ENTRIES_TEXT)
+string(REGEX MATCHALL "X\\([A-Za-z0-9_]+, *[A-Za-z]+\\)" DRUV_ENTRY_ITEMS "${DRUV_ENTRIES_TEXT}")
+set(DRUV_CUPS_ENTRY_NAMES "")
+set(DRUV_CUPS_FILE_ENTRIES "")
+set(DRUV_CUPS_ARRAY_ENTRIES "")
+foreach(item IN LISTS DRUV_ENTRY_ITEMS)
+  string(REGEX MATCH "X\\(([A-Za-z0-9_]+), *([A-Za-z]+)\\)" _ "${item}")
+  list(APPEND DRUV_CUPS_ENTRY_NAMES ${CMAKE_MATCH_1})
+  if(CMAKE_MATCH_2 STREQUAL "File")
+    list(APPEND DRUV_CUPS_FILE_ENTRIES ${CMAKE_MATCH_1})
+  elseif(CMAKE_MATCH_2 STREQUAL "Array")
+    list(APPEND DRUV_CUPS_ARRAY_ENTRIES ${CMAKE_MATCH_1})
+  endif()
+endforeach()
+list(LENGTH DRUV_CUPS_ENTRY_NAMES DRUV_CUPS_ENTRY_COUNT)
+if(DRUV_CUPS_ENTRY_COUNT EQUAL 0 OR NOT DRUV_CUPS_FILE_ENTRIES OR NOT DRUV_CUPS_ARRAY_ENTRIES)
+  message(FATAL_ERROR "No X(name, fallback) entries found in ${DRUV_ENTRIES_HEADER}")
+endif()
 
 set(DRUV_STUB_TARGETS "")
 
@@ -40,6 +50,7 @@ function(druv_add_cups_stub target)
     LIBRARY_OUTPUT_DIRECTORY ${DRUV_STUB_DIR}
     CXX_VISIBILITY_PRESET default
     VISIBILITY_INLINES_HIDDEN OFF)
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src)
   target_compile_options(${target} PRIVATE ${DRUV_WARNINGS})
   foreach(entry IN LISTS ARGN)
     target_compile_definitions(${target} PRIVATE DRUV_OMIT_${entry})

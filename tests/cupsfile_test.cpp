@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <initializer_list>
 #include <optional>
 #include <set>
 #include <string>
@@ -764,15 +767,40 @@ TEST(FileOpen, DescriptorsAreCloseOnExec) {
   EXPECT_EQ(my_cupsFileClose(wrapped), 0);
 }
 
+// Descriptor 0 reads `input` for one scope, with the shared standard-input
+// file made afresh on it and forgotten again afterwards, so that no run of a
+// test sees what another one left buffered.
+class ScopedStdin {
+ public:
+  explicit ScopedStdin(const std::string &input) : saved_(dup(0)) {
+    int fds[2];
+    ok_ = saved_ >= 0 && pipe(fds) == 0;
+    if (!ok_) return;
+    ok_ = dup2(fds[0], 0) == 0 &&
+          write(fds[1], input.data(), input.size()) == static_cast<ssize_t>(input.size());
+    close(fds[0]);
+    close(fds[1]);
+    druv_private::ResetStdinFile();
+  }
+  ~ScopedStdin() {
+    druv_private::ResetStdinFile();
+    if (saved_ >= 0) {
+      dup2(saved_, 0);
+      close(saved_);
+    }
+  }
+  ScopedStdin(const ScopedStdin &) = delete;
+  ScopedStdin &operator=(const ScopedStdin &) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  int saved_;
+  bool ok_ = false;
+};
+
 TEST(FileStdin, OneSharedFileOnDescriptorZero) {
-  int saved = dup(0);
-  ASSERT_GE(saved, 0);
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  ASSERT_EQ(dup2(fds[0], 0), 0);
-  close(fds[0]);
-  ASSERT_EQ(write(fds[1], "one\ntwo\n", 8), 8);
-  close(fds[1]);
+  ScopedStdin stdin_pipe("one\ntwo\n");
+  ASSERT_TRUE(stdin_pipe.ok());
 
   cups_file_t *in = my_cupsFileStdin();
   ASSERT_NE(in, nullptr);
@@ -787,9 +815,6 @@ TEST(FileStdin, OneSharedFileOnDescriptorZero) {
   EXPECT_EQ(my_cupsFileStdin(), in);  // still the shared one, still usable
   EXPECT_EQ(my_cupsFileGetLine(in, line, sizeof line), 4u);
   EXPECT_STREQ(line, "two\n");
-
-  ASSERT_EQ(dup2(saved, 0), 0);
-  close(saved);
 }
 
 // ---- Retries on EINTR and EAGAIN ------------------------------------------------------
@@ -847,13 +872,60 @@ std::string DrainAll(int fd) {
   return all;
 }
 
+pid_t ThisThread() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+// The system call that thread `tid` of this process is blocked in, or -1
+// while it runs.
+long BlockedCall(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long call = -1;
+  return in >> call ? call : -1;
+}
+
+// Polls `done` until it holds, for at most 30 s: long enough for any loaded
+// machine, short enough that a fault fails instead of hanging.
+template <typename Done>
+bool WaitFor(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Waits until thread `tid` is blocked in one of `calls`.
+bool WaitUntilBlockedIn(pid_t tid, std::initializer_list<long> calls) {
+  return WaitFor([&] {
+    const long call = BlockedCall(tid);
+    return std::find(calls.begin(), calls.end(), call) != calls.end();
+  });
+}
+
+// Waits until thread `tid` is blocked in `call` and has since been
+// interrupted: an alarm that arrives while it is blocked there breaks the
+// call, and the code under test must have entered it again.
+bool WaitUntilInterruptedIn(pid_t tid, long call) {
+  if (!WaitUntilBlockedIn(tid, {call})) return false;
+  const int seen = g_alarms.load();
+  return WaitFor([&] { return g_alarms.load() >= seen + 2; }) && WaitUntilBlockedIn(tid, {call});
+}
+
+// The calls a descriptor that would block is waited for in.
+const std::initializer_list<long> kPollCalls = {
+#ifdef SYS_poll
+    SYS_poll,
+#endif
+    SYS_ppoll};
+
 TEST(FileRetries, ReadGoesOnAfterInterruptions) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   g_alarms = 0;
+  const pid_t reader = ThisThread();
   ScopedInterrupts interrupts;
   std::thread writer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(WaitUntilInterruptedIn(reader, SYS_read));
     EXPECT_EQ(write(fds[1], "late\n", 5), 5);
     close(fds[1]);
   });
@@ -874,9 +946,10 @@ TEST(FileRetries, WriteGoesOnAfterInterruptions) {
   const std::string data = Pattern(300000);  // far more than a pipe holds
   std::string got;
   g_alarms = 0;
+  const pid_t writer = ThisThread();
   ScopedInterrupts interrupts;
   std::thread reader([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(WaitUntilInterruptedIn(writer, SYS_write));
     got = DrainAll(fds[0]);
   });
   interrupts.Start();
@@ -895,8 +968,10 @@ TEST(FileRetries, NonBlockingDescriptorsAreWaitedFor) {
   ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
   const std::string data = Pattern(200000);
   std::string got;
+  const pid_t self = ThisThread();
   std::thread reader([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The pipe is full and the writer waits for room.
+    EXPECT_TRUE(WaitUntilBlockedIn(self, kPollCalls));
     int flags = fcntl(fds[0], F_GETFL);
     fcntl(fds[0], F_SETFL, flags & ~O_NONBLOCK);
     got = DrainAll(fds[0]);
@@ -911,7 +986,8 @@ TEST(FileRetries, NonBlockingDescriptorsAreWaitedFor) {
 
   ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
   std::thread writer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The pipe is empty and the reader waits for data.
+    EXPECT_TRUE(WaitUntilBlockedIn(self, kPollCalls));
     EXPECT_EQ(write(fds[1], "soon", 4), 4);
     close(fds[1]);
   });

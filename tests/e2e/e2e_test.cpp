@@ -714,10 +714,7 @@ TEST_F(E2e, CancelledJobLeavesNoSpoolFileBehind) {
   EXPECT_EQ(out.state, kCanceled) << Explain(out, job);
   // The filter removes its spool as it ends; the scheduler may report the
   // job canceled a moment before.
-  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
-  while (temp_files() != before && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  druve2e::WaitForDirectory(cups().temp_dir(), [&] { return temp_files() == before; });
   EXPECT_EQ(temp_files(), before) << cups().JobLog(job);
   // The backend copies on what the filter still sends (the label it was
   // writing), as a printer's backend does: it leaves no part behind, and a

@@ -225,7 +225,9 @@ cmd_start() {
   pid=$!
   echo "$pid" >"$dir/cupsd.pid"
 
-  for ((i = 0; i < 200; i++)); do
+  # Up to a minute for the socket to answer: a loaded machine running many
+  # tests at once can be slow to start a scheduler.
+  for ((i = 0; i < 1200; i++)); do
     if ! kill -0 "$pid" 2>/dev/null; then
       cat "$dir/log/cupsd.out" "$dir/log/error_log" >&2 2>/dev/null || true
       rm -f "$dir/cupsd.pid"

@@ -1,8 +1,11 @@
 #include "scheduler.h"
 
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -197,6 +200,38 @@ std::string Scheduler::JobLog(int job) const {
 
 std::string Scheduler::capture_file(int job) const {
   return dir_.file("capture/job-" + std::to_string(job) + ".druv");
+}
+
+bool WaitForDirectory(const std::string &dir, const std::function<bool()> &done,
+                      int timeout_seconds) {
+  int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (watch >= 0 &&
+      inotify_add_watch(watch, dir.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO) < 0) {
+    close(watch);
+    watch = -1;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+  bool held = done();
+  while (!held) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      break;
+    }
+    // Without a watch, look again every 50 ms.
+    pollfd pfd{watch, POLLIN, 0};
+    const auto wait_ms = watch < 0 ? std::min<long long>(left.count(), 50) : left.count();
+    if (poll(&pfd, watch < 0 ? 0 : 1, static_cast<int>(wait_ms)) > 0) {
+      char events[4096];
+      while (read(watch, events, sizeof events) > 0) {
+      }
+    }
+    held = done();
+  }
+  if (watch >= 0) {
+    close(watch);
+  }
+  return held;
 }
 
 std::string MakePdf(const std::string &postscript, const std::string &pdf) {

@@ -3,6 +3,7 @@
 // stopped by its process id when the object goes.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -78,6 +79,12 @@ class Scheduler {
   bool ok_ = false;
   std::string error_;
 };
+
+// Waits until `done` holds, looking again each time an entry of `dir` is
+// made, removed or renamed; false when it still does not hold after
+// `timeout_seconds`.
+bool WaitForDirectory(const std::string &dir, const std::function<bool()> &done,
+                      int timeout_seconds = 60);
 
 // Runs `gs` to turn PostScript into a PDF; returns an empty string or why
 // it failed.

@@ -18,6 +18,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "cupsfile.h"
+
 namespace druvtest {
 
 TempDir::TempDir() {
@@ -120,19 +122,9 @@ RunResult Run(const std::vector<std::string> &argv, const std::map<std::string, 
 
   RunResult result;
   // Feed stdin from a thread so a child that writes a lot before reading
-  // cannot deadlock against us.
+  // cannot deadlock against us; a child that stops reading ends the feed.
   std::thread feeder([&] {
-    std::size_t done = 0;
-    while (done < input.size()) {
-      ssize_t n = write(in_pipe[1], input.data() + done, input.size() - done);
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      if (n <= 0) {
-        break;
-      }
-      done += static_cast<std::size_t>(n);
-    }
+    WriteAll(in_pipe[1], input.data(), input.size());
     close(in_pipe[1]);
   });
   std::thread err_reader([&] { ReadAll(err_pipe[0], result.err); });
