@@ -40,9 +40,10 @@ server_pid=""
 cleanup() {
   bash tests/e2e/private-cupsd.sh stop "$cups" 2>/dev/null || true
   [ -z "$server_pid" ] || kill "$server_pid" 2>/dev/null || true
+  # Purged, so that no enablement or mask of the service is left either.
   for p in druv-printer-app printer-driver-druv; do
-    if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed"; then
-      dpkg -r "$p" >/dev/null 2>&1 || true
+    if dpkg-query -W "$p" >/dev/null 2>&1; then
+      dpkg -P "$p" >/dev/null 2>&1 || true
     fi
   done
   rm -rf "$work"
@@ -81,6 +82,16 @@ stopped() {
   return 1
 }
 
+# listening PID: the process has bound its druv-printer-app socket (its
+# own, not that of another server of the same name).
+listening() {
+  local inodes
+  inodes=$(find "/proc/$1/fd" -lname 'socket:*' -printf '%l\n' 2>/dev/null | tr -dc '0-9\n')
+  [ -n "$inodes" ] || return 1
+  awk -v inodes="$inodes" 'BEGIN { n = split(inodes, list, "\n"); for (i = 1; i <= n; i++) own[list[i]] = 1 }
+    $8 ~ /druv-printer-app/ && ($7 in own) { found = 1 } END { exit !found }' /proc/net/unix
+}
+
 # The server as its unit starts it, until it listens on its socket.
 start_app_server() {
   local unit=$1 command i
@@ -89,7 +100,7 @@ start_app_server() {
   "${command[@]}" </dev/null >"$work/app-server.log" 2>&1 &
   server_pid=$!
   for ((i = 0; i < 300; i++)); do
-    grep -q 'druv-printer-app' /proc/net/unix && return 0
+    listening "$server_pid" && return 0
     kill -0 "$server_pid" 2>/dev/null || break
     sleep 0.1
   done
