@@ -134,6 +134,7 @@ check_app() {
   dpkg -P druv-printer-app >/dev/null || die "dpkg -P druv-printer-app failed"
   [ -z "$(find /etc/systemd -name 'druv-printer-app*')" ] ||
     die "the purge left $(find /etc/systemd -name 'druv-printer-app*')"
+  [ ! -e /var/lib/druv-printer-app ] || die "the purge left /var/lib/druv-printer-app"
   echo "druv-printer-app: installed, enabled, stopped and removed"
 }
 
