@@ -12,7 +12,8 @@
 #   private-cupsd.sh start DIR FILTER [--owner PID] [--models MODELDIR]
 #       Lays out DIR (created if missing), copies FILTER into the scheduler's
 #       own filter directory (FILTER "-": the system's installed one is run),
-#       starts cupsd in the background and waits until it answers.  With --owner, a watchdog stops the scheduler as soon as
+#       starts cupsd in the background and waits until it answers.  With
+#       --owner, a watchdog stops the scheduler as soon as
 #       process PID is gone, so a test run that is killed leaves nothing
 #       behind.  With --models, the scheduler's model directory holds
 #       MODELDIR under its own name beside the system's models, as an
