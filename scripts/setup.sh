@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages needed to build, test and try the filter.
+# Installs the Debian packages needed to build, test and try the filter, and
+# to build and check its Debian packages (dpkg-dev, lintian, man-db) and its
+# formatting and lint (clang-format, clang-tidy).
 set -euo pipefail
 
 packages=(
@@ -8,6 +10,7 @@ packages=(
   clang libclang-rt-dev
   cups cups-client cups-filters cups-ppdc ghostscript
   valgrind
+  dpkg-dev lintian man-db systemd clang-format clang-tidy
 )
 
 missing=()

@@ -8,10 +8,11 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 dir=build
-flags=()
+# Warnings are errors here, unlike in a plain configuration.
+flags=(-DDRUV_WERROR=ON)
 if [ "${1:-}" = "--sanitize" ]; then
   dir=build-asan
-  flags=(-DDRUV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
+  flags+=(-DDRUV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 fi

@@ -11,8 +11,9 @@
 #
 #   private-cupsd.sh start DIR FILTER [--owner PID] [--models MODELDIR]
 #       Lays out DIR (created if missing), copies FILTER into the scheduler's
-#       own filter directory, starts cupsd in the background and waits until
-#       it answers.  With --owner, a watchdog stops the scheduler as soon as
+#       own filter directory (FILTER "-": the system's installed one is run),
+#       starts cupsd in the background and waits until it answers.  With
+#       --owner, a watchdog stops the scheduler as soon as
 #       process PID is gone, so a test run that is killed leaves nothing
 #       behind.  With --models, the scheduler's model directory holds
 #       MODELDIR under its own name beside the system's models, as an
@@ -92,9 +93,14 @@ make_serverbin() {
     name=${entry#"$sys"/}
     ln -sfn "$entry" "$bin/$name"
   done
-  rm -f "$bin/filter/rastertodruv" "$bin/backend/capture"
-  cp "$filter" "$bin/filter/rastertodruv"
-  chmod 0755 "$bin/filter/rastertodruv"
+  rm -f "$bin/backend/capture"
+  if [ "$filter" = - ]; then
+    [ -e "$bin/filter/rastertodruv" ] || die "no rastertodruv in $sys/filter"
+  else
+    rm -f "$bin/filter/rastertodruv"
+    cp "$filter" "$bin/filter/rastertodruv"
+    chmod 0755 "$bin/filter/rastertodruv"
+  fi
   # Mode 0755 (not 0700) makes the scheduler run the backend as the filters'
   # user rather than as root.
   cp "$here/capture-backend.sh" "$bin/backend/capture"
@@ -189,7 +195,7 @@ cmd_start() {
     esac
     shift 2
   done
-  [ -f "$filter" ] || die "no filter at $filter"
+  [ "$filter" = - ] || [ -f "$filter" ] || die "no filter at $filter"
   command -v cupsd >/dev/null || die "cupsd is not installed"
   running_pid "$dir" >/dev/null && die "a scheduler already runs in $dir"
 
