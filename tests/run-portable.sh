@@ -8,6 +8,6 @@ cd "$(dirname "$0")/.."
 
 build=${1:-build-nosimd}
 jobs=${JOBS:-$(nproc)}
-cmake -S . -B "$build" -DDRUV_NO_SIMD=ON -DDRUV_BENCH=OFF >/dev/null
+cmake -S . -B "$build" -DDRUV_NO_SIMD=ON -DDRUV_BENCH=OFF -DDRUV_WERROR=ON >/dev/null
 cmake --build "$build" -j "$jobs" --target convert_test spool_test
 ctest --test-dir "$build" -L conversion --output-on-failure -j "$jobs"

@@ -666,7 +666,7 @@ TEST_F(E2e, ImpressionsCompletedCountTheLabelsPrinted) {
     JobOutcome out = PrintPostScript(Queue(model), QuadrantPages(288, 432, {0, 1, 2}), args, &job);
     ASSERT_EQ(out.state, kCompleted) << Explain(out, job);
     Readback back = Read(out.data, model.dpi);
-    int printed = 0;
+    std::int64_t printed = 0;
     for (const druvstream::Label &label : back.job.labels) {
       printed += label.copies;
     }
