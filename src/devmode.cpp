@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cfloat>
 #include <climits>
@@ -468,10 +469,15 @@ void ForgetGivenLengths() {
   }
 }
 
+// The same float to the bit: -0 and 0 differ, as they do in a printed command.
+bool SameBits(float a, float b) {
+  return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+}
+
 // Whether the field still holds what the option gave it.
 bool StillGiven(std::size_t index, float value) {
   const GivenLength &given = t_given[index];
-  return given.given && std::memcmp(&given.read, &value, sizeof value) == 0;
+  return given.given && SameBits(given.read, value);
 }
 
 // ---- Storing one option --------------------------------------------------
@@ -631,7 +637,7 @@ void HoldLength(DEVMODE *dm, std::size_t index, const Limits &limits) {
   const float held = OnValidValue(before, limits.minimum, limits.maximum);
   dm->*row.field = held;
   const bool given = StillGiven(index, before);
-  if (std::memcmp(&held, &before, sizeof held) != 0 && !(given && t_given[index].named)) {
+  if (!SameBits(held, before) && !(given && t_given[index].named)) {
     const std::string shown = given ? Shown(t_given[index].text) : Number(before);
     const std::string problem =
         Outside(row.id, shown, limits.minimum, limits.maximum, " points");

@@ -385,7 +385,7 @@ void AddLabel(std::string &out, const Label &label) {
   for (std::size_t i = 0; i < label.bitmaps.size(); ++i) {
     const druvstream::Bitmap &b = label.bitmaps[i];
     Add(out, "%s %lld x %lld dots at %lld,%lld", i == 0 ? "bitmap" : " +",
-        static_cast<long long>(b.width_bytes * 8), static_cast<long long>(b.height),
+        static_cast<long long>(b.width_bytes) * 8, static_cast<long long>(b.height),
         static_cast<long long>(b.x), static_cast<long long>(b.y));
     if (b.received < b.claimed()) {
       Add(out, " (only %llu of %llu bytes)", static_cast<unsigned long long>(b.received),
@@ -450,7 +450,7 @@ void AddProblems(std::string &out, const Job &job) {
     return;
   }
   Add(out, "Problems: %llu\n",
-      static_cast<unsigned long long>(job.problems.size() + job.problems_dropped));
+      static_cast<unsigned long long>(job.problems.size()) + job.problems_dropped);
   for (const druvstream::Problem &p : job.problems) {
     Add(out, "  byte %llu: %s\n", static_cast<unsigned long long>(p.offset), p.message.c_str());
   }
