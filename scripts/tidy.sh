@@ -15,7 +15,7 @@ trap 'rm -f "$log"' EXIT
 run-clang-tidy -p "$build" -j "$(nproc)" -quiet -extra-arg=-Wno-everything "^$root/(src|tools)/[^/]*\.cpp\$" >"$log" 2>&1 ||
   { sed 's/\x1b\[[0-9;]*m//g' "$log" >&2; echo "tidy: clang-tidy failed" >&2; exit 1; }
 # A header's findings come once for every file that includes it.
-findings=$(sed 's/\x1b\[[0-9;]*m//g' "$log" | grep -E '^/.*: (warning|error): ' | sed "s|^$root/||" | sort -u)
+findings=$(sed 's/\x1b\[[0-9;]*m//g' "$log" | grep -E '^/.*: (warning|error): ' | sed "s|^$root/||" | sort -u || true)
 if [ -n "$findings" ]; then
   echo "$findings"
   echo "tidy: $(echo "$findings" | wc -l) findings" >&2
