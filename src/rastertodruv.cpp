@@ -246,8 +246,8 @@ bool DepthFitsConversion(const DEVMODE &dm, const cups_page_header2_t &h) {
         return true;
       }
       Error_Log(kLogError,
-                "Page depth %u does not fit ColorOption \"%s\", which takes %u bits per pixel\n",
-                SampleBits(h), entry.choice, entry.bits);
+                "Page depth %u does not fit ColorOption \"%s\", which takes %u bit%s per pixel\n",
+                SampleBits(h), entry.choice, entry.bits, entry.bits == 1 ? "" : "s");
       return false;
     }
   }
@@ -707,6 +707,13 @@ void LogNoPages() {
   std::string text = reason ? reason : "";
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
     text.pop_back();
+  }
+  // libcups appends the system's error text even where there was no error
+  // (an empty stream ends in ": Success"), which names no reason at all.
+  const std::string no_error = std::string(": ") + std::strerror(0);
+  if (text.size() >= no_error.size() &&
+      text.compare(text.size() - no_error.size(), no_error.size(), no_error) == 0) {
+    text.erase(text.size() - no_error.size());
   }
   if (text.empty()) {
     Error_Log(kLogError, "No pages found in the raster.\n");

@@ -625,6 +625,8 @@ TEST_F(Reliability, RasterWithoutAReadablePageSendsNothing) {
     const std::string line = "ERROR: No pages found in the raster.";
     EXPECT_EQ(r.err.rfind(line, 0), 0u) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    // A reason that only says no error happened is no reason.
+    EXPECT_EQ(r.err.find(std::string(": ") + std::strerror(0)), std::string::npos) << r.err;
     ExpectCleanLog(r.err);
     EXPECT_EQ(tmpdir.entries(), std::vector<std::string>{});
   }
@@ -803,7 +805,7 @@ TEST_F(Reliability, RasterOfTheWrongDepthIsRefusedWithOneLine) {
     EXPECT_EQ(r.out.size(), 0u);
     EXPECT_EQ(r.err, "ERROR: Page depth " + std::to_string(c.wrong) + " does not fit ColorOption \"" +
                          c.choice + "\", which takes " + std::to_string(c.wanted) +
-                         " bits per pixel\n");
+                         (c.wanted == 1 ? " bit" : " bits") + " per pixel\n");
     EXPECT_EQ(tmpdir.entries(), std::vector<std::string>{});
   }
 }
