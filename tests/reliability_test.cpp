@@ -983,6 +983,45 @@ TEST_F(Reliability, CancelWhileSpoolingRemovesTheSpoolAndWritesNothing) {
   EXPECT_EQ(tmpdir.entries(), std::vector<std::string>{});
 }
 
+// SIGTERM while the filter before ours has stalled with its pipe still open
+// (the filter may not wait for it to end or write again): it ends at once,
+// quietly, with nothing sent and no spool.
+TEST_F(Reliability, CancelEndsAtOnceWhenTheRasterStopsComing) {
+  const std::string raster = Raster(Pages(3, 800, 2000, 8));
+  const std::intmax_t page_bitmap = 100 * 2000;
+  TempDir tmpdir;
+  Child child(Setup(ModelQueue(), tmpdir, "ColorOption=Halftone"));
+  std::string out;
+  std::thread reader([&] { out = child.ReadRest(); });
+  // The first page and a half, then nothing more.
+  const std::size_t part = raster.size() / 2;
+  for (std::size_t done = 0; done < part;) {
+    const ssize_t n = write(child.in(), raster.data() + done, part - done);
+    ASSERT_GT(n, 0);
+    done += static_cast<std::size_t>(n);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (child.OpenFileIn(tmpdir.path()) < page_bitmap && !child.Exited() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  child.Signal(SIGTERM);
+
+  // A generous bound: a filter that waits for more raster never ends.
+  const int status = child.Wait(20);
+  child.CloseIn();
+  if (status == -1) {
+    child.Wait(60);
+  }
+  reader.join();
+  ASSERT_NE(status, -1) << "the filter did not end after SIGTERM";
+  EXPECT_EQ(status, 0) << child.err();
+  EXPECT_EQ(out.size(), 0u);
+  ExpectCleanLog(child.err());
+  EXPECT_EQ(child.err().find("ERROR"), std::string::npos) << child.err();
+  EXPECT_EQ(tmpdir.entries(), std::vector<std::string>{});
+}
+
 // SIGTERM while the job goes out to a backend that reads slowly: the label
 // being written is finished, so the printer gets every byte its BITMAP line
 // announced, and no further label follows.
