@@ -811,12 +811,15 @@ struct RasterInput {
 // of a second, and a cancelled job reads nothing more.
 ssize_t ReadRaster(void *context, unsigned char *buffer, size_t length) {
   const auto *input = static_cast<const RasterInput *>(context);
+  // Only a pipe or socket, or a descriptor that has answered EAGAIN, is
+  // waited for: a regular file is read at once.
+  bool wait = input->can_stall;
   for (;;) {
     if (Cancelled()) {
       errno = ECANCELED;
       return -1;
     }
-    if (input->can_stall) {
+    if (wait) {
       pollfd pfd{input->fd, POLLIN, 0};
       const int ready = poll(&pfd, 1, kCancelCheckMs);
       if (ready < 0 && errno != EINTR) {
@@ -830,6 +833,7 @@ ssize_t ReadRaster(void *context, unsigned char *buffer, size_t length) {
     if (n >= 0 || (errno != EINTR && errno != EAGAIN)) {
       return n;
     }
+    wait = wait || errno == EAGAIN;
   }
 }
 
