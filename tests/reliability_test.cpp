@@ -22,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -807,6 +808,44 @@ TEST_F(Reliability, RasterOfTheWrongDepthIsRefusedWithOneLine) {
                          c.choice + "\", which takes " + std::to_string(c.wanted) +
                          (c.wanted == 1 ? " bit" : " bits") + " per pixel\n");
     EXPECT_EQ(tmpdir.entries(), std::vector<std::string>{});
+  }
+}
+
+// The five bad values of the report, on every shipped PPD through the
+// filter itself: each gives one WARNING line and the job prints as before;
+// the PPDs' own defaults give none.
+TEST_F(Reliability, BadValuesOnTheShippedPpdsGiveOneWarningEach) {
+  const char *const values[] = {"", "Darkness=99", "PostAction=Explode", "PrintSpeed=45",
+                                "MarkHeight=abc", "MarkHeight=5000"};
+  const std::string raster = Raster(Pages(1, 203, 100, 1));
+  for (const char *model : {"druv2203", "druv2300", "druv4203", "druv4300"}) {
+    const std::string queue = std::string("shipped-") + model;
+    ASSERT_EQ(scheduler_->AddQueue(queue, kPpdDir + "/" + model + ".ppd"), "");
+    for (const std::string value : values) {
+      SCOPED_TRACE(queue + " " + value);
+      TempDir tmpdir;
+      RunResult r = druvtest::Run({DRUV_FILTER_BINARY, "42", "tester", "reliability", "1", value},
+                                  Env(queue, tmpdir), raster);
+      EXPECT_EQ(r.status, 0) << r.err;
+      ExpectWholeJob(r.out);
+      ExpectCleanLog(r.err);
+      std::vector<std::string> warnings;
+      std::istringstream lines(r.err);
+      for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("PAGE: ", 0) != 0) {
+          warnings.push_back(line);
+        }
+      }
+      if (value.empty()) {
+        EXPECT_EQ(warnings, std::vector<std::string>{});
+        continue;
+      }
+      const std::size_t equals = value.find('=');
+      const std::string named = "WARNING: " + value.substr(0, equals) + " \"" +
+                                value.substr(equals + 1) + "\" ";
+      ASSERT_EQ(warnings.size(), 1u) << r.err;
+      EXPECT_EQ(warnings[0].rfind(named, 0), 0u) << warnings[0];
+    }
   }
 }
 
