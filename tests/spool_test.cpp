@@ -91,7 +91,8 @@ Spooled Spool(const std::string &raster, unsigned color_option,
     fcntl(ends[0], F_SETFL, O_NONBLOCK);
     std::thread writer([&] {
       for (std::size_t done = 0; done < raster.size();) {
-        const ssize_t n = write(ends[1], raster.data() + done, std::min<std::size_t>(997, raster.size() - done));
+        const std::size_t piece = std::min<std::size_t>(997, raster.size() - done);
+        const ssize_t n = write(ends[1], raster.data() + done, piece);
         if (n <= 0) {
           break;
         }
