@@ -75,8 +75,9 @@ constexpr std::size_t kPipePiece = PIPE_BUF;
 // flag is read again.
 constexpr int kCancelCheckMs = 100;
 
-// Pipes and sockets block a writer while their reader does not read.
-bool WritesCanStall(int fd) {
+// Pipes and sockets block a writer while their reader does not read, and a
+// reader while their writer does not write.
+bool CanStall(int fd) {
   struct stat st {};
   return fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
 }
@@ -90,7 +91,7 @@ ssize_t WriteStdout(void *context, const char *data, size_t length) {
   auto *job = static_cast<PrinterJob *>(context);
   const int fd = fileno(stdout);
   const auto whole = static_cast<ssize_t>(length);
-  if (!WritesCanStall(fd)) {
+  if (!CanStall(fd)) {
     return WriteAll(fd, data, length, &job->cancelled) ? whole : -1;
   }
   std::size_t done = 0;
@@ -246,8 +247,8 @@ bool DepthFitsConversion(const DEVMODE &dm, const cups_page_header2_t &h) {
         return true;
       }
       Error_Log(kLogError,
-                "Page depth %u does not fit ColorOption \"%s\", which takes %u bits per pixel\n",
-                SampleBits(h), entry.choice, entry.bits);
+                "Page depth %u does not fit ColorOption \"%s\", which takes %u bit%s per pixel\n",
+                SampleBits(h), entry.choice, entry.bits, entry.bits == 1 ? "" : "s");
       return false;
     }
   }
@@ -708,6 +709,13 @@ void LogNoPages() {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
     text.pop_back();
   }
+  // libcups appends the system's error text even where there was no error
+  // (an empty stream ends in ": Success"), which names no reason at all.
+  const std::string no_error = std::string(": ") + std::strerror(0);
+  if (text.size() >= no_error.size() &&
+      text.compare(text.size() - no_error.size(), no_error.size(), no_error) == 0) {
+    text.erase(text.size() - no_error.size());
+  }
   if (text.empty()) {
     Error_Log(kLogError, "No pages found in the raster.\n");
   } else {
@@ -789,6 +797,48 @@ bool OpenSpoolForReading(DocData *doc) {
 
 }  // namespace
 
+namespace {
+
+// The raster's descriptor, and whether a read from it can wait for a writer.
+struct RasterInput {
+  int fd;
+  bool can_stall;
+};
+
+// Reads the raster for libcups.  libcups retries a read that a signal
+// interrupted, so a cancel would wait for a filter before ours that has
+// stalled; here a wait for data looks at the cancel flag again every tenth
+// of a second, and a cancelled job reads nothing more.
+ssize_t ReadRaster(void *context, unsigned char *buffer, size_t length) {
+  const auto *input = static_cast<const RasterInput *>(context);
+  // Only a pipe or socket, or a descriptor that has answered EAGAIN, is
+  // waited for: a regular file is read at once.
+  bool wait = input->can_stall;
+  for (;;) {
+    if (Cancelled()) {
+      errno = ECANCELED;
+      return -1;
+    }
+    if (wait) {
+      pollfd pfd{input->fd, POLLIN, 0};
+      const int ready = poll(&pfd, 1, kCancelCheckMs);
+      if (ready < 0 && errno != EINTR) {
+        return -1;
+      }
+      if (ready <= 0) {
+        continue;
+      }
+    }
+    const ssize_t n = read(input->fd, buffer, length);
+    if (n >= 0 || (errno != EINTR && errno != EAGAIN)) {
+      return n;
+    }
+    wait = wait || errno == EAGAIN;
+  }
+}
+
+}  // namespace
+
 int ParseDocData(PDEV *pdev, int fd, DocData *doc) {
   cups_file_t *spool = pdev->cups.cupsTempFile2(doc->path, sizeof doc->path);
   if (!spool) {
@@ -808,7 +858,8 @@ int ParseDocData(PDEV *pdev, int fd, DocData *doc) {
     return 1;
   }
 
-  cups_raster_t *ras = cupsRasterOpen(fd, CUPS_RASTER_READ);
+  RasterInput input{fd, CanStall(fd)};
+  cups_raster_t *ras = cupsRasterOpenIO(ReadRaster, &input, CUPS_RASTER_READ);
   int failed = 0;
   std::uint32_t copies = 0;
   std::uint32_t collate = 0;

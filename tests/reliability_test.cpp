@@ -22,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -625,6 +626,8 @@ TEST_F(Reliability, RasterWithoutAReadablePageSendsNothing) {
     const std::string line = "ERROR: No pages found in the raster.";
     EXPECT_EQ(r.err.rfind(line, 0), 0u) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    // A reason that only says no error happened is no reason.
+    EXPECT_EQ(r.err.find(std::string(": ") + std::strerror(0)), std::string::npos) << r.err;
     ExpectCleanLog(r.err);
     EXPECT_EQ(tmpdir.entries(), std::vector<std::string>{});
   }
@@ -803,8 +806,46 @@ TEST_F(Reliability, RasterOfTheWrongDepthIsRefusedWithOneLine) {
     EXPECT_EQ(r.out.size(), 0u);
     EXPECT_EQ(r.err, "ERROR: Page depth " + std::to_string(c.wrong) + " does not fit ColorOption \"" +
                          c.choice + "\", which takes " + std::to_string(c.wanted) +
-                         " bits per pixel\n");
+                         (c.wanted == 1 ? " bit" : " bits") + " per pixel\n");
     EXPECT_EQ(tmpdir.entries(), std::vector<std::string>{});
+  }
+}
+
+// The five bad values of the report, on every shipped PPD through the
+// filter itself: each gives one WARNING line and the job prints as before;
+// the PPDs' own defaults give none.
+TEST_F(Reliability, BadValuesOnTheShippedPpdsGiveOneWarningEach) {
+  const char *const values[] = {"", "Darkness=99", "PostAction=Explode", "PrintSpeed=45",
+                                "MarkHeight=abc", "MarkHeight=5000"};
+  const std::string raster = Raster(Pages(1, 203, 100, 1));
+  for (const char *model : {"druv2203", "druv2300", "druv4203", "druv4300"}) {
+    const std::string queue = std::string("shipped-") + model;
+    ASSERT_EQ(scheduler_->AddQueue(queue, kPpdDir + "/" + model + ".ppd"), "");
+    for (const std::string value : values) {
+      SCOPED_TRACE(queue + " " + value);
+      TempDir tmpdir;
+      RunResult r = druvtest::Run({DRUV_FILTER_BINARY, "42", "tester", "reliability", "1", value},
+                                  Env(queue, tmpdir), raster);
+      EXPECT_EQ(r.status, 0) << r.err;
+      ExpectWholeJob(r.out);
+      ExpectCleanLog(r.err);
+      std::vector<std::string> warnings;
+      std::istringstream lines(r.err);
+      for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("PAGE: ", 0) != 0) {
+          warnings.push_back(line);
+        }
+      }
+      if (value.empty()) {
+        EXPECT_EQ(warnings, std::vector<std::string>{});
+        continue;
+      }
+      const std::size_t equals = value.find('=');
+      const std::string named = "WARNING: " + value.substr(0, equals) + " \"" +
+                                value.substr(equals + 1) + "\" ";
+      ASSERT_EQ(warnings.size(), 1u) << r.err;
+      EXPECT_EQ(warnings[0].rfind(named, 0), 0u) << warnings[0];
+    }
   }
 }
 
@@ -978,6 +1019,45 @@ TEST_F(Reliability, CancelWhileSpoolingRemovesTheSpoolAndWritesNothing) {
   EXPECT_EQ(out.size(), 0u);
   ExpectCleanLog(child.err());
   EXPECT_EQ(child.err().find("Raster Data Error"), std::string::npos) << child.err();
+  EXPECT_EQ(tmpdir.entries(), std::vector<std::string>{});
+}
+
+// SIGTERM while the filter before ours has stalled with its pipe still open
+// (the filter may not wait for it to end or write again): it ends at once,
+// quietly, with nothing sent and no spool.
+TEST_F(Reliability, CancelEndsAtOnceWhenTheRasterStopsComing) {
+  const std::string raster = Raster(Pages(3, 800, 2000, 8));
+  const std::intmax_t page_bitmap = 100 * 2000;
+  TempDir tmpdir;
+  Child child(Setup(ModelQueue(), tmpdir, "ColorOption=Halftone"));
+  std::string out;
+  std::thread reader([&] { out = child.ReadRest(); });
+  // The first page and a half, then nothing more.
+  const std::size_t part = raster.size() / 2;
+  for (std::size_t done = 0; done < part;) {
+    const ssize_t n = write(child.in(), raster.data() + done, part - done);
+    ASSERT_GT(n, 0);
+    done += static_cast<std::size_t>(n);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (child.OpenFileIn(tmpdir.path()) < page_bitmap && !child.Exited() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  child.Signal(SIGTERM);
+
+  // A generous bound: a filter that waits for more raster never ends.
+  const int status = child.Wait(20);
+  child.CloseIn();
+  if (status == -1) {
+    child.Wait(60);
+  }
+  reader.join();
+  ASSERT_NE(status, -1) << "the filter did not end after SIGTERM";
+  EXPECT_EQ(status, 0) << child.err();
+  EXPECT_EQ(out.size(), 0u);
+  ExpectCleanLog(child.err());
+  EXPECT_EQ(child.err().find("ERROR"), std::string::npos) << child.err();
   EXPECT_EQ(tmpdir.entries(), std::vector<std::string>{});
 }
 

@@ -5,9 +5,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -53,7 +56,7 @@ struct Spooled {
 Spooled Spool(const std::string &raster, unsigned color_option,
               const std::vector<std::string> &sizes = {"w288h432 288 432"},
               const std::string &extra = kMax300x900, DEVMODE *preset = nullptr,
-              void (*edit_ppd)(ppd_file_t *) = nullptr) {
+              void (*edit_ppd)(ppd_file_t *) = nullptr, bool through_pipe = false) {
   druvtest::TempDir dir;
   druvtest::TempDir tmp;
   const std::string ppd_path = dir.file("test.ppd");
@@ -79,10 +82,34 @@ Spooled Spool(const std::string &raster, unsigned color_option,
   setenv("TMPDIR", tmp.path().c_str(), 1);
 
   Spooled result;
-  int fd = open(raster_path.c_str(), O_RDONLY);
   DocData doc = {};
-  result.err = druvtest::CaptureStderr([&] { result.status = ParseDocData(pdev, fd, &doc); });
-  close(fd);
+  if (through_pipe) {
+    // Small pieces through a pipe whose reading end answers EAGAIN, as a
+    // non-blocking standard input does.
+    int ends[2];
+    EXPECT_EQ(pipe(ends), 0);
+    fcntl(ends[0], F_SETFL, O_NONBLOCK);
+    std::thread writer([&] {
+      for (std::size_t done = 0; done < raster.size();) {
+        const std::size_t piece = std::min<std::size_t>(997, raster.size() - done);
+        const ssize_t n = write(ends[1], raster.data() + done, piece);
+        if (n <= 0) {
+          break;
+        }
+        done += static_cast<std::size_t>(n);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      close(ends[1]);
+    });
+    result.err =
+        druvtest::CaptureStderr([&] { result.status = ParseDocData(pdev, ends[0], &doc); });
+    writer.join();
+    close(ends[0]);
+  } else {
+    int fd = open(raster_path.c_str(), O_RDONLY);
+    result.err = druvtest::CaptureStderr([&] { result.status = ParseDocData(pdev, fd, &doc); });
+    close(fd);
+  }
   result.dm = pdev->dm;
   for (int i = 0; i < cupsArrayCount(doc.pages); ++i) {
     result.pages.push_back(*static_cast<PAGEINFO *>(cupsArrayIndex(doc.pages, i)));
@@ -406,6 +433,21 @@ TEST(Spool, BlankPageInHalftoneGivesABlankBitmap) {
   Spooled s = Spool(Raster({MakePage(MakeHeader(37, 40, 8, 203, 203), 0)}), 2);
   ASSERT_EQ(s.status, 0);
   EXPECT_EQ(s.spool, std::string(5 * 40, '\xFF'));
+}
+
+// A raster that comes in pieces through a pipe, one that would answer
+// EAGAIN too, spools as from a file: the reader waits for each piece and
+// takes the pipe's end for the end of the raster.
+TEST(Spool, PiecesFromANonBlockingPipeSpoolAsAFileDoes) {
+  const std::string raster = Raster({MakePage(MakeHeader(37, 40, 8, 203, 203), 0x60),
+                                     MakePage(MakeHeader(300, 20, 8, 203, 203), 0xC0)});
+  const Spooled file = Spool(raster, 2);
+  const Spooled piped = Spool(raster, 2, {"w288h432 288 432"}, kMax300x900, nullptr, nullptr, true);
+  ASSERT_EQ(file.status, 0) << file.err;
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.err, "");
+  EXPECT_EQ(piped.pages.size(), 2u);
+  EXPECT_EQ(piped.spool, file.spool);
 }
 
 // The spool's name goes as soon as its handles are open: during the job
