@@ -57,6 +57,22 @@ struct CupsBinding {
   CupsBinding &operator=(const CupsBinding &) = delete;
 };
 
+// The PPD at path through the binding, or null with the reason in *error.
+ppd_file_t *OpenPpd(CupsBinding &cups, const std::string &path, std::string *error) {
+  if (!cups.bound) {
+    *error = "cannot load the CUPS library";
+    return nullptr;
+  }
+  ppd_file_t *ppd = cups.table.ppdOpenFile(path.c_str());
+  if (ppd == nullptr) {
+    int line = 0;
+    const ppd_status_t status = ppdLastError(&line);
+    *error = "cannot read " + path + " as a PPD file: " + ppdErrorString(status) + " on line " +
+             std::to_string(line);
+  }
+  return ppd;
+}
+
 }  // namespace
 
 bool IsCommandKeyword(std::string_view name) {
@@ -78,17 +94,9 @@ bool CollectSavedSettings(const std::string &path, SavedSettings *out, std::stri
   out->passed_over.clear();
   out->job_commands = false;
   CupsBinding cups;
-  if (!cups.bound) {
-    *error = "cannot load the CUPS library";
-    return false;
-  }
   CupsLibrary *lib = &cups.table;
-  ppd_file_t *ppd = lib->ppdOpenFile(path.c_str());
+  ppd_file_t *ppd = OpenPpd(cups, path, error);
   if (ppd == nullptr) {
-    int line = 0;
-    const ppd_status_t status = ppdLastError(&line);
-    *error = "cannot read " + path + " as a PPD file: " + ppdErrorString(status) + " on line " +
-             std::to_string(line);
     return false;
   }
 
@@ -143,14 +151,9 @@ std::vector<std::string> OtherSpellings(std::string_view name) {
 bool JudgeSetting(const std::string &path, const std::string &name, const std::string &value,
                   std::string *problem, std::string *error) {
   CupsBinding cups;
-  if (!cups.bound) {
-    *error = "cannot load the CUPS library";
-    return false;
-  }
   CupsLibrary *lib = &cups.table;
-  ppd_file_t *ppd = lib->ppdOpenFile(path.c_str());
+  ppd_file_t *ppd = OpenPpd(cups, path, error);
   if (ppd == nullptr) {
-    *error = "cannot read " + path + " as a PPD file";
     return false;
   }
   // Any label of the file may be chosen by a job: a length is out of
