@@ -188,36 +188,24 @@ std::string Base64(const std::string &bytes) {
 
 // One scheduler per test process (CTest runs each test in a process of its
 // own); queues are added as tests ask for them.
-class E2e : public ::testing::Test {
+class E2e : public druve2e::SchedulerSuite {
  protected:
-  static void SetUpTestSuite() {
-    // A filter that fails at start-up leaves its input unread.
-    std::signal(SIGPIPE, SIG_IGN);
-    skip_reason_ = new std::string(druve2e::MissingTools());
-    if (skip_reason_->empty()) {
-      scheduler_ = new Scheduler(DRUV_FILTER_BINARY);
-    }
-  }
-
   static void TearDownTestSuite() {
-    delete scheduler_;
-    scheduler_ = nullptr;
-    delete skip_reason_;
-    skip_reason_ = nullptr;
+    SchedulerSuite::TearDownTestSuite();
     delete queues_;
     queues_ = nullptr;
   }
 
   void SetUp() override {
-    if (!skip_reason_->empty()) {
-      GTEST_SKIP() << "CUPS scheduler or cups-filters " << *skip_reason_;
+    SchedulerSuite::SetUp();
+    if (IsSkipped() || HasFatalFailure()) {
+      return;
     }
-    ASSERT_TRUE(scheduler_->ok()) << scheduler_->error();
     ASSERT_TRUE(std::filesystem::exists(PpdPath(kModels[0].ppd)))
         << "the PPDs are not built: ppdc (package cups-ppdc) is missing";
   }
 
-  Scheduler &cups() { return *scheduler_; }
+  Scheduler &cups() { return scheduler(); }
 
   // The queue of a shipped model, made on first use.
   std::string Queue(const Model &model) {
@@ -272,13 +260,9 @@ class E2e : public ::testing::Test {
   druvtest::TempDir work_;
   int documents_ = 0;
 
-  static Scheduler *scheduler_;
-  static std::string *skip_reason_;
   static std::vector<std::string> *queues_;
 };
 
-Scheduler *E2e::scheduler_ = nullptr;
-std::string *E2e::skip_reason_ = nullptr;
 std::vector<std::string> *E2e::queues_ = nullptr;
 
 constexpr int kCanceled = 7;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "test_util.h"
 
 namespace druve2e {
@@ -89,5 +91,21 @@ bool WaitForDirectory(const std::string &dir, const std::function<bool()> &done,
 // Runs `gs` to turn PostScript into a PDF; returns an empty string or why
 // it failed.
 std::string MakePdf(const std::string &postscript, const std::string &pdf);
+
+// A test suite that shares one scheduler: started before the suite's first
+// test, stopped after its last (CTest runs each test in a process of its
+// own).  Its tests are skipped where the tools are missing.
+class SchedulerSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  void SetUp() override;
+
+  static Scheduler &scheduler() { return *scheduler_; }
+
+ private:
+  static Scheduler *scheduler_;
+  static std::string *skip_reason_;
+};
 
 }  // namespace druve2e

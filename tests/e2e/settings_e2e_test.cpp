@@ -21,28 +21,13 @@ const std::string kModelPpd = std::string(DRUV_PPD_DIR) + "/druv2203.ppd";
 const std::string kCommand = "SOUND 2,10\r\n";
 const std::string kEncoded = "U09VTkQgMiwxMA0K";
 
-class SettingsE2e : public ::testing::Test {
+class SettingsE2e : public druve2e::SchedulerSuite {
  protected:
-  static void SetUpTestSuite() {
-    std::signal(SIGPIPE, SIG_IGN);
-    skip_reason_ = new std::string(druve2e::MissingTools());
-    if (skip_reason_->empty()) {
-      scheduler_ = new Scheduler(DRUV_FILTER_BINARY);
-    }
-  }
-
-  static void TearDownTestSuite() {
-    delete scheduler_;
-    scheduler_ = nullptr;
-    delete skip_reason_;
-    skip_reason_ = nullptr;
-  }
-
   void SetUp() override {
-    if (!skip_reason_->empty()) {
-      GTEST_SKIP() << "CUPS scheduler or cups-filters " << *skip_reason_;
+    SchedulerSuite::SetUp();
+    if (IsSkipped() || HasFatalFailure()) {
+      return;
     }
-    ASSERT_TRUE(scheduler_->ok()) << scheduler_->error();
     ASSERT_TRUE(std::filesystem::exists(kModelPpd)) << "the PPDs are not built";
   }
 
@@ -50,13 +35,13 @@ class SettingsE2e : public ::testing::Test {
   std::string AddQueue(const std::string &name, const std::string &extra) {
     const std::string path = work_.file(name + ".ppd");
     druvtest::WriteFile(path, druvtest::ReadFile(kModelPpd) + extra);
-    EXPECT_EQ(scheduler_->AddQueue(name, path), "");
+    EXPECT_EQ(scheduler().AddQueue(name, path), "");
     return name;
   }
 
   druvtest::RunResult RunFilter(const std::string &queue, const std::string &options,
                                 const std::string &tmpdir) {
-    auto env = scheduler_->env();
+    auto env = scheduler().env();
     env["PRINTER"] = queue;
     env["TMPDIR"] = tmpdir;
     const std::string raster = druvtest::RasterBytes(
@@ -65,12 +50,8 @@ class SettingsE2e : public ::testing::Test {
   }
 
   druvtest::TempDir work_;
-  static Scheduler *scheduler_;
-  static std::string *skip_reason_;
 };
 
-Scheduler *SettingsE2e::scheduler_ = nullptr;
-std::string *SettingsE2e::skip_reason_ = nullptr;
 
 TEST_F(SettingsE2e, JobCommandBlocksNeedTheQueuesConsent) {
   const std::string saved = "*MivoAttrData Options: \"LenEndJob=4\"\n"
