@@ -1,7 +1,8 @@
 # End-to-end tests on a private CUPS scheduler (tests/e2e/private-cupsd.sh):
 # the shipped PPDs, lp through cups-filters and rastertodruv, the filter run
-# against the scheduler's queues, and the installed driver.  They carry the
-# CTest label "e2e", so a run can leave them out with "ctest -LE e2e".
+# against the scheduler's queues (with and without their consent to printer
+# commands from jobs), and the installed driver.  They carry the CTest label
+# "e2e", so a run can leave them out with "ctest -LE e2e".
 include(${CMAKE_SOURCE_DIR}/ppd/ppd.cmake)
 
 if(NOT TARGET druvstream)
@@ -11,6 +12,7 @@ endif()
 
 add_executable(e2e_test
   ${CMAKE_CURRENT_LIST_DIR}/e2e_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/settings_e2e_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/scheduler.cpp)
 target_compile_options(e2e_test PRIVATE ${DRUV_WARNINGS})
 target_link_libraries(e2e_test PRIVATE druvtestsupport druvstream GTest::gtest GTest::gtest_main)
