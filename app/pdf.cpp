@@ -18,14 +18,39 @@ extern char **environ;
 namespace druvapp {
 namespace {
 
-// Reads "P5 W H 255" and the blank after it; false at the end of the
-// stream or on anything else.
-bool ReadPgmHeader(std::FILE *in, unsigned *width, unsigned *height) {
-  unsigned max = 0;
-  if (std::fscanf(in, " P5 %u %u %u", width, height, &max) != 3 || max != 255) {
+// One number of a PGM header, past blanks and "#" comment lines.
+bool ReadPgmNumber(std::FILE *in, unsigned *value) {
+  int c = std::fgetc(in);
+  while (c == '#' || c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+    if (c == '#') {
+      while (c != '\n' && c != EOF) {
+        c = std::fgetc(in);
+      }
+    }
+    c = std::fgetc(in);
+  }
+  if (c < '0' || c > '9') {
     return false;
   }
-  return std::fgetc(in) != EOF;
+  *value = 0;
+  for (; c >= '0' && c <= '9'; c = std::fgetc(in)) {
+    if (*value > 100000000u) {
+      return false;
+    }
+    *value = *value * 10 + static_cast<unsigned>(c - '0');
+  }
+  // The one blank after the last number ends the header.
+  return c != EOF;
+}
+
+// Reads "P5 W H 255"; false at the end of the stream or on anything else.
+bool ReadPgmHeader(std::FILE *in, unsigned *width, unsigned *height) {
+  unsigned max = 0;
+  if (std::fgetc(in) != 'P' || std::fgetc(in) != '5') {
+    return false;
+  }
+  return ReadPgmNumber(in, width) && ReadPgmNumber(in, height) && ReadPgmNumber(in, &max) &&
+         max == 255;
 }
 
 struct Renderer {
