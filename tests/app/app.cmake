@@ -38,5 +38,10 @@ if(TARGET druvstream)
   gtest_discover_tests(app_server_test DISCOVERY_TIMEOUT 60 TEST_FILTER "-AppThroughCups.*"
                        PROPERTIES TIMEOUT 120 LABELS app)
   gtest_discover_tests(app_server_test DISCOVERY_TIMEOUT 60 TEST_FILTER "AppThroughCups.*"
-                       TEST_SUFFIX ".cups" PROPERTIES TIMEOUT 120 LABELS "app;e2e")
+                       TEST_SUFFIX ".cups" PROPERTIES TIMEOUT 120)
+  # Both labels; a list does not pass through the discovery's properties.
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/app_cups_labels.cmake
+       "set_tests_properties(AppThroughCups.PdfPrintedOnAnEverywhereQueue.cups PROPERTIES LABELS \"app;e2e\")\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES
+               ${CMAKE_CURRENT_BINARY_DIR}/app_cups_labels.cmake)
 endif()
