@@ -23,6 +23,9 @@ endfunction()
 druv_add_app_test(app_identity_test ${CMAKE_CURRENT_LIST_DIR}/identity_test.cpp)
 gtest_discover_tests(app_identity_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS app)
 
+druv_add_app_test(app_store_test ${CMAKE_CURRENT_LIST_DIR}/store_test.cpp)
+gtest_discover_tests(app_store_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60 LABELS app)
+
 if(TARGET druvstream)
   druv_add_app_test(app_server_test
     ${CMAKE_CURRENT_LIST_DIR}/server_test.cpp
