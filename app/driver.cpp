@@ -136,7 +136,7 @@ bool IsImageFormat(pappl_job_t *job) {
 bool StartJob(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *) {
   LabelSettings settings;
   std::string error;
-  if (!SettingsFromOptions(papplJobGetPrinter(job), options, &settings, &error)) {
+  if (!SettingsFromOptions(job, options, &settings, &error)) {
     return FailJob(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, error);
   }
   auto *label_job = new LabelJob;
@@ -434,6 +434,13 @@ bool ApplyMedia(const Model &model, const pappl_media_col_t &media, LabelSetting
   return true;
 }
 
+// The job's own copy count: the PNG reader has PAPPL draw the picture once
+// and leaves the copies to the printer.
+int JobCopies(pappl_job_t *job, const pappl_pr_options_t *options) {
+  ipp_attribute_t *copies = papplJobGetAttribute(job, "copies");
+  return copies ? ippGetInteger(copies, 0) : options->copies;
+}
+
 bool ApplySpeed(const Model &model, int speed, LabelSettings *s, std::string *error) {
   if (speed == 0) {
     s->speed = model.default_speed;
@@ -450,8 +457,9 @@ bool ApplySpeed(const Model &model, int speed, LabelSettings *s, std::string *er
 
 }  // namespace
 
-bool SettingsFromOptions(pappl_printer_t *printer, pappl_pr_options_t *options,
-                         LabelSettings *s, std::string *error) {
+bool SettingsFromOptions(pappl_job_t *job, pappl_pr_options_t *options, LabelSettings *s,
+                         std::string *error) {
+  pappl_printer_t *printer = papplJobGetPrinter(job);
   const Model *model = FindModel(papplPrinterGetDriverName(printer));
   if (!model) {
     *error = "Unknown printer model";
@@ -471,7 +479,7 @@ bool SettingsFromOptions(pappl_printer_t *printer, pappl_pr_options_t *options,
   s->darkness = DarknessLevel(options->darkness_configured + options->print_darkness);
   s->threshold = options->print_color_mode != PAPPL_COLOR_MODE_MONOCHROME;
   s->feed_offset = HmmToPoints(data.tear_offset_configured);
-  s->copies = std::clamp(options->copies, 1, 0xFFFF);
+  s->copies = std::clamp(JobCopies(job, options), 1, 0xFFFF);
   bool partial_cut = false;
   if (!ApplyVendorOptions(printer, options, s, &partial_cut, error)) {
     return false;

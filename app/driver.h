@@ -24,8 +24,8 @@ const std::string &SpoolDirectory();
 
 // A job's settings from PAPPL's options and the printer's own settings;
 // false with *error set for a value the printer does not support.
-bool SettingsFromOptions(pappl_printer_t *printer, pappl_pr_options_t *options,
-                         LabelSettings *settings, std::string *error);
+bool SettingsFromOptions(pappl_job_t *job, pappl_pr_options_t *options, LabelSettings *settings,
+                         std::string *error);
 
 // Darkness: PAPPL's percentage and the printer's 16 levels.
 int DarknessLevel(int percent);

@@ -81,6 +81,8 @@ bool FilterPng(pappl_job_t *job, pappl_device_t *device, void *) {
     return Fail(job, "The PNG document cannot be read to its end");
   }
   pappl_pr_options_t *options = papplJobCreatePrintOptions(job, 1, false);
+  // One picture: the printer prints the copies from it (its PRINT count).
+  options->copies = 1;
   const bool ok = papplJobFilterImage(job, device, options, pixels.data(),
                                       static_cast<int>(image.width),
                                       static_cast<int>(image.height), 1, ppi, false);
