@@ -53,6 +53,14 @@ void RestoreDefaults(pappl_printer_t *printer) {
 void StoreDefaults(pappl_printer_t *printer, void *) {
   pappl_pr_driver_data_t data;
   papplPrinterGetDriverData(printer, &data);
+  // PAPPL's defaults page offers the levels' own percentages and selects
+  // one only on an exact match; any other value would come back from that
+  // page as 0.  A value between levels is put on its level's percentage.
+  const int level_percent = DarknessPercent(DarknessLevel(data.darkness_configured));
+  if (level_percent != data.darkness_configured) {
+    data.darkness_configured = level_percent;
+    papplPrinterSetDriverDefaults(printer, &data, 0, nullptr);
+  }
   const int id = papplPrinterGetID(printer);
   StorePrinterValue(id, "speed-default", std::to_string(data.speed_default));
   StorePrinterValue(id, "darkness-configured", std::to_string(data.darkness_configured));

@@ -195,6 +195,21 @@ TEST_F(ServerTest, DefaultsAndCommandBlocksSurviveARestart) {
   EXPECT_EQ(job.setup.peel, "ON");
 }
 
+// PAPPL's defaults page selects a darkness only on one of the levels' own
+// percentages, and would send any other back as 0.
+TEST_F(ServerTest, DarknessBetweenLevelsIsPutOnItsLevel) {
+  ASSERT_EQ(server_.SetPrinter("labels", {{"printer-darkness-configured", "50"}}), IPP_STATUS_OK);
+  std::string value;
+  for (int i = 0; i < 100 && value != "53"; ++i) {
+    usleep(50000);
+    value = server_.PrinterAttribute("labels", "printer-darkness-configured");
+  }
+  EXPECT_EQ(value, "53");  // level 8 of 0..15
+  const JobResult result = server_.Print("labels", kPng, "image/png", "level");
+  ASSERT_EQ(result.state, IPP_JSTATE_COMPLETED) << result.message;
+  EXPECT_EQ(Printed("level").setup.density, 8);
+}
+
 // ---- Two printers at once ------------------------------------------------
 
 TEST_F(ServerTest, TwoPrintersPrintTwentyJobsEachWithoutCrossTalk) {
