@@ -14,6 +14,7 @@
 #include <cups/cups.h>
 #include <gtest/gtest.h>
 
+#include "app_server.h"
 #include "cups_table.h"
 #include "cupsfile.h"
 #include "labeljob.h"
@@ -243,5 +244,38 @@ const Case kCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Identity, ::testing::ValuesIn(kCases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// The whole way through the server: IPP attributes, PAPPL's raster path
+// and the app's mapping of the settings, against the filter given the same
+// settings as PPD options.
+TEST(IdentityThroughServer, PwgRasterJobGivesTheFiltersBytes) {
+  druvapptest::AppServer server;
+  ASSERT_TRUE(server.Start()) << server.error();
+  ASSERT_EQ(server.AddPrinter("labels", "druv_2inch-300dpi"), "");
+  ASSERT_EQ(server.SetPrinter("labels", {{"label-mode-configured", "cutter"},
+                                         {"druv-cut-occurrence-default", "every-copies"},
+                                         {"printer-darkness-configured", "20"}}),
+            IPP_STATUS_OK);
+  const unsigned width = 600, height = 300;  // 2 x 1 inch at 300 dpi
+  druvtest::RasterPage page;
+  page.header = druvtest::MakeHeader(width, height, 8, 300, 300, 144, 72);
+  page.header.NumCopies = 3;
+  page.data = PagePixels(width, height);
+  const std::string pwg = server.dir().file("page.pwg");
+  druvtest::WriteFile(pwg, druvtest::RasterBytes({page}, CUPS_RASTER_WRITE_PWG));
+  const druvapptest::JobResult result = server.Print(
+      "labels", pwg, "image/pwg-raster", "pwg",
+      {{"print-speed", "5080"}, {"druv-mark-height", "254"}, {"druv-media-method", "direct-thermal"},
+       {"druv-vertical-adjust", "-100"}, {"druv-negative-image", "true"}});
+  ASSERT_EQ(result.state, IPP_JSTATE_COMPLETED) << result.status_message << result.message;
+
+  const std::string options =
+      "PageSize=w144h72 ColorOption=None Darkness=3 PrintSpeed=20 MediaMethod=Direct "
+      "PostAction=Cut Occurrence=Copies NegativeImage=True MarkHeight=" +
+      druvapp::PointsText(druvapp::HmmToPoints(254)) +
+      " VerticalOffset=" + druvapp::PointsText(druvapp::HmmToPoints(-100)) +
+      " MarkOffset=0 FeedOffset=0 AdjustHoriaontal=0 AdjustVertical=0";
+  EXPECT_EQ(server.output("pwg"), RunFilter(PpdOf("druv_2inch-300dpi"), options, 3, page));
+}
 
 }  // namespace

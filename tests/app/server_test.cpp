@@ -266,6 +266,7 @@ TEST_F(ServerTest, BadInputEndsTheJobWithAReasonAndTheAppKeepsServing) {
   };
   const std::vector<Bad> cases = {
       {"garbage-png", "\x89PNG\r\n\x1a\nnot really a picture", "image/png", {}, "PNG"},
+      {"garbage-jpeg", "\xff\xd8\xff\xe0 not really a picture", "image/jpeg", {}, ""},
       {"garbage-pwg", "RaS2 and then nothing of a raster", "image/pwg-raster", {}, ""},
       {"garbage-pdf", "%PDF-1.4\nbroken", "application/pdf", {}, "PDF"},
       {"zero-bytes", std::string(), "image/png", {}, ""},
