@@ -76,6 +76,14 @@ void PrinterCreated(pappl_printer_t *printer, void *) {
   AddCommandsPage(printer);
 }
 
+// A deleted printer's own values go with it; a later printer may get its id.
+void OnEvent(pappl_system_t *, pappl_printer_t *printer, pappl_job_t *, pappl_event_t event,
+             void *) {
+  if (printer && (event & PAPPL_EVENT_PRINTER_DELETED)) {
+    ForgetPrinter(papplPrinterGetID(printer));
+  }
+}
+
 const char *TestPage(pappl_printer_t *, char *buffer, size_t size) {
   papplCopyString(buffer, DRUV_APP_DATADIR "/shipping-label.png", size);
   return access(buffer, R_OK) == 0 ? buffer : nullptr;
@@ -174,6 +182,7 @@ pappl_system_t *CreateSystem(int num_options, cups_option_t *options, void *) {
   papplSystemSetPrinterDrivers(system, count, drivers, nullptr, PrinterCreated, DriverCallback,
                                nullptr);
   AddDocumentFilters(system);
+  papplSystemSetEventCallback(system, OnEvent, nullptr);
   g_state_file = state + "/druv-printer-app.state";
   papplSystemLoadState(system, g_state_file.c_str());
   papplSystemSetSaveCallback(system, SaveState, nullptr);

@@ -195,6 +195,30 @@ TEST_F(ServerTest, DefaultsAndCommandBlocksSurviveARestart) {
   EXPECT_EQ(job.setup.peel, "ON");
 }
 
+TEST_F(ServerTest, ADeletedPrintersValuesGoWithIt) {
+  ASSERT_EQ(server_.SetPrinter("labels", {{"print-speed-default", "5080"}}), IPP_STATUS_OK);
+  const std::string values = server_.dir().file("state/druv-printer-1.values");
+  for (int i = 0; i < 100 && access(values.c_str(), F_OK) != 0; ++i) {
+    usleep(50000);
+  }
+  ASSERT_EQ(access(values.c_str(), F_OK), 0);
+  http_t *http = httpConnect2("127.0.0.1", server_.port(), nullptr, AF_INET,
+                              HTTP_ENCRYPTION_NEVER, 1, 10000, nullptr);
+  ASSERT_NE(http, nullptr);
+  ipp_t *request = ippNewRequest(IPP_OP_DELETE_PRINTER);
+  const std::string system_uri = "ipp://127.0.0.1:" + std::to_string(server_.port()) + "/ipp/system";
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "system-uri", nullptr, system_uri.c_str());
+  ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "printer-id", 1);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "test");
+  ippDelete(cupsDoRequest(http, request, "/ipp/system"));
+  EXPECT_EQ(cupsLastError(), IPP_STATUS_OK) << cupsLastErrorString();
+  httpClose(http);
+  for (int i = 0; i < 100 && access(values.c_str(), F_OK) == 0; ++i) {
+    usleep(50000);
+  }
+  EXPECT_NE(access(values.c_str(), F_OK), 0);
+}
+
 // PAPPL's defaults page selects a darkness only on one of the levels' own
 // percentages, and would send any other back as 0.
 TEST_F(ServerTest, DarknessBetweenLevelsIsPutOnItsLevel) {
