@@ -93,9 +93,12 @@ struct FormatCase {
 
 TEST_F(ServerTest, EveryFormatPrintsItsLabelsAndCopies) {
   const std::string pwg = File("two.pwg", Raster(406, 203, 203, 2, CUPS_RASTER_WRITE_PWG, 2));
+  const std::string pdf = server_.dir().file("label.pdf");
+  ASSERT_EQ(druve2e::MakePdf(std::string(DRUV_SOURCE_DIR) + "/samples/shipping-label.ps", pdf), "");
   const std::vector<std::pair<FormatCase, std::string>> cases = {
       {{"pwg", "image/pwg-raster", {}, 2, 2, 2.0, 1.0}, pwg},
       {{"png", "image/png", {{"copies", "3"}}, 1, 3, 4.0, 6.0}, kPng},
+      {{"pdf", "application/pdf", {{"copies", "2"}}, 1, 2, 4.0, 6.0}, pdf},
       {{"png-small", "image/png", {{"copies", "1"}, {"media", "oe_w144h72_2x1in"}}, 1, 1, 2.0, 1.0},
        kPng},
   };
