@@ -263,19 +263,24 @@ TEST(IdentityThroughServer, PwgRasterJobGivesTheFiltersBytes) {
   page.data = PagePixels(width, height);
   const std::string pwg = server.dir().file("page.pwg");
   druvtest::WriteFile(pwg, druvtest::RasterBytes({page}, CUPS_RASTER_WRITE_PWG));
-  const druvapptest::JobResult result = server.Print(
-      "labels", pwg, "image/pwg-raster", "pwg",
-      {{"print-speed", "5080"}, {"druv-mark-height", "254"}, {"druv-media-method", "direct-thermal"},
-       {"druv-vertical-adjust", "-100"}, {"druv-negative-image", "true"}});
-  ASSERT_EQ(result.state, IPP_JSTATE_COMPLETED) << result.status_message << result.message;
-
-  const std::string options =
-      "PageSize=w144h72 ColorOption=None Darkness=3 PrintSpeed=20 MediaMethod=Direct "
-      "PostAction=Cut Occurrence=Copies NegativeImage=True MarkHeight=" +
-      druvapp::PointsText(druvapp::HmmToPoints(254)) +
-      " VerticalOffset=" + druvapp::PointsText(druvapp::HmmToPoints(-100)) +
-      " MarkOffset=0 FeedOffset=0 AdjustHoriaontal=0 AdjustVertical=0";
-  EXPECT_EQ(server.output("pwg"), RunFilter(PpdOf("druv_2inch-300dpi"), options, 3, page));
+  // bi-level is the threshold, monochrome the ordered dither.
+  for (const auto &[mode, color_option] :
+       {std::pair<std::string, std::string>{"bi-level", "None"}, {"monochrome", "Halftone"}}) {
+    SCOPED_TRACE(mode);
+    const druvapptest::JobResult result = server.Print(
+        "labels", pwg, "image/pwg-raster", mode,
+        {{"print-speed", "5080"}, {"druv-mark-height", "254"},
+         {"druv-media-method", "direct-thermal"}, {"druv-vertical-adjust", "-100"},
+         {"druv-negative-image", "true"}, {"print-color-mode", mode}});
+    ASSERT_EQ(result.state, IPP_JSTATE_COMPLETED) << result.status_message << result.message;
+    const std::string options =
+        "PageSize=w144h72 ColorOption=" + color_option +
+        " Darkness=3 PrintSpeed=20 MediaMethod=Direct PostAction=Cut Occurrence=Copies "
+        "NegativeImage=True MarkHeight=" + druvapp::PointsText(druvapp::HmmToPoints(254)) +
+        " VerticalOffset=" + druvapp::PointsText(druvapp::HmmToPoints(-100)) +
+        " MarkOffset=0 FeedOffset=0 AdjustHoriaontal=0 AdjustVertical=0";
+    EXPECT_EQ(server.output(mode), RunFilter(PpdOf("druv_2inch-300dpi"), options, 3, page));
+  }
 }
 
 }  // namespace
