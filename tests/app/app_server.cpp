@@ -192,7 +192,14 @@ AppServer::~AppServer() {
 
 std::map<std::string, std::string> AppServer::env() const {
   // Nothing may reach the user's own configuration or socket.
-  return {{"TMPDIR", dir_.file("tmp")}, {"HOME", dir_.path()}, {"XDG_CONFIG_HOME", ""}};
+  // Sanitizer builds: PAPPL's own allocations held to exit are not ours.
+  const char *lsan = std::getenv("LSAN_OPTIONS");
+  const std::string suppress = std::string(lsan && *lsan ? lsan + std::string(":") : "") +
+                               "suppressions=" DRUV_APP_TEST_DIR "/lsan.supp";
+  return {{"TMPDIR", dir_.file("tmp")},
+          {"HOME", dir_.path()},
+          {"XDG_CONFIG_HOME", ""},
+          {"LSAN_OPTIONS", suppress}};
 }
 
 bool AppServer::Start() {
