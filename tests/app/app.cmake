@@ -1,0 +1,54 @@
+# Tests of the printer application (label "app"); those that start a CUPS
+# scheduler also carry "e2e".
+if(NOT TARGET druvapp)
+  return()
+endif()
+include(${CMAKE_SOURCE_DIR}/ppd/ppd.cmake)
+
+function(druv_add_app_test name)
+  add_executable(${name} ${ARGN})
+  target_compile_options(${name} PRIVATE ${DRUV_WARNINGS})
+  target_link_libraries(${name} PRIVATE druvapp druvtestsupport GTest::gtest GTest::gtest_main)
+  if(TARGET druvstream)
+    target_link_libraries(${name} PRIVATE druvstream)
+  endif()
+  target_compile_definitions(${name} PRIVATE
+    DRUV_PPD_DIR="${DRUV_PPD_DIR}"
+    DRUV_APP_BINARY="$<TARGET_FILE:druv-printer-app>"
+    DRUV_APP_TEST_DIR="${CMAKE_CURRENT_LIST_DIR}"
+    DRUV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  add_dependencies(${name} druv-printer-app druv-ppds)
+endfunction()
+
+druv_add_app_test(app_identity_test ${CMAKE_CURRENT_LIST_DIR}/identity_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/app_server.cpp ${CMAKE_SOURCE_DIR}/tests/e2e/scheduler.cpp)
+target_include_directories(app_identity_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/e2e)
+target_compile_definitions(app_identity_test PRIVATE
+  DRUV_E2E_DIR="${CMAKE_SOURCE_DIR}/tests/e2e" DRUV_BUILD_DIR="${CMAKE_BINARY_DIR}")
+gtest_discover_tests(app_identity_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS app)
+
+druv_add_app_test(app_store_test ${CMAKE_CURRENT_LIST_DIR}/store_test.cpp)
+gtest_discover_tests(app_store_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60 LABELS app)
+
+if(TARGET druvstream)
+  druv_add_app_test(app_server_test
+    ${CMAKE_CURRENT_LIST_DIR}/server_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/app_server.cpp
+    ${CMAKE_SOURCE_DIR}/tests/e2e/scheduler.cpp)
+  target_include_directories(app_server_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/e2e)
+  target_compile_definitions(app_server_test PRIVATE
+    DRUV_E2E_DIR="${CMAKE_SOURCE_DIR}/tests/e2e"
+    DRUV_BUILD_DIR="${CMAKE_BINARY_DIR}")
+  add_dependencies(app_server_test rastertodruv)
+  # Each test starts a server of its own; the one through CUPS starts a
+  # scheduler too.
+  gtest_discover_tests(app_server_test DISCOVERY_TIMEOUT 60 TEST_FILTER "-AppThroughCups.*"
+                       PROPERTIES TIMEOUT 120 LABELS app)
+  gtest_discover_tests(app_server_test DISCOVERY_TIMEOUT 60 TEST_FILTER "AppThroughCups.*"
+                       TEST_SUFFIX ".cups" PROPERTIES TIMEOUT 120)
+  # Both labels; a list does not pass through the discovery's properties.
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/app_cups_labels.cmake
+       "set_tests_properties(AppThroughCups.PdfPrintedOnAnEverywhereQueue.cups PROPERTIES LABELS \"app;e2e\")\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES
+               ${CMAKE_CURRENT_BINARY_DIR}/app_cups_labels.cmake)
+endif()
