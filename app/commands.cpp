@@ -1,0 +1,169 @@
+#include "commands.h"
+
+#include <cups/cups.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "webui.h"
+
+namespace druvapp {
+
+namespace {
+
+// What the page shows in each box, by form field name.
+using ShownBlocks = std::map<std::string, std::string>;
+
+bool CommandsPage(pappl_client_t *client, void *data);
+std::string HandleCommandsForm(pappl_client_t *client, pappl_printer_t *printer,
+                               ShownBlocks *shown);
+void SendCommandsPage(pappl_client_t *client, pappl_printer_t *printer, const ShownBlocks &shown,
+                      const std::string &status);
+ShownBlocks ShowStoredBlocks(pappl_printer_t *printer);
+
+}  // namespace
+
+CommandBlocks LoadCommandBlocks(pappl_printer_t *printer) {
+  std::string warning;
+  CommandBlocks blocks = LoadCommandBlocksById(papplPrinterGetID(printer), &warning);
+  if (!warning.empty()) {
+    papplLogPrinter(printer, PAPPL_LOGLEVEL_WARN, "Stored command blocks: %s", warning.c_str());
+  }
+  return blocks;
+}
+
+bool SaveCommandBlocks(pappl_printer_t *printer, const CommandBlocks &blocks) {
+  if (!SaveCommandBlocksById(papplPrinterGetID(printer), blocks)) {
+    papplLogPrinter(printer, PAPPL_LOGLEVEL_ERROR, "Could not save the command blocks.");
+    return false;
+  }
+  return true;
+}
+
+void AddCommandsPage(pappl_printer_t *printer) {
+  char path[1024];
+  papplPrinterGetPath(printer, "commands", path, sizeof(path));
+  // The page finds its printer by id on every request, so a request that
+  // comes after the printer was deleted gets "not found", never a freed
+  // printer.
+  void *printer_id = reinterpret_cast<void *>(static_cast<std::intptr_t>(papplPrinterGetID(printer)));
+  papplSystemAddResourceCallback(papplPrinterGetSystem(printer), path, "text/html", CommandsPage,
+                                 printer_id);
+  papplPrinterAddLink(printer, "Commands", path,
+                      static_cast<pappl_loptions_t>(PAPPL_LOPTIONS_NAVIGATION |
+                                                    PAPPL_LOPTIONS_CONFIGURATION));
+}
+
+namespace {
+
+bool CommandsPage(pappl_client_t *client, void *data) {
+  const int printer_id = static_cast<int>(reinterpret_cast<std::intptr_t>(data));
+  pappl_printer_t *printer =
+      papplSystemFindPrinter(papplClientGetSystem(client), nullptr, printer_id, nullptr);
+  if (!printer) {
+    return papplClientRespond(client, HTTP_STATUS_NOT_FOUND, nullptr, nullptr, 0, 0);
+  }
+  // The same rule as PAPPL's own settings pages: a login when the system
+  // asks for one (it does once it listens beyond loopback).
+  if (!papplClientHTMLAuthorize(client)) {
+    return true;
+  }
+  ShownBlocks shown;
+  std::string status;
+  if (papplClientGetMethod(client) == HTTP_STATE_POST) {
+    status = HandleCommandsForm(client, printer, &shown);
+  } else {
+    shown = ShowStoredBlocks(printer);
+  }
+  SendCommandsPage(client, printer, shown, status);
+  return true;
+}
+
+// Checks and saves a submitted form.  The result is the page's message;
+// `shown` gets what the boxes show next: the saved blocks, or the refused
+// text as submitted so that nothing typed is lost.
+std::string HandleCommandsForm(pappl_client_t *client, pappl_printer_t *printer,
+                               ShownBlocks *shown) {
+  cups_option_t *form = nullptr;
+  const int num_form = papplClientGetForm(client, &form);
+  std::string status;
+  if (num_form == 0) {
+    status = "Invalid form data.";
+  } else if (!papplClientIsValidForm(client, num_form, form)) {
+    status = "Invalid form submission.";
+  } else {
+    std::map<std::string, std::string> values;
+    for (int i = 0; i < num_form; ++i) {
+      values[form[i].name] = form[i].value;
+    }
+    CommandBlocks blocks;
+    std::string error;
+    if (!ParseCommandsForm(values, &blocks, &error)) {
+      status = "Not saved. " + error;
+      for (const CommandBlockField &field : kCommandBlockFields) {
+        (*shown)[field.form_name] = values[field.form_name];
+      }
+    } else if (!SaveCommandBlocks(printer, blocks)) {
+      status = "Not saved: the printer's settings could not be written.";
+    } else {
+      status = "Changes saved.";
+    }
+  }
+  cupsFreeOptions(num_form, form);
+  if (shown->empty()) {
+    *shown = ShowStoredBlocks(printer);
+  }
+  return status;
+}
+
+void SendCommandsPage(pappl_client_t *client, pappl_printer_t *printer, const ShownBlocks &shown,
+                      const std::string &status) {
+  papplClientHTMLPrinterHeader(client, printer, papplClientGetLocString(client, "Commands"), 0,
+                               nullptr, nullptr);
+  if (!status.empty()) {
+    papplClientHTMLPuts(client, "<div class=\"banner\">");
+    papplClientHTMLEscape(client, status.c_str(), 0);
+    papplClientHTMLPuts(client, "</div>\n");
+  }
+  papplClientHTMLPuts(client, "        <div class=\"col-12\">\n");
+  papplClientHTMLStartForm(client, papplClientGetURI(client), false);
+  papplClientHTMLPuts(client, "          <table class=\"form\">\n            <tbody>\n");
+  for (const CommandBlockField &field : kCommandBlockFields) {
+    const auto text = shown.find(field.form_name);
+    papplClientHTMLPrintf(client, "              <tr><th><label for=\"%s\">%s:</label></th>",
+                          field.form_name, papplClientGetLocString(client, field.label));
+    papplClientHTMLPrintf(client,
+                          "<td><textarea id=\"%s\" name=\"%s\" rows=\"4\" cols=\"60\" "
+                          "spellcheck=\"false\" style=\"font-family: monospace;\">\n",
+                          field.form_name, field.form_name);
+    if (text != shown.end()) {
+      papplClientHTMLEscape(client, text->second.c_str(), text->second.size());
+    }
+    papplClientHTMLPuts(client, "</textarea></td></tr>\n");
+  }
+  papplClientHTMLPrintf(
+      client,
+      "              <tr><th></th><td>%s</td></tr>\n"
+      "              <tr><th></th><td><input type=\"submit\" value=\"%s\"></td></tr>\n"
+      "            </tbody>\n          </table>\n        </form>\n        </div>\n",
+      papplClientGetLocString(client,
+                              "Each block goes to the printer exactly as typed, at most 1023 "
+                              "bytes. Type \\r\\n where the printer gets a line end, \\\\ for a "
+                              "backslash and \\xHH for any other byte."),
+      papplClientGetLocString(client, "Save Changes"));
+  papplClientHTMLPrinterFooter(client);
+}
+
+ShownBlocks ShowStoredBlocks(pappl_printer_t *printer) {
+  const CommandBlocks blocks = LoadCommandBlocks(printer);
+  ShownBlocks shown;
+  for (const CommandBlockField &field : kCommandBlockFields) {
+    shown[field.form_name] = ShowCommandBlock(blocks.*field.member);
+  }
+  return shown;
+}
+
+}  // namespace
+
+}  // namespace druvapp
