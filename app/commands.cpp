@@ -126,7 +126,6 @@ void SendCommandsPage(pappl_client_t *client, pappl_printer_t *printer, const Sh
     papplClientHTMLEscape(client, status.c_str(), 0);
     papplClientHTMLPuts(client, "</div>\n");
   }
-  papplClientHTMLPuts(client, "        <div class=\"col-12\">\n");
   papplClientHTMLStartForm(client, papplClientGetURI(client), false);
   papplClientHTMLPuts(client, "          <table class=\"form\">\n            <tbody>\n");
   for (const CommandBlockField &field : kCommandBlockFields) {
@@ -146,7 +145,7 @@ void SendCommandsPage(pappl_client_t *client, pappl_printer_t *printer, const Sh
       client,
       "              <tr><th></th><td>%s</td></tr>\n"
       "              <tr><th></th><td><input type=\"submit\" value=\"%s\"></td></tr>\n"
-      "            </tbody>\n          </table>\n        </form>\n        </div>\n",
+      "            </tbody>\n          </table>\n        </form>\n",
       papplClientGetLocString(client,
                               "Each block goes to the printer exactly as typed, at most 1023 "
                               "bytes. Type \\r\\n where the printer gets a line end, \\\\ for a "
