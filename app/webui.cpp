@@ -147,10 +147,12 @@ CommandBlocks LoadCommandBlocksById(int printer_id, std::string *warning) {
       problems += std::string(field.label) + " dropped: " + reason + ". ";
       continue;
     }
+    // Left out rather than sent in part: half a command would reach the
+    // printer.
     if (bytes.size() > kMaxCommandBlock) {
-      problems += std::string(field.label) + " shortened to " + std::to_string(kMaxCommandBlock) +
-                  " bytes. ";
-      bytes.resize(kMaxCommandBlock);
+      problems += std::string(field.label) + " dropped: " + std::to_string(bytes.size()) +
+                  " bytes, more than a block holds. ";
+      continue;
     }
     blocks.*field.member = std::move(bytes);
   }

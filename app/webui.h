@@ -44,8 +44,8 @@ bool ParseCommandsForm(const std::map<std::string, std::string> &form, CommandBl
                        std::string *error);
 
 // The blocks of the printer with this id, from the store.  A stored block
-// that cannot be read is dropped, one longer than a block holds is
-// shortened; either is reported in `warning` (empty when all is well).
+// that cannot be read or is longer than a block holds is dropped and
+// reported in `warning` (empty when all is well).
 CommandBlocks LoadCommandBlocksById(int printer_id, std::string *warning = nullptr);
 
 // Stores the four blocks; false when one is too long (nothing is stored

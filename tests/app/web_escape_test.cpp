@@ -217,11 +217,11 @@ TEST_F(CommandStore, UnreadableStoredBlocksAreReported) {
   std::string warning;
   const CommandBlocks loaded = druvapp::LoadCommandBlocksById(3, &warning);
   EXPECT_EQ(loaded.start_job, "");
-  EXPECT_EQ(loaded.end_job, std::string(druvapp::kMaxCommandBlock, 'y'));
+  EXPECT_EQ(loaded.end_job, "");
   EXPECT_EQ(loaded.end_label, "fine");
   EXPECT_NE(warning.find("Start of job dropped: unknown escape \\q"), std::string::npos)
       << warning;
-  EXPECT_NE(warning.find("End of job shortened to 1023 bytes"), std::string::npos) << warning;
+  EXPECT_NE(warning.find("End of job dropped: 1030 bytes"), std::string::npos) << warning;
 }
 
 }  // namespace

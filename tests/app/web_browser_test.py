@@ -1,0 +1,177 @@
+#!/usr/bin/python3
+"""The printer application's web pages in a real browser: the printer's
+page, its defaults and its Commands page load; a darkness and command
+blocks set through the forms reach the next job's bytes; a refused form
+changes nothing and the app keeps serving.  Screenshots of every page are
+kept in the --screenshots directory.
+
+Exits 77 (skipped) when there is no chromium."""
+
+import argparse
+import json
+import os
+import shutil
+import sys
+import tempfile
+import traceback
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import web_app  # noqa: E402
+import web_cdp  # noqa: E402
+import web_job  # noqa: E402
+
+SKIP = 77
+
+# The blocks as typed into the boxes, and the bytes they stand for.  The
+# second one is typed on two lines, as a person would, each line ending in
+# its \r\n.
+BLOCKS = {
+    "StartJob": ("SET HEAD ON\\r\\n", b"SET HEAD ON\r\n"),
+    "StartLabel": ("CODEPAGE 850\\r\\n\nSET KEY1 ON\\r\\n", b"CODEPAGE 850\r\nSET KEY1 ON\r\n"),
+    "EndLabel": ("\\x1B!?", b"\x1b!?"),
+    "EndJob": ("EOJ \\\\ done\\r\\n", b"EOJ \\ done\r\n"),
+}
+
+
+def js(value):
+    return json.dumps(value)
+
+
+def check(condition, message):
+    if not condition:
+        raise AssertionError(message)
+
+
+def banner(browser):
+    return browser.evaluate(
+        "(document.querySelector('.banner') || {textContent: ''}).textContent.trim()")
+
+
+def box_values(browser):
+    return {name: browser.evaluate("document.getElementById(%s).value" % js(name))
+            for name in BLOCKS}
+
+
+def submit_blocks(browser, values):
+    """Fills the Commands page's boxes and presses its button."""
+    script = "".join("document.getElementById(%s).value = %s;" % (js(name), js(text))
+                     for name, text in values.items())
+    browser.submit(script + "document.querySelector('input[type=submit]').click();")
+
+
+def printer_pages(browser, app, shots):
+    """The printer's own page and its defaults page load and show human
+    names; the darkness is set through the defaults form.  Returns the
+    darkness level the job must carry."""
+    browser.navigate(app.web_url())
+    check(app.printer_name in browser.evaluate("document.body.innerText"),
+          "the printer's page does not name the printer")
+    check(browser.evaluate("!!document.querySelector('a[href$=\"/commands\"]')"),
+          "the printer's page has no link to its Commands page")
+    browser.screenshot(os.path.join(shots, "printer.png"))
+
+    browser.navigate(app.web_url("printing"))
+    text = browser.evaluate("document.body.innerText")
+    check("druv-" not in text, "the defaults page shows a raw vendor keyword:\n" + text)
+    options = browser.evaluate(
+        "Array.from(document.querySelectorAll('select[name=\"print-darkness\"] option'))"
+        ".map(o => o.value)")
+    check(options and len(options) > 2, "the defaults page has no darkness choice")
+    percent = options[len(options) - 3]  # neither the default nor an end
+    browser.submit("document.querySelector('select[name=\"print-darkness\"]').value = %s;"
+                   "document.querySelector('input[type=submit]').click();" % js(percent))
+    browser.screenshot(os.path.join(shots, "defaults.png"))
+    check(browser.evaluate("document.querySelector('select[name=\"print-darkness\"]').value")
+          == percent, "the darkness set through the form was not kept")
+    return (int(percent) * 15 + 50) // 100
+
+
+def commands_page(browser, app, shots):
+    """Sets the four blocks, then checks that bad input is refused with a
+    reason and changes nothing."""
+    browser.navigate(app.web_url("commands"))
+    check(browser.evaluate("document.title").startswith("Commands"), "no Commands page")
+    browser.screenshot(os.path.join(shots, "commands.png"))
+
+    submit_blocks(browser, {name: typed for name, (typed, _) in BLOCKS.items()})
+    check(banner(browser) == "Changes saved.", "the blocks were not saved: " + banner(browser))
+    saved = box_values(browser)
+    browser.screenshot(os.path.join(shots, "commands-saved.png"))
+
+    refusals = [
+        ({"EndJob": "A" * 1024}, "End of job: 1024 bytes, more than the 1023"),
+        ({"StartJob": "SET HEAD OFF\\q"}, "Start of job: unknown escape \\q"),
+        ({"StartLabel": "CLS\nSIZE 1,1"}, "Start of each label: a line ends without"),
+    ]
+    for values, reason in refusals:
+        submit_blocks(browser, values)
+        check(reason in banner(browser), "refusal without its reason: " + banner(browser))
+        # The refused text stays in its box, for mending.
+        for name, text in values.items():
+            check(browser.evaluate("document.getElementById(%s).value" % js(name)) == text,
+                  "the refused text of %s was not kept in its box" % name)
+    browser.screenshot(os.path.join(shots, "commands-refused.png"))
+
+    # Still serving, and still the blocks saved before.
+    browser.navigate(app.web_url("commands"))
+    check(box_values(browser) == saved, "a refused form changed the blocks")
+
+
+def job_bytes_follow_the_pages(app, darkness, work):
+    web_job.print_label(app.printer_uri(), work)
+    job = web_job.DruvJob(app.last_job_bytes())
+    check(job.setup_line("DENSITY") == "DENSITY %d" % darkness,
+          "expected DENSITY %d, the job has %s" % (darkness, job.setup_line("DENSITY")))
+    check(job.before_size == BLOCKS["StartJob"][1],
+          "before SIZE: %r" % job.before_size)
+    check(job.after_cls and all(b == BLOCKS["StartLabel"][1] for b in job.after_cls),
+          "after CLS: %r" % job.after_cls)
+    check(job.after_print and
+          all(b == BLOCKS["EndLabel"][1] for b in job.after_print[:-1]) and
+          job.after_print[-1] == BLOCKS["EndLabel"][1] + BLOCKS["EndJob"][1],
+          "after PRINT: %r" % job.after_print)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--app", required=True, help="the druv-printer-app binary")
+    parser.add_argument("--screenshots", required=True, help="where the screenshots go")
+    args = parser.parse_args()
+
+    chromium = web_cdp.find_chromium()
+    if not chromium:
+        print("no chromium (set DRUV_CHROMIUM or put chromium on PATH): skipped")
+        return SKIP
+    if not shutil.which("ipptool"):
+        print("no ipptool (cups-ipp-utils)")
+        return 1
+    os.makedirs(args.screenshots, exist_ok=True)
+
+    work = tempfile.mkdtemp(prefix="druv-web-")
+    app = browser = None
+    try:
+        app = web_app.AppServer(args.app, work)
+        browser = web_cdp.Browser(chromium)
+        darkness = printer_pages(browser, app, args.screenshots)
+        commands_page(browser, app, args.screenshots)
+        job_bytes_follow_the_pages(app, darkness, work)
+        print("1 passed, 0 failed")
+        return 0
+    except Exception:
+        traceback.print_exc()
+        if app:
+            print("--- app log ---\n" + app.log_text()[-20000:])
+        print("0 passed, 1 failed")
+        return 1
+    finally:
+        if browser:
+            browser.close()
+        if app:
+            app.stop()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
