@@ -14,4 +14,29 @@ if(DRUVWEB_PAPPL_FOUND)
     ${CMAKE_SOURCE_DIR}/app ${CMAKE_CURRENT_LIST_DIR})
   # PAPPL's headers only (for the CommandBlocks record); nothing of it is linked.
   target_include_directories(web_escape_test PRIVATE ${DRUVWEB_PAPPL_INCLUDE_DIRS})
+
+  # The page on a PAPPL system of the test's own, over the same store double.
+  druv_add_test(web_page_test
+    ${CMAKE_CURRENT_LIST_DIR}/web_page_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/web_store_double.cpp
+    ${CMAKE_SOURCE_DIR}/app/commands.cpp
+    ${CMAKE_SOURCE_DIR}/app/webui.cpp)
+  target_include_directories(web_page_test PRIVATE
+    ${CMAKE_SOURCE_DIR}/app ${CMAKE_CURRENT_LIST_DIR})
+  target_link_libraries(web_page_test PRIVATE PkgConfig::DRUVWEB_PAPPL)
+endif()
+
+# The browser test runs Debian's python3 (where python3-websocket lives),
+# the built app and chromium; it skips itself (77) without chromium.
+if(TARGET druv-printer-app)
+  find_program(DRUVWEB_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
+  if(NOT DRUVWEB_PYTHON)
+    find_program(DRUVWEB_PYTHON python3)
+  endif()
+  add_test(NAME app_web_browser
+    COMMAND ${DRUVWEB_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/web_browser_test.py
+      --app $<TARGET_FILE:druv-printer-app>
+      --screenshots ${CMAKE_CURRENT_BINARY_DIR}/app/screenshots)
+  set_tests_properties(app_web_browser PROPERTIES
+    SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS "app;browser")
 endif()

@@ -14,7 +14,6 @@ import shutil
 import sys
 import tempfile
 import traceback
-import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -157,13 +156,11 @@ def main():
         darkness = printer_pages(browser, app, args.screenshots)
         commands_page(browser, app, args.screenshots)
         job_bytes_follow_the_pages(app, darkness, work)
-        print("1 passed, 0 failed")
         return 0
     except Exception:
         traceback.print_exc()
         if app:
             print("--- app log ---\n" + app.log_text()[-20000:])
-        print("0 passed, 1 failed")
         return 1
     finally:
         if browser:
