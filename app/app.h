@@ -1,0 +1,19 @@
+// Pieces of the app that the system sets up.
+#pragma once
+
+#include <pappl/pappl.h>
+
+#include <cstddef>
+
+namespace druvapp {
+
+// Adds the app's document filters (PDF through Ghostscript).
+void AddDocumentFilters(pappl_system_t *system);
+
+// The test page: the sample shipping label.
+const char *TestPageFile(pappl_printer_t *printer, char *buffer, size_t size);
+
+// Marks a job's spooled document as incomplete: nothing of it is sent.
+void AbandonLabelJob(pappl_job_t *job);
+
+}  // namespace druvapp

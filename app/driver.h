@@ -1,0 +1,34 @@
+// The app's PAPPL drivers: one per model of the label table, and the job
+// callbacks that feed the filter's spooling and writer.
+#pragma once
+
+#include <pappl/pappl.h>
+
+#include <string>
+
+#include "settings.h"
+
+namespace druvapp {
+
+// The driver list for papplSystemSetPrinterDrivers (static storage).
+pappl_pr_driver_t *DriverList(int *count);
+
+// PAPPL's driver callback.
+bool DriverCallback(pappl_system_t *system, const char *driver_name, const char *device_uri,
+                    const char *device_id, pappl_pr_driver_data_t *data, ipp_t **attrs,
+                    void *cbdata);
+
+// Where job spools go (the system's spool directory).
+void SetSpoolDirectory(const std::string &directory);
+const std::string &SpoolDirectory();
+
+// A job's settings from PAPPL's options and the printer's own settings;
+// false with *error set for a value the printer does not support.
+bool SettingsFromOptions(pappl_printer_t *printer, pappl_pr_options_t *options,
+                         LabelSettings *settings, std::string *error);
+
+// Darkness: PAPPL's percentage and the printer's 16 levels.
+int DarknessLevel(int percent);
+int DarknessPercent(int level);
+
+}  // namespace druvapp

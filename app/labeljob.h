@@ -1,0 +1,70 @@
+// One label job of the app: pages arrive as 8-bit lines, are converted and
+// spooled as the filter spools them, and only once the whole document was
+// read does the DRUV job go out, through the filter's own writer.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "raii.h"
+#include "rastertodruv.h"
+#include "settings.h"
+
+namespace druvapp {
+
+class LabelJob {
+ public:
+  LabelJob();
+  ~LabelJob();
+  LabelJob(const LabelJob &) = delete;
+  LabelJob &operator=(const LabelJob &) = delete;
+
+  // Takes the job's settings and opens the spool (an unlinked file in
+  // spool_dir).  False with *error set when it cannot.
+  bool Begin(const LabelSettings &settings, const std::string &spool_dir, std::string *error);
+
+  // A page of width x height samples, one byte each; white_is_high for
+  // grey lines (255 white), else black lines (255 ink).
+  bool StartPage(unsigned width, unsigned height, bool white_is_high, std::string *error);
+  void WriteLine(unsigned y, const unsigned char *line);
+  bool EndPage(std::string *error);
+
+  // Pages spooled so far.
+  int pages() const;
+  // True between StartPage and EndPage.
+  bool in_page() const { return in_page_; }
+  // True when every step so far succeeded and no page is half read.
+  bool complete() const { return ok_ && !in_page_; }
+
+  // A raster's own page size (whole points) and copy count, which a client
+  // raster brings along: they replace the media's.
+  void SetPaperSize(float width, float length);
+  void SetCopies(unsigned copies);
+  // The document could not be read to its end: nothing is to be sent.
+  void Abandon() { ok_ = false; }
+
+  // Writes the DRUV job through `sink` (with this job's cancel flag); the
+  // filter's exit status: 0 when every label went out.
+  int Finish(PrinterSink sink);
+
+  // The job's output state; a canceller sets its `cancelled`.
+  PrinterJob &output() { return output_; }
+  const DEVMODE &devmode() const { return pdev_->dm; }
+
+ private:
+  PrinterJob output_;
+  std::unique_ptr<PDEV> pdev_;
+  DocData doc_{};
+  unsigned width_ = 0;
+  unsigned height_ = 0;
+  std::size_t row_bytes_ = 0;
+  bool white_is_high_ = false;
+  bool in_page_ = false;
+  bool ok_ = false;
+  std::vector<unsigned char> bitmap_;
+  std::vector<unsigned char> scratch_;
+};
+
+}  // namespace druvapp

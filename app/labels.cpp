@@ -1,0 +1,139 @@
+#include "labels.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include <cups/cups.h>
+
+namespace druvapp {
+namespace {
+
+struct LabelSizeText {
+  const char *name;
+  const char *text;
+  const char *width;
+  const char *length;
+};
+
+struct HeadText {
+  const char *max_width;
+  const char *max_length;
+  const char *default_size;
+  const char *sizes[32];
+};
+
+struct ModelText {
+  const char *name;
+  const char *file;
+  int head;
+  int dpi;
+  int default_speed;
+  int speeds[16];
+};
+
+#include "druv-labels.inc"
+
+bool EndsWith(std::string_view text, std::string_view tail) {
+  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+const LabelSizeText *FindSizeText(const char *name) {
+  for (const LabelSizeText &size : kLabelSizeTexts) {
+    if (std::strcmp(size.name, name) == 0) {
+      return &size;
+    }
+  }
+  return nullptr;
+}
+
+LabelSize MakeSize(const LabelSizeText &text) {
+  LabelSize size;
+  size.ppd_name = text.name;
+  size.width = SourceLengthToHmm(text.width);
+  size.length = SourceLengthToHmm(text.length);
+  size.width_points = SourceLengthToPoints(text.width);
+  size.length_points = SourceLengthToPoints(text.length);
+  // Sizes given in millimetres get a metric PWG name.
+  const bool metric = EndsWith(text.width, "mm");
+  char pwg[128];
+  pwgFormatSizeName(pwg, sizeof pwg, metric ? "om" : "oe", text.name, size.width, size.length,
+                    metric ? "mm" : "in");
+  size.pwg_name = pwg;
+  return size;
+}
+
+// "druv4203.ppd" -> "druv_4inch-203dpi".
+std::string DriverName(const ModelText &text) {
+  const std::string file = text.file;
+  return "druv_" + file.substr(4, 1) + "inch-" + std::to_string(text.dpi) + "dpi";
+}
+
+Model MakeModel(const ModelText &text) {
+  const HeadText &head = kHeadTexts[text.head];
+  Model model;
+  model.driver = DriverName(text);
+  model.description = std::string("DRUV ") + text.name;
+  model.dpi = text.dpi;
+  model.max_width = SourceLengthToHmm(head.max_width);
+  model.max_length = SourceLengthToHmm(head.max_length);
+  model.min_width = SourceLengthToHmm(kMinSize[0]);
+  model.min_length = SourceLengthToHmm(kMinSize[1]);
+  for (const char *const *name = head.sizes; *name; ++name) {
+    if (const LabelSizeText *size = FindSizeText(*name)) {
+      model.sizes.push_back(MakeSize(*size));
+    }
+  }
+  for (const int *speed = text.speeds; *speed; ++speed) {
+    model.speeds.push_back(*speed);
+  }
+  model.default_speed = text.default_speed;
+  return model;
+}
+
+}  // namespace
+
+float SourceLengthToPoints(const char *text) {
+  const double value = std::strtod(text, nullptr);
+  if (EndsWith(text, "mm")) {
+    return static_cast<float>(value * 72.0 / 25.4);
+  }
+  if (EndsWith(text, "in")) {
+    return static_cast<float>(value * 72.0);
+  }
+  return static_cast<float>(value);
+}
+
+int SourceLengthToHmm(const char *text) {
+  const double value = std::strtod(text, nullptr);
+  if (EndsWith(text, "mm")) {
+    return static_cast<int>(std::lround(value * 100.0));
+  }
+  if (EndsWith(text, "in")) {
+    return static_cast<int>(std::lround(value * 2540.0));
+  }
+  return static_cast<int>(std::lround(value * 2540.0 / 72.0));
+}
+
+const std::vector<Model> &Models() {
+  static const std::vector<Model> models = [] {
+    std::vector<Model> list;
+    for (const ModelText &text : kModelTexts) {
+      list.push_back(MakeModel(text));
+    }
+    return list;
+  }();
+  return models;
+}
+
+const Model *FindModel(const std::string &driver) {
+  for (const Model &model : Models()) {
+    if (model.driver == driver) {
+      return &model;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace druvapp

@@ -1,0 +1,171 @@
+// druv-printer-app: a printer application for DRUV label printers.
+#include <pappl/pappl.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "app.h"
+#include "commands.h"
+#include "driver.h"
+#include "store.h"
+#include "vendor.h"
+
+#ifndef DRUV_APP_VERSION
+#define DRUV_APP_VERSION "0.1.0"
+#endif
+#ifndef DRUV_APP_DATADIR
+#define DRUV_APP_DATADIR "/usr/share/druv-printer-app"
+#endif
+
+namespace druvapp {
+namespace {
+
+constexpr const char *kFooter =
+    "DRUV label printers &middot; <a href=\"/\">druv-printer-app</a> " DRUV_APP_VERSION;
+
+std::string g_state_file;
+
+// ---- Defaults PAPPL's state file does not keep ---------------------------
+
+// PAPPL saves neither the default speed nor a darkness of 0: they are kept
+// in the printer's own store and put back when the printer is loaded.
+void RestoreDefaults(pappl_printer_t *printer) {
+  const StoredValues values = LoadPrinterValues(papplPrinterGetID(printer));
+  pappl_pr_driver_data_t data;
+  papplPrinterGetDriverData(printer, &data);
+  bool changed = false;
+  if (auto found = values.find("speed-default"); found != values.end()) {
+    data.speed_default = std::atoi(found->second.c_str());
+    changed = true;
+  }
+  if (auto found = values.find("darkness-configured"); found != values.end()) {
+    data.darkness_configured = std::atoi(found->second.c_str());
+    changed = true;
+  }
+  if (changed) {
+    papplPrinterSetDriverDefaults(printer, &data, 0, nullptr);
+  }
+}
+
+void StoreDefaults(pappl_printer_t *printer, void *) {
+  pappl_pr_driver_data_t data;
+  papplPrinterGetDriverData(printer, &data);
+  const int id = papplPrinterGetID(printer);
+  StorePrinterValue(id, "speed-default", std::to_string(data.speed_default));
+  StorePrinterValue(id, "darkness-configured", std::to_string(data.darkness_configured));
+}
+
+bool SaveState(pappl_system_t *system, void *) {
+  papplSystemIteratePrinters(system, StoreDefaults, nullptr);
+  return papplSystemSaveState(system, g_state_file.c_str());
+}
+
+void PrinterCreated(pappl_printer_t *printer, void *) {
+  RestoreDefaults(printer);
+  AddCommandsPage(printer);
+}
+
+const char *TestPage(pappl_printer_t *, char *buffer, size_t size) {
+  papplCopyString(buffer, DRUV_APP_DATADIR "/shipping-label.png", size);
+  return access(buffer, R_OK) == 0 ? buffer : nullptr;
+}
+
+// ---- Checks PAPPL leaves to the driver ----------------------------------
+
+// Vendor values are refused at the request, with the attribute named, both
+// for jobs and for new printer defaults.
+bool CheckRequest(pappl_client_t *client, void *) {
+  const ipp_op_t op = papplClientGetOperation(client);
+  const bool defaults = op == IPP_OP_SET_PRINTER_ATTRIBUTES;
+  if (!defaults && op != IPP_OP_PRINT_JOB && op != IPP_OP_CREATE_JOB &&
+      op != IPP_OP_VALIDATE_JOB && op != IPP_OP_PRINT_URI) {
+    return false;
+  }
+  const std::string problem = CheckVendorRequest(papplClientGetRequest(client), defaults);
+  if (problem.empty()) {
+    return false;
+  }
+  papplClientRespondIPP(client, IPP_STATUS_ERROR_ATTRIBUTES_OR_VALUES, "%s", problem.c_str());
+  return true;
+}
+
+// ---- The system ------------------------------------------------------------
+
+std::string DefaultStateDirectory() {
+  if (getuid() == 0) {
+    return "/var/lib/druv-printer-app";
+  }
+  if (const char *config = std::getenv("XDG_CONFIG_HOME"); config && *config) {
+    return std::string(config) + "/druv-printer-app";
+  }
+  const char *home = std::getenv("HOME");
+  return std::string(home ? home : "/tmp") + "/.config/druv-printer-app";
+}
+
+pappl_loglevel_t LogLevel(const char *value) {
+  if (!value) return PAPPL_LOGLEVEL_WARN;
+  if (!std::strcmp(value, "debug")) return PAPPL_LOGLEVEL_DEBUG;
+  if (!std::strcmp(value, "info")) return PAPPL_LOGLEVEL_INFO;
+  if (!std::strcmp(value, "error")) return PAPPL_LOGLEVEL_ERROR;
+  if (!std::strcmp(value, "fatal")) return PAPPL_LOGLEVEL_FATAL;
+  return PAPPL_LOGLEVEL_WARN;
+}
+
+pappl_system_t *CreateSystem(int num_options, cups_option_t *options, void *) {
+  auto option = [&](const char *name) { return cupsGetOption(name, num_options, options); };
+  const char *state_dir = option("state-directory");
+  const std::string state = state_dir ? state_dir : DefaultStateDirectory();
+  const char *spool_dir = option("spool-directory");
+  const std::string spool = spool_dir ? spool_dir : state + "/spool";
+  mkdir(state.c_str(), 0700);
+  mkdir(spool.c_str(), 0700);
+  const char *port_text = option("server-port");
+  const int port = port_text ? std::atoi(port_text) : 0;
+  pappl_system_t *system = papplSystemCreate(
+      static_cast<pappl_soptions_t>(PAPPL_SOPTIONS_MULTI_QUEUE | PAPPL_SOPTIONS_WEB_INTERFACE |
+                                    PAPPL_SOPTIONS_WEB_SECURITY | PAPPL_SOPTIONS_WEB_LOG),
+      "druv-printer-app", port, "_print,_universal", spool.c_str(), option("log-file"),
+      LogLevel(option("log-level")), option("auth-service"), false);
+  if (!system) {
+    return nullptr;
+  }
+  // Loopback only unless told otherwise.
+  const char *listen = option("listen-hostname");
+  papplSystemAddListeners(system, listen ? listen : "localhost");
+  if (const char *group = option("admin-group")) {
+    papplSystemSetAdminGroup(system, group);
+  }
+  papplSystemSetFooterHTML(system, kFooter);
+  SetStoreDirectory(state);
+  SetSpoolDirectory(spool);
+  int count = 0;
+  pappl_pr_driver_t *drivers = DriverList(&count);
+  papplSystemSetPrinterDrivers(system, count, drivers, nullptr, PrinterCreated, DriverCallback,
+                               nullptr);
+  papplSystemSetOperationCallback(system, CheckRequest, nullptr);
+  AddDocumentFilters(system);
+  g_state_file = state + "/druv-printer-app.state";
+  papplSystemLoadState(system, g_state_file.c_str());
+  papplSystemSetSaveCallback(system, SaveState, nullptr);
+  return system;
+}
+
+}  // namespace
+
+const char *TestPageFile(pappl_printer_t *printer, char *buffer, size_t size) {
+  return TestPage(printer, buffer, size);
+}
+
+}  // namespace druvapp
+
+int main(int argc, char *argv[]) {
+  int count = 0;
+  pappl_pr_driver_t *drivers = druvapp::DriverList(&count);
+  return papplMainloop(argc, argv, DRUV_APP_VERSION, druvapp::kFooter, count, drivers, nullptr,
+                       druvapp::DriverCallback, nullptr, nullptr, druvapp::CreateSystem, nullptr,
+                       nullptr);
+}

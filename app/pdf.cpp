@@ -1,0 +1,168 @@
+// PDF documents: Ghostscript renders each page at the printer's resolution
+// into grey lines, which go through the same job callbacks as any raster.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app.h"
+#include "raii.h"
+
+extern char **environ;
+
+namespace druvapp {
+namespace {
+
+// One number of a PGM header, past blanks and "#" comment lines.
+bool ReadPgmNumber(std::FILE *in, unsigned *value) {
+  int c = std::fgetc(in);
+  while (c == '#' || c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+    if (c == '#') {
+      while (c != '\n' && c != EOF) {
+        c = std::fgetc(in);
+      }
+    }
+    c = std::fgetc(in);
+  }
+  if (c < '0' || c > '9') {
+    return false;
+  }
+  *value = 0;
+  for (; c >= '0' && c <= '9'; c = std::fgetc(in)) {
+    if (*value > 100000000u) {
+      return false;
+    }
+    *value = *value * 10 + static_cast<unsigned>(c - '0');
+  }
+  // The one blank after the last number ends the header.
+  return c != EOF;
+}
+
+// Reads "P5 W H 255"; false at the end of the stream or on anything else.
+bool ReadPgmHeader(std::FILE *in, unsigned *width, unsigned *height) {
+  unsigned max = 0;
+  if (std::fgetc(in) != 'P' || std::fgetc(in) != '5') {
+    return false;
+  }
+  return ReadPgmNumber(in, width) && ReadPgmNumber(in, height) && ReadPgmNumber(in, &max) &&
+         max == 255;
+}
+
+struct Renderer {
+  pid_t pid = -1;
+  UniqueFile out;
+};
+
+bool StartGhostscript(const std::string &pdf, const pappl_pr_options_t &options, Renderer *r) {
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    return false;
+  }
+  const auto &h = options.header;
+  const std::vector<std::string> args = {
+      "gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-dNOINTERPOLATE", "-sDEVICE=pgmraw",
+      "-r" + std::to_string(h.HWResolution[0]) + "x" + std::to_string(h.HWResolution[1]),
+      "-dDEVICEWIDTHPOINTS=" + std::to_string(options.media.size_width * 72.0 / 2540.0),
+      "-dDEVICEHEIGHTPOINTS=" + std::to_string(options.media.size_length * 72.0 / 2540.0),
+      "-dFIXEDMEDIA", "-dPDFFitPage", "-sOutputFile=%stdout", "-f", pdf};
+  std::vector<char *> argv;
+  for (const std::string &arg : args) {
+    argv.push_back(const_cast<char *>(arg.c_str()));
+  }
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  const int spawned = posix_spawnp(&r->pid, "gs", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipe_fds[1]);
+  if (spawned != 0) {
+    close(pipe_fds[0]);
+    r->pid = -1;
+    return false;
+  }
+  r->out.reset(fdopen(pipe_fds[0], "r"));
+  return r->out != nullptr;
+}
+
+bool Finished(Renderer *r) {
+  r->out.reset();
+  int status = 0;
+  if (r->pid < 0 || waitpid(r->pid, &status, 0) != r->pid) {
+    return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// One page of grey lines through the driver's page callbacks.
+bool RenderPage(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *device,
+                const pappl_pr_driver_data_t &data, unsigned page, unsigned width,
+                unsigned height, std::FILE *in) {
+  auto &h = options->header;
+  h.cupsWidth = width;
+  h.cupsHeight = height;
+  h.cupsBitsPerColor = h.cupsBitsPerPixel = 8;
+  h.cupsBytesPerLine = width;
+  h.cupsColorSpace = CUPS_CSPACE_SW;
+  if (!data.rstartpage_cb(job, options, device, page)) {
+    return false;
+  }
+  std::vector<unsigned char> line(width);
+  for (unsigned y = 0; y < height; ++y) {
+    if (std::fread(line.data(), 1, width, in) != width || papplJobIsCanceled(job)) {
+      return false;
+    }
+    data.rwriteline_cb(job, options, device, y, line.data());
+  }
+  return data.rendpage_cb(job, options, device, page);
+}
+
+bool FilterPdf(pappl_job_t *job, pappl_device_t *device, void *) {
+  pappl_pr_driver_data_t data;
+  papplPrinterGetDriverData(papplJobGetPrinter(job), &data);
+  pappl_pr_options_t *options = papplJobCreatePrintOptions(job, 0, false);
+  Renderer renderer;
+  bool ok = false;
+  if (!StartGhostscript(papplJobGetFilename(job), *options, &renderer)) {
+    papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Unable to start Ghostscript: %s", std::strerror(errno));
+  } else if (data.rstartjob_cb(job, options, device)) {
+    unsigned page = 0, width = 0, height = 0;
+    ok = true;
+    while (ok && ReadPgmHeader(renderer.out.get(), &width, &height)) {
+      ok = RenderPage(job, options, device, data, ++page, width, height, renderer.out.get());
+    }
+    if (!Finished(&renderer) || page == 0) {
+      if (ok) {
+        papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "The PDF document cannot be read");
+        papplJobSetMessage(job, "The PDF document cannot be read");
+        papplJobSetReasons(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR, PAPPL_JREASON_NONE);
+      }
+      ok = false;
+    }
+    if (!ok) {
+      AbandonLabelJob(job);
+    }
+    ok = data.rendjob_cb(job, options, device) && ok;
+  }
+  if (renderer.pid > 0 && renderer.out) {
+    kill(renderer.pid, SIGTERM);
+    Finished(&renderer);
+  }
+  papplJobDeletePrintOptions(options);
+  return ok;
+}
+
+}  // namespace
+
+void AddDocumentFilters(pappl_system_t *system) {
+  papplSystemAddMIMEFilter(system, "application/pdf", "image/pwg-raster", FilterPdf, nullptr);
+}
+
+}  // namespace druvapp

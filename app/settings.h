@@ -1,0 +1,58 @@
+// The label settings of one job, in the filter's own terms, and the one
+// step that turns them into the filter's settings record.  Nothing here
+// knows PAPPL: the byte-identity tests drive it directly.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "commands.h"
+#include "devmode.h"
+
+namespace druvapp {
+
+struct LabelSettings {
+  int dpi = 203;
+  // The label's size in whole points, as a raster header gives it (SIZE).
+  float page_width = 0;
+  float page_length = 0;
+  // The label size that bounds the offsets (the PPD's exact size).
+  float limit_width = 0;
+  float limit_length = 0;
+  // PPD choice names of the filter's options.
+  std::string media_method = "Normal";
+  std::string paper_type = "LabelGaps";
+  std::string post_action = "TearOff";
+  std::string occurrence = "Every";
+  std::string units = "AUTO";
+  int interval = 1;
+  int darkness = 8;  // 0..15
+  int speed = 40;    // tenths of an inch per second
+  bool mirror = false;
+  bool negative = false;
+  bool threshold = true;  // false: the 16 x 16 ordered dither
+  // Lengths in points; unset ones keep the filter's defaults.
+  std::optional<float> mark_height;
+  std::optional<float> mark_offset;
+  std::optional<float> feed_offset;
+  std::optional<float> vertical_offset;
+  std::optional<float> adjust_horizontal;
+  std::optional<float> adjust_vertical;
+  int copies = 1;
+  CommandBlocks blocks;
+};
+
+// Fills dm (zeroed first) as the filter fills it from a PPD with these
+// choices and job options: the same option steps, limits and warnings.
+// Uses this thread's current paper size.
+void BuildDevmode(const LabelSettings &settings, DEVMODE *dm);
+
+// Hundredths of a millimetre as points, the way every length of the app is
+// handed to the settings record.
+float HmmToPoints(int hmm);
+
+// The text a length in points is given to the filter as a job option, so
+// that the filter reads back exactly the same float.
+std::string PointsText(float points);
+
+}  // namespace druvapp

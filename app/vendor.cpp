@@ -1,0 +1,135 @@
+#include "vendor.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace druvapp {
+
+const std::vector<VendorAttribute> &VendorAttributes() {
+  using V = VendorAttribute;
+  // Lengths in hundredths of a millimetre, as PAPPL's own offsets.
+  static const std::vector<VendorAttribute> table = {
+      {"druv-media-method", V::kKeyword,
+       {{"printer-default", "Normal"}, {"direct-thermal", "Direct"}, {"thermal-transfer", "Transfer"}}},
+      {"druv-mark-height", V::kInteger, {}, 0, 2540, 305},
+      {"druv-mark-offset", V::kInteger, {}, -101600, 101600, 0},
+      {"druv-cut-occurrence", V::kKeyword,
+       {{"every-label", "Every"}, {"every-copies", "Copies"}, {"end-of-job", "Job"},
+        {"every-interval", "Specified"}}},
+      {"druv-cut-interval", V::kInteger, {}, 1, 100, 1},
+      {"druv-partial-cut", V::kBoolean, {}},
+      {"druv-mirror-image", V::kBoolean, {}},
+      {"druv-negative-image", V::kBoolean, {}},
+      {"druv-units", V::kKeyword, {{"auto", "AUTO"}, {"millimeters", "MM"}, {"inches", "INCH"}}, 0, 0, 0},
+      {"druv-vertical-adjust", V::kInteger, {}, -2540, 2540, 0},
+  };
+  return table;
+}
+
+const VendorAttribute *FindVendorAttribute(const std::string &name) {
+  for (const VendorAttribute &attr : VendorAttributes()) {
+    if (name == attr.name) {
+      return &attr;
+    }
+  }
+  return nullptr;
+}
+
+void AddVendorAttributes(pappl_pr_driver_data_t *data, ipp_t *attrs) {
+  data->num_vendor = 0;
+  for (const VendorAttribute &attr : VendorAttributes()) {
+    data->vendor[data->num_vendor++] = attr.name;
+    const std::string supported = std::string(attr.name) + "-supported";
+    const std::string def = std::string(attr.name) + "-default";
+    switch (attr.kind) {
+      case VendorAttribute::kKeyword: {
+        std::vector<const char *> names;
+        for (const auto &pair : attr.keywords) {
+          names.push_back(pair.first);
+        }
+        ippAddStrings(attrs, IPP_TAG_PRINTER, IPP_CONST_TAG(IPP_TAG_KEYWORD), supported.c_str(),
+                      static_cast<int>(names.size()), nullptr, names.data());
+        ippAddString(attrs, IPP_TAG_PRINTER, IPP_CONST_TAG(IPP_TAG_KEYWORD), def.c_str(), nullptr,
+                     names[0]);
+        break;
+      }
+      case VendorAttribute::kInteger:
+        ippAddRange(attrs, IPP_TAG_PRINTER, supported.c_str(), attr.min, attr.max);
+        ippAddInteger(attrs, IPP_TAG_PRINTER, IPP_TAG_INTEGER, def.c_str(), attr.default_value);
+        break;
+      case VendorAttribute::kBoolean:
+        ippAddBoolean(attrs, IPP_TAG_PRINTER, supported.c_str(), 1);
+        ippAddBoolean(attrs, IPP_TAG_PRINTER, def.c_str(), 0);
+        break;
+    }
+  }
+}
+
+bool VendorValueValid(const VendorAttribute &attr, const std::string &value) {
+  switch (attr.kind) {
+    case VendorAttribute::kKeyword:
+      for (const auto &pair : attr.keywords) {
+        if (value == pair.first) {
+          return true;
+        }
+      }
+      return false;
+    case VendorAttribute::kInteger: {
+      char *end = nullptr;
+      errno = 0;
+      const long number = std::strtol(value.c_str(), &end, 10);
+      return !value.empty() && *end == '\0' && errno == 0 && number >= attr.min &&
+             number <= attr.max;
+    }
+    case VendorAttribute::kBoolean:
+      return value == "true" || value == "false";
+  }
+  return false;
+}
+
+namespace {
+
+bool TagFits(const VendorAttribute &attr, ipp_tag_t tag) {
+  switch (attr.kind) {
+    case VendorAttribute::kKeyword:
+      return tag == IPP_TAG_KEYWORD;
+    case VendorAttribute::kInteger:
+      return tag == IPP_TAG_INTEGER;
+    case VendorAttribute::kBoolean:
+      return tag == IPP_TAG_BOOLEAN;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string CheckVendorRequest(ipp_t *request, bool defaults) {
+  for (ipp_attribute_t *attr = ippFirstAttribute(request); attr;
+       attr = ippNextAttribute(request)) {
+    const char *name = ippGetName(attr);
+    if (!name || std::strncmp(name, "druv-", 5) != 0) {
+      continue;
+    }
+    std::string base = name;
+    const std::string suffix = "-default";
+    if (defaults) {
+      if (base.size() <= suffix.size() || base.compare(base.size() - suffix.size(), suffix.size(), suffix) != 0) {
+        continue;
+      }
+      base.resize(base.size() - suffix.size());
+    }
+    const VendorAttribute *known = FindVendorAttribute(base);
+    if (!known) {
+      continue;  // PAPPL answers unknown attributes itself
+    }
+    char value[1024];
+    ippAttributeString(attr, value, sizeof value);
+    if (ippGetCount(attr) != 1 || !TagFits(*known, ippGetValueTag(attr)) ||
+        !VendorValueValid(*known, value)) {
+      return std::string("Unsupported value for ") + name + ": " + value;
+    }
+  }
+  return {};
+}
+
+}  // namespace druvapp

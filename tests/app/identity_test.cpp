@@ -1,0 +1,247 @@
+// The app's job path against the filter's: the same page image and the same
+// settings must give the very same bytes.  Both run in-process: the filter
+// on the shipped PPD with its own option handling, the app through its
+// settings step and label job.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <cups/cups.h>
+#include <gtest/gtest.h>
+
+#include "cups_table.h"
+#include "cupsfile.h"
+#include "labeljob.h"
+#include "labels.h"
+#include "raster_writer.h"
+#include "rastertodruv.h"
+#include "settings.h"
+#include "test_util.h"
+
+namespace {
+
+using druvapp::LabelSettings;
+
+// A page that needs every part of the conversion: a grey ramp across,
+// bars of full ink, and white.
+std::vector<std::uint8_t> PagePixels(unsigned width, unsigned height) {
+  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height);
+  for (unsigned y = 0; y < height; ++y) {
+    for (unsigned x = 0; x < width; ++x) {
+      std::uint8_t value = static_cast<std::uint8_t>(x * 255 / (width - 1));
+      if (y < height / 4) {
+        value = (x / 7) % 2 ? 255 : 0;
+      } else if (y > height * 3 / 4) {
+        value = 0;
+      }
+      pixels[static_cast<std::size_t>(y) * width + x] = value;
+    }
+  }
+  return pixels;
+}
+
+ssize_t AppendTo(void *context, const char *data, size_t length) {
+  static_cast<std::string *>(context)->append(data, length);
+  return static_cast<ssize_t>(length);
+}
+
+// The PPD copy the filter fetches; it removes each copy once opened.
+std::string g_ppd;
+const char *FetchPpd(const char *) {
+  static thread_local char path[1024];
+  const int fd = my_cupsTempFd(path, sizeof path);
+  if (fd < 0) {
+    return nullptr;
+  }
+  const std::string text = druvtest::ReadFile(g_ppd);
+  const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return ok ? path : nullptr;
+}
+
+std::string RunFilter(const std::string &ppd, const std::string &options, int copies,
+                      const druvtest::RasterPage &page) {
+  g_ppd = ppd;
+  druvtest::TempDir dir;
+  druvtest::WriteFile(dir.file("page.ras"), druvtest::RasterBytes({page}));
+  const int fd = open(dir.file("page.ras").c_str(), O_RDONLY);
+  auto *pdev = static_cast<PDEV *>(std::calloc(1, sizeof(PDEV)));
+  druvtest::FillWithLinkedCups(&pdev->cups);
+  pdev->cups.cupsGetPPD = FetchPpd;
+  pdev->printer = strdup("labels");
+  std::string copies_text = std::to_string(copies);
+  std::vector<char *> argv = {const_cast<char *>("rastertodruv"), const_cast<char *>("1"),
+                              const_cast<char *>("user"), const_cast<char *>("title"),
+                              copies_text.data(), const_cast<char *>(options.c_str()), nullptr};
+  std::string out;
+  ResetCurrentPaperSize();
+  EXPECT_TRUE(bInitCupsOptions(pdev, argv.data()));
+  DocData doc = {};
+  PrinterJob job;
+  job.sink = PrinterSink{AppendTo, &out};
+  {
+    PrinterJobScope scope(job);
+    EXPECT_EQ(ParseDocData(pdev, fd, &doc), 0);
+    EXPECT_EQ(SendJob(pdev, &doc), 0);
+  }
+  for (int i = pdev->cups.cupsArrayCount(doc.pages) - 1; i >= 0; --i) {
+    std::free(pdev->cups.cupsArrayIndex(doc.pages, i));
+  }
+  cupsArrayDelete(doc.pages);
+  FreeDocData(&doc);
+  close(fd);
+  DrvDisable(pdev);
+  return out;
+}
+
+std::string RunApp(const LabelSettings &settings, const druvtest::RasterPage &page,
+                   bool grey_lines) {
+  druvtest::TempDir dir;
+  druvapp::LabelJob job;
+  std::string error;
+  ResetCurrentPaperSize();
+  EXPECT_TRUE(job.Begin(settings, dir.path(), &error)) << error;
+  const auto &h = page.header;
+  EXPECT_TRUE(job.StartPage(h.cupsWidth, h.cupsHeight, grey_lines, &error)) << error;
+  std::vector<std::uint8_t> line(h.cupsWidth);
+  for (unsigned y = 0; y < h.cupsHeight; ++y) {
+    const std::uint8_t *row = page.data.data() + static_cast<std::size_t>(y) * h.cupsWidth;
+    for (unsigned x = 0; x < h.cupsWidth; ++x) {
+      line[x] = grey_lines ? static_cast<std::uint8_t>(255 - row[x]) : row[x];
+    }
+    job.WriteLine(y, line.data());
+  }
+  EXPECT_TRUE(job.EndPage(&error)) << error;
+  std::string out;
+  EXPECT_EQ(job.Finish(PrinterSink{AppendTo, &out}), 0);
+  EXPECT_TRUE(dir.entries().empty()) << "the spool is left behind";
+  return out;
+}
+
+std::string Base64(const std::string &bytes) {
+  std::vector<char> text(bytes.size() * 2 + 8);
+  httpEncode64_2(text.data(), static_cast<int>(text.size()), bytes.data(),
+                 static_cast<int>(bytes.size()));
+  return text.data();
+}
+
+struct Case {
+  const char *name;
+  const char *driver;
+  bool threshold;
+  int copies;
+  const char *post_action;  // PPD choice
+  const char *occurrence;
+  const char *paper_type;
+  const char *units;
+  bool blocks;
+  bool negative;
+};
+
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+
+// Driver name -> the PPD the filter runs on.
+std::string PpdOf(const std::string &driver) {
+  const std::string head = driver.substr(5, 1);
+  const std::string dpi = driver.substr(driver.find('-') + 1, 3);
+  return std::string(DRUV_PPD_DIR) + "/druv" + head + dpi + ".ppd";
+}
+
+class Identity : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Identity, AppGivesTheFiltersBytes) {
+  const Case &c = GetParam();
+  const druvapp::Model *model = druvapp::FindModel(c.driver);
+  ASSERT_NE(model, nullptr);
+  const druvapp::LabelSize &size = model->sizes.front();
+
+  LabelSettings s;
+  s.dpi = model->dpi;
+  s.limit_width = size.width_points;
+  s.limit_length = size.length_points;
+  s.page_width = std::round(size.width_points);
+  s.page_length = std::round(size.length_points);
+  s.threshold = c.threshold;
+  s.copies = c.copies;
+  s.post_action = c.post_action;
+  s.occurrence = c.occurrence;
+  s.paper_type = c.paper_type;
+  s.units = c.units;
+  s.negative = c.negative;
+  s.darkness = 11;
+  s.speed = model->speeds.back();
+  s.media_method = "Transfer";
+  s.interval = 3;
+  s.mark_height = druvapp::HmmToPoints(305);
+  s.mark_offset = druvapp::HmmToPoints(150);
+  s.feed_offset = druvapp::HmmToPoints(-127);
+  s.vertical_offset = druvapp::HmmToPoints(42);
+  s.adjust_horizontal = druvapp::HmmToPoints(200);
+  s.adjust_vertical = druvapp::HmmToPoints(99);
+  if (c.blocks) {
+    s.blocks = {"~!T\r\n", std::string("\x1b" "A\0B\r\n", 6), "EL\n", std::string(1023, 'z')};
+  }
+
+  std::string options = std::string("PageSize=") + size.ppd_name +
+                        " ColorOption=" + (c.threshold ? "None" : "Halftone") +
+                        " Darkness=11 PrintSpeed=" + std::to_string(s.speed) +
+                        " MediaMethod=Transfer Interval=3 PostAction=" + c.post_action +
+                        " Occurrence=" + c.occurrence + " PaperType=" + c.paper_type +
+                        " OptionDisplayUnit=" + c.units +
+                        " NegativeImage=" + (c.negative ? "True" : "False") +
+                        " MarkHeight=" + druvapp::PointsText(*s.mark_height) +
+                        " MarkOffset=" + druvapp::PointsText(*s.mark_offset) +
+                        " FeedOffset=" + druvapp::PointsText(*s.feed_offset) +
+                        " VerticalOffset=" + druvapp::PointsText(*s.vertical_offset) +
+                        " AdjustHoriaontal=" + druvapp::PointsText(*s.adjust_horizontal) +
+                        " AdjustVertical=" + druvapp::PointsText(*s.adjust_vertical);
+  if (c.blocks) {
+    const std::pair<const char *, std::string> blocks[] = {{"StartJob", s.blocks.start_job},
+                                        {"StartLabel", s.blocks.start_label},
+                                        {"EndLabel", s.blocks.end_label},
+                                        {"EndJob", s.blocks.end_job}};
+    for (const auto &[name, bytes] : blocks) {
+      options += std::string(" ") + name + "=" + Base64(bytes) + " Len" + name + "=" +
+                 std::to_string(bytes.size());
+    }
+  }
+
+  const unsigned width = static_cast<unsigned>(std::lround(size.width_points * model->dpi / 72.0));
+  const unsigned height = static_cast<unsigned>(std::lround(size.length_points * model->dpi / 72.0));
+  druvtest::RasterPage page;
+  page.header = druvtest::MakeHeader(width, height, 8, model->dpi, model->dpi,
+                                     static_cast<unsigned>(s.page_width),
+                                     static_cast<unsigned>(s.page_length));
+  page.header.NumCopies = static_cast<unsigned>(c.copies);
+  page.data = PagePixels(width, height);
+
+  const std::string filter = RunFilter(PpdOf(c.driver), options, c.copies, page);
+  ASSERT_NE(filter.find("BITMAP"), std::string::npos) << filter.substr(0, 400);
+  EXPECT_EQ(RunApp(s, page, false), filter);
+  // Grey lines (white high), as PAPPL hands a client's sgray raster over.
+  EXPECT_EQ(RunApp(s, page, true), filter);
+}
+
+// clang-format off
+const Case kCases[] = {
+    {"threshold_203",        "druv_4inch-203dpi", true,  1, "TearOff",    "Every",     "LabelGaps", "INCH", false, false},
+    {"dither_203",           "druv_4inch-203dpi", false, 1, "TearOff",    "Every",     "LabelGaps", "INCH", false, false},
+    {"threshold_300",        "druv_4inch-300dpi", true,  1, "PeelOff",    "Every",     "LabelMark", "MM",   false, false},
+    {"dither_300_2inch",     "druv_2inch-300dpi", false, 1, "None",       "Every",     "Continue",  "INCH", false, false},
+    {"copies_cut_copies",    "druv_2inch-203dpi", true,  4, "Cut",        "Copies",    "LabelGaps", "INCH", false, false},
+    {"copies_cut_job",       "druv_4inch-203dpi", false, 3, "Cut",        "Job",       "LabelMark", "MM",   false, true},
+    {"partial_cut_interval", "druv_4inch-300dpi", true,  5, "PartialCut", "Specified", "LabelGaps", "AUTO", false, false},
+    {"command_blocks",       "druv_4inch-203dpi", true,  2, "TearOff",    "Every",     "LabelGaps", "INCH", true,  false},
+    {"blocks_300_negative",  "druv_2inch-300dpi", false, 1, "PeelOff",    "Every",     "LabelMark", "MM",   true,  true},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Cases, Identity, ::testing::ValuesIn(kCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
