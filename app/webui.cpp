@@ -59,13 +59,16 @@ std::string ShowCommandBlock(std::string_view bytes) {
 bool ParseCommandBlock(std::string_view text, std::string *bytes, std::string *error) {
   std::string out;
   bool after_newline_escape = false;
+  int line = 1;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '\r' || c == '\n') {
       if (!after_newline_escape) {
-        *error = "a line ends without \\r\\n (type \\r\\n where the printer gets a line end)";
+        *error = "line " + std::to_string(line) +
+                 " ends without \\r\\n (type \\r\\n where the printer gets a line end)";
         return false;
       }
+      ++line;
       if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
         ++i;
       }

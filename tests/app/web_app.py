@@ -3,37 +3,15 @@ own state, spool and output directories and port, and one printer whose
 device is a directory the jobs are written into."""
 
 import os
-import signal
 import socket
 import subprocess
 import time
 import urllib.error
 import urllib.request
 
-import web_job
 
 PRINTER = "Labels"
 DRIVER = "druv_2inch-203dpi"
-
-CREATE_PRINTER_TEST = """
-{
-  NAME "Create the printer"
-  OPERATION Create-Printer
-  RESOURCE /ipp/system
-  GROUP operation-attributes-tag
-  ATTR charset attributes-charset utf-8
-  ATTR naturalLanguage attributes-natural-language en
-  ATTR uri system-uri $uri
-  ATTR name requesting-user-name $user
-  GROUP printer-attributes-tag
-  ATTR keyword printer-service-type print
-  ATTR name printer-name $printer
-  ATTR keyword smi55357-driver $driver
-  ATTR uri smi55357-device-uri $device
-  STATUS successful-ok
-}
-"""
-
 
 def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
@@ -43,34 +21,51 @@ def free_port():
 
 class AppServer:
     def __init__(self, binary, work, timeout=30):
+        self.binary = binary
         self.printer_name = PRINTER
         self.work = work
         self.state = os.path.join(work, "state")
         self.spool = os.path.join(work, "spool")
         self.out = os.path.join(work, "out")
         self.log = os.path.join(work, "app.log")
-        for d in (self.state, self.spool, self.out):
+        for d in (self.state, self.spool, self.out, os.path.join(work, "tmp")):
             os.makedirs(d)
+        # The app's command line finds its server through a socket in TMPDIR,
+        # and its default state under HOME: both stay in the test's directory.
+        self.env = dict(os.environ, HOME=work, TMPDIR=os.path.join(work, "tmp"))
+        self.env.pop("XDG_CONFIG_HOME", None)
+        self.stderr = open(os.path.join(work, "app.stderr"), "ab")
+        self.process = None
+        try:
+            self.start(timeout)
+            self.cli("add", "-d", PRINTER, "-m", DRIVER, "-v", "file://%s?ext=druv" % self.out)
+        except Exception:
+            self.close()
+            raise
+
+    def start(self, timeout=30):
+        """Starts the server (again, on the same state) and waits until it
+        answers."""
         self.port = free_port()
-        args = [binary, "server",
+        args = [self.binary, "server",
                 "-o", "server-port=%d" % self.port,
                 "-o", "listen-hostname=localhost",
                 "-o", "log-file=" + self.log,
                 "-o", "log-level=debug",
                 "-o", "spool-directory=" + self.spool,
                 "-o", "state-directory=" + self.state]
-        env = dict(os.environ, HOME=work, TMPDIR=work)
-        self.stderr = open(os.path.join(work, "app.stderr"), "wb")
         self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=self.stderr,
-                                        stderr=self.stderr, env=env)
-        try:
-            self._wait_serving(timeout)
-            web_job.ipptool("ipp://localhost:%d/ipp/system" % self.port, CREATE_PRINTER_TEST, work,
-                            {"printer": PRINTER, "driver": DRIVER,
-                             "device": "file://" + self.out})
-        except Exception:
-            self.stop()
-            raise
+                                        stderr=self.stderr, env=self.env)
+        self._wait_serving(timeout)
+
+    def cli(self, *args):
+        """Runs one of the app's client commands against this server."""
+        result = subprocess.run([self.binary] + list(args), env=self.env, capture_output=True,
+                                text=True, timeout=60, stdin=subprocess.DEVNULL)
+        if result.returncode != 0:
+            raise RuntimeError("druv-printer-app %s: %s%s" % (" ".join(args), result.stdout,
+                                                              result.stderr))
+        return result.stdout
 
     def _wait_serving(self, timeout):
         deadline = time.monotonic() + timeout
@@ -111,11 +106,16 @@ class AppServer:
         return text
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
+        """Shuts the server down the way a user would, killing it only when
+        it does not go."""
+        if self.process and self.process.poll() is None:
             try:
+                self.cli("shutdown")
                 self.process.wait(timeout=15)
-            except subprocess.TimeoutExpired:
+            except Exception:
                 self.process.kill()
                 self.process.wait()
+
+    def close(self):
+        self.stop()
         self.stderr.close()

@@ -9,6 +9,7 @@ Exits 77 (skipped) when there is no chromium."""
 
 import argparse
 import json
+import re
 import os
 import shutil
 import sys
@@ -38,9 +39,20 @@ def js(value):
     return json.dumps(value)
 
 
+FAILURES = []
+
+
 def check(condition, message):
+    """Stops the test: what follows depends on it."""
     if not condition:
         raise AssertionError(message)
+
+
+def expect(condition, message):
+    """Notes a failure and goes on, so one run shows every fault."""
+    if not condition:
+        FAILURES.append(message)
+        print("FAILED: " + message)
 
 
 def banner(browser):
@@ -72,8 +84,12 @@ def printer_pages(browser, app, shots):
     browser.screenshot(os.path.join(shots, "printer.png"))
 
     browser.navigate(app.web_url("printing"))
-    text = browser.evaluate("document.body.innerText")
-    check("druv-" not in text, "the defaults page shows a raw vendor keyword:\n" + text)
+    # The form's names and choices, not the page's footer.
+    text = browser.evaluate(
+        "Array.from(document.querySelectorAll('form th, form label, form option'))"
+        ".map(e => e.textContent).join('\\n')")
+    raw = sorted(set(re.findall(r"druv-[a-z0-9-]+", text)))
+    expect(not raw, "the defaults page shows raw vendor keywords: " + ", ".join(raw))
     options = browser.evaluate(
         "Array.from(document.querySelectorAll('select[name=\"print-darkness\"] option'))"
         ".map(o => o.value)")
@@ -94,7 +110,8 @@ def commands_page(browser, app, shots):
     check(browser.evaluate("document.title").startswith("Commands"), "no Commands page")
     browser.screenshot(os.path.join(shots, "commands.png"))
 
-    submit_blocks(browser, {name: typed for name, (typed, _) in BLOCKS.items()})
+    typed = {name: typed for name, (typed, _) in BLOCKS.items()}
+    submit_blocks(browser, typed)
     check(banner(browser) == "Changes saved.", "the blocks were not saved: " + banner(browser))
     saved = box_values(browser)
     browser.screenshot(os.path.join(shots, "commands-saved.png"))
@@ -102,10 +119,11 @@ def commands_page(browser, app, shots):
     refusals = [
         ({"EndJob": "A" * 1024}, "End of job: 1024 bytes, more than the 1023"),
         ({"StartJob": "SET HEAD OFF\\q"}, "Start of job: unknown escape \\q"),
-        ({"StartLabel": "CLS\nSIZE 1,1"}, "Start of each label: a line ends without"),
+        ({"StartLabel": "CLS\nSIZE 1,1"}, "Start of each label: line 1 ends without"),
     ]
     for values, reason in refusals:
-        submit_blocks(browser, values)
+        # Each time one bad box among good ones, as a user would mend it.
+        submit_blocks(browser, dict(typed, **values))
         check(reason in banner(browser), "refusal without its reason: " + banner(browser))
         # The refused text stays in its box, for mending.
         for name, text in values.items():
@@ -133,6 +151,19 @@ def job_bytes_follow_the_pages(app, darkness, work):
           "after PRINT: %r" % job.after_print)
 
 
+def kept_across_a_restart(browser, app, darkness, work, shots):
+    """The blocks live in the printer's stored state: a restarted app shows
+    them on its Commands page and sends them again."""
+    saved = box_values(browser)
+    app.stop()
+    os.remove(os.path.join(app.out, "web-test.druv"))
+    app.start()
+    browser.navigate(app.web_url("commands"))
+    browser.screenshot(os.path.join(shots, "commands-restarted.png"))
+    check(box_values(browser) == saved, "the blocks did not survive a restart")
+    job_bytes_follow_the_pages(app, darkness, work)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--app", required=True, help="the druv-printer-app binary")
@@ -156,6 +187,10 @@ def main():
         darkness = printer_pages(browser, app, args.screenshots)
         commands_page(browser, app, args.screenshots)
         job_bytes_follow_the_pages(app, darkness, work)
+        kept_across_a_restart(browser, app, darkness, work, args.screenshots)
+        if FAILURES:
+            print("%d check(s) failed" % len(FAILURES))
+            return 1
         return 0
     except Exception:
         traceback.print_exc()
@@ -166,7 +201,7 @@ def main():
         if browser:
             browser.close()
         if app:
-            app.stop()
+            app.close()
         shutil.rmtree(work, ignore_errors=True)
 
 

@@ -102,9 +102,9 @@ TEST(CommandBlockText, RefusesMalformedTextWithAReason) {
       {"\\x4", "\\x needs two hex digits at character 1"},
       {"\\xG0", "\\x needs two hex digits"},
       {"\\x", "\\x needs two hex digits"},
-      {"SET TEAR ON\r\nCLS", "a line ends without \\r\\n"},  // Enter typed for a line end
-      {"A\\r\\n\r\n\r\n", "a line ends without \\r\\n"},     // a blank line after it
-      {"A\\r\r\nB", "a line ends without \\r\\n"},           // \r alone is no line end
+      {"SET TEAR ON\r\nCLS", "line 1 ends without \\r\\n"},  // Enter typed for a line end
+      {"A\\r\\n\r\n\r\n", "line 2 ends without \\r\\n"},     // a blank line after it
+      {"A\\r\r\nB", "line 1 ends without \\r\\n"},           // \r alone is no line end
   };
   for (const auto &c : cases) {
     std::string parsed = "untouched";

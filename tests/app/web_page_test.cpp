@@ -268,7 +268,7 @@ TEST_F(CommandsPage, RefusedFormsChangeNothing) {
       {"EndJob", std::string(1024, 'A'), true,
        "End of job: 1024 bytes, more than the 1023 a block holds"},
       {"StartJob", "\\x1", true, "Start of job: \\x needs two hex digits"},
-      {"StartLabel", "CLS\r\nSIZE 1,1", true, "Start of each label: a line ends without"},
+      {"StartLabel", "CLS\r\nSIZE 1,1", true, "Start of each label: line 1 ends without"},
       {"EndLabel", "", true, "End of each label: missing from the form"},
   };
   for (const auto &c : cases) {
