@@ -138,7 +138,11 @@ def commands_page(browser, app, shots):
 
 def job_bytes_follow_the_pages(app, darkness, work):
     web_job.print_label(app.printer_uri(), work)
-    job = web_job.DruvJob(app.last_job_bytes())
+    check_job(app.last_job_bytes(), darkness)
+
+
+def check_job(data, darkness):
+    job = web_job.DruvJob(data)
     check(job.setup_line("DENSITY") == "DENSITY %d" % darkness,
           "expected DENSITY %d, the job has %s" % (darkness, job.setup_line("DENSITY")))
     check(job.before_size == BLOCKS["StartJob"][1],
@@ -162,6 +166,28 @@ def kept_across_a_restart(browser, app, darkness, work, shots):
     browser.screenshot(os.path.join(shots, "commands-restarted.png"))
     check(box_values(browser) == saved, "the blocks did not survive a restart")
     job_bytes_follow_the_pages(app, darkness, work)
+
+
+def no_job_attribute_sets_a_block(app, darkness, work):
+    """A job that names the blocks gets the stored ones all the same (or is
+    refused): no job can put commands of its own before the printer.  The
+    filter's option names and the store's names go in one job, names in the
+    app's vendor style in another (the app may refuse those outright)."""
+    groups = [["StartJob", "StartLabel", "EndLabel", "EndJob", "LenStartJob", "cmd.start_job"],
+              ["druv-start-job", "druv-start-label", "druv-end-label", "druv-end-job"]]
+    job_file = os.path.join(app.out, "web-test.druv")
+    for names in groups:
+        attributes = ['ATTR text %s "INJECTED\\r\\n"' % name for name in names]
+        if os.path.exists(job_file):
+            os.remove(job_file)
+        web_job.print_label(app.printer_uri(), work, attributes, may_refuse=True)
+        if os.path.exists(job_file):
+            data = app.last_job_bytes()
+            check(b"INJECTED" not in data, "a job attribute reached the printer: %r" % data[:300])
+            check_job(data, darkness)
+            print("a job naming %s printed with the stored blocks" % names[0])
+        else:
+            print("a job naming %s was refused" % names[0])
 
 
 def main():
@@ -188,6 +214,7 @@ def main():
         commands_page(browser, app, args.screenshots)
         job_bytes_follow_the_pages(app, darkness, work)
         kept_across_a_restart(browser, app, darkness, work, args.screenshots)
+        no_job_attribute_sets_a_block(app, darkness, work)
         if FAILURES:
             print("%d check(s) failed" % len(FAILURES))
             return 1

@@ -5,7 +5,6 @@ import os
 import re
 import struct
 import subprocess
-import time
 import zlib
 
 
@@ -36,7 +35,8 @@ def ipptool(uri, test_text, directory, variables=None, timeout=60):
         args += ["-d", "%s=%s" % (name, value)]
     args += [uri, path]
     result = subprocess.run(args, capture_output=True, text=True, timeout=timeout)
-    if result.returncode != 0:
+    # ipptool exits 0 on a test file it cannot read, so look for the results.
+    if result.returncode != 0 or "[PASS]" not in result.stdout or "[FAIL]" in result.stdout:
         raise RuntimeError("ipptool %s failed:\n%s%s" % (uri, result.stdout, result.stderr))
     return result.stdout
 
@@ -52,12 +52,16 @@ PRINT_JOB_TEST = """
   ATTR name requesting-user-name $user
   ATTR name job-name "web-test"
   ATTR mimeMediaType document-format image/png
+  GROUP job-attributes-tag
+%(extra)s
   FILE $document
   STATUS successful-ok
-  EXPECT job-id OF-TYPE integer
+  STATUS successful-ok-ignored-or-substituted-attributes
+%(refusals)s
 }
 {
   NAME "Wait for the job to end"
+  SKIP-IF-NOT-DEFINED job-id
   OPERATION Get-Job-Attributes
   GROUP operation-attributes-tag
   ATTR charset attributes-charset utf-8
@@ -72,6 +76,7 @@ PRINT_JOB_TEST = """
 }
 {
   NAME "The job completed"
+  SKIP-IF-NOT-DEFINED job-id
   OPERATION Get-Job-Attributes
   GROUP operation-attributes-tag
   ATTR charset attributes-charset utf-8
@@ -85,20 +90,20 @@ PRINT_JOB_TEST = """
 """
 
 
-def print_label(printer_uri, directory):
-    """Prints one label and waits until its job has completed."""
+def print_label(printer_uri, directory, job_attributes=(), may_refuse=False):
+    """Prints one label and waits until its job has completed.  The job
+    attributes are ipptool ATTR lines; with may_refuse, the printer may also
+    refuse the job for them (then there is no job)."""
     document = os.path.join(directory, "label.png")
     with open(document, "wb") as f:
         f.write(label_png())
-    return ipptool(printer_uri, PRINT_JOB_TEST, directory, {"document": document})
-
-
-def wait_for_file(path, timeout=30):
-    deadline = time.monotonic() + timeout
-    while not os.path.exists(path):
-        if time.monotonic() > deadline:
-            raise RuntimeError("no file %s" % path)
-        time.sleep(0.1)
+    refusals = "  EXPECT job-id OF-TYPE integer"
+    if may_refuse:
+        refusals = ("  STATUS client-error-attributes-or-values-not-supported\n"
+                    "  STATUS client-error-bad-request")
+    test = PRINT_JOB_TEST % {"extra": "\n".join("  " + a for a in job_attributes),
+                             "refusals": refusals}
+    return ipptool(printer_uri, test, directory, {"document": document})
 
 
 class DruvJob:
