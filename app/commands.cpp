@@ -16,6 +16,7 @@ namespace {
 using ShownBlocks = std::map<std::string, std::string>;
 
 bool CommandsPage(pappl_client_t *client, void *data);
+bool OpenToClient(pappl_client_t *client);
 std::string HandleCommandsForm(pappl_client_t *client, pappl_printer_t *printer,
                                ShownBlocks *shown);
 void SendCommandsPage(pappl_client_t *client, pappl_printer_t *printer, const ShownBlocks &shown,
@@ -69,6 +70,12 @@ bool CommandsPage(pappl_client_t *client, void *data) {
   if (!papplClientHTMLAuthorize(client)) {
     return true;
   }
+  if (!OpenToClient(client)) {
+    papplLogClient(client, PAPPL_LOGLEVEL_WARN,
+                   "Commands page refused: set an access password or an auth service to change "
+                   "command blocks from the network.");
+    return papplClientRespond(client, HTTP_STATUS_FORBIDDEN, nullptr, nullptr, 0, 0);
+  }
   ShownBlocks shown;
   std::string status;
   if (papplClientGetMethod(client) == HTTP_STATE_POST) {
@@ -78,6 +85,19 @@ bool CommandsPage(pappl_client_t *client, void *data) {
   }
   SendCommandsPage(client, printer, shown, status);
   return true;
+}
+
+// The blocks reach the printer unchanged, so a client from the network
+// may change them only through a login: with neither an access password
+// nor an auth service set, only clients on this machine get the page.
+bool OpenToClient(pappl_client_t *client) {
+  pappl_system_t *system = papplClientGetSystem(client);
+  char password[256] = "";
+  papplSystemGetPassword(system, password, sizeof(password));
+  if (password[0] || papplSystemGetAuthService(system)) {
+    return true;
+  }
+  return httpAddrLocalhost(httpGetAddress(papplClientGetHTTP(client))) != 0;
 }
 
 // Checks and saves a submitted form.  The result is the page's message;
