@@ -17,6 +17,7 @@ using ShownBlocks = std::map<std::string, std::string>;
 
 bool CommandsPage(pappl_client_t *client, void *data);
 bool OpenToClient(pappl_client_t *client);
+std::string ReadCommandsForm(pappl_client_t *client, std::map<std::string, std::string> *fields);
 std::string HandleCommandsForm(pappl_client_t *client, pappl_printer_t *printer,
                                ShownBlocks *shown);
 void SendCommandsPage(pappl_client_t *client, pappl_printer_t *printer, const ShownBlocks &shown,
@@ -100,23 +101,50 @@ bool OpenToClient(pappl_client_t *client) {
   return httpAddrLocalhost(httpGetAddress(papplClientGetHTTP(client))) != 0;
 }
 
+// Reads the submitted form whole and checks its CSRF token.  PAPPL's own
+// form reader cuts every value at 2047 characters, which would quietly
+// shorten a block typed in escapes.  The result is empty, or the message
+// that refuses the form.
+std::string ReadCommandsForm(pappl_client_t *client, std::map<std::string, std::string> *fields) {
+  http_t *http = papplClientGetHTTP(client);
+  const std::string type = httpGetField(http, HTTP_FIELD_CONTENT_TYPE);
+  std::string body;
+  bool too_large = false;
+  char buffer[8192];
+  ssize_t got;
+  // A larger body is read to its end all the same, so that the connection
+  // stays in step, but not kept.
+  while ((got = httpRead2(http, buffer, sizeof(buffer))) > 0) {
+    too_large = too_large || body.size() + static_cast<std::size_t>(got) > kMaxCommandsForm;
+    if (!too_large) {
+      body.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  if (too_large) {
+    return "Not saved: the form is larger than this page ever sends.";
+  }
+  if (type.rfind("application/x-www-form-urlencoded", 0) != 0 || !ParseFormBody(body, fields) ||
+      fields->empty()) {
+    return "Invalid form data.";
+  }
+  cups_option_t *form = nullptr;
+  int num_form = 0;
+  for (const auto &[name, value] : *fields) {
+    num_form = cupsAddOption(name.c_str(), value.c_str(), num_form, &form);
+  }
+  const bool valid = papplClientIsValidForm(client, num_form, form);
+  cupsFreeOptions(num_form, form);
+  return valid ? std::string() : "Invalid form submission.";
+}
+
 // Checks and saves a submitted form.  The result is the page's message;
 // `shown` gets what the boxes show next: the saved blocks, or the refused
 // text as submitted so that nothing typed is lost.
 std::string HandleCommandsForm(pappl_client_t *client, pappl_printer_t *printer,
                                ShownBlocks *shown) {
-  cups_option_t *form = nullptr;
-  const int num_form = papplClientGetForm(client, &form);
-  std::string status;
-  if (num_form == 0) {
-    status = "Invalid form data.";
-  } else if (!papplClientIsValidForm(client, num_form, form)) {
-    status = "Invalid form submission.";
-  } else {
-    std::map<std::string, std::string> values;
-    for (int i = 0; i < num_form; ++i) {
-      values[form[i].name] = form[i].value;
-    }
+  std::map<std::string, std::string> values;
+  std::string status = ReadCommandsForm(client, &values);
+  if (status.empty()) {
     CommandBlocks blocks;
     std::string error;
     if (!ParseCommandsForm(values, &blocks, &error)) {
@@ -130,7 +158,6 @@ std::string HandleCommandsForm(pappl_client_t *client, pappl_printer_t *printer,
       status = "Changes saved.";
     }
   }
-  cupsFreeOptions(num_form, form);
   if (shown->empty()) {
     *shown = ShowStoredBlocks(printer);
   }

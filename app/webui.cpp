@@ -110,6 +110,41 @@ bool ParseCommandBlock(std::string_view text, std::string *bytes, std::string *e
   return true;
 }
 
+bool ParseFormBody(std::string_view body, std::map<std::string, std::string> *fields) {
+  std::map<std::string, std::string> parsed;
+  std::size_t start = 0;
+  while (start <= body.size()) {
+    std::size_t end = body.find('&', start);
+    if (end == std::string_view::npos) {
+      end = body.size();
+    }
+    std::string name;
+    std::string value;
+    std::string *out = &name;
+    for (std::size_t i = start; i < end; ++i) {
+      const char c = body[i];
+      if (c == '=' && out == &name) {
+        out = &value;
+      } else if (c == '+') {
+        *out += ' ';
+      } else if (c != '%') {
+        *out += c;
+      } else if (i + 2 < end && HexValue(body[i + 1]) >= 0 && HexValue(body[i + 2]) >= 0) {
+        *out += static_cast<char>(HexValue(body[i + 1]) * 16 + HexValue(body[i + 2]));
+        i += 2;
+      } else {
+        return false;
+      }
+    }
+    if (!name.empty()) {
+      parsed[name] = std::move(value);
+    }
+    start = end + 1;
+  }
+  *fields = std::move(parsed);
+  return true;
+}
+
 bool ParseCommandsForm(const std::map<std::string, std::string> &form, CommandBlocks *blocks,
                        std::string *error) {
   CommandBlocks parsed;

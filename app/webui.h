@@ -37,6 +37,15 @@ std::string ShowCommandBlock(std::string_view bytes);
 // a stray line break.
 bool ParseCommandBlock(std::string_view text, std::string *bytes, std::string *error);
 
+// Most bytes of a Commands form body: four blocks written wholly in
+// escapes, each escape URL-encoded, with room to spare.
+inline constexpr std::size_t kMaxCommandsForm = 64 * 1024;
+
+// The fields of an application/x-www-form-urlencoded body ("+" a space,
+// "%HH" a byte, a later field of the same name winning).  False for a
+// malformed "%" escape.
+bool ParseFormBody(std::string_view body, std::map<std::string, std::string> *fields);
+
 // The four blocks of a submitted form (field name to value).  False with a
 // reason when a field is missing, malformed or longer than a block holds;
 // `blocks` is then left as it was.

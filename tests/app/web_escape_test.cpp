@@ -115,6 +115,31 @@ TEST(CommandBlockText, RefusesMalformedTextWithAReason) {
   }
 }
 
+TEST(CommandsForm, ReadsAUrlEncodedBody) {
+  using Fields = std::map<std::string, std::string>;
+  const struct {
+    std::string body;
+    Fields fields;
+  } cases[] = {
+      {"a=1&b=x+y", {{"a", "1"}, {"b", "x y"}}},
+      {"StartJob=%5Cx1B%0D%0Ab", {{"StartJob", "\\x1B\r\nb"}}},
+      {"a=b=c&empty=&bare", {{"a", "b=c"}, {"empty", ""}, {"bare", ""}}},
+      {"a=1&a=2&&", {{"a", "2"}}},
+      {"", {}},
+      {"a=%00%ff", {{"a", "\0\xff"s}}},
+  };
+  for (const auto &c : cases) {
+    Fields fields{{"old", "x"}};
+    EXPECT_TRUE(druvapp::ParseFormBody(c.body, &fields)) << c.body;
+    EXPECT_EQ(fields, c.fields) << c.body;
+  }
+  for (const std::string body : {"a=%4", "a=%G0", "a=%", "a=1&b=%zz"}) {
+    Fields fields{{"old", "x"}};
+    EXPECT_FALSE(druvapp::ParseFormBody(body, &fields)) << body;
+    EXPECT_EQ(fields, (Fields{{"old", "x"}}));
+  }
+}
+
 TEST(CommandsForm, ReadsAllFourBlocks) {
   CommandBlocks blocks;
   std::string error;

@@ -286,6 +286,29 @@ TEST_F(CommandsPage, RefusedFormsChangeNothing) {
   EXPECT_EQ(Request("GET", "/Labels/commands").status, 200);
 }
 
+TEST_F(CommandsPage, TakesFourFullBlocksOfEscapes) {
+  // The largest form a person can send: every byte of every block escaped.
+  std::string full;
+  for (std::size_t i = 0; i < druvapp::kMaxCommandBlock; ++i) {
+    full += "\\x00";
+  }
+  const Response reply =
+      PostBlocks({{"StartJob", full}, {"StartLabel", full}, {"EndLabel", full}, {"EndJob", full}});
+  EXPECT_NE(reply.body.find("Changes saved."), std::string::npos) << reply.body.substr(0, 2000);
+  const std::string zeros(druvapp::kMaxCommandBlock, '\0');
+  ExpectBlocks(Stored(), zeros, zeros, zeros, zeros);
+}
+
+TEST_F(CommandsPage, HugeFormIsRefusedAndTheAppServesOn) {
+  auto form = kGoodForm;
+  form["EndJob"] = std::string(300000, 'A');
+  const Response reply = PostBlocks(form);
+  EXPECT_NE(reply.body.find("Not saved: the form is larger than this page ever sends."),
+            std::string::npos);
+  ExpectBlocks(Stored(), "", "", "", "");
+  EXPECT_EQ(Request("GET", "/Labels/commands").status, 200);
+}
+
 TEST_F(CommandsPage, RefusedTextStaysInItsBox) {
   auto form = kGoodForm;
   form["StartJob"] = "SET HEAD <ON>\\q";
