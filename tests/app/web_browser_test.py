@@ -31,7 +31,8 @@ BLOCKS = {
     "StartJob": ("SET HEAD ON\\r\\n", b"SET HEAD ON\r\n"),
     "StartLabel": ("CODEPAGE 850\\r\\n\nSET KEY1 ON\\r\\n", b"CODEPAGE 850\r\nSET KEY1 ON\r\n"),
     "EndLabel": ("\\x1B!?", b"\x1b!?"),
-    "EndJob": ("EOJ \\\\ done\\r\\n", b"EOJ \\ done\r\n"),
+    # Longer as typed than PAPPL's own form reader takes (2047 characters).
+    "EndJob": ("EOJ \\\\ done\\r\\n" + "\\x1B" * 600, b"EOJ \\ done\r\n" + b"\x1b" * 600),
 }
 
 
