@@ -37,6 +37,10 @@ if(TARGET druv-printer-app)
     COMMAND ${DRUVWEB_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/web_browser_test.py
       --app $<TARGET_FILE:druv-printer-app>
       --screenshots ${CMAKE_CURRENT_BINARY_DIR}/app/screenshots)
-  set_tests_properties(app_web_browser PROPERTIES
+  add_test(NAME app_web_human_names
+    COMMAND ${DRUVWEB_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/web_browser_test.py --names
+      --app $<TARGET_FILE:druv-printer-app>
+      --screenshots ${CMAKE_CURRENT_BINARY_DIR}/app/screenshots)
+  set_tests_properties(app_web_browser app_web_human_names PROPERTIES
     SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS "app;browser")
 endif()

@@ -3,15 +3,38 @@ own state, spool and output directories and port, and one printer whose
 device is a directory the jobs are written into."""
 
 import os
+import signal
 import socket
 import subprocess
 import time
 import urllib.error
 import urllib.request
 
+import web_job
+
 
 PRINTER = "Labels"
 DRIVER = "druv_2inch-203dpi"
+
+CREATE_PRINTER_TEST = """
+{
+  NAME "Create the printer"
+  OPERATION Create-Printer
+  RESOURCE /ipp/system
+  GROUP operation-attributes-tag
+  ATTR charset attributes-charset utf-8
+  ATTR naturalLanguage attributes-natural-language en
+  ATTR uri system-uri $uri
+  ATTR name requesting-user-name $user
+  ATTR keyword printer-service-type print
+  ATTR keyword smi55357-driver $driver
+  ATTR uri smi55357-device-uri $device
+  GROUP printer-attributes-tag
+  ATTR name printer-name $printer
+  STATUS successful-ok
+}
+"""
+
 
 def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
@@ -30,15 +53,19 @@ class AppServer:
         self.log = os.path.join(work, "app.log")
         for d in (self.state, self.spool, self.out, os.path.join(work, "tmp")):
             os.makedirs(d)
-        # The app's command line finds its server through a socket in TMPDIR,
-        # and its default state under HOME: both stay in the test's directory.
+        # Everything the app might fall back on stays in the test's directory.
+        # Its command line is not used: run as root, every server of the app
+        # listens on the one socket /run/druv-printer-app.sock, so a command
+        # could reach another test's server.  IPP goes to this server's port.
         self.env = dict(os.environ, HOME=work, TMPDIR=os.path.join(work, "tmp"))
         self.env.pop("XDG_CONFIG_HOME", None)
         self.stderr = open(os.path.join(work, "app.stderr"), "ab")
         self.process = None
         try:
             self.start(timeout)
-            self.cli("add", "-d", PRINTER, "-m", DRIVER, "-v", "file://%s?ext=druv" % self.out)
+            web_job.ipptool("ipp://localhost:%d/ipp/system" % self.port, CREATE_PRINTER_TEST,
+                            work, {"printer": PRINTER, "driver": DRIVER,
+                                   "device": "file://%s?ext=druv" % self.out})
         except Exception:
             self.close()
             raise
@@ -54,18 +81,12 @@ class AppServer:
                 "-o", "log-level=debug",
                 "-o", "spool-directory=" + self.spool,
                 "-o", "state-directory=" + self.state]
-        self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=self.stderr,
-                                        stderr=self.stderr, env=self.env)
+        # The server's socket is named after its argv[0]: a name of this
+        # test's own keeps other servers' command lines away from it.
+        args[0] = "druv-web-test-%d" % os.getpid()
+        self.process = subprocess.Popen(args, executable=self.binary, stdin=subprocess.DEVNULL,
+                                        stdout=self.stderr, stderr=self.stderr, env=self.env)
         self._wait_serving(timeout)
-
-    def cli(self, *args):
-        """Runs one of the app's client commands against this server."""
-        result = subprocess.run([self.binary] + list(args), env=self.env, capture_output=True,
-                                text=True, timeout=60, stdin=subprocess.DEVNULL)
-        if result.returncode != 0:
-            raise RuntimeError("druv-printer-app %s: %s%s" % (" ".join(args), result.stdout,
-                                                              result.stderr))
-        return result.stdout
 
     def _wait_serving(self, timeout):
         deadline = time.monotonic() + timeout
@@ -106,13 +127,13 @@ class AppServer:
         return text
 
     def stop(self):
-        """Shuts the server down the way a user would, killing it only when
+        """Stops the server as a service manager would, killing it only when
         it does not go."""
         if self.process and self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
             try:
-                self.cli("shutdown")
                 self.process.wait(timeout=15)
-            except Exception:
+            except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
 

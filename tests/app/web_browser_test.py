@@ -2,8 +2,10 @@
 """The printer application's web pages in a real browser: the printer's
 page, its defaults and its Commands page load; a darkness and command
 blocks set through the forms reach the next job's bytes; a refused form
-changes nothing and the app keeps serving.  Screenshots of every page are
-kept in the --screenshots directory.
+changes nothing and the app keeps serving; the blocks survive a restart, no
+job attribute sets them, and a password guards them.  With --names, only
+that the pages show human names.  Screenshots of every page are kept in the
+--screenshots directory.
 
 Exits 77 (skipped) when there is no chromium."""
 
@@ -85,12 +87,6 @@ def printer_pages(browser, app, shots):
     browser.screenshot(os.path.join(shots, "printer.png"))
 
     browser.navigate(app.web_url("printing"))
-    # The form's names and choices, not the page's footer.
-    text = browser.evaluate(
-        "Array.from(document.querySelectorAll('form th, form label, form option'))"
-        ".map(e => e.textContent).join('\\n')")
-    raw = sorted(set(re.findall(r"druv-[a-z0-9-]+", text)))
-    expect(not raw, "the defaults page shows raw vendor keywords: " + ", ".join(raw))
     options = browser.evaluate(
         "Array.from(document.querySelectorAll('select[name=\"print-darkness\"] option'))"
         ".map(o => o.value)")
@@ -102,6 +98,20 @@ def printer_pages(browser, app, shots):
     check(browser.evaluate("document.querySelector('select[name=\"print-darkness\"]').value")
           == percent, "the darkness set through the form was not kept")
     return (int(percent) * 15 + 50) // 100
+
+
+def human_names(browser, app, shots):
+    """The defaults and Commands pages name every setting and choice in
+    words, never by its raw keyword."""
+    for page in ("printing", "commands"):
+        browser.navigate(app.web_url(page))
+        browser.screenshot(os.path.join(shots, "names-%s.png" % page))
+        # The form's names and choices, not the page's footer.
+        text = browser.evaluate(
+            "Array.from(document.querySelectorAll('form th, form label, form option'))"
+            ".map(e => e.textContent).join('\\n')")
+        raw = sorted(set(re.findall(r"\b(?:druv-[a-z0-9-]+|cmd\.[a-z_]+)", text)))
+        expect(not raw, "the %s page shows raw keywords: %s" % (page, ", ".join(raw)))
 
 
 def commands_page(browser, app, shots):
@@ -191,10 +201,33 @@ def no_job_attribute_sets_a_block(app, darkness, work):
             print("a job naming %s was refused" % names[0])
 
 
+def login_guards_the_commands_page(browser, app, shots):
+    """Once an access password is set on the app's Security page, the
+    Commands page asks for it and shows nothing of the blocks before."""
+    saved = box_values(browser)
+    password = "Label-Secret-42"
+    browser.navigate("http://localhost:%d/security" % app.port)
+    browser.submit("document.querySelector('input[name=new_password]').value = %s;"
+                   "document.querySelector('input[name=new_password2]').value = %s;"
+                   "document.querySelector('form input[type=submit]').click();"
+                   % (js(password), js(password)))
+    check(banner(browser) == "Password changed.", "no password set: " + banner(browser))
+    browser.navigate(app.web_url("commands"))
+    browser.screenshot(os.path.join(shots, "commands-login.png"))
+    check(browser.evaluate("document.querySelectorAll('textarea').length") == 0 and
+          browser.evaluate("!!document.querySelector('input[type=password]')"),
+          "the Commands page did not ask for the password")
+    browser.submit("document.querySelector('input[name=password]').value = %s;"
+                   "document.querySelector('form input[type=submit]').click();" % js(password))
+    check(box_values(browser) == saved, "after the login the page does not show the blocks")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--app", required=True, help="the druv-printer-app binary")
     parser.add_argument("--screenshots", required=True, help="where the screenshots go")
+    parser.add_argument("--names", action="store_true",
+                        help="only check that the pages show human names")
     args = parser.parse_args()
 
     chromium = web_cdp.find_chromium()
@@ -211,11 +244,16 @@ def main():
     try:
         app = web_app.AppServer(args.app, work)
         browser = web_cdp.Browser(chromium)
+        if args.names:
+            human_names(browser, app, args.screenshots)
+            return 1 if FAILURES else 0
         darkness = printer_pages(browser, app, args.screenshots)
         commands_page(browser, app, args.screenshots)
         job_bytes_follow_the_pages(app, darkness, work)
         kept_across_a_restart(browser, app, darkness, work, args.screenshots)
         no_job_attribute_sets_a_block(app, darkness, work)
+        browser.navigate(app.web_url("commands"))
+        login_guards_the_commands_page(browser, app, args.screenshots)
         if FAILURES:
             print("%d check(s) failed" % len(FAILURES))
             return 1
