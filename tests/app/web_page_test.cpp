@@ -106,9 +106,9 @@ class CommandsPage : public ::testing::Test {
       Request("GET", "/");
       runner_.join();
     }
-    if (system_) {
-      papplSystemDelete(system_);
-    }
+    // The system is left to the end of the process: the threads of PAPPL's
+    // last clients may still be running, and deleting it under them
+    // corrupts the heap.
     druvtest::ResetStore();
   }
 
@@ -350,7 +350,23 @@ TEST_F(CommandsPage, AsksForTheLoginOnceTheSystemHasAPassword) {
 }
 
 TEST_F(CommandsPage, DeletedPrintersPageIsNotFound) {
-  papplPrinterDelete(printer_);
+  // Deleted as a client deletes it, so that PAPPL's run loop frees it.
+  const int printer_id = papplPrinterGetID(printer_);
+  http_t *http = httpConnect2("localhost", port_, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1,
+                              30000, nullptr);
+  ASSERT_NE(http, nullptr);
+  ipp_t *request = ippNewRequest(IPP_OP_DELETE_PRINTER);
+  const std::string system_uri = "ipp://localhost:" + std::to_string(port_) + "/ipp/system";
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "system-uri", nullptr,
+               system_uri.c_str());
+  ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "printer-id", printer_id);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "test");
+  ippDelete(cupsDoRequest(http, request, "/ipp/system"));
+  EXPECT_EQ(cupsLastError(), IPP_STATUS_OK) << cupsLastErrorString();
+  httpClose(http);
+  for (int i = 0; i < 500 && papplSystemFindPrinter(system_, nullptr, printer_id, nullptr); ++i) {
+    usleep(10000);
+  }
   EXPECT_EQ(Request("GET", "/Labels/commands").status, 404);
 }
 
