@@ -18,6 +18,12 @@
 #include "web_store_double.h"
 #include "webui.h"
 
+// For sanitizer builds: PAPPL 1.3 keeps the footer text it copied when the
+// system is deleted.
+extern "C" const char *__lsan_default_suppressions() {
+  return "leak:papplSystemSetFooterHTML\n";
+}
+
 namespace {
 
 using druvapp::CommandBlocks;
@@ -75,6 +81,13 @@ std::string FormEncode(const std::string &text) {
   return out;
 }
 
+// The threads of this process, from /proc.
+int ThreadCount() {
+  const std::string status = druvtest::ReadFile("/proc/self/status");
+  const std::size_t at = status.find("\nThreads:");
+  return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 9);
+}
+
 class CommandsPage : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -106,9 +119,15 @@ class CommandsPage : public ::testing::Test {
       Request("GET", "/");
       runner_.join();
     }
-    // The system is left to the end of the process: the threads of PAPPL's
-    // last clients may still be running, and deleting it under them
-    // corrupts the heap.
+    // PAPPL's last client threads may outlive its run loop, and deleting
+    // the system under them corrupts the heap: wait until this thread is
+    // the process's only one.
+    for (int i = 0; i < 500 && ThreadCount() > 1; ++i) {
+      usleep(10000);
+    }
+    if (system_ && ThreadCount() == 1) {
+      papplSystemDelete(system_);
+    }
     druvtest::ResetStore();
   }
 
