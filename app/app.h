@@ -10,6 +10,9 @@ namespace druvapp {
 // Adds the app's document filters (PDF through Ghostscript).
 void AddDocumentFilters(pappl_system_t *system);
 
+// Adds the app's PNG reader (from PNG to the printer's format).
+void AddPngFilter(pappl_system_t *system, const char *driver_format);
+
 // The test page: the sample shipping label.
 const char *TestPageFile(pappl_printer_t *printer, char *buffer, size_t size);
 

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -73,6 +75,57 @@ bool FailJob(pappl_job_t *job, pappl_jreason_t reason, const std::string &messag
 
 LabelJob *JobOf(pappl_job_t *job) { return static_cast<LabelJob *>(papplJobGetData(job)); }
 
+// PAPPL 1.3 can start two jobs of one printer at once when a new job
+// arrives just as another ends (its check for a running job is not under
+// its lock).  Each printer's jobs therefore take turns here, from the
+// start of a job to its last byte.
+std::unique_lock<std::mutex> PrinterTurn(pappl_printer_t *printer) {
+  static std::mutex guard;
+  static std::map<int, std::unique_ptr<std::mutex>> turns;
+  std::mutex *turn;
+  {
+    std::lock_guard<std::mutex> lock(guard);
+    auto &slot = turns[papplPrinterGetID(printer)];
+    if (!slot) {
+      slot = std::make_unique<std::mutex>();
+    }
+    turn = slot.get();
+  }
+  return std::unique_lock<std::mutex>(*turn);
+}
+
+void LogDeviceError(const char *message, void *job) {
+  papplLogJob(static_cast<pappl_job_t *>(job), PAPPL_LOGLEVEL_ERROR, "%s", message);
+}
+
+// The device a job's bytes go to.  PAPPL closes a file device after every
+// job, and when two jobs ran at once the later one's device is gone by the
+// time it writes: a file device is therefore opened for the job itself (the
+// same file PAPPL created for it).  Other devices stay open while jobs are
+// waiting.
+class JobDevice {
+ public:
+  JobDevice(pappl_job_t *job, pappl_device_t *device) : device_(device) {
+    const char *uri = papplPrinterGetDeviceURI(papplJobGetPrinter(job));
+    if (uri && std::strncmp(uri, "file:", 5) == 0) {
+      own_ = papplDeviceOpen(uri, papplJobGetName(job), LogDeviceError, job);
+      device_ = own_;
+    }
+  }
+  ~JobDevice() {
+    if (own_) {
+      papplDeviceClose(own_);
+    }
+  }
+  JobDevice(const JobDevice &) = delete;
+  JobDevice &operator=(const JobDevice &) = delete;
+  pappl_device_t *get() const { return device_; }
+
+ private:
+  pappl_device_t *device_;
+  pappl_device_t *own_ = nullptr;
+};
+
 bool IsImageFormat(pappl_job_t *job) {
   const char *format = papplJobGetFormat(job);
   return format && (std::strcmp(format, "image/png") == 0 || std::strcmp(format, "image/jpeg") == 0);
@@ -87,9 +140,13 @@ bool StartJob(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *) {
     return FailJob(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, error);
   }
   auto *label_job = new LabelJob;
+  label_job->turn = PrinterTurn(papplJobGetPrinter(job));
   papplJobSetData(job, label_job);
   LogSinkScope log(LogToJob, job);
   if (!label_job->Begin(settings, g_spool_directory, &error)) {
+    // No end-of-job call follows a failed start: release the job here.
+    papplJobSetData(job, nullptr);
+    delete label_job;
     return FailJob(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, error);
   }
   return true;
@@ -179,9 +236,13 @@ bool EndJob(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *device) {
     return FailJob(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR, "The document has no pages");
   }
   LogSinkScope log(LogToJob, job);
-  DeviceSink sink{job, device, &label_job->output()};
+  JobDevice out(job, device);
+  if (!out.get()) {
+    return FailJob(job, PAPPL_JREASON_JOB_INCOMING, "Unable to open the printer");
+  }
+  DeviceSink sink{job, out.get(), &label_job->output()};
   const int status = label_job->Finish(PrinterSink{WriteDevice, &sink});
-  papplDeviceFlush(device);
+  papplDeviceFlush(out.get());
   if (papplJobIsCanceled(job)) {
     return true;
   }
@@ -193,22 +254,23 @@ bool EndJob(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *device) {
 
 // A raw DRUV job goes to the printer byte for byte.
 bool PrintRawFile(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *device) {
+  const auto turn = PrinterTurn(papplJobGetPrinter(job));
   const int fd = open(papplJobGetFilename(job), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return FailJob(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR,
                    "Unable to open the job file: " + Error_Safe_Text(std::strerror(errno)));
   }
+  JobDevice out(job, device);
   char buffer[65536];
-  ssize_t bytes;
-  bool ok = true;
-  while ((bytes = read(fd, buffer, sizeof buffer)) > 0 && !papplJobIsCanceled(job)) {
-    if (papplDeviceWrite(device, buffer, static_cast<size_t>(bytes)) != bytes) {
-      ok = false;
-      break;
-    }
+  ssize_t bytes = 0;
+  bool ok = out.get() != nullptr;
+  while (ok && (bytes = read(fd, buffer, sizeof buffer)) > 0 && !papplJobIsCanceled(job)) {
+    ok = papplDeviceWrite(out.get(), buffer, static_cast<size_t>(bytes)) == bytes;
   }
   close(fd);
-  papplDeviceFlush(device);
+  if (out.get()) {
+    papplDeviceFlush(out.get());
+  }
   if (!ok || bytes < 0) {
     return FailJob(job, PAPPL_JREASON_JOB_INCOMING, "Unable to send the job to the printer");
   }
@@ -310,22 +372,41 @@ void ApplyVendor(const VendorAttribute &attr, const std::string &value, LabelSet
 
 // Every vendor value, the job's or the printer default, is checked here as
 // well: PAPPL hands them over unchecked.
-bool ApplyVendorOptions(pappl_pr_options_t *options, LabelSettings *s, bool *partial_cut,
-                        std::string *error) {
+// The printer's default of a vendor attribute, as text; empty when none.
+std::string VendorDefault(ipp_t *driver_attrs, const VendorAttribute &attr) {
+  const std::string name = std::string(attr.name) + "-default";
+  ipp_attribute_t *found = ippFindAttribute(driver_attrs, name.c_str(), IPP_TAG_ZERO);
+  if (!found) {
+    return {};
+  }
+  char text[1024];
+  ippAttributeString(found, text, sizeof text);
+  return text;
+}
+
+bool ApplyVendorOptions(pappl_printer_t *printer, pappl_pr_options_t *options, LabelSettings *s,
+                        bool *partial_cut, std::string *error) {
+  // PAPPL hands over the job's own values only; the printer's defaults
+  // come from its attributes.
+  ipp_t *driver_attrs = papplPrinterGetDriverAttributes(printer);
   for (const VendorAttribute &attr : VendorAttributes()) {
     const char *value = cupsGetOption(attr.name, options->num_vendor, options->vendor);
-    std::string text = value ? value : "";
-    if (!value) {
-      text = attr.kind == VendorAttribute::kKeyword  ? attr.keywords.front().first
-             : attr.kind == VendorAttribute::kBoolean ? "false"
-                                                      : std::to_string(attr.default_value);
+    std::string text = value ? value : VendorDefault(driver_attrs, attr);
+    if (!value && text.empty()) {
+      // PAPPL drops a default it could not read as the attribute's type.
+      *error = std::string("The printer's ") + attr.name + "-default was set to an unsupported value";
+      ippDelete(driver_attrs);
+      return false;
     }
     if (!VendorValueValid(attr, text)) {
-      *error = std::string("Unsupported ") + attr.name + " value \"" + Error_Safe_Text(text, 40) + "\"";
+      *error = std::string("Unsupported ") + attr.name + (value ? "" : "-default") + " value \"" +
+               Error_Safe_Text(text, 40) + "\"";
+      ippDelete(driver_attrs);
       return false;
     }
     ApplyVendor(attr, text, s, partial_cut);
   }
+  ippDelete(driver_attrs);
   return true;
 }
 
@@ -392,7 +473,7 @@ bool SettingsFromOptions(pappl_printer_t *printer, pappl_pr_options_t *options,
   s->feed_offset = HmmToPoints(data.tear_offset_configured);
   s->copies = std::clamp(options->copies, 1, 0xFFFF);
   bool partial_cut = false;
-  if (!ApplyVendorOptions(options, s, &partial_cut, error)) {
+  if (!ApplyVendorOptions(printer, options, s, &partial_cut, error)) {
     return false;
   }
   if (!PostAction(data.mode_configured, partial_cut, &s->post_action)) {

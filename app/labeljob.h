@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,9 @@ class LabelJob {
   // Writes the DRUV job through `sink` (with this job's cancel flag); the
   // filter's exit status: 0 when every label went out.
   int Finish(PrinterSink sink);
+
+  // The printer's turn, held from the job's start to its last byte.
+  std::unique_lock<std::mutex> turn;
 
   // The job's output state; a canceller sets its `cancelled`.
   PrinterJob &output() { return output_; }

@@ -12,7 +12,6 @@
 #include "commands.h"
 #include "driver.h"
 #include "store.h"
-#include "vendor.h"
 
 #ifndef DRUV_APP_VERSION
 #define DRUV_APP_VERSION "0.1.0"
@@ -74,25 +73,6 @@ const char *TestPage(pappl_printer_t *, char *buffer, size_t size) {
   return access(buffer, R_OK) == 0 ? buffer : nullptr;
 }
 
-// ---- Checks PAPPL leaves to the driver ----------------------------------
-
-// Vendor values are refused at the request, with the attribute named, both
-// for jobs and for new printer defaults.
-bool CheckRequest(pappl_client_t *client, void *) {
-  const ipp_op_t op = papplClientGetOperation(client);
-  const bool defaults = op == IPP_OP_SET_PRINTER_ATTRIBUTES;
-  if (!defaults && op != IPP_OP_PRINT_JOB && op != IPP_OP_CREATE_JOB &&
-      op != IPP_OP_VALIDATE_JOB && op != IPP_OP_PRINT_URI) {
-    return false;
-  }
-  const std::string problem = CheckVendorRequest(papplClientGetRequest(client), defaults);
-  if (problem.empty()) {
-    return false;
-  }
-  papplClientRespondIPP(client, IPP_STATUS_ERROR_ATTRIBUTES_OR_VALUES, "%s", problem.c_str());
-  return true;
-}
-
 // ---- The system ------------------------------------------------------------
 
 std::string DefaultStateDirectory() {
@@ -146,7 +126,6 @@ pappl_system_t *CreateSystem(int num_options, cups_option_t *options, void *) {
   pappl_pr_driver_t *drivers = DriverList(&count);
   papplSystemSetPrinterDrivers(system, count, drivers, nullptr, PrinterCreated, DriverCallback,
                                nullptr);
-  papplSystemSetOperationCallback(system, CheckRequest, nullptr);
   AddDocumentFilters(system);
   g_state_file = state + "/druv-printer-app.state";
   papplSystemLoadState(system, g_state_file.c_str());

@@ -163,6 +163,7 @@ bool FilterPdf(pappl_job_t *job, pappl_device_t *device, void *) {
 
 void AddDocumentFilters(pappl_system_t *system) {
   papplSystemAddMIMEFilter(system, "application/pdf", "image/pwg-raster", FilterPdf, nullptr);
+  AddPngFilter(system, "application/vnd.druv");
 }
 
 }  // namespace druvapp

@@ -87,49 +87,4 @@ bool VendorValueValid(const VendorAttribute &attr, const std::string &value) {
   return false;
 }
 
-namespace {
-
-bool TagFits(const VendorAttribute &attr, ipp_tag_t tag) {
-  switch (attr.kind) {
-    case VendorAttribute::kKeyword:
-      return tag == IPP_TAG_KEYWORD;
-    case VendorAttribute::kInteger:
-      return tag == IPP_TAG_INTEGER;
-    case VendorAttribute::kBoolean:
-      return tag == IPP_TAG_BOOLEAN;
-  }
-  return false;
-}
-
-}  // namespace
-
-std::string CheckVendorRequest(ipp_t *request, bool defaults) {
-  for (ipp_attribute_t *attr = ippFirstAttribute(request); attr;
-       attr = ippNextAttribute(request)) {
-    const char *name = ippGetName(attr);
-    if (!name || std::strncmp(name, "druv-", 5) != 0) {
-      continue;
-    }
-    std::string base = name;
-    const std::string suffix = "-default";
-    if (defaults) {
-      if (base.size() <= suffix.size() || base.compare(base.size() - suffix.size(), suffix.size(), suffix) != 0) {
-        continue;
-      }
-      base.resize(base.size() - suffix.size());
-    }
-    const VendorAttribute *known = FindVendorAttribute(base);
-    if (!known) {
-      continue;  // PAPPL answers unknown attributes itself
-    }
-    char value[1024];
-    ippAttributeString(attr, value, sizeof value);
-    if (ippGetCount(attr) != 1 || !TagFits(*known, ippGetValueTag(attr)) ||
-        !VendorValueValid(*known, value)) {
-      return std::string("Unsupported value for ") + name + ": " + value;
-    }
-  }
-  return {};
-}
-
 }  // namespace druvapp

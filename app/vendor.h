@@ -31,9 +31,4 @@ void AddVendorAttributes(pappl_pr_driver_data_t *data, ipp_t *attrs);
 // attribute's supported values.
 bool VendorValueValid(const VendorAttribute &attr, const std::string &value);
 
-// Checks the druv-... attributes of a request (job attributes, or printer
-// defaults with the -default suffix).  Empty when all are fine, else what
-// is wrong, for the client.
-std::string CheckVendorRequest(ipp_t *request, bool defaults);
-
 }  // namespace druvapp

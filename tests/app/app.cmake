@@ -22,3 +22,21 @@ endfunction()
 
 druv_add_app_test(app_identity_test ${CMAKE_CURRENT_LIST_DIR}/identity_test.cpp)
 gtest_discover_tests(app_identity_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS app)
+
+if(TARGET druvstream)
+  druv_add_app_test(app_server_test
+    ${CMAKE_CURRENT_LIST_DIR}/server_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/app_server.cpp
+    ${CMAKE_SOURCE_DIR}/tests/e2e/scheduler.cpp)
+  target_include_directories(app_server_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/e2e)
+  target_compile_definitions(app_server_test PRIVATE
+    DRUV_E2E_DIR="${CMAKE_SOURCE_DIR}/tests/e2e"
+    DRUV_BUILD_DIR="${CMAKE_BINARY_DIR}")
+  add_dependencies(app_server_test rastertodruv)
+  # Each test starts a server of its own; the one through CUPS starts a
+  # scheduler too.
+  gtest_discover_tests(app_server_test DISCOVERY_TIMEOUT 60 TEST_FILTER "-AppThroughCups.*"
+                       PROPERTIES TIMEOUT 120 LABELS app)
+  gtest_discover_tests(app_server_test DISCOVERY_TIMEOUT 60 TEST_FILTER "AppThroughCups.*"
+                       TEST_SUFFIX ".cups" PROPERTIES TIMEOUT 120 LABELS "app;e2e")
+endif()

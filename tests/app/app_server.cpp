@@ -1,0 +1,299 @@
+#include "app_server.h"
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "scheduler.h"
+
+extern char **environ;
+
+namespace druvapptest {
+namespace {
+
+// A port free on both loopback addresses: the server listens on
+// "localhost", which is both, and a client may reach either.
+bool PortFree6(int port) {
+  const int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  addr.sin6_port = htons(static_cast<std::uint16_t>(port));
+  const bool free = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+  if (fd >= 0) {
+    close(fd);
+  }
+  return free;
+}
+
+int FreePort() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &length) == 0) {
+      port = ntohs(addr.sin_port);
+    }
+    close(fd);
+    if (port != 0 && PortFree6(port)) {
+      return port;
+    }
+  }
+  return 0;
+}
+
+bool IsInteger(const std::string &text) {
+  if (text.empty()) return false;
+  std::size_t i = text[0] == '-' ? 1 : 0;
+  if (i == text.size()) return false;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+  }
+  return true;
+}
+
+http_t *Connect(int port) {
+  return httpConnect2("127.0.0.1", port, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 10000,
+                      nullptr);
+}
+
+bool Terminal(int state) { return state >= IPP_JSTATE_CANCELED; }
+
+// Polls the job until it ends (30 seconds at most).
+void WaitForJob(http_t *http, const std::string &uri, JobResult *result) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    ipp_t *request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+    ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", result->id);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "test");
+    ipp_t *response = cupsDoRequest(http, request, "/ipp/print");
+    if (ipp_attribute_t *attr = ippFindAttribute(response, "job-state", IPP_TAG_ENUM)) {
+      result->state = ippGetInteger(attr, 0);
+    }
+    if (Terminal(result->state)) {
+      char text[1024] = "";
+      ippAttributeString(ippFindAttribute(response, "job-state-reasons", IPP_TAG_KEYWORD), text,
+                         sizeof text);
+      result->reasons = text;
+      text[0] = '\0';
+      ippAttributeString(ippFindAttribute(response, "job-state-message", IPP_TAG_TEXT), text,
+                         sizeof text);
+      result->message = text;
+      ippDelete(response);
+      return;
+    }
+    ippDelete(response);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace
+
+void AddTypedAttribute(ipp_t *request, ipp_tag_t group, const std::string &name,
+                       const std::string &value) {
+  if (IsInteger(value)) {
+    ippAddInteger(request, group, IPP_TAG_INTEGER, name.c_str(), std::atoi(value.c_str()));
+  } else if (value == "true" || value == "false") {
+    ippAddBoolean(request, group, name.c_str(), value == "true");
+  } else {
+    ippAddString(request, group, IPP_TAG_KEYWORD, name.c_str(), nullptr, value.c_str());
+  }
+}
+
+AppServer::AppServer() {
+  mkdir(dir_.file("tmp").c_str(), 0700);
+  mkdir(dir_.file("state").c_str(), 0700);
+  mkdir(dir_.file("out").c_str(), 0700);
+}
+
+AppServer::~AppServer() {
+  Stop();
+  if (keep_) {
+    druvtest::Run({"/bin/cp", "-a", dir_.path(), dir_.path() + ".kept"});
+  }
+}
+
+std::map<std::string, std::string> AppServer::env() const {
+  // Nothing may reach the user's own configuration or socket.
+  return {{"TMPDIR", dir_.file("tmp")}, {"HOME", dir_.path()}, {"XDG_CONFIG_HOME", ""}};
+}
+
+bool AppServer::Start() {
+  port_ = FreePort();
+  const std::vector<std::string> args = {DRUV_APP_BINARY, "server",
+                                         "-o", "state-directory=" + dir_.file("state"),
+                                         "-o", "server-port=" + std::to_string(port_),
+                                         "-o", "log-file=" + dir_.file("log"),
+                                         "-o", "log-level=debug"};
+  pid_ = fork();
+  if (pid_ == 0) {
+    for (const auto &[name, value] : env()) {
+      if (value.empty()) {
+        unsetenv(name.c_str());
+      } else {
+        setenv(name.c_str(), value.c_str(), 1);
+      }
+    }
+    std::vector<char *> argv;
+    for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (http_t *http = Connect(port_)) {
+      httpClose(http);
+      return true;
+    }
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      error_ = "the server exited: " + log();
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  error_ = "the server does not answer";
+  return false;
+}
+
+void AppServer::Stop() {
+  if (pid_ <= 0) {
+    return;
+  }
+  Cli({"shutdown"});
+  for (int i = 0; i < 200; ++i) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+std::string AppServer::uri(const std::string &printer) const {
+  return "ipp://127.0.0.1:" + std::to_string(port_) + "/ipp/print/" + printer;
+}
+
+std::string AppServer::output(const std::string &job_name) const {
+  const std::string path = dir_.file("out/" + job_name + ".druv");
+  return access(path.c_str(), R_OK) == 0 ? druvtest::ReadFile(path) : std::string();
+}
+
+std::string AppServer::log() const {
+  const std::string path = dir_.file("log");
+  return access(path.c_str(), R_OK) == 0 ? druvtest::ReadFile(path) : std::string();
+}
+
+druvtest::RunResult AppServer::Cli(const std::vector<std::string> &args) const {
+  std::vector<std::string> argv = {DRUV_APP_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return druvtest::Run(argv, env());
+}
+
+std::string AppServer::AddPrinter(const std::string &name, const std::string &driver) const {
+  const druvtest::RunResult result =
+      Cli({"add", "-d", name, "-m", driver, "-v", "file://" + dir_.file("out") + "?ext=druv"});
+  return result.status == 0 ? std::string() : result.out + result.err;
+}
+
+JobResult AppServer::Print(const std::string &printer, const std::string &file,
+                           const std::string &format, const std::string &job_name,
+                           const std::map<std::string, std::string> &attrs) const {
+  JobResult result;
+  http_t *http = Connect(port_);
+  if (!http) {
+    result.status = IPP_STATUS_ERROR_SERVICE_UNAVAILABLE;
+    return result;
+  }
+  const std::string printer_uri = uri(printer);
+  ipp_t *request = ippNewRequest(IPP_OP_PRINT_JOB);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printer_uri.c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "test");
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, job_name.c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
+               format.c_str());
+  for (const auto &[name, value] : attrs) {
+    AddTypedAttribute(request, IPP_TAG_JOB, name, value);
+  }
+  ipp_t *response = cupsDoFileRequest(http, request, "/ipp/print", file.c_str());
+  result.status = cupsLastError();
+  result.status_message = cupsLastErrorString();
+  if (ipp_attribute_t *attr = ippFindAttribute(response, "job-id", IPP_TAG_INTEGER)) {
+    result.id = ippGetInteger(attr, 0);
+  }
+  ippDelete(response);
+  if (result.status <= IPP_STATUS_OK_EVENTS_COMPLETE && result.id > 0) {
+    WaitForJob(http, printer_uri, &result);
+  }
+  httpClose(http);
+  return result;
+}
+
+ipp_status_t AppServer::SetPrinter(const std::string &printer,
+                                   const std::map<std::string, std::string> &attrs,
+                                   std::string *message) const {
+  http_t *http = Connect(port_);
+  if (!http) {
+    return IPP_STATUS_ERROR_SERVICE_UNAVAILABLE;
+  }
+  const std::string printer_uri = uri(printer);
+  ipp_t *request = ippNewRequest(IPP_OP_SET_PRINTER_ATTRIBUTES);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printer_uri.c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "test");
+  for (const auto &[name, value] : attrs) {
+    AddTypedAttribute(request, IPP_TAG_PRINTER, name, value);
+  }
+  ippDelete(cupsDoRequest(http, request, "/ipp/print"));
+  const ipp_status_t status = cupsLastError();
+  if (message) {
+    *message = cupsLastErrorString();
+  }
+  httpClose(http);
+  return status;
+}
+
+std::string AppServer::PrinterAttribute(const std::string &printer, const std::string &name) const {
+  http_t *http = Connect(port_);
+  if (!http) {
+    return {};
+  }
+  const std::string printer_uri = uri(printer);
+  ipp_t *request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printer_uri.c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
+               name.c_str());
+  ipp_t *response = cupsDoRequest(http, request, "/ipp/print");
+  char text[2048] = "";
+  if (ipp_attribute_t *attr = ippFindAttribute(response, name.c_str(), IPP_TAG_ZERO)) {
+    ippAttributeString(attr, text, sizeof text);
+  }
+  ippDelete(response);
+  httpClose(http);
+  return text;
+}
+
+druvtest::RunResult AppServer::IppTool(const std::string &printer, const std::string &test_file) const {
+  return druvtest::Run({druve2e::FindProgram("ipptool"), "-t", "-T", "30", uri(printer), test_file},
+                       env());
+}
+
+}  // namespace druvapptest

@@ -1,0 +1,83 @@
+// A druv-printer-app server of a test's own: its state, spool, domain
+// socket and printer output all inside one temporary directory, on a free
+// loopback port.  Printers write each job to out/<job-name>.druv.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <cups/cups.h>
+
+#include "test_util.h"
+
+namespace druvapptest {
+
+struct JobResult {
+  int id = 0;
+  ipp_status_t status = IPP_STATUS_OK;  // of the Print-Job request
+  std::string status_message;
+  int state = 0;  // final job-state (9 completed, 8 aborted, 7 canceled)
+  std::string reasons;
+  std::string message;
+};
+
+class AppServer {
+ public:
+  AppServer();
+  // Keeps the directory when a test failed, for its log.
+  void Keep() { keep_ = true; }
+  ~AppServer();
+  AppServer(const AppServer &) = delete;
+  AppServer &operator=(const AppServer &) = delete;
+
+  // Starts the server and waits until it answers; false with error() set.
+  bool Start();
+  // Shuts it down through its own command line and waits for the process.
+  void Stop();
+  const std::string &error() const { return error_; }
+
+  int port() const { return port_; }
+  std::string uri(const std::string &printer) const;
+  const druvtest::TempDir &dir() const { return dir_; }
+  std::string output(const std::string &job_name) const;
+  std::string log() const;
+
+  // Runs "druv-printer-app ARGS" as a client of this server.
+  druvtest::RunResult Cli(const std::vector<std::string> &args) const;
+  // Adds a printer of this driver writing to out/; empty or the error.
+  std::string AddPrinter(const std::string &name, const std::string &driver) const;
+
+  // Sends a Print-Job with the file and extra attributes ("name=value" as
+  // ipptool's -o would type them; integers, booleans and keywords are told
+  // apart by their value) and, when accepted, waits for its end.
+  JobResult Print(const std::string &printer, const std::string &file, const std::string &format,
+                  const std::string &job_name,
+                  const std::map<std::string, std::string> &attrs = {}) const;
+  // Set-Printer-Attributes with the given values; the IPP status.
+  ipp_status_t SetPrinter(const std::string &printer,
+                          const std::map<std::string, std::string> &attrs,
+                          std::string *message = nullptr) const;
+  // One printer attribute as text (empty when absent).
+  std::string PrinterAttribute(const std::string &printer, const std::string &name) const;
+
+  // ipptool -t against a printer with a test file; the result.
+  druvtest::RunResult IppTool(const std::string &printer, const std::string &test_file) const;
+
+  std::map<std::string, std::string> env() const;
+
+ private:
+  druvtest::TempDir dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  std::string error_;
+  bool keep_ = false;
+};
+
+// Adds attributes typed from their text to an IPP request.
+void AddTypedAttribute(ipp_t *request, ipp_tag_t group, const std::string &name,
+                       const std::string &value);
+
+}  // namespace druvapptest

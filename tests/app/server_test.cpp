@@ -1,0 +1,340 @@
+// The app as a server: jobs of every format end to end, its attributes,
+// defaults over a restart, two busy printers, and bad input.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app_server.h"
+#include "druvstream.h"
+#include "escape.h"
+#include "raster_writer.h"
+#include "scheduler.h"
+
+namespace {
+
+using druvapptest::AppServer;
+using druvapptest::JobResult;
+
+std::vector<std::string> Entries(const std::string &dir) {
+  std::vector<std::string> names;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (const dirent *entry = readdir(d)) {
+      if (entry->d_name[0] != '.') {
+        names.push_back(entry->d_name);
+      }
+    }
+    closedir(d);
+  }
+  return names;
+}
+
+const std::string kPng = std::string(DRUV_SOURCE_DIR) + "/samples/shipping-label.png";
+
+// A one-page 8-bit raster of width x height dots at dpi: black bars.
+std::string Raster(unsigned width, unsigned height, unsigned dpi, unsigned copies,
+                   cups_mode_t mode = CUPS_RASTER_WRITE_PWG, unsigned pages = 1) {
+  std::vector<druvtest::RasterPage> list;
+  for (unsigned p = 0; p < pages; ++p) {
+    druvtest::RasterPage page;
+    page.header = druvtest::MakeHeader(width, height, 8, dpi, dpi);
+    page.header.NumCopies = copies;
+    page.data.assign(static_cast<std::size_t>(width) * height, 0);
+    for (std::size_t i = 0; i < page.data.size(); ++i) {
+      page.data[i] = (i % width) / 8 % 2 ? 255 : 0;
+    }
+    list.push_back(page);
+  }
+  return druvtest::RasterBytes(list, mode);
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (HasFailure()) {
+      server_.Keep();
+    }
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(server_.Start()) << server_.error();
+    ASSERT_EQ(server_.AddPrinter("labels", "druv_4inch-203dpi"), "");
+  }
+
+  std::string File(const std::string &name, const std::string &bytes) {
+    const std::string path = server_.dir().file(name);
+    druvtest::WriteFile(path, bytes);
+    return path;
+  }
+
+  druvstream::Job Printed(const std::string &job_name) {
+    return druvstream::Inspect(server_.output(job_name));
+  }
+
+  AppServer server_;
+};
+
+// ---- Formats -------------------------------------------------------------
+
+struct FormatCase {
+  const char *name;
+  const char *format;
+  std::map<std::string, std::string> attrs;
+  std::size_t labels;
+  std::int64_t copies;
+  double width_in;  // SIZE
+  double length_in;
+};
+
+TEST_F(ServerTest, EveryFormatPrintsItsLabelsAndCopies) {
+  const std::string pwg = File("two.pwg", Raster(406, 203, 203, 2, CUPS_RASTER_WRITE_PWG, 2));
+  const std::vector<std::pair<FormatCase, std::string>> cases = {
+      {{"pwg", "image/pwg-raster", {}, 2, 2, 2.0, 1.0}, pwg},
+      {{"png", "image/png", {{"copies", "3"}}, 1, 3, 4.0, 6.0}, kPng},
+      {{"png-small", "image/png", {{"copies", "1"}, {"media", "oe_w144h72_2x1in"}}, 1, 1, 2.0, 1.0},
+       kPng},
+  };
+  for (const auto &[c, file] : cases) {
+    SCOPED_TRACE(c.name);
+    const JobResult result = server_.Print("labels", file, c.format, c.name, c.attrs);
+    ASSERT_EQ(result.state, IPP_JSTATE_COMPLETED) << result.status_message << result.message;
+    const druvstream::Job job = Printed(c.name);
+    EXPECT_TRUE(job.ok());
+    ASSERT_EQ(job.labels.size(), c.labels);
+    for (const auto &label : job.labels) {
+      EXPECT_EQ(label.copies, c.copies);
+    }
+    ASSERT_TRUE(job.setup.width && job.setup.length);
+    EXPECT_NEAR(job.setup.width->Inches(), c.width_in, 0.001);
+    EXPECT_NEAR(job.setup.length->Inches(), c.length_in, 0.001);
+  }
+}
+
+TEST_F(ServerTest, RawJobPassesThroughUnchanged) {
+  const std::string raw = "SIZE 2.000,1.000\r\nCLS\r\nBAR 0,0,10,10\r\nPRINT 1,1\r\n\x01\xff";
+  const JobResult result =
+      server_.Print("labels", File("raw.druv", raw), "application/vnd.druv", "raw");
+  ASSERT_EQ(result.state, IPP_JSTATE_COMPLETED) << result.message;
+  EXPECT_EQ(server_.output("raw"), raw);
+}
+
+// ---- Attributes ----------------------------------------------------------
+
+TEST_F(ServerTest, PassesCupsGetPrinterAttributesTest) {
+  const druvtest::RunResult run =
+      server_.IppTool("labels", "/usr/share/cups/ipptool/get-printer-attributes.test");
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+}
+
+TEST_F(ServerTest, VendorAttributesHaveDefaultsAcceptValuesAndRefuseOthers) {
+  for (const char *test : {"vendor-defaults.test", "vendor-set.test", "vendor-refused.test"}) {
+    const druvtest::RunResult run =
+        server_.IppTool("labels", std::string(DRUV_APP_TEST_DIR) + "/" + test);
+    EXPECT_EQ(run.status, 0) << test << "\n" << run.out << run.err;
+  }
+}
+
+TEST_F(ServerTest, SettingsReachTheJob) {
+  ASSERT_EQ(server_.SetPrinter("labels", {{"label-mode-configured", "cutter"},
+                                          {"druv-cut-occurrence-default", "every-copies"},
+                                          {"druv-units-default", "millimeters"},
+                                          {"printer-darkness-configured", "100"}}),
+            IPP_STATUS_OK);
+  const JobResult result = server_.Print(
+      "labels", kPng, "image/png", "settings",
+      {{"copies", "2"}, {"print-speed", "15240"}, {"druv-mark-height", "400"},
+       {"druv-media-method", "thermal-transfer"}});
+  ASSERT_EQ(result.state, IPP_JSTATE_COMPLETED) << result.message;
+  const druvstream::Job job = Printed("settings");
+  EXPECT_EQ(job.setup.density, 15);
+  EXPECT_EQ(job.setup.speed, 6.0);
+  EXPECT_EQ(job.setup.cutter, "2");
+  EXPECT_EQ(job.setup.tear, "OFF");
+  EXPECT_EQ(job.setup.ribbon, true);
+  ASSERT_TRUE(job.setup.gap_height);
+  EXPECT_EQ(job.setup.gap_height->unit, druvstream::Unit::kMillimetre);
+  EXPECT_NEAR(job.setup.gap_height->value, 4.0, 0.05);
+}
+
+// ---- Restart -------------------------------------------------------------
+
+TEST_F(ServerTest, DefaultsAndCommandBlocksSurviveARestart) {
+  // PAPPL itself keeps neither of the first two in its state file.
+  ASSERT_EQ(server_.SetPrinter("labels", {{"print-speed-default", "5080"},
+                                          {"printer-darkness-configured", "0"},
+                                          {"label-mode-configured", "peel-off"},
+                                          {"druv-cut-interval-default", "7"}}),
+            IPP_STATUS_OK);
+  server_.Stop();
+  // Blocks as the Commands page stores them.
+  const std::string start_job = "~!T\r\n";
+  const std::string end_label = std::string("\x1b\x00X\r\n", 5);
+  druvtest::WriteFile(server_.dir().file("state/druv-printer-1.values"),
+                      "cmd.start_job=" + druvapp::EscapeBlock(start_job) + "\n" +
+                          "cmd.end_label=" + druvapp::EscapeBlock(end_label) + "\n" +
+                          druvtest::ReadFile(server_.dir().file("state/druv-printer-1.values")));
+  ASSERT_TRUE(server_.Start()) << server_.error();
+  EXPECT_EQ(server_.PrinterAttribute("labels", "printer-speed-default"), "5080");
+  EXPECT_EQ(server_.PrinterAttribute("labels", "printer-darkness-configured"), "0");
+  EXPECT_EQ(server_.PrinterAttribute("labels", "label-mode-configured"), "peel-off");
+  EXPECT_EQ(server_.PrinterAttribute("labels", "druv-cut-interval-default"), "7");
+
+  const JobResult result = server_.Print("labels", kPng, "image/png", "restarted");
+  ASSERT_EQ(result.state, IPP_JSTATE_COMPLETED) << result.message;
+  const std::string out = server_.output("restarted");
+  EXPECT_EQ(out.rfind(start_job, 0), 0u);
+  EXPECT_NE(out.find("PRINT 1,1\r\n" + end_label), std::string::npos);
+  const druvstream::Job job = druvstream::Inspect(out);
+  EXPECT_EQ(job.setup.density, 0);
+  EXPECT_EQ(job.setup.speed, 2.0);
+  EXPECT_EQ(job.setup.peel, "ON");
+}
+
+// ---- Two printers at once ------------------------------------------------
+
+TEST_F(ServerTest, TwoPrintersPrintTwentyJobsEachWithoutCrossTalk) {
+  ASSERT_EQ(server_.AddPrinter("small", "druv_2inch-300dpi"), "");
+  ASSERT_EQ(server_.SetPrinter("labels", {{"printer-darkness-configured", "100"}}), IPP_STATUS_OK);
+  ASSERT_EQ(server_.SetPrinter("small", {{"printer-darkness-configured", "20"},
+                                         {"label-mode-configured", "cutter"}}),
+            IPP_STATUS_OK);
+  struct Expect {
+    std::string printer;
+    std::int64_t density;
+    double width;
+    std::string cutter;
+  };
+  const Expect printers[] = {{"labels", 15, 4.0, "OFF"}, {"small", 3, 2.0, "1"}};
+  std::vector<std::future<JobResult>> jobs;
+  for (int i = 0; i < 20; ++i) {
+    for (const Expect &p : printers) {
+      const std::string name = p.printer + "-" + std::to_string(i);
+      jobs.push_back(std::async(std::launch::async, [this, p, name] {
+        return server_.Print(p.printer, kPng, "image/png", name, {{"copies", "2"}});
+      }));
+    }
+  }
+  for (auto &job : jobs) {
+    const JobResult result = job.get();
+    EXPECT_EQ(result.state, IPP_JSTATE_COMPLETED) << result.status_message << result.message;
+  }
+  for (int i = 0; i < 20; ++i) {
+    for (const Expect &p : printers) {
+      const std::string name = p.printer + "-" + std::to_string(i);
+      SCOPED_TRACE(name);
+      const druvstream::Job job = Printed(name);
+      EXPECT_TRUE(job.ok());
+      ASSERT_EQ(job.labels.size(), 1u);
+      EXPECT_EQ(job.labels[0].copies, 2);
+      EXPECT_EQ(job.setup.density, p.density);
+      EXPECT_EQ(job.setup.cutter, p.cutter);
+      ASSERT_TRUE(job.setup.width);
+      EXPECT_NEAR(job.setup.width->Inches(), p.width, 0.001);
+    }
+  }
+}
+
+// ---- Bad input -----------------------------------------------------------
+
+TEST_F(ServerTest, BadInputEndsTheJobWithAReasonAndTheAppKeepsServing) {
+  struct Bad {
+    const char *name;
+    std::string bytes;  // empty: the sample label
+    const char *format;
+    std::map<std::string, std::string> attrs;
+    const char *reason;  // in the job's message, when not empty
+  };
+  const std::vector<Bad> cases = {
+      {"garbage-png", "\x89PNG\r\n\x1a\nnot really a picture", "image/png", {}, "PNG"},
+      {"garbage-pwg", "RaS2 and then nothing of a raster", "image/pwg-raster", {}, ""},
+      {"garbage-pdf", "%PDF-1.4\nbroken", "application/pdf", {}, "PDF"},
+      {"zero-bytes", std::string(), "image/png", {}, ""},
+      {"wrong-format", "plain text", "text/plain", {}, ""},
+      {"interval-high", "", "image/png", {{"druv-cut-interval", "101"}}, "druv-cut-interval"},
+      {"mark-negative", "", "image/png", {{"druv-mark-height", "-1"}}, "druv-mark-height"},
+      {"units-unknown", "", "image/png", {{"druv-units", "furlongs"}}, "druv-units"},
+      {"mirror-not-bool", "", "image/png", {{"druv-mirror-image", "7"}}, "druv-mirror-image"},
+      {"pwg-300dpi", Raster(600, 300, 300, 1), "image/pwg-raster", {}, "resolution"},
+  };
+  for (const Bad &c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool sample = c.bytes.empty() && std::string(c.name) != "zero-bytes";
+    const std::string file = sample ? kPng : File(c.name, c.bytes);
+    const JobResult result = server_.Print("labels", file, c.format, c.name, c.attrs);
+    // Refused at the request, or ended without printing.
+    if (result.status < IPP_STATUS_ERROR_BAD_REQUEST) {
+      EXPECT_EQ(result.state, IPP_JSTATE_ABORTED) << result.message;
+      EXPECT_NE(result.message.find(c.reason), std::string::npos) << result.message;
+    }
+    EXPECT_EQ(server_.output(c.name), "");
+  }
+  // An unsupported value of PAPPL's own attributes is left out, and the
+  // client told so.
+  const JobResult fast =
+      server_.Print("labels", kPng, "image/png", "speed-high", {{"print-speed", "100000"}});
+  EXPECT_EQ(fast.status, IPP_STATUS_OK_IGNORED_OR_SUBSTITUTED);
+
+  const JobResult good = server_.Print("labels", kPng, "image/png", "after");
+  EXPECT_EQ(good.state, IPP_JSTATE_COMPLETED);
+  EXPECT_EQ(Printed("after").labels.size(), 1u);
+}
+
+// PAPPL takes any vendor default as it comes; the job that would print with
+// it ends instead, naming it.
+TEST_F(ServerTest, UnsupportedVendorDefaultEndsJobsNamingIt) {
+  for (const auto &[name, value] : std::map<std::string, std::string>{
+           {"druv-cut-interval-default", "0"}, {"druv-media-method-default", "ink"}}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(server_.SetPrinter("labels", {{name, value}}), IPP_STATUS_OK);
+    const JobResult result = server_.Print("labels", kPng, "image/png", "default-" + value);
+    EXPECT_EQ(result.state, IPP_JSTATE_ABORTED);
+    EXPECT_NE(result.message.find(name), std::string::npos) << result.message;
+    EXPECT_EQ(server_.output("default-" + value), "");
+    // Set right again, the printer prints.
+    const std::string good = name == "druv-cut-interval-default" ? "1" : "direct-thermal";
+    ASSERT_EQ(server_.SetPrinter("labels", {{name, good}}), IPP_STATUS_OK);
+  }
+  EXPECT_EQ(server_.Print("labels", kPng, "image/png", "good").state, IPP_JSTATE_COMPLETED);
+}
+
+// ---- PDF through CUPS ----------------------------------------------------
+
+TEST(AppThroughCups, PdfPrintedOnAnEverywhereQueue) {
+  const std::string missing = druve2e::MissingTools();
+  if (!missing.empty()) {
+    GTEST_SKIP() << missing;
+  }
+  AppServer app;
+  ASSERT_TRUE(app.Start()) << app.error();
+  ASSERT_EQ(app.AddPrinter("labels", "druv_4inch-203dpi"), "");
+  druve2e::Scheduler cups(std::string(DRUV_BUILD_DIR) + "/rastertodruv");
+  ASSERT_TRUE(cups.ok()) << cups.error();
+  const druvtest::RunResult added =
+      cups.Client("lpadmin", {"-p", "labels", "-E", "-v", app.uri("labels"), "-m", "everywhere"});
+  ASSERT_EQ(added.status, 0) << added.out << added.err;
+  const std::string pdf = app.dir().file("label.pdf");
+  ASSERT_EQ(druve2e::MakePdf(std::string(DRUV_SOURCE_DIR) + "/samples/shipping-label.ps", pdf), "");
+  std::string error;
+  const int id = cups.Print("labels", pdf, {"-t", "cupsjob", "-o", "media=oe_4x6-label_4x6in"},
+                            &error);
+  ASSERT_GT(id, 0) << error;
+  const druve2e::JobOutcome outcome = cups.Wait(id);
+  EXPECT_EQ(outcome.state, IPP_JSTATE_COMPLETED) << outcome.message << cups.JobLog(id);
+  // The app names the job after CUPS's job.
+  std::string out;
+  for (const std::string &entry : Entries(app.dir().file("out"))) {
+    out = druvtest::ReadFile(app.dir().file("out/" + entry));
+  }
+  const druvstream::Job job = druvstream::Inspect(out);
+  EXPECT_TRUE(job.ok());
+  ASSERT_EQ(job.labels.size(), 1u);
+  ASSERT_TRUE(job.setup.width);
+  EXPECT_NEAR(job.setup.width->Inches(), 4.0, 0.001);
+}
+
+}  // namespace
