@@ -49,7 +49,8 @@ void AddCommandsPage(pappl_printer_t *printer) {
   // The page finds its printer by id on every request, so a request that
   // comes after the printer was deleted gets "not found", never a freed
   // printer.
-  void *printer_id = reinterpret_cast<void *>(static_cast<std::intptr_t>(papplPrinterGetID(printer)));
+  void *printer_id =
+      reinterpret_cast<void *>(static_cast<std::intptr_t>(papplPrinterGetID(printer)));
   papplSystemAddResourceCallback(papplPrinterGetSystem(printer), path, "text/html", CommandsPage,
                                  printer_id);
   papplPrinterAddLink(printer, "Commands", path,
@@ -66,8 +67,8 @@ bool CommandsPage(pappl_client_t *client, void *data) {
   if (!printer) {
     return papplClientRespond(client, HTTP_STATUS_NOT_FOUND, nullptr, nullptr, 0, 0);
   }
-  // The same rule as PAPPL's own settings pages: a login when the system
-  // asks for one (it does once it listens beyond loopback).
+  // The same rule as PAPPL's own settings pages: a login once the system
+  // has an access password or an auth service.
   if (!papplClientHTMLAuthorize(client)) {
     return true;
   }
@@ -107,7 +108,8 @@ bool OpenToClient(pappl_client_t *client) {
 // that refuses the form.
 std::string ReadCommandsForm(pappl_client_t *client, std::map<std::string, std::string> *fields) {
   http_t *http = papplClientGetHTTP(client);
-  const std::string type = httpGetField(http, HTTP_FIELD_CONTENT_TYPE);
+  const char *content_type = httpGetField(http, HTTP_FIELD_CONTENT_TYPE);
+  const std::string type = content_type ? content_type : "";
   std::string body;
   bool too_large = false;
   char buffer[8192];

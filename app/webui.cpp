@@ -1,5 +1,6 @@
 #include "webui.h"
 
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -210,7 +211,10 @@ bool SaveCommandBlocksById(int printer_id, const CommandBlocks &blocks) {
     }
   }
   // Four values, four writes: when one fails, the ones already written go
-  // back to what they were, so the printer never has half a change.
+  // back to what they were, so the printer never has half a change; and
+  // two saves at once do not mix their blocks.
+  static std::mutex saving;
+  const std::lock_guard lock(saving);
   const StoredValues before = LoadPrinterValues(printer_id);
   std::vector<const CommandBlockField *> written;
   for (const CommandBlockField &field : kCommandBlockFields) {
