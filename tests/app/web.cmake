@@ -5,24 +5,30 @@ if(PkgConfig_FOUND)
   pkg_check_modules(DRUVWEB_PAPPL QUIET IMPORTED_TARGET pappl)
 endif()
 
+# One GoogleTest binary of the Commands page, labelled "app" like the app's
+# own tests.
+function(druvweb_add_test name)
+  add_executable(${name} ${ARGN})
+  target_compile_options(${name} PRIVATE ${DRUV_WARNINGS})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/app ${CMAKE_CURRENT_LIST_DIR}
+                             ${DRUVWEB_PAPPL_INCLUDE_DIRS})
+  target_link_libraries(${name} PRIVATE druvtestsupport GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS app)
+endfunction()
+
 if(DRUVWEB_PAPPL_FOUND)
-  druv_add_test(web_escape_test
+  druvweb_add_test(web_escape_test
     ${CMAKE_CURRENT_LIST_DIR}/web_escape_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/web_store_double.cpp
     ${CMAKE_SOURCE_DIR}/app/webui.cpp)
-  target_include_directories(web_escape_test PRIVATE
-    ${CMAKE_SOURCE_DIR}/app ${CMAKE_CURRENT_LIST_DIR})
-  # PAPPL's headers only (for the CommandBlocks record); nothing of it is linked.
-  target_include_directories(web_escape_test PRIVATE ${DRUVWEB_PAPPL_INCLUDE_DIRS})
+  # (PAPPL's headers only, for the CommandBlocks record: nothing of it is linked.)
 
   # The page on a PAPPL system of the test's own, over the same store double.
-  druv_add_test(web_page_test
+  druvweb_add_test(web_page_test
     ${CMAKE_CURRENT_LIST_DIR}/web_page_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/web_store_double.cpp
     ${CMAKE_SOURCE_DIR}/app/commands.cpp
     ${CMAKE_SOURCE_DIR}/app/webui.cpp)
-  target_include_directories(web_page_test PRIVATE
-    ${CMAKE_SOURCE_DIR}/app ${CMAKE_CURRENT_LIST_DIR})
   target_link_libraries(web_page_test PRIVATE PkgConfig::DRUVWEB_PAPPL)
 endif()
 
