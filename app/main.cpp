@@ -95,6 +95,35 @@ pappl_loglevel_t LogLevel(const char *value) {
   return PAPPL_LOGLEVEL_WARN;
 }
 
+// Names for the web pages: the vendor settings and their values.
+constexpr const char *kStrings = R"strings("druv-media-method" = "Print Method";
+"druv-media-method.printer-default" = "Printer Default";
+"druv-media-method.direct-thermal" = "Direct Thermal";
+"druv-media-method.thermal-transfer" = "Thermal Transfer (ribbon)";
+"druv-mark-height" = "Gap or Mark Height (1/100 mm)";
+"druv-mark-offset" = "Gap or Mark Offset (1/100 mm)";
+"druv-cut-occurrence" = "Cut After";
+"druv-cut-occurrence.every-label" = "Every Label";
+"druv-cut-occurrence.every-copies" = "Every Set of Copies";
+"druv-cut-occurrence.end-of-job" = "End of Job";
+"druv-cut-occurrence.every-interval" = "Every Interval";
+"druv-cut-interval" = "Cut Interval (labels)";
+"druv-partial-cut" = "Partial Cut";
+"druv-mirror-image" = "Mirror Image";
+"druv-negative-image" = "Negative Image";
+"druv-units" = "Units in Printer Commands";
+"druv-units.auto" = "Automatic";
+"druv-units.millimeters" = "Millimetres";
+"druv-units.inches" = "Inches";
+"druv-vertical-adjust" = "Vertical Adjustment (1/100 mm)";
+"label-mode-configured.rewind" = "Stop at Print Line";
+)strings";
+
+bool IsLoopback(const std::string &host) {
+  return host == "localhost" || host.rfind("127.", 0) == 0 || host == "::1" || host == "[::1]" ||
+         host.front() == '/';
+}
+
 pappl_system_t *CreateSystem(int num_options, cups_option_t *options, void *) {
   auto option = [&](const char *name) { return cupsGetOption(name, num_options, options); };
   const char *state_dir = option("state-directory");
@@ -105,17 +134,27 @@ pappl_system_t *CreateSystem(int num_options, cups_option_t *options, void *) {
   mkdir(spool.c_str(), 0700);
   const char *port_text = option("server-port");
   const int port = port_text ? std::atoi(port_text) : 0;
+  // Loopback only unless told otherwise; beyond it, the settings pages and
+  // changes need a login (PAM's "login" service unless another is named).
+  const char *listen = option("listen-hostname");
+  const bool remote = listen && !IsLoopback(listen);
+  const char *auth = option("auth-service");
+  if (remote && !auth) {
+    auth = "login";
+  }
+  int soptions = PAPPL_SOPTIONS_MULTI_QUEUE | PAPPL_SOPTIONS_WEB_INTERFACE |
+                 PAPPL_SOPTIONS_WEB_SECURITY | PAPPL_SOPTIONS_WEB_LOG;
+  if (remote) {
+    soptions |= PAPPL_SOPTIONS_WEB_REMOTE;
+  }
   pappl_system_t *system = papplSystemCreate(
-      static_cast<pappl_soptions_t>(PAPPL_SOPTIONS_MULTI_QUEUE | PAPPL_SOPTIONS_WEB_INTERFACE |
-                                    PAPPL_SOPTIONS_WEB_SECURITY | PAPPL_SOPTIONS_WEB_LOG),
-      "druv-printer-app", port, "_print,_universal", spool.c_str(), option("log-file"),
-      LogLevel(option("log-level")), option("auth-service"), false);
+      static_cast<pappl_soptions_t>(soptions), "druv-printer-app", port, "_print,_universal",
+      spool.c_str(), option("log-file"), LogLevel(option("log-level")), auth, false);
   if (!system) {
     return nullptr;
   }
-  // Loopback only unless told otherwise.
-  const char *listen = option("listen-hostname");
   papplSystemAddListeners(system, listen ? listen : "localhost");
+  papplSystemAddStringsData(system, "/druv-printer-app/en.strings", "en", kStrings);
   if (const char *group = option("admin-group")) {
     papplSystemSetAdminGroup(system, group);
   }

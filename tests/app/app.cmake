@@ -23,6 +23,9 @@ endfunction()
 druv_add_app_test(app_identity_test ${CMAKE_CURRENT_LIST_DIR}/identity_test.cpp)
 gtest_discover_tests(app_identity_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS app)
 
+druv_add_app_test(app_store_test ${CMAKE_CURRENT_LIST_DIR}/store_test.cpp)
+gtest_discover_tests(app_store_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60 LABELS app)
+
 if(TARGET druvstream)
   druv_add_app_test(app_server_test
     ${CMAKE_CURRENT_LIST_DIR}/server_test.cpp
@@ -38,5 +41,10 @@ if(TARGET druvstream)
   gtest_discover_tests(app_server_test DISCOVERY_TIMEOUT 60 TEST_FILTER "-AppThroughCups.*"
                        PROPERTIES TIMEOUT 120 LABELS app)
   gtest_discover_tests(app_server_test DISCOVERY_TIMEOUT 60 TEST_FILTER "AppThroughCups.*"
-                       TEST_SUFFIX ".cups" PROPERTIES TIMEOUT 120 LABELS "app;e2e")
+                       TEST_SUFFIX ".cups" PROPERTIES TIMEOUT 120)
+  # Both labels; a list does not pass through the discovery's properties.
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/app_cups_labels.cmake
+       "set_tests_properties(AppThroughCups.PdfPrintedOnAnEverywhereQueue.cups PROPERTIES LABELS \"app;e2e\")\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES
+               ${CMAKE_CURRENT_BINARY_DIR}/app_cups_labels.cmake)
 endif()

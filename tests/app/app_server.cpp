@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,6 +53,68 @@ int FreePort() {
     }
   }
   return 0;
+}
+
+// As root, PAPPL's command line and server meet on one system-wide socket
+// (/run/<name>.sock), which parallel tests would share and which is the
+// system's own.  The server and its command line therefore run as "nobody"
+// there, and meet on a socket in the test's own TMPDIR.
+constexpr uid_t kNobody = 65534;
+
+bool AsNobody() { return getuid() == 0; }
+
+void ChownTree(const std::string &path) {
+  if (AsNobody()) {
+    druvtest::Run({"/bin/chown", "-R", std::to_string(kNobody) + ":" + std::to_string(kNobody), path});
+  }
+}
+
+// In a forked child: the test's environment and user, then the program.
+[[noreturn]] void ExecAsServerUser(const std::vector<std::string> &args,
+                                   const std::map<std::string, std::string> &env) {
+  for (const auto &[name, value] : env) {
+    if (value.empty()) {
+      unsetenv(name.c_str());
+    } else {
+      setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+  if (AsNobody() && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
+    _exit(126);
+  }
+  std::vector<char *> argv;
+  for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
+  argv.push_back(nullptr);
+  execv(argv[0], argv.data());
+  _exit(127);
+}
+
+druvtest::RunResult RunAsServerUser(const std::vector<std::string> &args,
+                                    const std::map<std::string, std::string> &env) {
+  druvtest::RunResult result;
+  int out[2];
+  if (pipe(out) != 0) {
+    return result;
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(out[1], 2);
+    close(out[0]);
+    close(out[1]);
+    ExecAsServerUser(args, env);
+  }
+  close(out[1]);
+  char buffer[4096];
+  ssize_t bytes;
+  while ((bytes = read(out[0], buffer, sizeof buffer)) > 0) {
+    result.out.append(buffer, static_cast<std::size_t>(bytes));
+  }
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
 }
 
 bool IsInteger(const std::string &text) {
@@ -117,6 +180,7 @@ AppServer::AppServer() {
   mkdir(dir_.file("tmp").c_str(), 0700);
   mkdir(dir_.file("state").c_str(), 0700);
   mkdir(dir_.file("out").c_str(), 0700);
+  ChownTree(dir_.path());
 }
 
 AppServer::~AppServer() {
@@ -138,20 +202,10 @@ bool AppServer::Start() {
                                          "-o", "server-port=" + std::to_string(port_),
                                          "-o", "log-file=" + dir_.file("log"),
                                          "-o", "log-level=debug"};
+  ChownTree(dir_.path());
   pid_ = fork();
   if (pid_ == 0) {
-    for (const auto &[name, value] : env()) {
-      if (value.empty()) {
-        unsetenv(name.c_str());
-      } else {
-        setenv(name.c_str(), value.c_str(), 1);
-      }
-    }
-    std::vector<char *> argv;
-    for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
+    ExecAsServerUser(args, env());
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -206,7 +260,7 @@ std::string AppServer::log() const {
 druvtest::RunResult AppServer::Cli(const std::vector<std::string> &args) const {
   std::vector<std::string> argv = {DRUV_APP_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
-  return druvtest::Run(argv, env());
+  return RunAsServerUser(argv, env());
 }
 
 std::string AppServer::AddPrinter(const std::string &name, const std::string &driver) const {

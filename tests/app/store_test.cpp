@@ -1,0 +1,94 @@
+// The per-printer store, the escaping of command blocks and the blocks kept
+// in it: what survives, and what is refused rather than sent in part.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "commands.h"
+#include "escape.h"
+#include "labels.h"
+#include "store.h"
+#include "test_util.h"
+
+namespace {
+
+TEST(Escape, EveryByteRoundTrips) {
+  std::string all;
+  for (int c = 0; c < 256; ++c) {
+    all += static_cast<char>(c);
+  }
+  const std::string text = druvapp::EscapeBlock(all);
+  EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos);
+  EXPECT_EQ(druvapp::UnescapeBlock(text), all);
+  EXPECT_EQ(druvapp::EscapeBlock("A\r\n\\\x1b"), "A\\r\\n\\\\\\x1B");
+}
+
+TEST(Escape, MalformedTextIsRefused) {
+  for (const char *text : {"\\", "ab\\", "\\q", "\\x", "\\x4", "\\xG0"}) {
+    EXPECT_EQ(druvapp::UnescapeBlock(text), std::nullopt) << text;
+  }
+  EXPECT_EQ(druvapp::UnescapeBlock("\\x4a\\x4A"), "JJ");
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { druvapp::SetStoreDirectory(dir_.path()); }
+  druvtest::TempDir dir_;
+};
+
+TEST_F(StoreTest, ValuesAreKeptPerPrinterAndRemoved) {
+  EXPECT_TRUE(druvapp::LoadPrinterValues(1).empty());
+  ASSERT_TRUE(druvapp::StorePrinterValue(1, "speed-default", std::string("5080")));
+  ASSERT_TRUE(druvapp::StorePrinterValue(1, "cmd.end_job", std::string("a=b")));
+  ASSERT_TRUE(druvapp::StorePrinterValue(2, "speed-default", std::string("7620")));
+  EXPECT_EQ(druvapp::LoadPrinterValues(1),
+            (druvapp::StoredValues{{"cmd.end_job", "a=b"}, {"speed-default", "5080"}}));
+  ASSERT_TRUE(druvapp::StorePrinterValue(1, "cmd.end_job", std::nullopt));
+  EXPECT_EQ(druvapp::LoadPrinterValues(1), (druvapp::StoredValues{{"speed-default", "5080"}}));
+  druvapp::ForgetPrinter(1);
+  EXPECT_TRUE(druvapp::LoadPrinterValues(1).empty());
+  EXPECT_EQ(druvapp::LoadPrinterValues(2).size(), 1u);
+  // Only the files themselves: no half-written copy is left.
+  EXPECT_EQ(dir_.entries(), (std::vector<std::string>{"druv-printer-2.values"}));
+}
+
+TEST_F(StoreTest, TextThatWouldBreakTheFileIsRefused) {
+  EXPECT_FALSE(druvapp::StorePrinterValue(1, "a\nb", std::string("1")));
+  EXPECT_FALSE(druvapp::StorePrinterValue(1, "a=b", std::string("1")));
+  EXPECT_FALSE(druvapp::StorePrinterValue(1, "", std::string("1")));
+  EXPECT_FALSE(druvapp::StorePrinterValue(1, "name", std::string("two\nlines")));
+  EXPECT_TRUE(druvapp::LoadPrinterValues(1).empty());
+}
+
+TEST_F(StoreTest, AStoreThatCannotBeWrittenSaysSo) {
+  druvapp::SetStoreDirectory(dir_.file("missing"));
+  EXPECT_FALSE(druvapp::StorePrinterValue(1, "speed-default", std::string("1")));
+}
+
+// The label table the drivers are made from is the PPDs' own.
+TEST(Labels, ModelsFollowThePpdSource) {
+  const auto &models = druvapp::Models();
+  ASSERT_EQ(models.size(), 4u);
+  const druvapp::Model *big = druvapp::FindModel("druv_4inch-300dpi");
+  ASSERT_NE(big, nullptr);
+  EXPECT_EQ(big->dpi, 300);
+  EXPECT_EQ(big->max_width, 10795);  // 4.25 in
+  EXPECT_EQ(big->sizes.front().pwg_name, "oe_w288h432_4x6in");
+  EXPECT_EQ(big->default_speed, 30);
+  const druvapp::Model *small = druvapp::FindModel("druv_2inch-203dpi");
+  ASSERT_NE(small, nullptr);
+  EXPECT_EQ(small->sizes.front().ppd_name, "w144h72");
+  bool metric = false;
+  for (const auto &size : small->sizes) {
+    if (size.ppd_name == "w142h85") {
+      metric = true;
+      EXPECT_EQ(size.pwg_name, "om_w142h85_50x30mm");
+      EXPECT_EQ(size.width, 5000);
+      EXPECT_FLOAT_EQ(size.width_points, 50 * 72 / 25.4f);
+    }
+  }
+  EXPECT_TRUE(metric);
+  EXPECT_EQ(druvapp::FindModel("druv_3inch-203dpi"), nullptr);
+}
+
+}  // namespace
