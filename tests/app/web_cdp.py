@@ -124,11 +124,15 @@ class Browser:
         self.wait_event("Page.loadEventFired")
 
     def screenshot(self, path):
-        """The whole page, not only what the window shows."""
+        """The whole page, not only what the window shows: the window is
+        made as tall as the page, so that a fixed footer stays at its foot."""
         size = self.call("Page.getLayoutMetrics")["cssContentSize"]
-        clip = {"x": 0, "y": 0, "width": size["width"], "height": size["height"], "scale": 1}
-        data = self.call("Page.captureScreenshot", format="png", clip=clip,
-                         captureBeyondViewport=True)["data"]
+        self.call("Emulation.setDeviceMetricsOverride", width=int(size["width"]),
+                  height=max(int(size["height"]), 600), deviceScaleFactor=1, mobile=False)
+        try:
+            data = self.call("Page.captureScreenshot", format="png")["data"]
+        finally:
+            self.call("Emulation.clearDeviceMetricsOverride")
         with open(path, "wb") as f:
             f.write(base64.b64decode(data))
 
