@@ -1,0 +1,257 @@
+#include "webui.h"
+
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "commands.h"
+#include "store.h"
+
+namespace druvapp {
+
+namespace {
+
+int HexValue(char c);
+
+}  // namespace
+
+const CommandBlockField kCommandBlockFields[4] = {
+    {&CommandBlocks::start_job, "StartJob", "cmd.start_job", "Start of job"},
+    {&CommandBlocks::start_label, "StartLabel", "cmd.start_label", "Start of each label"},
+    {&CommandBlocks::end_label, "EndLabel", "cmd.end_label", "End of each label"},
+    {&CommandBlocks::end_job, "EndJob", "cmd.end_job", "End of job"},
+};
+
+std::string EscapeCommandBlock(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string text;
+  text.reserve(bytes.size());
+  for (char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\r') {
+      text += "\\r";
+    } else if (c == '\n') {
+      text += "\\n";
+    } else if (c == '\\') {
+      text += "\\\\";
+    } else if (byte < 0x20 || byte >= 0x7F) {
+      text += "\\x";
+      text += kHex[byte >> 4];
+      text += kHex[byte & 0xF];
+    } else {
+      text += c;
+    }
+  }
+  return text;
+}
+
+std::string ShowCommandBlock(std::string_view bytes) {
+  std::string text;
+  for (char c : bytes) {
+    text += EscapeCommandBlock(std::string_view(&c, 1));
+    if (c == '\n') {
+      text += '\n';
+    }
+  }
+  return text;
+}
+
+bool ParseCommandBlock(std::string_view text, std::string *bytes, std::string *error) {
+  std::string out;
+  bool after_newline_escape = false;
+  int line = 1;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r' || c == '\n') {
+      if (!after_newline_escape) {
+        *error = "line " + std::to_string(line) +
+                 " ends without \\r\\n (type \\r\\n where the printer gets a line end)";
+        return false;
+      }
+      ++line;
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+        ++i;
+      }
+      after_newline_escape = false;
+      continue;
+    }
+    after_newline_escape = false;
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    const std::string where = " at character " + std::to_string(i + 1);
+    if (i + 1 >= text.size()) {
+      *error = "a \\ ends the text" + where + " (type \\\\ for a backslash)";
+      return false;
+    }
+    const char kind = text[++i];
+    if (kind == 'r') {
+      out += '\r';
+    } else if (kind == 'n') {
+      out += '\n';
+      after_newline_escape = true;
+    } else if (kind == '\\') {
+      out += '\\';
+    } else if (kind == 'x' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
+               HexValue(text[i + 2]) >= 0) {
+      out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+      i += 2;
+    } else if (kind == 'x') {
+      *error = "\\x needs two hex digits" + where;
+      return false;
+    } else {
+      *error = "unknown escape \\" + std::string(1, kind) + where +
+               " (use \\r, \\n, \\\\ or \\xHH)";
+      return false;
+    }
+  }
+  *bytes = std::move(out);
+  return true;
+}
+
+bool ParseFormBody(std::string_view body, std::map<std::string, std::string> *fields) {
+  std::map<std::string, std::string> parsed;
+  std::size_t start = 0;
+  while (start <= body.size()) {
+    std::size_t end = body.find('&', start);
+    if (end == std::string_view::npos) {
+      end = body.size();
+    }
+    std::string name;
+    std::string value;
+    std::string *out = &name;
+    for (std::size_t i = start; i < end; ++i) {
+      const char c = body[i];
+      if (c == '=' && out == &name) {
+        out = &value;
+      } else if (c == '+') {
+        *out += ' ';
+      } else if (c != '%') {
+        *out += c;
+      } else if (i + 2 < end && HexValue(body[i + 1]) >= 0 && HexValue(body[i + 2]) >= 0) {
+        *out += static_cast<char>(HexValue(body[i + 1]) * 16 + HexValue(body[i + 2]));
+        i += 2;
+      } else {
+        return false;
+      }
+    }
+    if (!name.empty()) {
+      parsed[name] = std::move(value);
+    }
+    start = end + 1;
+  }
+  *fields = std::move(parsed);
+  return true;
+}
+
+bool ParseCommandsForm(const std::map<std::string, std::string> &form, CommandBlocks *blocks,
+                       std::string *error) {
+  CommandBlocks parsed;
+  for (const CommandBlockField &field : kCommandBlockFields) {
+    const auto found = form.find(field.form_name);
+    if (found == form.end()) {
+      *error = std::string(field.label) + ": missing from the form; nothing was changed.";
+      return false;
+    }
+    std::string reason;
+    if (!ParseCommandBlock(found->second, &(parsed.*field.member), &reason)) {
+      *error = std::string(field.label) + ": " + reason + "; nothing was changed.";
+      return false;
+    }
+    const std::size_t length = (parsed.*field.member).size();
+    if (length > kMaxCommandBlock) {
+      *error = std::string(field.label) + ": " + std::to_string(length) + " bytes, more than the " +
+               std::to_string(kMaxCommandBlock) + " a block holds; nothing was changed.";
+      return false;
+    }
+  }
+  *blocks = std::move(parsed);
+  return true;
+}
+
+CommandBlocks LoadCommandBlocksById(int printer_id, std::string *warning) {
+  const StoredValues stored = LoadPrinterValues(printer_id);
+  CommandBlocks blocks;
+  std::string problems;
+  for (const CommandBlockField &field : kCommandBlockFields) {
+    const auto found = stored.find(field.store_name);
+    if (found == stored.end()) {
+      continue;
+    }
+    std::string bytes;
+    std::string reason;
+    if (!ParseCommandBlock(found->second, &bytes, &reason)) {
+      problems += std::string(field.label) + " dropped: " + reason + ". ";
+      continue;
+    }
+    // Left out rather than sent in part: half a command would reach the
+    // printer.
+    if (bytes.size() > kMaxCommandBlock) {
+      problems += std::string(field.label) + " dropped: " + std::to_string(bytes.size()) +
+                  " bytes, more than a block holds. ";
+      continue;
+    }
+    blocks.*field.member = std::move(bytes);
+  }
+  if (warning) {
+    if (!problems.empty()) {
+      problems.pop_back();
+    }
+    *warning = std::move(problems);
+  }
+  return blocks;
+}
+
+bool SaveCommandBlocksById(int printer_id, const CommandBlocks &blocks) {
+  for (const CommandBlockField &field : kCommandBlockFields) {
+    if ((blocks.*field.member).size() > kMaxCommandBlock) {
+      return false;
+    }
+  }
+  // Four values, four writes: when one fails, the ones already written go
+  // back to what they were, so the printer never has half a change; and
+  // two saves at once do not mix their blocks.
+  static std::mutex saving;
+  const std::lock_guard lock(saving);
+  const StoredValues before = LoadPrinterValues(printer_id);
+  std::vector<const CommandBlockField *> written;
+  for (const CommandBlockField &field : kCommandBlockFields) {
+    const std::string &bytes = blocks.*field.member;
+    std::optional<std::string> value;
+    if (!bytes.empty()) {
+      value = EscapeCommandBlock(bytes);
+    }
+    if (!StorePrinterValue(printer_id, field.store_name, value)) {
+      for (const CommandBlockField *done : written) {
+        const auto old = before.find(done->store_name);
+        StorePrinterValue(printer_id, done->store_name,
+                          old == before.end() ? std::nullopt
+                                              : std::optional<std::string>(old->second));
+      }
+      return false;
+    }
+    written.push_back(&field);
+  }
+  return true;
+}
+
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+}  // namespace
+
+}  // namespace druvapp

@@ -1,0 +1,275 @@
+#!/usr/bin/python3
+"""The printer application's web pages in a real browser: the printer's
+page, its defaults and its Commands page load; a darkness and command
+blocks set through the forms reach the next job's bytes; a refused form
+changes nothing and the app keeps serving; the blocks survive a restart, no
+job attribute sets them, and a password guards them.  With --names, only
+that the pages show human names.  Screenshots of every page are kept in the
+--screenshots directory.
+
+Exits 77 (skipped) when there is no chromium."""
+
+import argparse
+import json
+import re
+import os
+import shutil
+import sys
+import tempfile
+import traceback
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import web_app  # noqa: E402
+import web_cdp  # noqa: E402
+import web_job  # noqa: E402
+
+SKIP = 77
+
+# The blocks as typed into the boxes, and the bytes they stand for.  The
+# second one is typed on two lines, as a person would, each line ending in
+# its \r\n.
+BLOCKS = {
+    "StartJob": ("SET HEAD ON\\r\\n", b"SET HEAD ON\r\n"),
+    "StartLabel": ("CODEPAGE 850\\r\\n\nSET KEY1 ON\\r\\n", b"CODEPAGE 850\r\nSET KEY1 ON\r\n"),
+    "EndLabel": ("\\x1B!?", b"\x1b!?"),
+    # Longer as typed than PAPPL's own form reader takes (2047 characters).
+    "EndJob": ("EOJ \\\\ done\\r\\n" + "\\x1B" * 600, b"EOJ \\ done\r\n" + b"\x1b" * 600),
+}
+
+
+def js(value):
+    return json.dumps(value)
+
+
+FAILURES = []
+
+
+def check(condition, message):
+    """Stops the test: what follows depends on it."""
+    if not condition:
+        raise AssertionError(message)
+
+
+def expect(condition, message):
+    """Notes a failure and goes on, so one run shows every fault."""
+    if not condition:
+        FAILURES.append(message)
+        print("FAILED: " + message)
+
+
+def banner(browser):
+    return browser.evaluate(
+        "(document.querySelector('.banner') || {textContent: ''}).textContent.trim()")
+
+
+def box_values(browser):
+    return {name: browser.evaluate("document.getElementById(%s).value" % js(name))
+            for name in BLOCKS}
+
+
+def submit_blocks(browser, values):
+    """Fills the Commands page's boxes and presses its button."""
+    script = "".join("document.getElementById(%s).value = %s;" % (js(name), js(text))
+                     for name, text in values.items())
+    browser.submit(script + "document.querySelector('input[type=submit]').click();")
+
+
+def printer_pages(browser, app, shots):
+    """The printer's own page and its defaults page load and show human
+    names; the darkness is set through the defaults form.  Returns the
+    darkness level the job must carry."""
+    browser.navigate(app.web_url())
+    check(app.printer_name in browser.evaluate("document.body.innerText"),
+          "the printer's page does not name the printer")
+    check(browser.evaluate("!!document.querySelector('a[href$=\"/commands\"]')"),
+          "the printer's page has no link to its Commands page")
+    browser.screenshot(os.path.join(shots, "printer.png"))
+
+    browser.navigate(app.web_url("printing"))
+    options = browser.evaluate(
+        "Array.from(document.querySelectorAll('select[name=\"print-darkness\"] option'))"
+        ".map(o => o.value)")
+    check(options and len(options) > 2, "the defaults page has no darkness choice")
+    percent = options[len(options) - 3]  # neither the default nor an end
+    browser.submit("document.querySelector('select[name=\"print-darkness\"]').value = %s;"
+                   "document.querySelector('input[type=submit]').click();" % js(percent))
+    browser.screenshot(os.path.join(shots, "defaults.png"))
+    check(browser.evaluate("document.querySelector('select[name=\"print-darkness\"]').value")
+          == percent, "the darkness set through the form was not kept")
+    return (int(percent) * 15 + 50) // 100
+
+
+def human_names(browser, app, shots):
+    """The defaults and Commands pages name every setting and choice in
+    words, never by its raw keyword."""
+    for page in ("printing", "commands"):
+        browser.navigate(app.web_url(page))
+        browser.screenshot(os.path.join(shots, "names-%s.png" % page))
+        # The form's names and choices, not the page's footer.
+        text = browser.evaluate(
+            "Array.from(document.querySelectorAll('form th, form label, form option'))"
+            ".map(e => e.textContent).join('\\n')")
+        raw = sorted(set(re.findall(r"\b(?:druv-[a-z0-9-]+|cmd\.[a-z_]+)", text)))
+        expect(not raw, "the %s page shows raw keywords: %s" % (page, ", ".join(raw)))
+
+
+def commands_page(browser, app, shots):
+    """Sets the four blocks, then checks that bad input is refused with a
+    reason and changes nothing."""
+    browser.navigate(app.web_url("commands"))
+    check(browser.evaluate("document.title").startswith("Commands"), "no Commands page")
+    browser.screenshot(os.path.join(shots, "commands.png"))
+
+    typed = {name: typed for name, (typed, _) in BLOCKS.items()}
+    submit_blocks(browser, typed)
+    check(banner(browser) == "Changes saved.", "the blocks were not saved: " + banner(browser))
+    saved = box_values(browser)
+    browser.screenshot(os.path.join(shots, "commands-saved.png"))
+
+    refusals = [
+        ({"EndJob": "A" * 1024}, "End of job: 1024 bytes, more than the 1023"),
+        ({"StartJob": "SET HEAD OFF\\q"}, "Start of job: unknown escape \\q"),
+        ({"StartLabel": "CLS\nSIZE 1,1"}, "Start of each label: line 1 ends without"),
+    ]
+    for values, reason in refusals:
+        # Each time one bad box among good ones, as a user would mend it.
+        submit_blocks(browser, dict(typed, **values))
+        check(reason in banner(browser), "refusal without its reason: " + banner(browser))
+        # The refused text stays in its box, for mending.
+        for name, text in values.items():
+            check(browser.evaluate("document.getElementById(%s).value" % js(name)) == text,
+                  "the refused text of %s was not kept in its box" % name)
+    browser.screenshot(os.path.join(shots, "commands-refused.png"))
+
+    # Still serving, and still the blocks saved before.
+    browser.navigate(app.web_url("commands"))
+    check(box_values(browser) == saved, "a refused form changed the blocks")
+
+
+def job_bytes_follow_the_pages(app, darkness, work):
+    web_job.print_label(app.printer_uri(), work)
+    check_job(app.last_job_bytes(), darkness)
+
+
+def check_job(data, darkness):
+    job = web_job.DruvJob(data)
+    check(job.setup_line("DENSITY") == "DENSITY %d" % darkness,
+          "expected DENSITY %d, the job has %s" % (darkness, job.setup_line("DENSITY")))
+    check(job.before_size == BLOCKS["StartJob"][1],
+          "before SIZE: %r" % job.before_size)
+    check(job.after_cls and all(b == BLOCKS["StartLabel"][1] for b in job.after_cls),
+          "after CLS: %r" % job.after_cls)
+    check(job.after_print and
+          all(b == BLOCKS["EndLabel"][1] for b in job.after_print[:-1]) and
+          job.after_print[-1] == BLOCKS["EndLabel"][1] + BLOCKS["EndJob"][1],
+          "after PRINT: %r" % job.after_print)
+
+
+def kept_across_a_restart(browser, app, darkness, work, shots):
+    """The blocks live in the printer's stored state: a restarted app shows
+    them on its Commands page and sends them again."""
+    saved = box_values(browser)
+    app.stop()
+    os.remove(os.path.join(app.out, "web-test.druv"))
+    app.start()
+    browser.navigate(app.web_url("commands"))
+    browser.screenshot(os.path.join(shots, "commands-restarted.png"))
+    check(box_values(browser) == saved, "the blocks did not survive a restart")
+    job_bytes_follow_the_pages(app, darkness, work)
+
+
+def no_job_attribute_sets_a_block(app, darkness, work):
+    """A job that names the blocks gets the stored ones all the same (or is
+    refused): no job can put commands of its own before the printer.  The
+    filter's option names and the store's names go in one job, names in the
+    app's vendor style in another (the app may refuse those outright)."""
+    groups = [["StartJob", "StartLabel", "EndLabel", "EndJob", "LenStartJob", "cmd.start_job"],
+              ["druv-start-job", "druv-start-label", "druv-end-label", "druv-end-job"]]
+    job_file = os.path.join(app.out, "web-test.druv")
+    for names in groups:
+        attributes = ['ATTR text %s "INJECTED\\r\\n"' % name for name in names]
+        if os.path.exists(job_file):
+            os.remove(job_file)
+        web_job.print_label(app.printer_uri(), work, attributes, may_refuse=True)
+        if os.path.exists(job_file):
+            data = app.last_job_bytes()
+            check(b"INJECTED" not in data, "a job attribute reached the printer: %r" % data[:300])
+            check_job(data, darkness)
+            print("a job naming %s printed with the stored blocks" % names[0])
+        else:
+            print("a job naming %s was refused" % names[0])
+
+
+def login_guards_the_commands_page(browser, app, shots):
+    """Once an access password is set on the app's Security page, the
+    Commands page asks for it and shows nothing of the blocks before."""
+    saved = box_values(browser)
+    password = "Label-Secret-42"
+    browser.navigate("http://localhost:%d/security" % app.port)
+    browser.submit("document.querySelector('input[name=new_password]').value = %s;"
+                   "document.querySelector('input[name=new_password2]').value = %s;"
+                   "document.querySelector('form input[type=submit]').click();"
+                   % (js(password), js(password)))
+    check(banner(browser) == "Password changed.", "no password set: " + banner(browser))
+    browser.navigate(app.web_url("commands"))
+    browser.screenshot(os.path.join(shots, "commands-login.png"))
+    check(browser.evaluate("document.querySelectorAll('textarea').length") == 0 and
+          browser.evaluate("!!document.querySelector('input[type=password]')"),
+          "the Commands page did not ask for the password")
+    browser.submit("document.querySelector('input[name=password]').value = %s;"
+                   "document.querySelector('form input[type=submit]').click();" % js(password))
+    check(box_values(browser) == saved, "after the login the page does not show the blocks")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--app", required=True, help="the druv-printer-app binary")
+    parser.add_argument("--screenshots", required=True, help="where the screenshots go")
+    parser.add_argument("--names", action="store_true",
+                        help="only check that the pages show human names")
+    args = parser.parse_args()
+
+    chromium = web_cdp.find_chromium()
+    if not chromium:
+        print("no chromium (set DRUV_CHROMIUM or put chromium on PATH): skipped")
+        return SKIP
+    if not shutil.which("ipptool"):
+        print("no ipptool (cups-ipp-utils)")
+        return 1
+    os.makedirs(args.screenshots, exist_ok=True)
+
+    work = tempfile.mkdtemp(prefix="druv-web-")
+    app = browser = None
+    try:
+        app = web_app.AppServer(args.app, work)
+        browser = web_cdp.Browser(chromium)
+        if args.names:
+            human_names(browser, app, args.screenshots)
+            return 1 if FAILURES else 0
+        darkness = printer_pages(browser, app, args.screenshots)
+        commands_page(browser, app, args.screenshots)
+        job_bytes_follow_the_pages(app, darkness, work)
+        kept_across_a_restart(browser, app, darkness, work, args.screenshots)
+        no_job_attribute_sets_a_block(app, darkness, work)
+        browser.navigate(app.web_url("commands"))
+        login_guards_the_commands_page(browser, app, args.screenshots)
+        if FAILURES:
+            print("%d check(s) failed" % len(FAILURES))
+            return 1
+        return 0
+    except Exception:
+        traceback.print_exc()
+        if app:
+            print("--- app log ---\n" + app.log_text()[-20000:])
+        return 1
+    finally:
+        if browser:
+            browser.close()
+        if app:
+            app.close()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
