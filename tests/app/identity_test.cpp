@@ -51,7 +51,9 @@ ssize_t AppendTo(void *context, const char *data, size_t length) {
   return static_cast<ssize_t>(length);
 }
 
-// The PPD copy the filter fetches; it removes each copy once opened.
+// The PPD copy the filter fetches; it removes each copy once opened.  The
+// queue takes command blocks from jobs, as the app's printer takes them from
+// its Commands page: both sides then send the same blocks.
 std::string g_ppd;
 const char *FetchPpd(const char *) {
   static thread_local char path[1024];
@@ -59,7 +61,7 @@ const char *FetchPpd(const char *) {
   if (fd < 0) {
     return nullptr;
   }
-  const std::string text = druvtest::ReadFile(g_ppd);
+  const std::string text = druvtest::ReadFile(g_ppd) + "*DRUVJobCommands: True\n";
   const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   close(fd);
   return ok ? path : nullptr;
@@ -76,9 +78,13 @@ std::string RunFilter(const std::string &ppd, const std::string &options, int co
   pdev->cups.cupsGetPPD = FetchPpd;
   pdev->printer = strdup("labels");
   std::string copies_text = std::to_string(copies);
-  std::vector<char *> argv = {const_cast<char *>("rastertodruv"), const_cast<char *>("1"),
-                              const_cast<char *>("user"), const_cast<char *>("title"),
-                              copies_text.data(), const_cast<char *>(options.c_str()), nullptr};
+  std::vector<char *> argv = {const_cast<char *>("rastertodruv"),
+                              const_cast<char *>("1"),
+                              const_cast<char *>("user"),
+                              const_cast<char *>("title"),
+                              copies_text.data(),
+                              const_cast<char *>(options.c_str()),
+                              nullptr};
   std::string out;
   ResetCurrentPaperSize();
   EXPECT_TRUE(bInitCupsOptions(pdev, argv.data()));
@@ -185,7 +191,11 @@ TEST_P(Identity, AppGivesTheFiltersBytes) {
   s.adjust_horizontal = druvapp::HmmToPoints(200);
   s.adjust_vertical = druvapp::HmmToPoints(99);
   if (c.blocks) {
-    s.blocks = {"~!T\r\n", std::string("\x1b" "A\0B\r\n", 6), "EL\n", std::string(1023, 'z')};
+    s.blocks = {"~!T\r\n",
+                std::string("\x1b"
+                            "A\0B\r\n",
+                            6),
+                "EL\n", std::string(1023, 'z')};
   }
 
   std::string options = std::string("PageSize=") + size.ppd_name +
@@ -203,17 +213,19 @@ TEST_P(Identity, AppGivesTheFiltersBytes) {
                         " AdjustVertical=" + druvapp::PointsText(*s.adjust_vertical);
   if (c.blocks) {
     const std::pair<const char *, std::string> blocks[] = {{"StartJob", s.blocks.start_job},
-                                        {"StartLabel", s.blocks.start_label},
-                                        {"EndLabel", s.blocks.end_label},
-                                        {"EndJob", s.blocks.end_job}};
+                                                           {"StartLabel", s.blocks.start_label},
+                                                           {"EndLabel", s.blocks.end_label},
+                                                           {"EndJob", s.blocks.end_job}};
     for (const auto &[name, bytes] : blocks) {
       options += std::string(" ") + name + "=" + Base64(bytes) + " Len" + name + "=" +
                  std::to_string(bytes.size());
     }
   }
 
-  const unsigned width = static_cast<unsigned>(std::lround(size.width_points * model->dpi / 72.0));
-  const unsigned height = static_cast<unsigned>(std::lround(size.length_points * model->dpi / 72.0));
+  const unsigned width =
+      static_cast<unsigned>(std::lround(size.width_points * static_cast<float>(model->dpi) / 72.0));
+  const unsigned height = static_cast<unsigned>(
+      std::lround(size.length_points * static_cast<float>(model->dpi) / 72.0));
   druvtest::RasterPage page;
   page.header = druvtest::MakeHeader(width, height, 8, model->dpi, model->dpi,
                                      static_cast<unsigned>(s.page_width),
@@ -267,16 +279,19 @@ TEST(IdentityThroughServer, PwgRasterJobGivesTheFiltersBytes) {
   for (const auto &[mode, color_option] :
        {std::pair<std::string, std::string>{"bi-level", "None"}, {"monochrome", "Halftone"}}) {
     SCOPED_TRACE(mode);
-    const druvapptest::JobResult result = server.Print(
-        "labels", pwg, "image/pwg-raster", mode,
-        {{"print-speed", "5080"}, {"druv-mark-height", "254"},
-         {"druv-media-method", "direct-thermal"}, {"druv-vertical-adjust", "-100"},
-         {"druv-negative-image", "true"}, {"print-color-mode", mode}});
+    const druvapptest::JobResult result = server.Print("labels", pwg, "image/pwg-raster", mode,
+                                                       {{"print-speed", "5080"},
+                                                        {"druv-mark-height", "254"},
+                                                        {"druv-media-method", "direct-thermal"},
+                                                        {"druv-vertical-adjust", "-100"},
+                                                        {"druv-negative-image", "true"},
+                                                        {"print-color-mode", mode}});
     ASSERT_EQ(result.state, IPP_JSTATE_COMPLETED) << result.status_message << result.message;
     const std::string options =
         "PageSize=w144h72 ColorOption=" + color_option +
         " Darkness=3 PrintSpeed=20 MediaMethod=Direct PostAction=Cut Occurrence=Copies "
-        "NegativeImage=True MarkHeight=" + druvapp::PointsText(druvapp::HmmToPoints(254)) +
+        "NegativeImage=True MarkHeight=" +
+        druvapp::PointsText(druvapp::HmmToPoints(254)) +
         " VerticalOffset=" + druvapp::PointsText(druvapp::HmmToPoints(-100)) +
         " MarkOffset=0 FeedOffset=0 AdjustHoriaontal=0 AdjustVertical=0";
     EXPECT_EQ(server.output(mode), RunFilter(PpdOf("druv_2inch-300dpi"), options, 3, page));

@@ -1,7 +1,5 @@
 #include "scheduler.h"
 
-#include <csignal>
-
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -248,30 +246,5 @@ std::string MakePdf(const std::string &postscript, const std::string &pdf) {
   return {};
 }
 
-Scheduler *SchedulerSuite::scheduler_ = nullptr;
-std::string *SchedulerSuite::skip_reason_ = nullptr;
-
-void SchedulerSuite::SetUpTestSuite() {
-  // A filter that fails at start-up leaves its input unread.
-  std::signal(SIGPIPE, SIG_IGN);
-  skip_reason_ = new std::string(MissingTools());
-  if (skip_reason_->empty()) {
-    scheduler_ = new Scheduler(DRUV_FILTER_BINARY);
-  }
-}
-
-void SchedulerSuite::TearDownTestSuite() {
-  delete scheduler_;
-  scheduler_ = nullptr;
-  delete skip_reason_;
-  skip_reason_ = nullptr;
-}
-
-void SchedulerSuite::SetUp() {
-  if (!skip_reason_->empty()) {
-    GTEST_SKIP() << "CUPS scheduler or cups-filters " << *skip_reason_;
-  }
-  ASSERT_TRUE(scheduler_->ok()) << scheduler_->error();
-}
 
 }  // namespace druve2e

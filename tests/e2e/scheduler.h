@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "test_util.h"
 
 namespace druve2e {
@@ -92,20 +94,42 @@ bool WaitForDirectory(const std::string &dir, const std::function<bool()> &done,
 // it failed.
 std::string MakePdf(const std::string &postscript, const std::string &pdf);
 
+#ifdef DRUV_FILTER_BINARY
 // A test suite that shares one scheduler: started before the suite's first
 // test, stopped after its last (CTest runs each test in a process of its
 // own).  Its tests are skipped where the tools are missing.
 class SchedulerSuite : public ::testing::Test {
  protected:
-  static void SetUpTestSuite();
-  static void TearDownTestSuite();
-  void SetUp() override;
+  // Inline, so that DRUV_FILTER_BINARY is the test binary's own.
+  static void SetUpTestSuite() {
+    // A filter that fails at start-up leaves its input unread.
+    std::signal(SIGPIPE, SIG_IGN);
+    skip_reason_ = new std::string(MissingTools());
+    if (skip_reason_->empty()) {
+      scheduler_ = new Scheduler(DRUV_FILTER_BINARY);
+    }
+  }
+
+  static void TearDownTestSuite() {
+    delete scheduler_;
+    scheduler_ = nullptr;
+    delete skip_reason_;
+    skip_reason_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!skip_reason_->empty()) {
+      GTEST_SKIP() << "CUPS scheduler or cups-filters " << *skip_reason_;
+    }
+    ASSERT_TRUE(scheduler_->ok()) << scheduler_->error();
+  }
 
   static Scheduler &scheduler() { return *scheduler_; }
 
  private:
-  static Scheduler *scheduler_;
-  static std::string *skip_reason_;
+  static inline Scheduler *scheduler_ = nullptr;
+  static inline std::string *skip_reason_ = nullptr;
 };
+#endif  // DRUV_FILTER_BINARY
 
 }  // namespace druve2e
