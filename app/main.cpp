@@ -84,7 +84,21 @@ void OnEvent(pappl_system_t *, pappl_printer_t *printer, pappl_job_t *, pappl_ev
   }
 }
 
+// The sample label, found beside the program first (share/ next to its
+// bin/), so that a package or a prefix other than the configured one finds
+// its own copy; then where the build was configured to put it.
 const char *TestPage(pappl_printer_t *, char *buffer, size_t size) {
+  char program[1024];
+  const ssize_t length = readlink("/proc/self/exe", program, sizeof program - 1);
+  if (length > 0) {
+    std::string path(program, static_cast<std::size_t>(length));
+    path.resize(path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
+    path += "/../share/druv-printer-app/shipping-label.png";
+    papplCopyString(buffer, path.c_str(), size);
+    if (access(buffer, R_OK) == 0) {
+      return buffer;
+    }
+  }
   papplCopyString(buffer, DRUV_APP_DATADIR "/shipping-label.png", size);
   return access(buffer, R_OK) == 0 ? buffer : nullptr;
 }
@@ -136,8 +150,9 @@ constexpr const char *kStrings = R"strings("druv-media-method" = "Print Method";
 )strings";
 
 bool IsLoopback(const std::string &host) {
+  // An empty name is no loopback name: it gets the login like any other.
   return host == "localhost" || host.rfind("127.", 0) == 0 || host == "::1" || host == "[::1]" ||
-         host.front() == '/';
+         (!host.empty() && host.front() == '/');
 }
 
 pappl_system_t *CreateSystem(int num_options, cups_option_t *options, void *) {

@@ -12,7 +12,7 @@
 
 #include "app_server.h"
 #include "druvstream.h"
-#include "escape.h"
+#include "webui.h"
 #include "raster_writer.h"
 #include "scheduler.h"
 
@@ -178,8 +178,8 @@ TEST_F(ServerTest, DefaultsAndCommandBlocksSurviveARestart) {
   const std::string start_job = "~!T\r\n";
   const std::string end_label = std::string("\x1b\x00X\r\n", 5);
   druvtest::WriteFile(server_.dir().file("state/druv-printer-1.values"),
-                      "cmd.start_job=" + druvapp::EscapeBlock(start_job) + "\n" +
-                          "cmd.end_label=" + druvapp::EscapeBlock(end_label) + "\n" +
+                      "cmd.start_job=" + druvapp::EscapeCommandBlock(start_job) + "\n" +
+                          "cmd.end_label=" + druvapp::EscapeCommandBlock(end_label) + "\n" +
                           druvtest::ReadFile(server_.dir().file("state/druv-printer-1.values")));
   ASSERT_TRUE(server_.Start()) << server_.error();
   EXPECT_EQ(server_.PrinterAttribute("labels", "printer-speed-default"), "5080");

@@ -1,33 +1,44 @@
 // The per-printer store, the escaping of command blocks and the blocks kept
 // in it: what survives, and what is refused rather than sent in part.
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "commands.h"
-#include "escape.h"
 #include "labels.h"
 #include "store.h"
 #include "test_util.h"
+#include "webui.h"
 
 namespace {
+
+// The bytes of an escaped text, or nullopt when it is malformed.
+std::optional<std::string> UnescapeBlock(const std::string &text) {
+  std::string bytes;
+  std::string error;
+  if (!druvapp::ParseCommandBlock(text, &bytes, &error)) {
+    return std::nullopt;
+  }
+  return bytes;
+}
 
 TEST(Escape, EveryByteRoundTrips) {
   std::string all;
   for (int c = 0; c < 256; ++c) {
     all += static_cast<char>(c);
   }
-  const std::string text = druvapp::EscapeBlock(all);
+  const std::string text = druvapp::EscapeCommandBlock(all);
   EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos);
-  EXPECT_EQ(druvapp::UnescapeBlock(text), all);
-  EXPECT_EQ(druvapp::EscapeBlock("A\r\n\\\x1b"), "A\\r\\n\\\\\\x1B");
+  EXPECT_EQ(UnescapeBlock(text), all);
+  EXPECT_EQ(druvapp::EscapeCommandBlock("A\r\n\\\x1b"), "A\\r\\n\\\\\\x1B");
 }
 
 TEST(Escape, MalformedTextIsRefused) {
   for (const char *text : {"\\", "ab\\", "\\q", "\\x", "\\x4", "\\xG0"}) {
-    EXPECT_EQ(druvapp::UnescapeBlock(text), std::nullopt) << text;
+    EXPECT_EQ(UnescapeBlock(text), std::nullopt) << text;
   }
-  EXPECT_EQ(druvapp::UnescapeBlock("\\x4a\\x4A"), "JJ");
+  EXPECT_EQ(UnescapeBlock("\\x4a\\x4A"), "JJ");
 }
 
 class StoreTest : public ::testing::Test {
