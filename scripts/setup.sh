@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs the Debian packages needed to build, test and try the filter, and
-# to build and check its Debian packages (dpkg-dev, lintian, man-db) and its
-# formatting and lint (clang-format, clang-tidy).
+# Installs the Debian packages needed to build, test and try the filter and
+# the printer application (PAPPL; ipptool, Chromium and python3-websocket for
+# its IPP and browser tests), and to build and check the Debian packages
+# (dpkg-dev, lintian, man-db) and the formatting and lint (clang-format,
+# clang-tidy).
 set -euo pipefail
 
 packages=(
@@ -11,6 +13,7 @@ packages=(
   cups cups-client cups-filters cups-ppdc ghostscript
   valgrind
   dpkg-dev lintian man-db systemd clang-format clang-tidy
+  libpappl-dev cups-ipp-utils chromium python3-websocket
 )
 
 missing=()
