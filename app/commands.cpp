@@ -53,9 +53,9 @@ void AddCommandsPage(pappl_printer_t *printer) {
       reinterpret_cast<void *>(static_cast<std::intptr_t>(papplPrinterGetID(printer)));
   papplSystemAddResourceCallback(papplPrinterGetSystem(printer), path, "text/html", CommandsPage,
                                  printer_id);
-  papplPrinterAddLink(printer, "Commands", path,
-                      static_cast<pappl_loptions_t>(PAPPL_LOPTIONS_NAVIGATION |
-                                                    PAPPL_LOPTIONS_CONFIGURATION));
+  papplPrinterAddLink(
+      printer, "Commands", path,
+      static_cast<pappl_loptions_t>(PAPPL_LOPTIONS_NAVIGATION | PAPPL_LOPTIONS_CONFIGURATION));
 }
 
 namespace {

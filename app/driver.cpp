@@ -128,7 +128,8 @@ class JobDevice {
 
 bool IsImageFormat(pappl_job_t *job) {
   const char *format = papplJobGetFormat(job);
-  return format && (std::strcmp(format, "image/png") == 0 || std::strcmp(format, "image/jpeg") == 0);
+  return format &&
+         (std::strcmp(format, "image/png") == 0 || std::strcmp(format, "image/jpeg") == 0);
 }
 
 // ---- Job callbacks -----------------------------------------------------
@@ -394,7 +395,8 @@ bool ApplyVendorOptions(pappl_printer_t *printer, pappl_pr_options_t *options, L
     std::string text = value ? value : VendorDefault(driver_attrs, attr);
     if (!value && text.empty()) {
       // PAPPL drops a default it could not read as the attribute's type.
-      *error = std::string("The printer's ") + attr.name + "-default was set to an unsupported value";
+      *error =
+          std::string("The printer's ") + attr.name + "-default was set to an unsupported value";
       ippDelete(driver_attrs);
       return false;
     }
@@ -468,7 +470,8 @@ bool SettingsFromOptions(pappl_job_t *job, pappl_pr_options_t *options, LabelSet
   pappl_pr_driver_data_t data;
   papplPrinterGetDriverData(printer, &data);
   s->dpi = model->dpi;
-  if (options->printer_resolution[0] != model->dpi || options->printer_resolution[1] != model->dpi) {
+  if (options->printer_resolution[0] != model->dpi ||
+      options->printer_resolution[1] != model->dpi) {
     *error = "Unsupported printer-resolution";
     return false;
   }
@@ -507,8 +510,10 @@ void FillMedia(const Model &model, pappl_pr_driver_data_t *data) {
   static std::deque<std::string> names;
   static std::mutex mutex;
   std::lock_guard<std::mutex> lock(mutex);
-  const std::string min = "roll_min_" + HmmText(model.min_width) + "x" + HmmText(model.min_length) + "in";
-  const std::string max = "roll_max_" + HmmText(model.max_width) + "x" + HmmText(model.max_length) + "in";
+  const std::string min =
+      "roll_min_" + HmmText(model.min_width) + "x" + HmmText(model.min_length) + "in";
+  const std::string max =
+      "roll_max_" + HmmText(model.max_width) + "x" + HmmText(model.max_length) + "in";
   // PAPPL keeps the pointers: the texts live as long as the process.
   auto keep = [](const std::string &text) {
     for (const std::string &kept : names) {
@@ -565,17 +570,17 @@ void FillDriverData(const Model &model, pappl_pr_driver_data_t *data) {
   data->color_default = PAPPL_COLOR_MODE_BI_LEVEL;
   // 8-bit lines, converted here: PAPPL's own 1-bit dither ignores the
   // bi-level threshold.
-  data->raster_types =
-      static_cast<pappl_raster_type_t>(PAPPL_PWG_RASTER_TYPE_BLACK_8 | PAPPL_PWG_RASTER_TYPE_SGRAY_8);
+  data->raster_types = static_cast<pappl_raster_type_t>(PAPPL_PWG_RASTER_TYPE_BLACK_8 |
+                                                        PAPPL_PWG_RASTER_TYPE_SGRAY_8);
   data->force_raster_type = PAPPL_PWG_RASTER_TYPE_NONE;
   data->num_resolution = 1;
   data->x_resolution[0] = data->y_resolution[0] = model.dpi;
   data->x_default = data->y_default = model.dpi;
   data->left_right = data->bottom_top = 0;
   FillMedia(model, data);
-  data->mode_supported = static_cast<pappl_label_mode_t>(
-      PAPPL_LABEL_MODE_TEAR_OFF | PAPPL_LABEL_MODE_PEEL_OFF | PAPPL_LABEL_MODE_CUTTER |
-      PAPPL_LABEL_MODE_REWIND);
+  data->mode_supported =
+      static_cast<pappl_label_mode_t>(PAPPL_LABEL_MODE_TEAR_OFF | PAPPL_LABEL_MODE_PEEL_OFF |
+                                      PAPPL_LABEL_MODE_CUTTER | PAPPL_LABEL_MODE_REWIND);
   data->mode_configured = PAPPL_LABEL_MODE_TEAR_OFF;
   data->tear_offset_supported[0] = -2540;
   data->tear_offset_supported[1] = 2540;

@@ -87,8 +87,7 @@ void LabelJob::SetCopies(unsigned copies) {
 
 int LabelJob::pages() const { return doc_.pages ? cupsArrayCount(doc_.pages) : 0; }
 
-bool LabelJob::StartPage(unsigned width, unsigned height, bool white_is_high,
-                         std::string *error) {
+bool LabelJob::StartPage(unsigned width, unsigned height, bool white_is_high, std::string *error) {
   ok_ = false;
   row_bytes_ = (static_cast<std::size_t>(width) + 7) / 8;
   const std::size_t bytes = row_bytes_ * height;
@@ -153,7 +152,8 @@ bool LabelJob::EndPage(std::string *error) {
   page->offset = ftello(doc_.fp);
   page->length = bitmap_.size();
   cupsArrayAdd(doc_.pages, page);
-  if (page->offset < 0 || std::fwrite(bitmap_.data(), 1, bitmap_.size(), doc_.fp) != bitmap_.size()) {
+  if (page->offset < 0 ||
+      std::fwrite(bitmap_.data(), 1, bitmap_.size(), doc_.fp) != bitmap_.size()) {
     *error = "Unable to write the label spool: " + Error_Safe_Text(std::strerror(errno));
     return false;
   }

@@ -8,9 +8,9 @@
 namespace druvapp {
 
 struct LabelSize {
-  std::string ppd_name;   // "w144h72"
-  std::string pwg_name;   // "oe_w144h72_2x1in"
-  int width = 0;          // hundredths of a millimetre
+  std::string ppd_name;  // "w144h72"
+  std::string pwg_name;  // "oe_w144h72_2x1in"
+  int width = 0;         // hundredths of a millimetre
   int length = 0;
   float width_points = 0;  // the PPD's own size, for the limits
   float length_points = 0;

@@ -65,11 +65,21 @@ bool StartGhostscript(const std::string &pdf, const pappl_pr_options_t &options,
   }
   const auto &h = options.header;
   const std::vector<std::string> args = {
-      "gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-dNOINTERPOLATE", "-sDEVICE=pgmraw",
+      "gs",
+      "-q",
+      "-dSAFER",
+      "-dBATCH",
+      "-dNOPAUSE",
+      "-dNOINTERPOLATE",
+      "-sDEVICE=pgmraw",
       "-r" + std::to_string(h.HWResolution[0]) + "x" + std::to_string(h.HWResolution[1]),
       "-dDEVICEWIDTHPOINTS=" + std::to_string(options.media.size_width * 72.0 / 2540.0),
       "-dDEVICEHEIGHTPOINTS=" + std::to_string(options.media.size_length * 72.0 / 2540.0),
-      "-dFIXEDMEDIA", "-dPDFFitPage", "-sOutputFile=%stdout", "-f", pdf};
+      "-dFIXEDMEDIA",
+      "-dPDFFitPage",
+      "-sOutputFile=%stdout",
+      "-f",
+      pdf};
   std::vector<char *> argv;
   for (const std::string &arg : args) {
     argv.push_back(const_cast<char *>(arg.c_str()));
@@ -103,8 +113,8 @@ bool Finished(Renderer *r) {
 
 // One page of grey lines through the driver's page callbacks.
 bool RenderPage(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *device,
-                const pappl_pr_driver_data_t &data, unsigned page, unsigned width,
-                unsigned height, std::FILE *in) {
+                const pappl_pr_driver_data_t &data, unsigned page, unsigned width, unsigned height,
+                std::FILE *in) {
   auto &h = options->header;
   h.cupsWidth = width;
   h.cupsHeight = height;

@@ -83,9 +83,9 @@ bool FilterPng(pappl_job_t *job, pappl_device_t *device, void *) {
   pappl_pr_options_t *options = papplJobCreatePrintOptions(job, 1, false);
   // One picture: the printer prints the copies from it (its PRINT count).
   options->copies = 1;
-  const bool ok = papplJobFilterImage(job, device, options, pixels.data(),
-                                      static_cast<int>(image.width),
-                                      static_cast<int>(image.height), 1, ppi, false);
+  const bool ok =
+      papplJobFilterImage(job, device, options, pixels.data(), static_cast<int>(image.width),
+                          static_cast<int>(image.height), 1, ppi, false);
   papplJobDeletePrintOptions(options);
   return ok;
 }

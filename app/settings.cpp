@@ -74,8 +74,8 @@ void BuildDevmode(const LabelSettings &s, DEVMODE *dm) {
   ApplyLength(dm, "AdjustHoriaontal", s.adjust_horizontal);
   ApplyLength(dm, "AdjustVertical", s.adjust_vertical);
   CopyBlock(s.blocks.start_job, DM_CMDSTARTJOB, dm->dmCmdStartJob, &dm->dmCmdStartJobLength, dm);
-  CopyBlock(s.blocks.start_label, DM_CMDSTARTLABEL, dm->dmCmdStartLabel,
-            &dm->dmCmdStartLabelLength, dm);
+  CopyBlock(s.blocks.start_label, DM_CMDSTARTLABEL, dm->dmCmdStartLabel, &dm->dmCmdStartLabelLength,
+            dm);
   CopyBlock(s.blocks.end_label, DM_CMDENDLABEL, dm->dmCmdEndLabel, &dm->dmCmdEndLabelLength, dm);
   CopyBlock(s.blocks.end_job, DM_CMDENDJOB, dm->dmCmdEndJob, &dm->dmCmdEndJobLength, dm);
 

@@ -102,8 +102,8 @@ bool ParseCommandBlock(std::string_view text, std::string *bytes, std::string *e
       *error = "\\x needs two hex digits" + where;
       return false;
     } else {
-      *error = "unknown escape \\" + std::string(1, kind) + where +
-               " (use \\r, \\n, \\\\ or \\xHH)";
+      *error =
+          "unknown escape \\" + std::string(1, kind) + where + " (use \\r, \\n, \\\\ or \\xHH)";
       return false;
     }
   }
@@ -226,9 +226,9 @@ bool SaveCommandBlocksById(int printer_id, const CommandBlocks &blocks) {
     if (!StorePrinterValue(printer_id, field.store_name, value)) {
       for (const CommandBlockField *done : written) {
         const auto old = before.find(done->store_name);
-        StorePrinterValue(printer_id, done->store_name,
-                          old == before.end() ? std::nullopt
-                                              : std::optional<std::string>(old->second));
+        StorePrinterValue(
+            printer_id, done->store_name,
+            old == before.end() ? std::nullopt : std::optional<std::string>(old->second));
       }
       return false;
     }

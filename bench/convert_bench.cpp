@@ -61,8 +61,8 @@ void BM_Threshold_Fast(benchmark::State &state) {
   Row r(state);
   int bitmap_row = 0;
   for (auto _ : state) {
-    SetData1bppThreshold(r.row.data(), r.bitmap.data(), r.row.size(), r.samples,
-                         r.bytes_per_row, bitmap_row);
+    SetData1bppThreshold(r.row.data(), r.bitmap.data(), r.row.size(), r.samples, r.bytes_per_row,
+                         bitmap_row);
     bitmap_row = (bitmap_row + 1) % kBitmapRows;
     benchmark::ClobberMemory();
   }

@@ -118,12 +118,14 @@ const std::string kSavedSettings =
     "*MivoAttrData Options: \"StartLabel=" +
     std::string(69, 'Q') +
     "\"\n"
-    "*MivoAttrData Options: \"EndJob=" + std::string(200, 'Q') + "\"\n";
+    "*MivoAttrData Options: \"EndJob=" +
+    std::string(200, 'Q') + "\"\n";
 
 void MakeRasterSeeds(const std::string &dir) {
   for (const RasterSeed &seed : RasterSeeds()) {
     std::string bytes(1, static_cast<char>(seed.config));
-    bytes += seed.pages.empty() ? std::string("RaS3") : druvtest::RasterBytes(seed.pages, seed.mode);
+    bytes +=
+        seed.pages.empty() ? std::string("RaS3") : druvtest::RasterBytes(seed.pages, seed.mode);
     Write(dir + "/" + seed.name, bytes);
   }
 }
@@ -144,8 +146,8 @@ void MakePpdSeeds(const std::string &dir, const std::vector<std::string> &ppds) 
 }
 
 void MakeDecodeSeeds(const std::string &dir) {
-  const std::vector<std::string> texts = {"QUJD", "QUI",  "QQ", "Q", "QUJDRA", "QQ==", "",
-                                          "Q-_\r\n=\x80", std::string(1368, 'A')};
+  const std::vector<std::string> texts = {
+      "QUJD", "QUI", "QQ", "Q", "QUJDRA", "QQ==", "", "Q-_\r\n=\x80", std::string(1368, 'A')};
   for (std::size_t i = 0; i < texts.size(); ++i) {
     Write(dir + "/decode-" + std::to_string(i), texts[i]);
   }
@@ -157,10 +159,14 @@ void MakeFormatSeeds(const std::string &dir) {
     const char *format;
   };
   const Seed seeds[] = {
-      {6, "IO error: %s\n"},     {6, "Out PageSize to %dx%d (pixel)\r\n"},
-      {3, "first\nsecond"},      {6, "ends twice\n\n"},
-      {0, "no prefix"},          {10, "\r\n"},
-      {6, ""},                   {5, "a\rb\nc\r\n\nd"},
+      {6, "IO error: %s\n"},
+      {6, "Out PageSize to %dx%d (pixel)\r\n"},
+      {3, "first\nsecond"},
+      {6, "ends twice\n\n"},
+      {0, "no prefix"},
+      {10, "\r\n"},
+      {6, ""},
+      {5, "a\rb\nc\r\n\nd"},
       {9, "CRIT: inside %% text"},
   };
   int n = 0;

@@ -244,9 +244,9 @@ void CountFree(const volatile void *block) {
 }
 
 bool CountingBlocks() {
-  static const bool counting = __sanitizer_install_malloc_and_free_hooks &&
-                               __lsan_do_recoverable_leak_check &&
-                               __sanitizer_install_malloc_and_free_hooks(CountMalloc, CountFree) != 0;
+  static const bool counting =
+      __sanitizer_install_malloc_and_free_hooks && __lsan_do_recoverable_leak_check &&
+      __sanitizer_install_malloc_and_free_hooks(CountMalloc, CountFree) != 0;
   return counting;
 }
 
@@ -467,7 +467,8 @@ std::string PpdInput(const std::uint8_t *data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char *>(data), size);
   const std::size_t line_end = input.find('\n');
   const std::string options(input.substr(0, line_end));
-  g_ppd_text = line_end == std::string_view::npos ? std::string() : std::string(input.substr(line_end + 1));
+  g_ppd_text =
+      line_end == std::string_view::npos ? std::string() : std::string(input.substr(line_end + 1));
 
   // The paper size of the last job would otherwise carry over.
   ResetCurrentPaperSize();
@@ -480,9 +481,12 @@ std::string PpdInput(const std::uint8_t *data, std::size_t size) {
   pdev->cups.ppdClose = CountedPpdClose;
   g_open_ppds = 0;
   pdev->printer = strdup("fuzz");
-  char *argv[] = {const_cast<char *>("rastertodruv"), const_cast<char *>("1"),
-                  const_cast<char *>("user"),         const_cast<char *>("title"),
-                  const_cast<char *>("2"),            const_cast<char *>(options.c_str()),
+  char *argv[] = {const_cast<char *>("rastertodruv"),
+                  const_cast<char *>("1"),
+                  const_cast<char *>("user"),
+                  const_cast<char *>("title"),
+                  const_cast<char *>("2"),
+                  const_cast<char *>(options.c_str()),
                   nullptr};
 
   std::string problem;
@@ -508,15 +512,16 @@ std::string PpdInput(const std::uint8_t *data, std::size_t size) {
     problem += (problem.empty() ? "" : "; ") + std::string("memory leaked (see the report above)");
   }
   if (g_open_ppds != 0) {
-    problem += (problem.empty() ? "" : "; ") + std::to_string(g_open_ppds) +
-               " PPD handle(s) left open";
+    problem +=
+        (problem.empty() ? "" : "; ") + std::to_string(g_open_ppds) + " PPD handle(s) left open";
   }
   return problem;
 }
 
 std::string DecodeInput(const std::uint8_t *data, std::size_t size) {
   // The text ends at its first zero byte, as a C text does.
-  const std::string text(reinterpret_cast<const char *>(data), strnlen(reinterpret_cast<const char *>(data), size));
+  const std::string text(reinterpret_cast<const char *>(data),
+                         strnlen(reinterpret_cast<const char *>(data), size));
   // Exactly the block's size, so that a byte written past it is caught.
   auto *block = static_cast<unsigned char *>(std::malloc(DECODE_BLOCK_SIZE));
   Decode(text.c_str(), block);

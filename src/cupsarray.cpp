@@ -45,9 +45,10 @@ int my_cupsArrayAdd(cups_array_t *a, void *e) {
   auto where = elements.end();
   if (array->compare != nullptr) {
     // After every element that does not compare greater, as libcups adds.
-    where = std::upper_bound(elements.begin(), elements.end(), e, [array](void *value, void *element) {
-      return array->compare(value, element, array->data) < 0;
-    });
+    where =
+        std::upper_bound(elements.begin(), elements.end(), e, [array](void *value, void *element) {
+          return array->compare(value, element, array->data) < 0;
+        });
   }
   const auto index = static_cast<int>(where - elements.begin());
   try {

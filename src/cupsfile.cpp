@@ -26,13 +26,13 @@ constexpr std::size_t kBufferSize = 4096;
 // families apart).
 struct BuiltinFile {
   int fd;
-  char mode;       // 'r' (read) or 'w' (write; "a" ends up here too)
-  bool is_stdin;   // the shared standard-input file: static, fd 0 never closed
-  bool eof;        // a read met the end of the file; cleared by a seek
-  off_t pos;       // logical position: bytes read or written so far
-  off_t bufpos;    // read mode: file offset of buf[0]
-  char *ptr;       // read: next unread byte; write: next free byte
-  char *end;       // read: end of the data in buf; write: end of buf
+  char mode;      // 'r' (read) or 'w' (write; "a" ends up here too)
+  bool is_stdin;  // the shared standard-input file: static, fd 0 never closed
+  bool eof;       // a read met the end of the file; cleared by a seek
+  off_t pos;      // logical position: bytes read or written so far
+  off_t bufpos;   // read mode: file offset of buf[0]
+  char *ptr;      // read: next unread byte; write: next free byte
+  char *end;      // read: end of the data in buf; write: end of buf
   char buf[kBufferSize];
 };
 

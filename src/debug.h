@@ -43,8 +43,7 @@ class LogSinkScope {
 };
 
 int Error_Log(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
-int Error_Log_v(int level, const char *format, va_list args)
-    __attribute__((format(printf, 2, 0)));
+int Error_Log_v(int level, const char *format, va_list args) __attribute__((format(printf, 2, 0)));
 char *Error_Format_Message(int level, const char *format);
 
 // Text from outside the filter (a system error text, an option keyword or
@@ -52,5 +51,4 @@ char *Error_Format_Message(int level, const char *format);
 // character becomes '?', so the text cannot start a line of its own, which
 // the scheduler would read with whatever prefix the text brings along.  A
 // text longer than max_shown characters is cut there and "..." added.
-std::string Error_Safe_Text(std::string_view text,
-                            std::size_t max_shown = std::string_view::npos);
+std::string Error_Safe_Text(std::string_view text, std::size_t max_shown = std::string_view::npos);

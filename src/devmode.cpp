@@ -503,13 +503,13 @@ void StoreNumber(CupsLibrary *cups, ppd_file_t *ppd, DEVMODE *dm, const NumberFi
                  const char *value) {
   std::uint16_t number = row.absent;
   if (value) {
-    number = Low16(row.reading == Reading::Choice ? GetItemIndexByValue(row.id, value)
-                                                  : ReadInt(value));
+    number =
+        Low16(row.reading == Reading::Choice ? GetItemIndexByValue(row.id, value) : ReadInt(value));
   }
   dm->*row.field = number;
   dm->dmFields |= row.bit;
-  const std::string used = row.reading == Reading::Choice ? ChoiceOfNumber(row.id, number)
-                                                          : std::to_string(number);
+  const std::string used =
+      row.reading == Reading::Choice ? ChoiceOfNumber(row.id, number) : std::to_string(number);
   WarnValue(cups, ppd, row.id, value, used);
 }
 
@@ -639,8 +639,7 @@ void HoldLength(DEVMODE *dm, std::size_t index, const Limits &limits) {
   const bool given = StillGiven(index, before);
   if (!SameBits(held, before) && !(given && t_given[index].named)) {
     const std::string shown = given ? Shown(t_given[index].text) : Number(before);
-    const std::string problem =
-        Outside(row.id, shown, limits.minimum, limits.maximum, " points");
+    const std::string problem = Outside(row.id, shown, limits.minimum, limits.maximum, " points");
     Error_Log(kLogWarning, "%s; %s is used\n", problem.c_str(), Number(held).c_str());
   }
 }
@@ -1132,7 +1131,8 @@ short GetOptionCodeByChoice(CupsLibrary *cups, ppd_file_t *ppd, int id, const ch
     const char *text = candidate.code ? candidate.code : "";
     std::size_t length = std::strlen(text);
     if (length > kMaxCode) {
-      Error_Log(kLogWarning, "%s \"%s\" has a code of %zu characters, only the first %zu are read\n", keyword,
+      Error_Log(kLogWarning,
+                "%s \"%s\" has a code of %zu characters, only the first %zu are read\n", keyword,
                 Shown(choice).c_str(), length, kMaxCode);
       length = kMaxCode;
     }

@@ -228,9 +228,9 @@ inline constexpr std::size_t kMaxSavedValue = 80;
 // A joined command text is cut at this many characters.
 inline constexpr std::size_t kMaxJoinedCommand = 8191;
 // The options whose saved values come in numbered pieces, in catalogue order.
-inline constexpr OptionId kPiecedOptionIds[] = {
-    kOptStartJob,    kOptStartLabel,    kOptEndLabel,    kOptEndJob,
-    kOptOriStartJob, kOptOriStartLabel, kOptOriEndLabel, kOptOriEndJob};
+inline constexpr OptionId kPiecedOptionIds[] = {kOptStartJob,    kOptStartLabel,  kOptEndLabel,
+                                                kOptEndJob,      kOptOriStartJob, kOptOriStartLabel,
+                                                kOptOriEndLabel, kOptOriEndJob};
 
 // The saved settings of an open PPD as one option list: every "Options"
 // attribute in file order (a later name replacing an earlier one), then the

@@ -141,7 +141,8 @@ constexpr int CountEntries(CupsFallback fallback) {
 
 static_assert(offsetof(CupsLibrary, handle) == 0);
 static_assert(std::size(kEntryOffsets) == 41, "the table has 41 entries");
-static_assert(sizeof(CupsLibrary) == 42 * sizeof(void *), "the handle and 41 entries, nothing else");
+static_assert(sizeof(CupsLibrary) == 42 * sizeof(void *),
+              "the handle and 41 entries, nothing else");
 static_assert(EntriesFollowTheHandleInOrder(), "DRUV_CUPS_ENTRIES is in the order of the members");
 static_assert(CountEntries(CupsFallback::Required) == 22);
 static_assert(CountEntries(CupsFallback::File) == 11);

@@ -219,8 +219,8 @@ const char *CheckPageHeader(const cups_page_header2_t &h) {
   if (h.cupsWidth > kMaxPageDimension || h.cupsHeight > kMaxPageDimension) {
     return "page dimensions out of range";
   }
-  if (h.HWResolution[0] == 0 || h.HWResolution[1] == 0 ||
-      h.HWResolution[0] > kMaxPageDimension || h.HWResolution[1] > kMaxPageDimension) {
+  if (h.HWResolution[0] == 0 || h.HWResolution[1] == 0 || h.HWResolution[0] > kMaxPageDimension ||
+      h.HWResolution[1] > kMaxPageDimension) {
     return "page resolution out of range";
   }
   if (ColorOrder(h) > CUPS_ORDER_PLANAR) {
@@ -438,9 +438,9 @@ void ConvertRange(const unsigned char *row, unsigned char *out, std::size_t from
   // From here i is a multiple of 8, and stepping by 16 keeps its place in
   // the pattern.
 #if defined(__SSE2__) && !defined(DRUV_NO_SIMD)
-  const __m128i thresholds = _mm_xor_si128(
-      _mm_loadu_si128(reinterpret_cast<const __m128i *>(pattern.t + (i & 15))),
-      _mm_set1_epi8(static_cast<char>(0x80)));
+  const __m128i thresholds =
+      _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(pattern.t + (i & 15))),
+                    _mm_set1_epi8(static_cast<char>(0x80)));
   for (; i + 64 <= to; i += 64) {
     const std::uint64_t bits = std::uint64_t{Below16(row + i, thresholds)} |
                                std::uint64_t{Below16(row + i + 16, thresholds)} << 16 |
@@ -593,10 +593,10 @@ void ConvertRow(std::uint16_t color_option, const PageWork &page, std::size_t r)
   unsigned char *out = page.bitmap + layout.row_bytes * r;
   switch (color_option) {
     case 1:
-      SetData1bppThreshold(page.row, page.bitmap,
-                           std::min<std::size_t>(static_cast<std::size_t>(layout.width), line_bytes),
-                           static_cast<int>(samples), static_cast<int>(layout.row_bytes),
-                           static_cast<int>(r));
+      SetData1bppThreshold(
+          page.row, page.bitmap,
+          std::min<std::size_t>(static_cast<std::size_t>(layout.width), line_bytes),
+          static_cast<int>(samples), static_cast<int>(layout.row_bytes), static_cast<int>(r));
       BlankFrom(out, layout.row_bytes, std::min(samples, raster_columns));
       break;
     case 2:
@@ -951,8 +951,8 @@ void SetData1bpp(const unsigned char *row, unsigned char *bitmap, int samples, i
   MatrixConvert(dither_table, row, bitmap, samples, bytes_per_row, bitmap_row);
 }
 
-void SetData1bppEx(const unsigned char *row, unsigned char *bitmap, int samples,
-                   int bytes_per_row, int bitmap_row) {
+void SetData1bppEx(const unsigned char *row, unsigned char *bitmap, int samples, int bytes_per_row,
+                   int bitmap_row) {
   MatrixConvert(dither_table_new, row, bitmap, samples, bytes_per_row, bitmap_row);
 }
 
@@ -1093,7 +1093,6 @@ int printer_printf(const char *format, ...) {
 }
 
 bool PrinterFailed() { return CurrentPrinterJob().failed; }
-
 
 // ---- Entry and job loop --------------------------------------------------
 

@@ -68,8 +68,8 @@ extern const DitherTable dither_table_new;
 
 void SetData1bpp(const unsigned char *row, unsigned char *bitmap, int samples, int bytes_per_row,
                  int bitmap_row);
-void SetData1bppEx(const unsigned char *row, unsigned char *bitmap, int samples,
-                   int bytes_per_row, int bitmap_row);
+void SetData1bppEx(const unsigned char *row, unsigned char *bitmap, int samples, int bytes_per_row,
+                   int bitmap_row);
 
 // ---- Printer output channel ----------------------------------------------
 

@@ -39,7 +39,8 @@ Bytes RandomSamples(std::mt19937 &rng, std::size_t count) {
   for (unsigned char &s : samples) {
     switch (kind(rng)) {
       case 0: {
-        const int t = entry(rng) < 64 ? dither_table_8[entry(rng) % 64] : dither_table_16[entry(rng)];
+        const int t =
+            entry(rng) < 64 ? dither_table_8[entry(rng) % 64] : dither_table_16[entry(rng)];
         s = static_cast<unsigned char>(std::clamp(t + delta(rng), 0, 255));
         break;
       }
@@ -146,7 +147,8 @@ TEST(FastConversion, FusedThresholdMatchesThresholdThenMatrix) {
       const std::size_t w = static_cast<std::size_t>(width);
       for (std::size_t cut : {std::size_t{0}, w > 7 ? w - 7 : 0, w > 1 ? w - 1 : 0, w, w + 5}) {
         const Bytes samples = RandomSamples(rng, w);
-        const Bytes before = RandomBitmap(rng, static_cast<std::size_t>(r_bytes) * (bitmap_row + 1));
+        const Bytes before =
+            RandomBitmap(rng, static_cast<std::size_t>(r_bytes) * (bitmap_row + 1));
         Bytes fused = before;
         SetData1bppThreshold(samples.data(), fused.data(), cut, width, r_bytes, bitmap_row);
         Bytes cut_row = samples;

@@ -45,7 +45,8 @@ TEST(Array, WithoutCompareKeepsTheOrderOfAddition) {
   Array a = NewArray();
   for (int &p : pages) EXPECT_EQ(my_cupsArrayAdd(a.get(), &p), 1);
   EXPECT_EQ(my_cupsArrayCount(a.get()), 5);
-  EXPECT_EQ(Contents(a.get()), (std::vector<void *>{&pages[0], &pages[1], &pages[2], &pages[3], &pages[4]}));
+  EXPECT_EQ(Contents(a.get()),
+            (std::vector<void *>{&pages[0], &pages[1], &pages[2], &pages[3], &pages[4]}));
   EXPECT_EQ(my_cupsArrayFirst(a.get()), &pages[0]);
   EXPECT_EQ(my_cupsArrayLast(a.get()), &pages[4]);
   EXPECT_EQ(my_cupsArrayIndex(a.get(), 2), &pages[2]);
@@ -82,7 +83,8 @@ TEST(Array, ManyElements) {
   Array a = NewArray();
   for (int &v : values) ASSERT_EQ(my_cupsArrayAdd(a.get(), &v), 1);
   EXPECT_EQ(my_cupsArrayCount(a.get()), 20000);
-  for (int i = 0; i < 20000; i += 997) EXPECT_EQ(my_cupsArrayIndex(a.get(), i), &values[static_cast<std::size_t>(i)]);
+  for (int i = 0; i < 20000; i += 997)
+    EXPECT_EQ(my_cupsArrayIndex(a.get(), i), &values[static_cast<std::size_t>(i)]);
   EXPECT_EQ(my_cupsArrayLast(a.get()), &values.back());
 }
 
@@ -90,7 +92,8 @@ TEST(Array, WithCompareInsertsInOrderAfterEqualElements) {
   int v[] = {5, 1, 3, 3, 9, 1, 5};
   Array a = NewArray(&CompareInts);
   for (int &x : v) ASSERT_EQ(my_cupsArrayAdd(a.get(), &x), 1);
-  EXPECT_EQ(Contents(a.get()), (std::vector<void *>{&v[1], &v[5], &v[2], &v[3], &v[0], &v[6], &v[4]}));
+  EXPECT_EQ(Contents(a.get()),
+            (std::vector<void *>{&v[1], &v[5], &v[2], &v[3], &v[0], &v[6], &v[4]}));
 }
 
 TEST(Array, WithCompareSameOrderAsLibcups) {

@@ -270,7 +270,8 @@ TEST(TempFile, SucceedsOnTheThousandthTry) {
   ScopedEnv tmpdir("TMPDIR", dir.path());
   std::vector<timeval> times;
   for (int i = 0; i < 1000; ++i) times.push_back({0x5f000000, i});
-  for (int i = 0; i < 999; ++i) WriteFile(dir.file(NameFor(times[static_cast<std::size_t>(i)])), "");
+  for (int i = 0; i < 999; ++i)
+    WriteFile(dir.file(NameFor(times[static_cast<std::size_t>(i)])), "");
   ScopedFakeClock clock(times);
   char path[1024];
   int fd = my_cupsTempFd(path, sizeof path);
@@ -453,8 +454,8 @@ TEST(FileWrite, FailedWriteGivesMinusOne) {
   ASSERT_NE(fp, nullptr);
   const std::string data = Pattern(5000);
   EXPECT_EQ(my_cupsFileWrite(fp, data.data(), 4096), 4096);  // fills the buffer
-  EXPECT_EQ(my_cupsFileWrite(fp, data.data(), 1), -1);      // its flush fails
-  EXPECT_EQ(my_cupsFileWrite(fp, data.data(), 5000), -1);   // straight to the descriptor
+  EXPECT_EQ(my_cupsFileWrite(fp, data.data(), 1), -1);       // its flush fails
+  EXPECT_EQ(my_cupsFileWrite(fp, data.data(), 5000), -1);    // straight to the descriptor
   my_cupsFileClose(fp);
 }
 
@@ -621,7 +622,8 @@ TEST(FileRead, SameResultsAsLibcups) {
     ssize_t ra = my_cupsFileRead(a, ba, n), rb = cupsFileRead(b, bb, n);
     ASSERT_EQ(ra, rb) << n;
     if (ra > 0) {
-      EXPECT_EQ(std::string(ba, static_cast<std::size_t>(ra)), std::string(bb, static_cast<std::size_t>(rb)));
+      EXPECT_EQ(std::string(ba, static_cast<std::size_t>(ra)),
+                std::string(bb, static_cast<std::size_t>(rb)));
     }
     EXPECT_EQ(my_cupsFileTell(a), cupsFileTell(b)) << n;
   }

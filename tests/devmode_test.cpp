@@ -77,8 +77,7 @@ struct Size {
 
 // "PageSize" with its dimensions; with `custom` the custom size is declared
 // first, so that "Custom" is the first choice.
-std::string PageSizes(const std::string &def, const std::vector<Size> &sizes,
-                      bool custom = false) {
+std::string PageSizes(const std::string &def, const std::vector<Size> &sizes, bool custom = false) {
   std::ostringstream out;
   if (custom) {
     out << "*MaxMediaWidth: \"576\"\n*MaxMediaHeight: \"3600\"\n*HWMargins: 0 0 0 0\n"
@@ -323,18 +322,42 @@ class OptionIndex : public testing::Test {
 
 TEST(Catalogue, RowsAreTheKeywordsAndIdentifiersInTableOrder) {
   const std::vector<std::pair<int, std::string>> rows = {
-      {1, "PageSize"},           {6, "MirrorImage"},      {7, "NegativeImage"},
-      {8, "Orientation"},        {101, "MediaMethod"},    {102, "PaperType"},
-      {103, "MarkHeight"},       {104, "MarkOffset"},     {105, "PostAction"},
-      {106, "Occurrence"},       {107, "Interval"},       {108, "FeedOffset"},
-      {109, "VerticalOffset"},   {150, "ColorOption"},    {201, "PrintSpeed"},
-      {202, "Darkness"},         {203, "DirectBuffer"},   {204, "StoredGraphics"},
-      {205, "Resolution"},       {206, "XResolution"},    {207, "YResolution"},
-      {301, "AdjustHoriaontal"}, {302, "AdjustVertical"}, {403, "FunctionCharacter"},
-      {405, "StartJob"},         {407, "StartLabel"},     {409, "EndLabel"},
-      {411, "EndJob"},           {404, "LenStartJob"},    {406, "LenStartLabel"},
-      {408, "LenEndLabel"},      {410, "LenEndJob"},      {450, "OriStartJob"},
-      {451, "OriStartLabel"},    {452, "OriEndLabel"},    {453, "OriEndJob"},
+      {1, "PageSize"},
+      {6, "MirrorImage"},
+      {7, "NegativeImage"},
+      {8, "Orientation"},
+      {101, "MediaMethod"},
+      {102, "PaperType"},
+      {103, "MarkHeight"},
+      {104, "MarkOffset"},
+      {105, "PostAction"},
+      {106, "Occurrence"},
+      {107, "Interval"},
+      {108, "FeedOffset"},
+      {109, "VerticalOffset"},
+      {150, "ColorOption"},
+      {201, "PrintSpeed"},
+      {202, "Darkness"},
+      {203, "DirectBuffer"},
+      {204, "StoredGraphics"},
+      {205, "Resolution"},
+      {206, "XResolution"},
+      {207, "YResolution"},
+      {301, "AdjustHoriaontal"},
+      {302, "AdjustVertical"},
+      {403, "FunctionCharacter"},
+      {405, "StartJob"},
+      {407, "StartLabel"},
+      {409, "EndLabel"},
+      {411, "EndJob"},
+      {404, "LenStartJob"},
+      {406, "LenStartLabel"},
+      {408, "LenEndLabel"},
+      {410, "LenEndJob"},
+      {450, "OriStartJob"},
+      {451, "OriStartLabel"},
+      {452, "OriEndLabel"},
+      {453, "OriEndJob"},
       {601, "OptionDisplayUnit"},
   };
   ASSERT_EQ(g_mivo_options_num, 37);
@@ -346,11 +369,20 @@ TEST(Catalogue, RowsAreTheKeywordsAndIdentifiersInTableOrder) {
 
 TEST(Catalogue, KeywordLookupIsExact) {
   const std::pair<const char *, int> cases[] = {
-      {"Darkness", 202},       {"darkness", 0},          {"DARKNESS", 0},
-      {"Darknes", 0},          {"Darkness ", 0},         {"AdjustHoriaontal", 301},
-      {"AdjustHorizontal", 301}, {"adjusthorizontal", 0}, {"XResolution", 206},
-      {"YResolution", 207},    {"OptionDisplayUnit", 601}, {"PageRegion", 0},
-      {"", 0},                 {nullptr, 0},
+      {"Darkness", 202},
+      {"darkness", 0},
+      {"DARKNESS", 0},
+      {"Darknes", 0},
+      {"Darkness ", 0},
+      {"AdjustHoriaontal", 301},
+      {"AdjustHorizontal", 301},
+      {"adjusthorizontal", 0},
+      {"XResolution", 206},
+      {"YResolution", 207},
+      {"OptionDisplayUnit", 601},
+      {"PageRegion", 0},
+      {"", 0},
+      {nullptr, 0},
   };
   for (const auto &[name, id] : cases) {
     SCOPED_TRACE(name ? name : "(null)");
@@ -389,23 +421,55 @@ TEST(Catalogue, ChoiceNumbers) {
     int number;
   };
   const Case cases[] = {
-      {101, "Normal", 0},      {101, "Direct", 1},     {101, "Transfer", 2},
-      {101, "direct", 0},      {102, "LabelGaps", 0},  {102, "LabelMark", 1},
-      {102, "Continue", 2},    {102, "Other", 0},      {105, "None", 0},
-      {105, "TearOff", 1},     {105, "PeelOff", 2},    {105, "Cut", 3},
-      {105, "PartialCut", 4},  {105, "cut", 0},        {106, "Every", 0},
-      {106, "Copies", 1},      {106, "Job", 2},        {106, "Specified", 3},
-      {106, "Once", 0},        {150, "None", 1},       {150, "Halftone", 2},
-      {150, "Raster", 0},      {203, "Auto", 0},       {203, "8bit", 1},
-      {203, "Rel", 2},         {203, "Disable", 3},    {203, "8Bit", 0},
-      {204, "Auto", 0},        {204, "Pcx", 1},        {204, "PCX", 0},
-      {205, "203dpi", 203},    {205, "300dpi", 300},   {205, "600dpi", 600},
-      {205, "1200dpi", 203},   {205, "", 203},         {205, nullptr, 0},
-      {201, "35", 35},         {201, " \t35", 35},     {201, "+35", 35},
-      {201, "-5", -5},         {201, "35ips", 35},     {201, "fast", 0},
-      {201, "", 0},            {201, nullptr, 0},      {201, "99999999999", 2147483647},
+      {101, "Normal", 0},
+      {101, "Direct", 1},
+      {101, "Transfer", 2},
+      {101, "direct", 0},
+      {102, "LabelGaps", 0},
+      {102, "LabelMark", 1},
+      {102, "Continue", 2},
+      {102, "Other", 0},
+      {105, "None", 0},
+      {105, "TearOff", 1},
+      {105, "PeelOff", 2},
+      {105, "Cut", 3},
+      {105, "PartialCut", 4},
+      {105, "cut", 0},
+      {106, "Every", 0},
+      {106, "Copies", 1},
+      {106, "Job", 2},
+      {106, "Specified", 3},
+      {106, "Once", 0},
+      {150, "None", 1},
+      {150, "Halftone", 2},
+      {150, "Raster", 0},
+      {203, "Auto", 0},
+      {203, "8bit", 1},
+      {203, "Rel", 2},
+      {203, "Disable", 3},
+      {203, "8Bit", 0},
+      {204, "Auto", 0},
+      {204, "Pcx", 1},
+      {204, "PCX", 0},
+      {205, "203dpi", 203},
+      {205, "300dpi", 300},
+      {205, "600dpi", 600},
+      {205, "1200dpi", 203},
+      {205, "", 203},
+      {205, nullptr, 0},
+      {201, "35", 35},
+      {201, " \t35", 35},
+      {201, "+35", 35},
+      {201, "-5", -5},
+      {201, "35ips", 35},
+      {201, "fast", 0},
+      {201, "", 0},
+      {201, nullptr, 0},
+      {201, "99999999999", 2147483647},
       {201, "-99999999999", -2147483647 - 1},
-      {202, "8", 0},           {1, "w288h432", 0},     {999, "Cut", 0},
+      {202, "8", 0},
+      {1, "w288h432", 0},
+      {999, "Cut", 0},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(GetItemIndexByValue(c.id, c.choice), c.number)
@@ -519,8 +583,8 @@ TEST(SetDevmodeFromOption, IdentifiersWithoutAFieldChangeNothing) {
     const char *value;
   };
   const Case cases[] = {
-      {206, "300"}, {207, "300"},     {2, "x"},        {0, "x"},         {999, "5"},
-      {450, nullptr}, {453, nullptr}, {601, nullptr},
+      {206, "300"}, {207, "300"},   {2, "x"},       {0, "x"},
+      {999, "5"},   {450, nullptr}, {453, nullptr}, {601, nullptr},
   };
   Table table;
   DEVMODE before = {};
@@ -614,8 +678,8 @@ TEST(SetDevmodeFromOption, AnOverlongCommandTextKeeps1023BytesAndSaysSo) {
     std::size_t chars;
     const char *name;
   };
-  for (const Case c : {Case{405, 1368, "StartJob"}, Case{453, 1368, "OriEndJob"},
-                       Case{411, 1364, nullptr}}) {
+  for (const Case c :
+       {Case{405, 1368, "StartJob"}, Case{453, 1368, "OriEndJob"}, Case{411, 1364, nullptr}}) {
     SCOPED_TRACE(c.id);
     DEVMODE dm = {};
     const std::string value = text.substr(0, c.chars);
@@ -656,9 +720,8 @@ TEST(SetDevmodeFromOption, AutoUnitFollowsTheDefaultLanguage) {
     int metric;
   };
   const Case cases[] = {
-      {"zh_CN", 1},       {"zh_TW", 1},    {"zh_TW.UTF-8", 1}, {"ZH_cn", 1}, {"Zh_Tw", 1},
-      {"zh_HK", 0},       {"zh", 0},       {"zh_C", 0},        {"en", 0},    {"C", 0},
-      {nullptr, 0},
+      {"zh_CN", 1}, {"zh_TW", 1}, {"zh_TW.UTF-8", 1}, {"ZH_cn", 1}, {"Zh_Tw", 1}, {"zh_HK", 0},
+      {"zh", 0},    {"zh_C", 0},  {"en", 0},          {"C", 0},     {nullptr, 0},
   };
   Table table;
   table.cups.cupsLangDefault = &FakeLangDefault;
@@ -708,12 +771,9 @@ TEST_F(OptionIndex, CountsPageSizesWithoutCustomAndSetsTheCurrentSize) {
     float height;
   };
   const Case cases[] = {
-      {1, "w144h72", 0, 144, 72},
-      {1, "w288h432", 1, 288, 432},
-      {1, "Letter", -1, 1, 2},
-      {1, nullptr, -1, 1, 2},
-      {205, "300dpi", -1, 1, 2},       // no such option in this PPD
-      {2, "w144h72", -1, 1, 2},        // no keyword
+      {1, "w144h72", 0, 144, 72}, {1, "w288h432", 1, 288, 432}, {1, "Letter", -1, 1, 2},
+      {1, nullptr, -1, 1, 2},     {205, "300dpi", -1, 1, 2},  // no such option in this PPD
+      {2, "w144h72", -1, 1, 2},                               // no keyword
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::to_string(c.id) + " " + (c.choice ? c.choice : "(null)"));
@@ -793,23 +853,23 @@ TEST(OnValidValue, TestsTheMaximumFirst) {
 }
 
 TEST(SetDevmodeFromOptions, MarkedPageSizeAfterCustomIsIndexOne) {
-  const Applied a = Apply(
-      Ppd(PageSizes("w288h432", {{"w144h72", 144, 72}, {"w288h432", 288, 432}}, true)), "");
+  const Applied a =
+      Apply(Ppd(PageSizes("w288h432", {{"w144h72", 144, 72}, {"w288h432", 288, 432}}, true)), "");
   EXPECT_EQ(a.dm.dmPaperSize, 1);
   EXPECT_EQ(a.width, 288);
   EXPECT_EQ(a.height, 432);
   // A job choice that the PPD lacks leaves the default marked.
-  const Applied b = Apply(
-      Ppd(PageSizes("w288h432", {{"w144h72", 144, 72}, {"w288h432", 288, 432}}, true)),
-      "PageSize=w144h72");
+  const Applied b =
+      Apply(Ppd(PageSizes("w288h432", {{"w144h72", 144, 72}, {"w288h432", 288, 432}}, true)),
+            "PageSize=w144h72");
   EXPECT_EQ(b.dm.dmPaperSize, 0);
   EXPECT_EQ(b.width, 144);
 
   // A custom size is no counted choice, but its dimensions still set the
   // limits.
-  const Applied c = Apply(
-      Ppd(PageSizes("w288h432", {{"w144h72", 144, 72}, {"w288h432", 288, 432}}, true)),
-      "PageSize=Custom.100x200 AdjustHoriaontal=500");
+  const Applied c =
+      Apply(Ppd(PageSizes("w288h432", {{"w144h72", 144, 72}, {"w288h432", 288, 432}}, true)),
+            "PageSize=Custom.100x200 AdjustHoriaontal=500");
   EXPECT_EQ(c.dm.dmPaperSize, -1);
   EXPECT_EQ(c.width, 100);
   EXPECT_EQ(c.height, 200);
@@ -1016,9 +1076,9 @@ TEST(SetDevmodeFromOptions, ANegativeGapOffsetWithNoPageSizeIsSentAsMinusZero) {
 
 TEST(SetDevmodeFromOptions, KeywordsOutsideTheCatalogueChangeNothing) {
   const Applied plain = Apply(Ppd(""), "");
-  const Applied a =
-      Apply(Ppd(""), "adjusthorizontal=5 darkness=3 printspeed=30 XResolution=300 "
-                     "YResolution=600 PageRegion=w288h432 copies=2");
+  const Applied a = Apply(Ppd(""),
+                          "adjusthorizontal=5 darkness=3 printspeed=30 XResolution=300 "
+                          "YResolution=600 PageRegion=w288h432 copies=2");
   EXPECT_TRUE(SameRecord(a.dm, plain.dm));
   EXPECT_EQ(plain.dm.dmFields, 0u);
   EXPECT_EQ(plain.dm.dmGapHeight, 8.64f);
@@ -1035,8 +1095,8 @@ TEST(SetDevmodeFromOptions, JobOptionsThatAreNoPpdOptionApplyDirectly) {
   EXPECT_EQ(a.dm.dmCmdStartJobLength, 3);
   EXPECT_EQ(a.dm.dmMetric, 1);
   EXPECT_EQ(a.dm.dmOrientation, 2);
-  EXPECT_EQ(a.dm.dmFields, DM_PRINTSPEED | DM_DARKNESS | DM_FUNCTIONCHARACTER | DM_CMDSTARTJOB |
-                               DM_ORIENTATION);
+  EXPECT_EQ(a.dm.dmFields,
+            DM_PRINTSPEED | DM_DARKNESS | DM_FUNCTIONCHARACTER | DM_CMDSTARTJOB | DM_ORIENTATION);
 }
 
 TEST(SetDevmodeFromOptions, APpdOptionWithNoMarkedChoiceTakesTheJobValue) {
@@ -1127,14 +1187,14 @@ TEST(GetPrinterOptions, JoinsNumberedPiecesOfACommand) {
 }
 
 TEST(GetPrinterOptions, ReadsOptionsEntriesAndEveryCommandKeyword) {
-  const auto settings = SavedSettings(Ppd(
-      kLabel4x6 + Saved("Options", "Darkness=9") + Saved("Options", "NoEqualsSign") +
-      Saved("Options", "FunctionCharacter==") + Saved("Options", "Darkness=11") +
-      Saved("Options", "Custom=a=b") + Saved("Options", "=orphan") +
-      Saved("StartLabel0", "x=U0w=") + Saved("EndLabel0", "x=RUw=") + Saved("EndJob0", "x=RUo=") +
-      Saved("OriStartJob0", "x=MQ==") + Saved("OriStartLabel0", "x=Mg==") +
-      Saved("OriEndLabel0", "x=Mw==") + Saved("OriEndJob0", "x=NA==") +
-      Saved("LenStartJob0", "x=5")));
+  const auto settings = SavedSettings(
+      Ppd(kLabel4x6 + Saved("Options", "Darkness=9") + Saved("Options", "NoEqualsSign") +
+          Saved("Options", "FunctionCharacter==") + Saved("Options", "Darkness=11") +
+          Saved("Options", "Custom=a=b") + Saved("Options", "=orphan") +
+          Saved("StartLabel0", "x=U0w=") + Saved("EndLabel0", "x=RUw=") +
+          Saved("EndJob0", "x=RUo=") + Saved("OriStartJob0", "x=MQ==") +
+          Saved("OriStartLabel0", "x=Mg==") + Saved("OriEndLabel0", "x=Mw==") +
+          Saved("OriEndJob0", "x=NA==") + Saved("LenStartJob0", "x=5")));
   const std::map<std::string, std::string> expected = {
       {"Darkness", "11"},      {"FunctionCharacter", "="}, {"Custom", "a=b"},
       {"StartLabel", "U0w="},  {"EndLabel", "RUw="},       {"EndJob", "RUo="},
@@ -1223,9 +1283,9 @@ TEST(GetPrinterOptions, AJoinedValueIsCutBelow8192Characters) {
 
 TEST(GetPrinterOptions, WarningsNeverLetSavedTextStartALogLine) {
   std::string err;
-  SavedSettings(Ppd(kLabel4x6 + Saved("Options", "Dark\nPPD: injected\r\nERROR: x=" +
-                                                     std::string(90, '1'))),
-                &err);
+  SavedSettings(
+      Ppd(kLabel4x6 + Saved("Options", "Dark\nPPD: injected\r\nERROR: x=" + std::string(90, '1'))),
+      &err);
   ExpectOnlyWarnings(err, 1);
   EXPECT_NE(err.find("Dark?PPD: injected"), std::string::npos) << err;
 }
@@ -1287,10 +1347,10 @@ TEST(InitCupsOptions, JobOptionsWinOverSavedSettingsWhichWinOverPpdDefaults) {
     std::string listed_darkness;  // "" when the list carries none
   };
   const Case cases[] = {
-      {"", 12, 40, "12"},                    // saved over the default 8
-      {"Darkness=5", 5, 40, "5"},            // job over saved
+      {"", 12, 40, "12"},          // saved over the default 8
+      {"Darkness=5", 5, 40, "5"},  // job over saved
       {"Darkness=9 PrintSpeed=30", 9, 30, "9"},
-      {"Darkness=99", 8, 40, "99"},          // not offered: the default stays marked
+      {"Darkness=99", 8, 40, "99"},  // not offered: the default stays marked
       {"PrintSpeed=35", 12, 40, "12"},
   };
   for (const Case &c : cases) {
@@ -1304,11 +1364,11 @@ TEST(InitCupsOptions, JobOptionsWinOverSavedSettingsWhichWinOverPpdDefaults) {
 }
 
 TEST(InitCupsOptions, SavedScheduledSettingsAreNeverAdded) {
-  const Started s = Start(Ppd(kLabel4x6 + Saved("Options", "orientation-requested=4") +
-                              Saved("Options", "landscape=true") +
-                              Saved("Options", "sides=two-sided-long-edge") +
-                              Saved("Options", "Darkness=9")),
-                          "");
+  const Started s =
+      Start(Ppd(kLabel4x6 + Saved("Options", "orientation-requested=4") +
+                Saved("Options", "landscape=true") + Saved("Options", "sides=two-sided-long-edge") +
+                Saved("Options", "Darkness=9")),
+            "");
   EXPECT_EQ(s.result, -1);
   EXPECT_EQ(s.options.count("orientation-requested"), 0u);
   EXPECT_EQ(s.options.count("landscape"), 0u);
@@ -1325,12 +1385,9 @@ TEST(InitCupsOptions, CopiesAndCollateComeFromTheJob) {
     std::string collate;
   };
   const Case cases[] = {
-      {"copies=3", "2", 2, "2", "false"},
-      {"", "5", 5, "5", "false"},
-      {"Collate=true", "1", 1, "1", "true"},
-      {"", "0", 1, "0", "false"},
-      {"", "many", 1, "many", "false"},
-      {"", " 7x", 7, " 7x", "false"},
+      {"copies=3", "2", 2, "2", "false"},    {"", "5", 5, "5", "false"},
+      {"Collate=true", "1", 1, "1", "true"}, {"", "0", 1, "0", "false"},
+      {"", "many", 1, "many", "false"},      {"", " 7x", 7, " 7x", "false"},
       {"", "65537", 1, "65537", "false"},  // kept in 16 bits
   };
   for (const Case &c : cases) {
@@ -1420,10 +1477,10 @@ TEST(InitCupsOptions, NeedsAnInstanceAndAQueueName) {
 // the value as given and the choices or the limit; the value means what it
 // meant before.
 TEST(ValueWarnings, EachBadValueIsNamedOnceAndKeepsItsMeaning) {
-  const std::string ppd = Ppd(
-      kLabel4x6 + Ui("Darkness", "8", {{"5", ""}, {"8", ""}, {"12", ""}}) +
-      Ui("PostAction", "TearOff", {{"None", ""}, {"TearOff", ""}, {"Cut", ""}}) +
-      Ui("PrintSpeed", "40", {{"20", ""}, {"40", ""}, {"60", ""}}));
+  const std::string ppd =
+      Ppd(kLabel4x6 + Ui("Darkness", "8", {{"5", ""}, {"8", ""}, {"12", ""}}) +
+          Ui("PostAction", "TearOff", {{"None", ""}, {"TearOff", ""}, {"Cut", ""}}) +
+          Ui("PrintSpeed", "40", {{"20", ""}, {"40", ""}, {"60", ""}}));
   using Field = double (*)(const DEVMODE &);
   struct Case {
     std::string job;
@@ -1441,19 +1498,29 @@ TEST(ValueWarnings, EachBadValueIsNamedOnceAndKeepsItsMeaning) {
   const Field horizontal = [](const DEVMODE &d) -> double { return d.dmAdjustHorizontal; };
   const Case cases[] = {
       {"Darkness=99", {"Darkness \"99\" is not one of 5, 8, 12", "; 8 is used"}, darkness, 8},
-      {"PostAction=Explode", {"PostAction \"Explode\" is not one of None, TearOff, Cut",
-                              "; TearOff is used"}, action, 1},
+      {"PostAction=Explode",
+       {"PostAction \"Explode\" is not one of None, TearOff, Cut", "; TearOff is used"},
+       action,
+       1},
       {"PrintSpeed=45", {"PrintSpeed \"45\" is not one of 20, 40, 60", "; 40 is used"}, speed, 40},
       {"MarkHeight=abc", {"MarkHeight \"abc\" has no number in it", "; 0 is used"}, gap, 0},
       {"MarkHeight=5000", {"MarkHeight \"5000\" is outside 0..72 points", "; 72 is used"}, gap, 72},
-      {"FeedOffset=-80.5", {"FeedOffset \"-80.5\" is outside -72..72 points", "; -72 is used"},
-       offset, -72},
-      {"PaperType=Gaps", {"PaperType \"Gaps\" is not one of LabelGaps, LabelMark, Continue",
-                          "; LabelGaps is used"}, type, 0},
-      {"OptionDisplayUnit=mm", {"OptionDisplayUnit \"mm\" is not one of AUTO, MM, INCH",
-                                "; INCH is used"}, unit, 0},
-      {"AdjustHorizontal=500", {"AdjustHoriaontal \"500\" is outside 0..288 points",
-                                "; 288 is used"}, horizontal, 288},
+      {"FeedOffset=-80.5",
+       {"FeedOffset \"-80.5\" is outside -72..72 points", "; -72 is used"},
+       offset,
+       -72},
+      {"PaperType=Gaps",
+       {"PaperType \"Gaps\" is not one of LabelGaps, LabelMark, Continue", "; LabelGaps is used"},
+       type,
+       0},
+      {"OptionDisplayUnit=mm",
+       {"OptionDisplayUnit \"mm\" is not one of AUTO, MM, INCH", "; INCH is used"},
+       unit,
+       0},
+      {"AdjustHorizontal=500",
+       {"AdjustHoriaontal \"500\" is outside 0..288 points", "; 288 is used"},
+       horizontal,
+       288},
       {"MarkHeight='x\nERROR: y'", {"MarkHeight \"x?ERROR: y\" has no number"}, gap, 0},
       // Accepted values and other letter cases of an offered choice.
       {"Darkness=12 PostAction=cut MarkHeight=9 FeedOffset=-72", {}, action, 3},
@@ -1490,7 +1557,8 @@ TEST(ValueWarnings, WithoutAPpdTheCatalogueJudges) {
   };
   const Case cases[] = {
       {kOptPostAction, "Explode",
-       "PostAction \"Explode\" is not one of None, TearOff, PeelOff, Cut, PartialCut; None is used"},
+       "PostAction \"Explode\" is not one of None, TearOff, PeelOff, Cut, PartialCut; None is "
+       "used"},
       {kOptDarkness, "99", "Darkness \"99\" is outside 0..15; 99 is used"},
       {kOptDarkness, "15", nullptr},
       {kOptInterval, "x", "Interval \"x\" has no number in it; 0 is used"},
@@ -1527,8 +1595,7 @@ TEST(ValueWarnings, JudgingTakesThePpdChoicesAndTheLabel) {
   const ppd_option_t *darkness = ppdFindOption(ppd.get(), "Darkness");
   const ppd_option_t *size = ppdFindOption(ppd.get(), "PageSize");
   EXPECT_EQ(JudgeOptionValue(kOptDarkness, "5", {darkness}), "");
-  EXPECT_EQ(JudgeOptionValue(kOptDarkness, "12", {darkness}),
-            "Darkness \"12\" is not one of 5, 8");
+  EXPECT_EQ(JudgeOptionValue(kOptDarkness, "12", {darkness}), "Darkness \"12\" is not one of 5, 8");
   EXPECT_EQ(JudgeOptionValue(kOptPageSize, "w288h432", {size}), "");
   EXPECT_EQ(JudgeOptionValue(kOptPageSize, "A4", {size}), "PageSize \"A4\" is not one of w288h432");
   const ValueContext label{nullptr, 288, 432, 1};
@@ -1580,7 +1647,7 @@ TEST(JobCommands, AJobsBlocksNeedTheQueuesConsent) {
   struct Case {
     const char *what;
     std::string ppd;
-    const char *block;      // the StartJob block of the record
+    const char *block;  // the StartJob block of the record
     bool warns;
   };
   const Case cases[] = {
@@ -1610,8 +1677,8 @@ TEST(JobCommands, AJobsBlocksNeedTheQueuesConsent) {
 // A saved setting does not come back under the other spelling of a name the
 // job gave.
 TEST(JobCommands, TheJobsSpellingOfAnAdjustmentWinsOverTheSaved) {
-  const Started s = Start(Ppd(kLabel4x6 + Saved("Options", "AdjustHoriaontal=10")),
-                          "AdjustHorizontal=20");
+  const Started s =
+      Start(Ppd(kLabel4x6 + Saved("Options", "AdjustHoriaontal=10")), "AdjustHorizontal=20");
   EXPECT_EQ(s.dm.dmAdjustHorizontal, 20);
   EXPECT_EQ(s.options.count("AdjustHoriaontal"), 0u);
 }

@@ -28,7 +28,8 @@ struct Entry {
 // The 41 entries of a table, in order, with their current values.
 std::vector<Entry> Entries(const CupsLibrary &t) {
   return {
-#define DRUV_ENTRY(name, fallback) {#name, CupsFallback::fallback, reinterpret_cast<void *>(t.name)},
+#define DRUV_ENTRY(name, fallback) \
+  {#name, CupsFallback::fallback, reinterpret_cast<void *>(t.name)},
       DRUV_CUPS_ENTRIES(DRUV_ENTRY)
 #undef DRUV_ENTRY
   };
@@ -62,15 +63,24 @@ void *Address(F *f) {
 // The built-in equivalent of every entry that has one.
 const std::map<std::string, void *> &Builtins() {
   static const std::map<std::string, void *> builtins = {
-      {"cupsTempFile2", Address(&my_cupsTempFile2)},   {"ppdLocalize", Address(&my_ppdLocalize)},
-      {"cupsFileClose", Address(&my_cupsFileClose)},   {"cupsFileGetLine", Address(&my_cupsFileGetLine)},
-      {"cupsFileOpen", Address(&my_cupsFileOpen)},     {"cupsFileOpenFd", Address(&my_cupsFileOpenFd)},
-      {"cupsFileStdin", Address(&my_cupsFileStdin)},   {"cupsFileWrite", Address(&my_cupsFileWrite)},
-      {"cupsFileTell", Address(&my_cupsFileTell)},     {"cupsFileRead", Address(&my_cupsFileRead)},
-      {"cupsFileSeek", Address(&my_cupsFileSeek)},     {"cupsFileRewind", Address(&my_cupsFileRewind)},
-      {"cupsArrayAdd", Address(&my_cupsArrayAdd)},     {"cupsArrayNew", Address(&my_cupsArrayNew)},
-      {"cupsArrayCount", Address(&my_cupsArrayCount)}, {"cupsArrayFirst", Address(&my_cupsArrayFirst)},
-      {"cupsArrayLast", Address(&my_cupsArrayLast)},   {"cupsArrayIndex", Address(&my_cupsArrayIndex)},
+      {"cupsTempFile2", Address(&my_cupsTempFile2)},
+      {"ppdLocalize", Address(&my_ppdLocalize)},
+      {"cupsFileClose", Address(&my_cupsFileClose)},
+      {"cupsFileGetLine", Address(&my_cupsFileGetLine)},
+      {"cupsFileOpen", Address(&my_cupsFileOpen)},
+      {"cupsFileOpenFd", Address(&my_cupsFileOpenFd)},
+      {"cupsFileStdin", Address(&my_cupsFileStdin)},
+      {"cupsFileWrite", Address(&my_cupsFileWrite)},
+      {"cupsFileTell", Address(&my_cupsFileTell)},
+      {"cupsFileRead", Address(&my_cupsFileRead)},
+      {"cupsFileSeek", Address(&my_cupsFileSeek)},
+      {"cupsFileRewind", Address(&my_cupsFileRewind)},
+      {"cupsArrayAdd", Address(&my_cupsArrayAdd)},
+      {"cupsArrayNew", Address(&my_cupsArrayNew)},
+      {"cupsArrayCount", Address(&my_cupsArrayCount)},
+      {"cupsArrayFirst", Address(&my_cupsArrayFirst)},
+      {"cupsArrayLast", Address(&my_cupsArrayLast)},
+      {"cupsArrayIndex", Address(&my_cupsArrayIndex)},
       {"cupsLangDefault", Address(&my_cupsLangDefault)},
   };
   return builtins;
@@ -142,7 +152,8 @@ TEST(RealLibcups, BindsEveryEntryFromTheLibrary) {
     EXPECT_EQ(builtins.count(e.value), 0u) << e.name << " is a built-in";
     Dl_info info{};
     ASSERT_NE(dladdr(e.value, &info), 0) << e.name;
-    EXPECT_NE(std::strstr(info.dli_fname, "libcups"), nullptr) << e.name << " in " << info.dli_fname;
+    EXPECT_NE(std::strstr(info.dli_fname, "libcups"), nullptr)
+        << e.name << " in " << info.dli_fname;
   }
 
   FreeCupsLibrary(&t);
@@ -336,19 +347,23 @@ TEST_P(LackingOneEntry, BindsWithItsFallbackOrFails) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Entries, LackingOneEntry, testing::ValuesIn(EntryNames()),
-                         [](const testing::TestParamInfo<std::string> &info) { return info.param; });
+                         [](const testing::TestParamInfo<std::string> &info) {
+                           return info.param;
+                         });
 
 TEST(EntryList, FamiliesAndTheirSizes) {
   EXPECT_EQ(EntryNames().size(), 41u);
   EXPECT_EQ(NamesOf(CupsFallback::Required).size(), 22u);
-  EXPECT_EQ(NamesOf(CupsFallback::File),
-            (std::set<std::string>{"cupsTempFile2", "cupsFileClose", "cupsFileGetLine", "cupsFileOpen",
-                                   "cupsFileOpenFd", "cupsFileStdin", "cupsFileWrite", "cupsFileTell",
-                                   "cupsFileRead", "cupsFileSeek", "cupsFileRewind"}));
+  EXPECT_EQ(
+      NamesOf(CupsFallback::File),
+      (std::set<std::string>{"cupsTempFile2", "cupsFileClose", "cupsFileGetLine", "cupsFileOpen",
+                             "cupsFileOpenFd", "cupsFileStdin", "cupsFileWrite", "cupsFileTell",
+                             "cupsFileRead", "cupsFileSeek", "cupsFileRewind"}));
   EXPECT_EQ(NamesOf(CupsFallback::Array),
-            (std::set<std::string>{"cupsArrayAdd", "cupsArrayNew", "cupsArrayCount", "cupsArrayFirst",
-                                   "cupsArrayLast", "cupsArrayIndex"}));
-  EXPECT_EQ(NamesOf(CupsFallback::Single), (std::set<std::string>{"ppdLocalize", "cupsLangDefault"}));
+            (std::set<std::string>{"cupsArrayAdd", "cupsArrayNew", "cupsArrayCount",
+                                   "cupsArrayFirst", "cupsArrayLast", "cupsArrayIndex"}));
+  EXPECT_EQ(NamesOf(CupsFallback::Single),
+            (std::set<std::string>{"ppdLocalize", "cupsLangDefault"}));
   EXPECT_EQ(EntryNames().front(), "cupsGetDests");
   EXPECT_EQ(EntryNames().back(), "cupsLangFree");
 }
@@ -367,7 +382,8 @@ TEST(CandidateOrder, OnlyTheFourthExists) {
 }
 
 TEST(CandidateOrder, FirstThatOpensWinsEvenWhenItLacksEntries) {
-  const char *candidates[] = {"/nonexistent/libcups.so.2", DRUV_STUB_NO_PPDLOCALIZE, DRUV_STUB_FULL};
+  const char *candidates[] = {"/nonexistent/libcups.so.2", DRUV_STUB_NO_PPDLOCALIZE,
+                              DRUV_STUB_FULL};
   CupsLibrary t{};
   ASSERT_EQ(LoadCupsLibraryFrom(&t, candidates), 0);
   ExpectBound(t, LoadedHandle(DRUV_STUB_NO_PPDLOCALIZE), {"ppdLocalize"});
@@ -388,8 +404,8 @@ TEST(CandidateOrder, NoneOpensLeavesTheTableCleared) {
   druvtest::TempDir dir;
   druvtest::WriteFile(dir.file("libcups.so.2"), "not a shared library");
   const std::string notalib = dir.file("libcups.so.2");
-  const char *candidates[] = {"/nonexistent/libcups.so.2", notalib.c_str(), dir.path().c_str(), nullptr,
-                              ""};
+  const char *candidates[] = {"/nonexistent/libcups.so.2", notalib.c_str(), dir.path().c_str(),
+                              nullptr, ""};
   CupsLibrary t;
   std::memset(&t, 0xA5, sizeof t);  // whatever was there is cleared
   EXPECT_EQ(LoadCupsLibraryFrom(&t, candidates), 1);

@@ -8,9 +8,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <map>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,7 +60,8 @@ class JobFixture {
     }
     dm().dmDocPages = static_cast<std::uint16_t>(pages_.size() + missing_);
     int status = -1;
-    std::string e = CaptureStderr([&] { *out = CaptureStdout([&] { status = SendJob(pdev_, &doc_); }); });
+    std::string e =
+        CaptureStderr([&] { *out = CaptureStdout([&] { status = SendJob(pdev_, &doc_); }); });
     // The label accounting lines apart from the rest of the log.
     page_lines_.clear();
     std::string rest;
@@ -107,7 +108,12 @@ std::vector<Label> Labels(const std::string &stream) {
   while ((pos = stream.find("BITMAP ", pos)) != std::string::npos) {
     int x, y, w, h, mode;
     std::sscanf(stream.c_str() + pos, "BITMAP %d,%d,%d,%d,%d,", &x, &y, &w, &h, &mode);
-    std::size_t data = stream.find(',', stream.find(',', stream.find(',', stream.find(',', stream.find(',', pos) + 1) + 1) + 1) + 1) + 1;
+    std::size_t data =
+        stream.find(
+            ',', stream.find(
+                     ',', stream.find(',', stream.find(',', stream.find(',', pos) + 1) + 1) + 1) +
+                     1) +
+        1;
     Label label{static_cast<unsigned char>(stream[data]), {}};
     std::size_t print = stream.find("PRINT ", data + static_cast<std::size_t>(w) * h);
     label.print = stream.substr(print, stream.find("\r\n", print) - print);
@@ -153,7 +159,8 @@ TEST(JobLoop, CopiesAndCollationGiveThePageSequence) {
   };
   const Case cases[] = {
       {3, 0, {{0x11, "PRINT 1,3"}, {0x22, "PRINT 1,3"}}, "PAGE: 1 3\nPAGE: 2 3\n"},
-      {3, 1,
+      {3,
+       1,
        {{0x11, "PRINT 1,1"},
         {0x22, "PRINT 1,1"},
         {0x11, "PRINT 1,1"},
@@ -285,10 +292,10 @@ TEST(JobLoop, MissingPageRecordIsReportedInEveryCollatedPass) {
   job.AddMissingPositions(1);  // three pages counted, two in the list
   std::string out, err;
   EXPECT_EQ(job.Run(&out, &err), 1);
-  EXPECT_EQ(Labels(out), (std::vector<Label>{{0x11, "PRINT 1,1"},
-                                             {0x22, "PRINT 1,1"},
-                                             {0x11, "PRINT 1,1"},
-                                             {0x22, "PRINT 1,1"}}));
+  EXPECT_EQ(
+      Labels(out),
+      (std::vector<Label>{
+          {0x11, "PRINT 1,1"}, {0x22, "PRINT 1,1"}, {0x11, "PRINT 1,1"}, {0x22, "PRINT 1,1"}}));
   EXPECT_EQ(err,
             "ERROR: Page 3 is missing from the spool\n"
             "ERROR: Page 3 is missing from the spool\n");
@@ -301,8 +308,8 @@ TEST(JobLoop, MissingPageRecordIsReportedInEveryCollatedPass) {
 [[noreturn]] void EnableAndExit(const char *printer, const std::string &no_server) {
   setenv("PRINTER", printer, 1);
   setenv("CUPS_SERVER", no_server.c_str(), 1);
-  char program[] = "rastertodruv", job[] = "1", user[] = "user", title[] = "title",
-       copies[] = "1", options[] = "";
+  char program[] = "rastertodruv", job[] = "1", user[] = "user", title[] = "title", copies[] = "1",
+       options[] = "";
   char *argv[] = {program, job, user, title, copies, options, nullptr};
   _exit(DrvEnable(argv) ? 2 : 0);
 }
@@ -310,8 +317,9 @@ TEST(JobLoop, MissingPageRecordIsReportedInEveryCollatedPass) {
 TEST(DriverInstanceDeathTest, EmptyPrinterNameIsAcceptedAndItsQueueLookedFor) {
   // Runs in a child: the environment and the bound library stay its own.
   druvtest::TempDir dir;
-  EXPECT_EXIT(EnableAndExit("", dir.file("no-such-socket")), ::testing::ExitedWithCode(0),
-              "^ERROR: Cannot fetch the PPD of queue \"\": [^\n]*\nERROR: ERROR in InitCupsOptions\n$");
+  EXPECT_EXIT(
+      EnableAndExit("", dir.file("no-such-socket")), ::testing::ExitedWithCode(0),
+      "^ERROR: Cannot fetch the PPD of queue \"\": [^\n]*\nERROR: ERROR in InitCupsOptions\n$");
 }
 
 TEST(DriverInstance, DisableAcceptsNullAndAnInstanceWithoutBinding) {
@@ -498,8 +506,9 @@ TEST(Entry, StartUpFailuresAreLoggedAndEndTheJob) {
   };
   for (const Case &c : cases) {
     druvtest::RunResult r;
-    const double seconds = Elapsed(
-        [&] { r = druvtest::Run({DRUV_FILTER_BINARY, "1", "user", "title", "1", ""}, c.env, ""); });
+    const double seconds = Elapsed([&] {
+      r = druvtest::Run({DRUV_FILTER_BINARY, "1", "user", "title", "1", ""}, c.env, "");
+    });
     EXPECT_GE(seconds, 1.0) << c.err;  // the pause before the exit
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");

@@ -438,8 +438,9 @@ class Reliability : public ::testing::Test {
   void RunAndCheck(const std::string &queue, const std::string &options, const std::string &raster,
                    const Expected &expected, const std::string &copies = "1") {
     TempDir tmpdir;
-    RunResult r = druvtest::Run({DRUV_FILTER_BINARY, "42", "tester", "reliability", copies, options},
-                                Env(queue, tmpdir), raster);
+    RunResult r =
+        druvtest::Run({DRUV_FILTER_BINARY, "42", "tester", "reliability", copies, options},
+                      Env(queue, tmpdir), raster);
     ExpectOutcome(r.status, r.out, r.err, expected);
     EXPECT_EQ(tmpdir.entries(), std::vector<std::string>{}) << r.err;
   }
@@ -488,9 +489,11 @@ const HeaderCase kHeaderCases[] = {
      },
      // The width is out of range too, and that is what the check meets first.
      {1, Output::kNone, 0, "ERROR: Invalid raster page header: "}},
-    {"height 0xFFFFFFFF", [](RawPage &p) { p.header.cupsHeight = 0xFFFFFFFF; },
+    {"height 0xFFFFFFFF",
+     [](RawPage &p) { p.header.cupsHeight = 0xFFFFFFFF; },
      {1, Output::kNone, 0, "ERROR: Invalid raster page header: page dimensions out of range"}},
-    {"width 0", [](RawPage &p) { p.header.cupsWidth = 0; },
+    {"width 0",
+     [](RawPage &p) { p.header.cupsWidth = 0; },
      {1, Output::kNone, 0, "ERROR: Invalid raster page header: page has no pixels"}},
     {"width beyond 0xFFFFFF with a matching line",
      [](RawPage &p) {
@@ -516,9 +519,11 @@ const HeaderCase kHeaderCases[] = {
      },
      {0, Output::kLabels, 1, ""},
      "ColorOption=Mono"},
-    {"resolution 0", [](RawPage &p) { p.header.HWResolution[0] = p.header.HWResolution[1] = 0; },
+    {"resolution 0",
+     [](RawPage &p) { p.header.HWResolution[0] = p.header.HWResolution[1] = 0; },
      {1, Output::kNone, 0, "ERROR: Invalid raster page header: page resolution out of range"}},
-    {"vertical resolution 0", [](RawPage &p) { p.header.HWResolution[1] = 0; },
+    {"vertical resolution 0",
+     [](RawPage &p) { p.header.HWResolution[1] = 0; },
      {1, Output::kNone, 0, "ERROR: Invalid raster page header: page resolution out of range"}},
     {"page size 0",
      [](RawPage &p) {
@@ -529,7 +534,8 @@ const HeaderCase kHeaderCases[] = {
     {"page size NaN",
      [](RawPage &p) { p.header.cupsPageSize[0] = p.header.cupsPageSize[1] = std::nanf(""); },
      {0, Output::kLabels, 1, ""}},
-    {"NumCopies 0xFFFFFFFF", [](RawPage &p) { p.header.NumCopies = 0xFFFFFFFF; },
+    {"NumCopies 0xFFFFFFFF",
+     [](RawPage &p) { p.header.NumCopies = 0xFFFFFFFF; },
      {1, Output::kNone, 0, "ERROR: Job asks for 4294967295 copies, more than 65535"}},
     {"Collate outside true and false",
      [](RawPage &p) {
@@ -566,8 +572,7 @@ const HeaderCase kHeaderCases[] = {
      },
      kNoPages},
     {"241 bits per pixel", [](RawPage &p) { p.header.cupsBitsPerPixel = 241; }, kNoPages},
-    {"line of 2^31 bytes", [](RawPage &p) { p.header.cupsBytesPerLine = 0x80000000u; },
-     kNoPages},
+    {"line of 2^31 bytes", [](RawPage &p) { p.header.cupsBytesPerLine = 0x80000000u; }, kNoPages},
 };
 
 TEST_F(Reliability, WrongPageHeadersEndAsStated) {
@@ -612,15 +617,16 @@ TEST_F(Reliability, RasterWithoutAReadablePageSendsNothing) {
          p.header.cupsBytesPerLine = 0;
        })},
       {"241 bits per pixel", changed([](RawPage &p) { p.header.cupsBitsPerPixel = 241; })},
-      {"a line of 2^31 bytes", changed([](RawPage &p) { p.header.cupsBytesPerLine = 0x80000000u; })},
+      {"a line of 2^31 bytes",
+       changed([](RawPage &p) { p.header.cupsBytesPerLine = 0x80000000u; })},
   };
   const std::string queue = ModelQueue();
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     TempDir tmpdir;
-    RunResult r = druvtest::Run({DRUV_FILTER_BINARY, "42", "tester", "reliability", "1",
-                                 "ColorOption=Halftone"},
-                                Env(queue, tmpdir), c.raster);
+    RunResult r = druvtest::Run(
+        {DRUV_FILTER_BINARY, "42", "tester", "reliability", "1", "ColorOption=Halftone"},
+        Env(queue, tmpdir), c.raster);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out.size(), 0u);
     const std::string line = "ERROR: No pages found in the raster.";
@@ -766,9 +772,8 @@ TEST_F(Reliability, BinaryOnCutStreamsEndsAsStated) {
   const std::size_t second_rows = first_end + sizeof(cups_page_header2_t);
   const std::string queue = ModelQueue();
   for (std::size_t cut : {std::size_t{0}, std::size_t{3}, std::size_t{4}, std::size_t{900},
-                          header - 1, header, header + 30, first_end - 1, first_end,
-                          first_end + 1, second_rows - 1, second_rows, raster.size() - 1,
-                          raster.size()}) {
+                          header - 1, header, header + 30, first_end - 1, first_end, first_end + 1,
+                          second_rows - 1, second_rows, raster.size() - 1, raster.size()}) {
     SCOPED_TRACE("cut at " + std::to_string(cut));
     RunAndCheck(queue, "ColorOption=Halftone", raster.substr(0, cut),
                 CutOutcome(cut, header, first_end, second_rows, raster.size()));
@@ -788,8 +793,8 @@ TEST_F(Reliability, RasterOfTheWrongDepthIsRefusedWithOneLine) {
     unsigned wanted;
   };
   const Case cases[] = {
-      {"None", {1}, 1, 8},     {"Halftone", {1}, 1, 8},    {"Mono", {8}, 8, 1},
-      {"None", {16}, 16, 8},   {"Halftone", {8, 8, 1}, 1, 8}, {"Mono", {1, 8}, 8, 1},
+      {"None", {1}, 1, 8},   {"Halftone", {1}, 1, 8},       {"Mono", {8}, 8, 1},
+      {"None", {16}, 16, 8}, {"Halftone", {8, 8, 1}, 1, 8}, {"Mono", {1, 8}, 8, 1},
   };
   const std::string queue = ModelQueue();
   for (const Case &c : cases) {
@@ -799,14 +804,15 @@ TEST_F(Reliability, RasterOfTheWrongDepthIsRefusedWithOneLine) {
     }
     SCOPED_TRACE(std::string(c.choice) + ", " + std::to_string(pages.size()) + " pages");
     TempDir tmpdir;
-    RunResult r = druvtest::Run(
-        {DRUV_FILTER_BINARY, "42", "tester", "reliability", "1", std::string("ColorOption=") + c.choice},
-        Env(queue, tmpdir), Raster(pages));
+    RunResult r = druvtest::Run({DRUV_FILTER_BINARY, "42", "tester", "reliability", "1",
+                                 std::string("ColorOption=") + c.choice},
+                                Env(queue, tmpdir), Raster(pages));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out.size(), 0u);
-    EXPECT_EQ(r.err, "ERROR: Page depth " + std::to_string(c.wrong) + " does not fit ColorOption \"" +
-                         c.choice + "\", which takes " + std::to_string(c.wanted) +
-                         (c.wanted == 1 ? " bit" : " bits") + " per pixel\n");
+    EXPECT_EQ(r.err, "ERROR: Page depth " + std::to_string(c.wrong) +
+                         " does not fit ColorOption \"" + c.choice + "\", which takes " +
+                         std::to_string(c.wanted) + (c.wanted == 1 ? " bit" : " bits") +
+                         " per pixel\n");
     EXPECT_EQ(tmpdir.entries(), std::vector<std::string>{});
   }
 }
@@ -815,8 +821,12 @@ TEST_F(Reliability, RasterOfTheWrongDepthIsRefusedWithOneLine) {
 // filter itself: each gives one WARNING line and the job prints as before;
 // the PPDs' own defaults give none.
 TEST_F(Reliability, BadValuesOnTheShippedPpdsGiveOneWarningEach) {
-  const char *const values[] = {"", "Darkness=99", "PostAction=Explode", "PrintSpeed=45",
-                                "MarkHeight=abc", "MarkHeight=5000"};
+  const char *const values[] = {"",
+                                "Darkness=99",
+                                "PostAction=Explode",
+                                "PrintSpeed=45",
+                                "MarkHeight=abc",
+                                "MarkHeight=5000"};
   const std::string raster = Raster(Pages(1, 203, 100, 1));
   for (const char *model : {"druv2203", "druv2300", "druv4203", "druv4300"}) {
     const std::string queue = std::string("shipped-") + model;
@@ -841,8 +851,8 @@ TEST_F(Reliability, BadValuesOnTheShippedPpdsGiveOneWarningEach) {
         continue;
       }
       const std::size_t equals = value.find('=');
-      const std::string named = "WARNING: " + value.substr(0, equals) + " \"" +
-                                value.substr(equals + 1) + "\" ";
+      const std::string named =
+          "WARNING: " + value.substr(0, equals) + " \"" + value.substr(equals + 1) + "\" ";
       ASSERT_EQ(warnings.size(), 1u) << r.err;
       EXPECT_EQ(warnings[0].rfind(named, 0), 0u) << warnings[0];
     }
@@ -881,34 +891,36 @@ TEST_F(Reliability, HostilePpdsNeitherStopTheJobNorForgeLogLines) {
     Expected expected = {0, Output::kLabels, 1, ""};
   };
   const Case cases[] = {
-      {"a value of 20000 characters", Saved("Options", MultiLine("Darkness=" + std::string(20000, '7'))), ""},
+      {"a value of 20000 characters",
+       Saved("Options", MultiLine("Darkness=" + std::string(20000, '7'))), ""},
       // libcups refuses a line of more than 255 characters: the PPD does not
       // open, and the start-up fails as it does for any such PPD.
-      {"a value of 100000 characters on one line", "",
+      {"a value of 100000 characters on one line",
+       "",
        Saved("Options", "StartJob=" + std::string(100000, 'Q')),
        {1, Output::kNone, 0, "ERROR: ERROR in InitCupsOptions"}},
       {"a value holding a PPD: line",
        Saved("Options", "LenStartJob=99999\nPPD: *cupsFilter: \"evil\"") +
            Saved("Options", "Darkness=5\nPPD: *DefaultDarkness: 4"),
        ""},
-      {"a name holding a PPD: line",
-       Saved("Options", "Dark\nPPD: " + std::string(100, 'Q') + "=3"), ""},
-      {"pieces 0, 1 and 3", Saved("StartJob0", "StartJob=QUJD") + Saved("StartJob1", "StartJob=REVG") +
-                                Saved("StartJob3", "StartJob=SEla"),
+      {"a name holding a PPD: line", Saved("Options", "Dark\nPPD: " + std::string(100, 'Q') + "=3"),
+       ""},
+      {"pieces 0, 1 and 3",
+       Saved("StartJob0", "StartJob=QUJD") + Saved("StartJob1", "StartJob=REVG") +
+           Saved("StartJob3", "StartJob=SEla"),
        ""},
       {"piece 1 before piece 0",
        Saved("StartLabel1", "StartLabel=REVG") + Saved("StartLabel0", "StartLabel=QUJD"), ""},
-      {"pieces without =", Saved("EndJob0", "EndJob") + Saved("EndJob1", "EndJob=QUJD") +
-                               Saved("EndJob2", "QUJD"),
-       ""},
+      {"pieces without =",
+       Saved("EndJob0", "EndJob") + Saved("EndJob1", "EndJob=QUJD") + Saved("EndJob2", "QUJD"), ""},
       {"a chain of 130 pieces, over 8191 characters", Pieces("EndLabel", 130, std::string(68, 'Q')),
        ""},
       {"pieces of 3000 characters each",
        Saved("OriStartJob0", MultiLine("OriStartJob=" + std::string(3000, 'Q'))) +
            Saved("OriStartJob1", MultiLine("OriStartJob=" + std::string(3000, 'Q'))),
        ""},
-      {"a piece number beyond int", Saved("StartJob0", "StartJob=QUJD") +
-                                        Saved("StartJob99999999999999999999", "StartJob=REVG"),
+      {"a piece number beyond int",
+       Saved("StartJob0", "StartJob=QUJD") + Saved("StartJob99999999999999999999", "StartJob=REVG"),
        ""},
   };
   for (const Case &c : cases) {
@@ -983,7 +995,8 @@ TEST_F(Reliability, CancelWhileSpoolingRemovesTheSpoolAndWritesNothing) {
     while (done < raster.size()) {
       // Quickly up to the middle of the second page, slowly afterwards.
       const std::size_t chunk = cancelled || done > raster.size() / 2 ? 4096 : 65536;
-      const ssize_t n = write(child.in(), raster.data() + done, std::min(chunk, raster.size() - done));
+      const ssize_t n =
+          write(child.in(), raster.data() + done, std::min(chunk, raster.size() - done));
       if (n <= 0) {
         break;
       }
@@ -1309,7 +1322,8 @@ TEST_F(Reliability, SpoolThatCannotGrowFailsWithAnIoError) {
     const std::string out = child.ReadRest();
     const int status = child.Wait(60);
     ASSERT_NE(status, -1) << "the filter did not end";
-    ExpectOutcome(status, out, child.err(), {1, Output::kNone, 0, "ERROR: IO error: File too large"});
+    ExpectOutcome(status, out, child.err(),
+                  {1, Output::kNone, 0, "ERROR: IO error: File too large"});
     EXPECT_NE(child.err().find("ERROR: Raster Data Error."), std::string::npos) << child.err();
     EXPECT_EQ(tmpdir.entries(), std::vector<std::string>{});
   }
@@ -1342,10 +1356,10 @@ TEST_F(Reliability, ValgrindFindsNoLeakAndNoInvalidAccess) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     TempDir tmpdir;
-    RunResult r = druvtest::Run({valgrind, "-q", "--leak-check=full", "--error-exitcode=99",
-                                 DRUV_FILTER_BINARY, "42", "tester", "reliability", "1",
-                                 "ColorOption=Halftone"},
-                                Env(ModelQueue(), tmpdir), c.raster);
+    RunResult r = druvtest::Run(
+        {valgrind, "-q", "--leak-check=full", "--error-exitcode=99", DRUV_FILTER_BINARY, "42",
+         "tester", "reliability", "1", "ColorOption=Halftone"},
+        Env(ModelQueue(), tmpdir), c.raster);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(r.err.find("=="), std::string::npos) << r.err;
     EXPECT_EQ(tmpdir.entries(), std::vector<std::string>{});
@@ -1359,8 +1373,8 @@ TEST(ReliabilityLog, OutsideTextHasItsControlCharactersReplaced) {
   EXPECT_EQ(Error_Safe_Text("a\nPPD: b\r\tc\x1b[0m\x7f"), "a?PPD: b??c?[0m?");
   EXPECT_EQ(Error_Safe_Text(std::string("zero\0byte", 9)), "zero?byte");
   EXPECT_EQ(Error_Safe_Text("\xc3\xa9t\xc3\xa9"), "\xc3\xa9t\xc3\xa9");
-  const std::string err =
-      druvtest::CaptureStderr([] { Error_Log(6, "IO error: %s\n", Error_Safe_Text("x\nPPD: y").c_str()); });
+  const std::string err = druvtest::CaptureStderr(
+      [] { Error_Log(6, "IO error: %s\n", Error_Safe_Text("x\nPPD: y").c_str()); });
   EXPECT_EQ(err, "ERROR: IO error: x?PPD: y\n");
 }
 
@@ -1389,7 +1403,8 @@ TEST(ReliabilityFuzzRegressions, InputsThatOnceFailedNowPass) {
       std::string problem;
       druvtest::CaptureStderr([&] {
         druvtest::CaptureStdout([&] {
-          problem = target.input(reinterpret_cast<const std::uint8_t *>(bytes.data()), bytes.size());
+          problem =
+              target.input(reinterpret_cast<const std::uint8_t *>(bytes.data()), bytes.size());
         });
       });
       EXPECT_EQ(problem, "");

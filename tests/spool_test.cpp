@@ -32,8 +32,12 @@ std::string MaxCustomSize(int width, int height) {
   return "*MaxMediaWidth: \"" + w + "\"\n*MaxMediaHeight: \"" + h +
          "\"\n*HWMargins: 0 0 0 0\n"
          "*CustomPageSize True: \"pop pop pop <</PageSize[5 -2 roll]>>setpagedevice\"\n"
-         "*ParamCustomPageSize Width: 1 points 36 " + w + "\n"
-         "*ParamCustomPageSize Height: 2 points 36 " + h + "\n"
+         "*ParamCustomPageSize Width: 1 points 36 " +
+         w +
+         "\n"
+         "*ParamCustomPageSize Height: 2 points 36 " +
+         h +
+         "\n"
          "*ParamCustomPageSize WidthOffset: 3 points 0 0\n"
          "*ParamCustomPageSize HeightOffset: 4 points 0 0\n"
          "*ParamCustomPageSize Orientation: 5 int 0 0\n";
@@ -46,8 +50,8 @@ struct Spooled {
   std::vector<PAGEINFO> pages;
   std::string spool;
   std::string err;
-  std::vector<std::string> tmp_left;  // files left in TMPDIR after FreeDocData
-  bool named_after_spooling = true;    // the DocData still names a spool file
+  std::vector<std::string> tmp_left;        // files left in TMPDIR after FreeDocData
+  bool named_after_spooling = true;         // the DocData still names a spool file
   std::vector<std::string> tmp_while_open;  // TMPDIR while the spool is open
 };
 
@@ -610,8 +614,7 @@ TEST(Spool, SpoolFileThatCannotBeCreatedEndsAtOnce) {
   const int fd = open(raster_path.c_str(), O_RDONLY);
   DocData doc = {};
   int status = -1;
-  const std::string err =
-      druvtest::CaptureStderr([&] { status = ParseDocData(pdev, fd, &doc); });
+  const std::string err = druvtest::CaptureStderr([&] { status = ParseDocData(pdev, fd, &doc); });
   EXPECT_EQ(status, 1);
   EXPECT_EQ(err, "ERROR: Unable to create temporary file: Permission denied\n");
   EXPECT_EQ(doc.pages, nullptr);
@@ -624,8 +627,7 @@ TEST(Spool, SpoolFileThatCannotBeCreatedEndsAtOnce) {
 
 TEST(Spool, SubstitutedSizeWithoutDotsIsRefused) {
   // 0.1 points at 72 dpi round to no column at all.
-  Spooled s = Spool(Raster({MakePage(MakeHeader(8, 8, 1, 72, 72, 8, 8))}), 0,
-                    {"w0h72 0.1 72"}, "");
+  Spooled s = Spool(Raster({MakePage(MakeHeader(8, 8, 1, 72, 72, 8, 8))}), 0, {"w0h72 0.1 72"}, "");
   EXPECT_EQ(s.status, 1);
   EXPECT_EQ(s.err,
             "ERROR: Out PageSize to 0x72 (pixel)\n"
@@ -647,8 +649,7 @@ TEST(Spool, WithoutAPpdPagesKeepTheirSize) {
   auto *pdev = static_cast<PDEV *>(std::calloc(1, sizeof(PDEV)));
   druvtest::FillWithLinkedCups(&pdev->cups);
   pdev->dm.dmCopies = 1;
-  const std::string raster =
-      Raster({MakePage(MakeHeader(1700, 20, 1, 203, 203, 612, 792), 0)});
+  const std::string raster = Raster({MakePage(MakeHeader(1700, 20, 1, 203, 203, 612, 792), 0)});
   const int fd = memfd_create("raster", MFD_CLOEXEC);
   ASSERT_EQ(write(fd, raster.data(), raster.size()), static_cast<ssize_t>(raster.size()));
   ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
@@ -727,15 +728,22 @@ TEST(Conversion, MatrixRowFollowsTheBitmapRowAndColumnThePixel) {
     bool set;
   };
   const Case cases[] = {
-      {true, 9, 18, 132, true},    {true, 9, 18, 133, false},  // matrix row 9, column 2
+      {true, 9, 18, 132, true},
+      {true, 9, 18, 133, false},  // matrix row 9, column 2
       // Entry 0: only a sample of 0 (no ink) is below it, so it never dots
       // white paper; rows wrap.
-      {true, 0, 0, 0, true},       {true, 16, 0, 0, true},
-      {true, 0, 0, 1, false},      {true, 16, 7, 1, false},
-      {true, 0, 2, 168, true},     {true, 3, 7, 249, false},
-      {false, 12, 7, 251, true},   {false, 12, 7, 252, false},  // row 4 column 7 is 252
-      {false, 12, 15, 251, true},  {false, 12, 23, 252, false},
-      {false, 0, 7, 254, true},    {false, 0, 0, 4, false},
+      {true, 0, 0, 0, true},
+      {true, 16, 0, 0, true},
+      {true, 0, 0, 1, false},
+      {true, 16, 7, 1, false},
+      {true, 0, 2, 168, true},
+      {true, 3, 7, 249, false},
+      {false, 12, 7, 251, true},
+      {false, 12, 7, 252, false},  // row 4 column 7 is 252
+      {false, 12, 15, 251, true},
+      {false, 12, 23, 252, false},
+      {false, 0, 7, 254, true},
+      {false, 0, 0, 4, false},
   };
   for (const Case &c : cases) {
     const int samples = 32;
@@ -743,8 +751,7 @@ TEST(Conversion, MatrixRowFollowsTheBitmapRowAndColumnThePixel) {
     std::vector<unsigned char> row(samples, 255);
     row[static_cast<std::size_t>(c.column)] = c.sample;
     std::vector<unsigned char> bitmap(static_cast<std::size_t>(r_bytes * (c.row + 1)), 0);
-    (c.halftone ? SetData1bppEx : SetData1bpp)(row.data(), bitmap.data(), samples, r_bytes,
-                                               c.row);
+    (c.halftone ? SetData1bppEx : SetData1bpp)(row.data(), bitmap.data(), samples, r_bytes, c.row);
     EXPECT_EQ(Bit(bitmap, r_bytes, c.row, c.column), c.set)
         << (c.halftone ? "halftone" : "threshold") << " row " << c.row << " col " << c.column
         << " sample " << int(c.sample);

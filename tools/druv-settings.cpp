@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "ppdedit.h"
 #include "devmode.h"
+#include "ppdedit.h"
 #include "savedsettings.h"
 
 namespace {

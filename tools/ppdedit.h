@@ -28,8 +28,8 @@ inline constexpr std::size_t kMaxBlockBytes = DM_CMD_SIZE - 1;
 struct SavedAttr {
   std::size_t first_line = 0;
   std::size_t line_count = 1;
-  std::string specifier;   // the option keyword, without a translation
-  std::string value;  // the text inside the quotes, or the bare value
+  std::string specifier;  // the option keyword, without a translation
+  std::string value;      // the text inside the quotes, or the bare value
 };
 
 class PpdDocument {

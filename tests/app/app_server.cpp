@@ -1,10 +1,10 @@
 #include "app_server.h"
 
+#include <grp.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,7 +65,8 @@ bool AsNobody() { return getuid() == 0; }
 
 void ChownTree(const std::string &path) {
   if (AsNobody()) {
-    druvtest::Run({"/bin/chown", "-R", std::to_string(kNobody) + ":" + std::to_string(kNobody), path});
+    druvtest::Run(
+        {"/bin/chown", "-R", std::to_string(kNobody) + ":" + std::to_string(kNobody), path});
   }
 }
 
@@ -204,11 +205,16 @@ std::map<std::string, std::string> AppServer::env() const {
 
 bool AppServer::Start() {
   port_ = FreePort();
-  const std::vector<std::string> args = {DRUV_APP_BINARY, "server",
-                                         "-o", "state-directory=" + dir_.file("state"),
-                                         "-o", "server-port=" + std::to_string(port_),
-                                         "-o", "log-file=" + dir_.file("log"),
-                                         "-o", "log-level=debug"};
+  const std::vector<std::string> args = {DRUV_APP_BINARY,
+                                         "server",
+                                         "-o",
+                                         "state-directory=" + dir_.file("state"),
+                                         "-o",
+                                         "server-port=" + std::to_string(port_),
+                                         "-o",
+                                         "log-file=" + dir_.file("log"),
+                                         "-o",
+                                         "log-level=debug"};
   ChownTree(dir_.path());
   pid_ = fork();
   if (pid_ == 0) {
@@ -287,7 +293,8 @@ JobResult AppServer::Print(const std::string &printer, const std::string &file,
   }
   const std::string printer_uri = uri(printer);
   ipp_t *request = ippNewRequest(IPP_OP_PRINT_JOB);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printer_uri.c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+               printer_uri.c_str());
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "test");
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, job_name.c_str());
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
@@ -318,7 +325,8 @@ ipp_status_t AppServer::SetPrinter(const std::string &printer,
   }
   const std::string printer_uri = uri(printer);
   ipp_t *request = ippNewRequest(IPP_OP_SET_PRINTER_ATTRIBUTES);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printer_uri.c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+               printer_uri.c_str());
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "test");
   for (const auto &[name, value] : attrs) {
     AddTypedAttribute(request, IPP_TAG_PRINTER, name, value);
@@ -339,7 +347,8 @@ std::string AppServer::PrinterAttribute(const std::string &printer, const std::s
   }
   const std::string printer_uri = uri(printer);
   ipp_t *request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printer_uri.c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+               printer_uri.c_str());
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
                name.c_str());
   ipp_t *response = cupsDoRequest(http, request, "/ipp/print");
@@ -352,7 +361,8 @@ std::string AppServer::PrinterAttribute(const std::string &printer, const std::s
   return text;
 }
 
-druvtest::RunResult AppServer::IppTool(const std::string &printer, const std::string &test_file) const {
+druvtest::RunResult AppServer::IppTool(const std::string &printer,
+                                       const std::string &test_file) const {
   return druvtest::Run({druve2e::FindProgram("ipptool"), "-t", "-T", "30", uri(printer), test_file},
                        env());
 }

@@ -12,9 +12,9 @@
 
 #include "app_server.h"
 #include "druvstream.h"
-#include "webui.h"
 #include "raster_writer.h"
 #include "scheduler.h"
+#include "webui.h"
 
 namespace {
 
@@ -148,10 +148,11 @@ TEST_F(ServerTest, SettingsReachTheJob) {
                                           {"druv-units-default", "millimeters"},
                                           {"printer-darkness-configured", "100"}}),
             IPP_STATUS_OK);
-  const JobResult result = server_.Print(
-      "labels", kPng, "image/png", "settings",
-      {{"copies", "2"}, {"print-speed", "15240"}, {"druv-mark-height", "400"},
-       {"druv-media-method", "thermal-transfer"}});
+  const JobResult result = server_.Print("labels", kPng, "image/png", "settings",
+                                         {{"copies", "2"},
+                                          {"print-speed", "15240"},
+                                          {"druv-mark-height", "400"},
+                                          {"druv-media-method", "thermal-transfer"}});
   ASSERT_EQ(result.state, IPP_JSTATE_COMPLETED) << result.message;
   const druvstream::Job job = Printed("settings");
   EXPECT_EQ(job.setup.density, 15);
@@ -205,11 +206,12 @@ TEST_F(ServerTest, ADeletedPrintersValuesGoWithIt) {
     usleep(50000);
   }
   ASSERT_EQ(access(values.c_str(), F_OK), 0);
-  http_t *http = httpConnect2("127.0.0.1", server_.port(), nullptr, AF_INET,
-                              HTTP_ENCRYPTION_NEVER, 1, 10000, nullptr);
+  http_t *http = httpConnect2("127.0.0.1", server_.port(), nullptr, AF_INET, HTTP_ENCRYPTION_NEVER,
+                              1, 10000, nullptr);
   ASSERT_NE(http, nullptr);
   ipp_t *request = ippNewRequest(IPP_OP_DELETE_PRINTER);
-  const std::string system_uri = "ipp://127.0.0.1:" + std::to_string(server_.port()) + "/ipp/system";
+  const std::string system_uri =
+      "ipp://127.0.0.1:" + std::to_string(server_.port()) + "/ipp/system";
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "system-uri", nullptr, system_uri.c_str());
   ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "printer-id", 1);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "test");
@@ -363,8 +365,8 @@ TEST(AppThroughCups, PdfPrintedOnAnEverywhereQueue) {
   const std::string pdf = app.dir().file("label.pdf");
   ASSERT_EQ(druve2e::MakePdf(std::string(DRUV_SOURCE_DIR) + "/samples/shipping-label.ps", pdf), "");
   std::string error;
-  const int id = cups.Print("labels", pdf, {"-t", "cupsjob", "-o", "media=oe_4x6-label_4x6in"},
-                            &error);
+  const int id =
+      cups.Print("labels", pdf, {"-t", "cupsjob", "-o", "media=oe_4x6-label_4x6in"}, &error);
   ASSERT_GT(id, 0) << error;
   const druve2e::JobOutcome outcome = cups.Wait(id);
   EXPECT_EQ(outcome.state, IPP_JSTATE_COMPLETED) << outcome.message << cups.JobLog(id);

@@ -80,7 +80,7 @@ TEST(CommandBlockText, ReadsWhatABrowserSends) {
   } cases[] = {
       {"A\\r\\n\r\nB\\r\\n\r\n", "A\r\nB\r\n"},  // the box's lines as CR LF
       {"A\\n\nB\\n\rC", "A\nB\nC"},              // LF or CR alone
-      {"\\x1b\\x1B\\x0a", "\x1b\x1b\n"},           // either case of hex digit
+      {"\\x1b\\x1B\\x0a", "\x1b\x1b\n"},         // either case of hex digit
       {"caf\xc3\xa9\ttab", "caf\xc3\xa9\ttab"},  // typed bytes stand for themselves
       {"", ""},
   };
@@ -244,8 +244,7 @@ TEST_F(CommandStore, UnreadableStoredBlocksAreReported) {
   EXPECT_EQ(loaded.start_job, "");
   EXPECT_EQ(loaded.end_job, "");
   EXPECT_EQ(loaded.end_label, "fine");
-  EXPECT_NE(warning.find("Start of job dropped: unknown escape \\q"), std::string::npos)
-      << warning;
+  EXPECT_NE(warning.find("Start of job dropped: unknown escape \\q"), std::string::npos) << warning;
   EXPECT_NE(warning.find("End of job dropped: 1030 bytes"), std::string::npos) << warning;
 }
 

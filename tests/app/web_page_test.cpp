@@ -20,9 +20,7 @@
 
 // For sanitizer builds: PAPPL 1.3 keeps the footer text it copied when the
 // system is deleted.
-extern "C" const char *__lsan_default_suppressions() {
-  return "leak:papplSystemSetFooterHTML\n";
-}
+extern "C" const char *__lsan_default_suppressions() { return "leak:papplSystemSetFooterHTML\n"; }
 
 namespace {
 
@@ -95,8 +93,8 @@ class CommandsPage : public ::testing::Test {
     port_ = FreePort();
     system_ = papplSystemCreate(
         static_cast<pappl_soptions_t>(PAPPL_SOPTIONS_MULTI_QUEUE | PAPPL_SOPTIONS_WEB_INTERFACE),
-        "Test", port_, nullptr, dir_.path().c_str(), dir_.file("log").c_str(),
-        PAPPL_LOGLEVEL_DEBUG, nullptr, false);
+        "Test", port_, nullptr, dir_.path().c_str(), dir_.file("log").c_str(), PAPPL_LOGLEVEL_DEBUG,
+        nullptr, false);
     ASSERT_NE(system_, nullptr);
     ASSERT_TRUE(papplSystemAddListeners(system_, "localhost"));
     papplSystemSetFooterHTML(system_, "Test");
@@ -172,10 +170,11 @@ class CommandsPage : public ::testing::Test {
   // the head of the reply.
   std::string LoginCookie(const std::string &password) {
     const std::string body = "session=" + Session() + "&password=" + FormEncode(password);
-    const std::string request = "POST /Labels/commands HTTP/1.1\r\nHost: localhost\r\n"
-                                "Content-Type: application/x-www-form-urlencoded\r\n"
-                                "Content-Length: " + std::to_string(body.size()) +
-                                "\r\n\r\n" + body;
+    const std::string request =
+        "POST /Labels/commands HTTP/1.1\r\nHost: localhost\r\n"
+        "Content-Type: application/x-www-form-urlencoded\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -220,9 +219,7 @@ class CommandsPage : public ::testing::Test {
     return Request("POST", "/Labels/commands", body);
   }
 
-  CommandBlocks Stored() {
-    return druvapp::LoadCommandBlocksById(papplPrinterGetID(printer_));
-  }
+  CommandBlocks Stored() { return druvapp::LoadCommandBlocksById(papplPrinterGetID(printer_)); }
 
   druvtest::TempDir dir_;
   int port_ = 0;
@@ -258,8 +255,8 @@ TEST_F(CommandsPage, ShowsTheStoredBlocksEscapedUnderHumanNames) {
   // Text from the store cannot end the box or add markup.
   EXPECT_NE(page.body.find(">\n&lt;/textarea>&lt;b></textarea>"), std::string::npos);
   EXPECT_EQ(page.body.find("<b>"), std::string::npos);
-  for (const char *label : {"Start of job", "Start of each label", "End of each label",
-                            "End of job"}) {
+  for (const char *label :
+       {"Start of job", "Start of each label", "End of each label", "End of job"}) {
     EXPECT_NE(page.body.find(label), std::string::npos) << label;
   }
   EXPECT_EQ(page.body.find("cmd."), std::string::npos);
@@ -332,8 +329,7 @@ TEST_F(CommandsPage, RefusedTextStaysInItsBox) {
   auto form = kGoodForm;
   form["StartJob"] = "SET HEAD <ON>\\q";
   const Response reply = PostBlocks(form);
-  EXPECT_NE(reply.body.find(">\nSET HEAD &lt;ON>\\q</textarea>"), std::string::npos)
-      << reply.body;
+  EXPECT_NE(reply.body.find(">\nSET HEAD &lt;ON>\\q</textarea>"), std::string::npos) << reply.body;
 }
 
 TEST_F(CommandsPage, FailedStoreSaysSoAndKeepsTheOldBlocks) {
@@ -371,13 +367,12 @@ TEST_F(CommandsPage, AsksForTheLoginOnceTheSystemHasAPassword) {
 TEST_F(CommandsPage, DeletedPrintersPageIsNotFound) {
   // Deleted as a client deletes it, so that PAPPL's run loop frees it.
   const int printer_id = papplPrinterGetID(printer_);
-  http_t *http = httpConnect2("localhost", port_, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1,
-                              30000, nullptr);
+  http_t *http =
+      httpConnect2("localhost", port_, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 30000, nullptr);
   ASSERT_NE(http, nullptr);
   ipp_t *request = ippNewRequest(IPP_OP_DELETE_PRINTER);
   const std::string system_uri = "ipp://localhost:" + std::to_string(port_) + "/ipp/system";
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "system-uri", nullptr,
-               system_uri.c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "system-uri", nullptr, system_uri.c_str());
   ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "printer-id", printer_id);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "test");
   ippDelete(cupsDoRequest(http, request, "/ipp/system"));

@@ -33,8 +33,8 @@ using druve2e::Scheduler;
 struct Model {
   const char *ppd;
   unsigned dpi;
-  double max_width_pt;   // the widest label the head takes
-  unsigned label_w_pt;   // the default PageSize
+  double max_width_pt;  // the widest label the head takes
+  unsigned label_w_pt;  // the default PageSize
   unsigned label_h_pt;
 };
 
@@ -149,8 +149,7 @@ std::string BandsPage(unsigned w, unsigned h) {
   ps << "%!PS\n<< /PageSize [" << w << " " << h << "] >> setpagedevice\n";
   const double greys[] = {0.0, 0.25, 0.75};
   for (int i = 0; i < 3; ++i) {
-    ps << greys[i] << " setgray " << i * w / 4.0 << " 0 " << w / 4.0 << " " << h
-       << " rectfill\n";
+    ps << greys[i] << " setgray " << i * w / 4.0 << " 0 " << w / 4.0 << " " << h << " rectfill\n";
   }
   ps << "showpage\n";
   return ps.str();
@@ -253,8 +252,8 @@ class E2e : public druve2e::SchedulerSuite {
   // The scheduler's view of a job, for failure messages.
   std::string Explain(const JobOutcome &outcome, int job) {
     return "job " + std::to_string(job) + " ended in state " + std::to_string(outcome.state) +
-           " (\"" + outcome.message + "\"), captured " + (outcome.captured ? "yes" : "no") +
-           "\n" + cups().JobLog(job);
+           " (\"" + outcome.message + "\"), captured " + (outcome.captured ? "yes" : "no") + "\n" +
+           cups().JobLog(job);
   }
 
   druvtest::TempDir work_;
@@ -308,8 +307,8 @@ TEST_F(E2e, PpdsOfferTheFilterOptionsAndRasterChoices) {
 
     ppd_option_t *resolution = ppdFindOption(ppd, "Resolution");
     ASSERT_NE(resolution, nullptr);
-    std::string code = "<</HWResolution[" + std::to_string(model.dpi) + " " +
-                       std::to_string(model.dpi) + "]";
+    std::string code =
+        "<</HWResolution[" + std::to_string(model.dpi) + " " + std::to_string(model.dpi) + "]";
     for (int i = 0; i < resolution->num_choices; ++i) {
       EXPECT_EQ(std::string(resolution->choices[i].code).rfind(code, 0), 0u)
           << resolution->choices[i].code;
@@ -398,10 +397,10 @@ TEST_F(E2e, PpdChoicesReachTheJobSetup) {
   int job = 0;
   JobOutcome out = PrintPostScript(
       Queue(model), QuadrantPages(144, 360, {3}),
-      {"-o", "PageSize=Custom.2x5in", "-o", "PrintSpeed=60", "-o",
-       "Darkness=15", "-o", "MediaMethod=Transfer", "-o", "PaperType=LabelMark", "-o",
-       "PostAction=PartialCut", "-o", "Occurrence=Specified", "-o", "Interval=5", "-o",
-       "MirrorImage=True", "-o", "NegativeImage=True", "-o", "OptionDisplayUnit=MM"},
+      {"-o", "PageSize=Custom.2x5in", "-o", "PrintSpeed=60",       "-o", "Darkness=15",
+       "-o", "MediaMethod=Transfer",  "-o", "PaperType=LabelMark", "-o", "PostAction=PartialCut",
+       "-o", "Occurrence=Specified",  "-o", "Interval=5",          "-o", "MirrorImage=True",
+       "-o", "NegativeImage=True",    "-o", "OptionDisplayUnit=MM"},
       &job);
   ASSERT_EQ(out.state, kCompleted) << Explain(out, job);
   Readback back = Read(out.data, model.dpi);
@@ -461,7 +460,7 @@ TEST_F(E2e, ColorOptionChoicesConvertWithTheirRaster) {
 // every label is printed once.  The cut comes once per job either way.
 TEST_F(E2e, CopiesCutterAndDarknessFollowTheJobOptions) {
   const Model &model = kModels[2];
-  const std::vector<std::string> options = {"-o", "Darkness=12", "-o", "PostAction=Cut",
+  const std::vector<std::string> options = {"-o", "Darkness=12",    "-o", "PostAction=Cut",
                                             "-o", "Occurrence=Job", "-n", "2"};
   struct Case {
     bool collate;
@@ -500,13 +499,19 @@ TEST_F(E2e, SavedSettingsOfTheInstalledPpdApplyAndJobOptionsWin) {
   const std::string encoded = Base64(command);
   ASSERT_GT(encoded.size(), 50u);
   std::string ppd = druvtest::ReadFile(PpdPath(kModels[0].ppd));
-  ppd += "*MivoAttrData Options: \"Darkness=3\"\n"
-         "*MivoAttrData Options: \"PostAction=PeelOff\"\n"
-         "*MivoAttrData Options: \"FeedOffset=7.2\"\n"
-         "*MivoAttrData Options: \"LenStartLabel=" + std::to_string(command.size()) + "\"\n"
-         // Split where no Base64 group ends: the pieces are joined, then decoded.
-         "*MivoAttrData StartLabel0: \"StartLabel=" + encoded.substr(0, 50) + "\"\n"
-         "*MivoAttrData StartLabel1: \"StartLabel=" + encoded.substr(50) + "\"\n";
+  ppd +=
+      "*MivoAttrData Options: \"Darkness=3\"\n"
+      "*MivoAttrData Options: \"PostAction=PeelOff\"\n"
+      "*MivoAttrData Options: \"FeedOffset=7.2\"\n"
+      "*MivoAttrData Options: \"LenStartLabel=" +
+      std::to_string(command.size()) +
+      "\"\n"
+      // Split where no Base64 group ends: the pieces are joined, then decoded.
+      "*MivoAttrData StartLabel0: \"StartLabel=" +
+      encoded.substr(0, 50) +
+      "\"\n"
+      "*MivoAttrData StartLabel1: \"StartLabel=" +
+      encoded.substr(50) + "\"\n";
   std::string ppd_path = work_.file("saved.ppd");
   druvtest::WriteFile(ppd_path, ppd);
   ASSERT_EQ(cups().AddQueue("druv-saved", ppd_path), "");
@@ -615,8 +620,8 @@ TEST_F(E2e, PagesBeyondTheHeadsMaximumTakeTheFirstLabelSize) {
 
 // The job's attributes as the scheduler reports them.
 int JobInteger(const Scheduler &cups, int job, const char *name) {
-  http_t *http = httpConnect2(cups.socket().c_str(), 0, nullptr, AF_UNSPEC,
-                              HTTP_ENCRYPTION_NEVER, 1, 10000, nullptr);
+  http_t *http = httpConnect2(cups.socket().c_str(), 0, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_NEVER,
+                              1, 10000, nullptr);
   if (!http) {
     return -1;
   }
@@ -627,7 +632,8 @@ int JobInteger(const Scheduler &cups, int job, const char *name) {
                cupsUser());
   ipp_t *response = cupsDoRequest(http, request, "/");
   int value = -1;
-  if (ipp_attribute_t *attr = response ? ippFindAttribute(response, name, IPP_TAG_INTEGER) : nullptr) {
+  if (ipp_attribute_t *attr =
+          response ? ippFindAttribute(response, name, IPP_TAG_INTEGER) : nullptr) {
     value = ippGetInteger(attr, 0);
   }
   ippDelete(response);
@@ -752,14 +758,13 @@ TEST(E2eInstall, InstalledPpdsAreListedAndMakeQueues) {
   ASSERT_TRUE(cups.ok()) << cups.error();
   r = cups.Client("lpinfo", {"-m"});
   ASSERT_EQ(r.status, 0) << r.err;
-  for (const char *line : {"druv/druv2203.ppd DRUV Generic 2in 203dpi",
-                           "druv/druv2300.ppd DRUV Generic 2in 300dpi",
-                           "druv/druv4203.ppd DRUV Generic 4in 203dpi",
-                           "druv/druv4300.ppd DRUV Generic 4in 300dpi"}) {
+  for (const char *line :
+       {"druv/druv2203.ppd DRUV Generic 2in 203dpi", "druv/druv2300.ppd DRUV Generic 2in 300dpi",
+        "druv/druv4203.ppd DRUV Generic 4in 203dpi", "druv/druv4300.ppd DRUV Generic 4in 300dpi"}) {
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
   }
-  r = cups.Client("lpadmin", {"-p", "druv-installed", "-E", "-v", "capture:" + cups.dir() +
-                              "/capture", "-m", "druv/druv4203.ppd"});
+  r = cups.Client("lpadmin", {"-p", "druv-installed", "-E", "-v",
+                              "capture:" + cups.dir() + "/capture", "-m", "druv/druv4203.ppd"});
   ASSERT_EQ(r.status, 0) << r.err;
   r = cups.Client("lpstat", {"-p", "druv-installed"});
   EXPECT_NE(r.out.find("printer druv-installed is idle"), std::string::npos) << r.out << r.err;

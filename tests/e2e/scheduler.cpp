@@ -88,8 +88,9 @@ std::string MissingTools() {
 
 Scheduler::Scheduler(const std::string &filter, const std::string &models)
     : script_(std::string(DRUV_E2E_DIR) + "/private-cupsd.sh") {
-  std::vector<std::string> argv = {FindProgram("bash"), script_, "start", dir_.path(), filter,
-                                   "--owner", std::to_string(getpid())};
+  std::vector<std::string> argv = {
+      FindProgram("bash"),     script_, "start", dir_.path(), filter, "--owner",
+      std::to_string(getpid())};
   if (!models.empty()) {
     argv.insert(argv.end(), {"--models", models});
   }
@@ -100,9 +101,7 @@ Scheduler::Scheduler(const std::string &filter, const std::string &models)
   }
 }
 
-Scheduler::~Scheduler() {
-  druvtest::Run({FindProgram("bash"), script_, "stop", dir_.path()});
-}
+Scheduler::~Scheduler() { druvtest::Run({FindProgram("bash"), script_, "stop", dir_.path()}); }
 
 druvtest::RunResult Scheduler::Client(const std::string &program,
                                       const std::vector<std::string> &args,
@@ -205,8 +204,8 @@ std::string Scheduler::capture_file(int job) const {
 bool WaitForDirectory(const std::string &dir, const std::function<bool()> &done,
                       int timeout_seconds) {
   int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (watch >= 0 &&
-      inotify_add_watch(watch, dir.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO) < 0) {
+  if (watch >= 0 && inotify_add_watch(watch, dir.c_str(),
+                                      IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO) < 0) {
     close(watch);
     watch = -1;
   }
@@ -237,14 +236,12 @@ bool WaitForDirectory(const std::string &dir, const std::function<bool()> &done,
 std::string MakePdf(const std::string &postscript, const std::string &pdf) {
   std::string ps = pdf + ".ps";
   druvtest::WriteFile(ps, postscript);
-  druvtest::RunResult r = druvtest::Run({FindProgram("gs"), "-q", "-dNOPAUSE", "-dBATCH",
-                                         "-dSAFER", "-sDEVICE=pdfwrite",
-                                         "-sOutputFile=" + pdf, ps});
+  druvtest::RunResult r = druvtest::Run({FindProgram("gs"), "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER",
+                                         "-sDEVICE=pdfwrite", "-sOutputFile=" + pdf, ps});
   if (r.status != 0) {
     return "gs failed (" + std::to_string(r.status) + "): " + r.err + r.out;
   }
   return {};
 }
-
 
 }  // namespace druve2e

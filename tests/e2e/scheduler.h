@@ -27,10 +27,10 @@ std::string MissingTools();
 
 // The state a job ended in, with what the capture backend received.
 struct JobOutcome {
-  int state = 0;            // IPP job-state: 7 canceled, 8 aborted, 9 completed
-  std::string message;      // job-printer-state-message
-  bool captured = false;    // the backend wrote the job's file
-  std::string data;         // the bytes the printer would have received
+  int state = 0;          // IPP job-state: 7 canceled, 8 aborted, 9 completed
+  std::string message;    // job-printer-state-message
+  bool captured = false;  // the backend wrote the job's file
+  std::string data;       // the bytes the printer would have received
 };
 
 class Scheduler {

@@ -52,12 +52,13 @@ class SettingsE2e : public druve2e::SchedulerSuite {
   druvtest::TempDir work_;
 };
 
-
 TEST_F(SettingsE2e, JobCommandBlocksNeedTheQueuesConsent) {
-  const std::string saved = "*MivoAttrData Options: \"LenEndJob=4\"\n"
-                            "*MivoAttrData EndJob0: \"EndJob=U0FWRQ\"\n";  // "SAVE"
-  const std::string options = "StartJob=" + kEncoded + " LenStartJob=" +
-                              std::to_string(kCommand.size()) + " EndJob=QUJDRA LenEndJob=4";
+  const std::string saved =
+      "*MivoAttrData Options: \"LenEndJob=4\"\n"
+      "*MivoAttrData EndJob0: \"EndJob=U0FWRQ\"\n";  // "SAVE"
+  const std::string options = "StartJob=" + kEncoded +
+                              " LenStartJob=" + std::to_string(kCommand.size()) +
+                              " EndJob=QUJDRA LenEndJob=4";
   struct Case {
     std::string queue;
     bool sent;
@@ -94,8 +95,10 @@ TEST_F(SettingsE2e, AnUnusableTemporaryDirectoryIsNamedBeforeTheStartUpError) {
   const druvtest::RunResult r = RunFilter(queue, "", missing);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  const std::string expected = "ERROR: Cannot fetch the PPD of queue \"druv-tmpdir\": the "
-                               "temporary directory \"" + missing + "\" is not writable (";
+  const std::string expected =
+      "ERROR: Cannot fetch the PPD of queue \"druv-tmpdir\": the "
+      "temporary directory \"" +
+      missing + "\" is not writable (";
   EXPECT_EQ(r.err.rfind(expected, 0), 0u) << r.err;
   EXPECT_NE(r.err.find(")\nERROR: ERROR in InitCupsOptions\n"), std::string::npos) << r.err;
 }

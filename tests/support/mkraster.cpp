@@ -41,8 +41,10 @@ void Fill(druvtest::RasterPage &page, const std::string &pattern, unsigned page_
 
 int main(int argc, char **argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s OUT [--pages N] [--width PX] [--height PX] [--bits 1|8] "
-                         "[--dpi D] [--copies N] [--collate] [--pattern NAME]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s OUT [--pages N] [--width PX] [--height PX] [--bits 1|8] "
+                 "[--dpi D] [--copies N] [--collate] [--pattern NAME]\n",
+                 argv[0]);
     return 2;
   }
   unsigned pages = 1, width = 812, height = 1218, bits = 8, dpi = 203, copies = 1;
@@ -89,7 +91,8 @@ int main(int argc, char **argv) {
     return 1;
   }
   for (unsigned p = 0; p < pages; ++p) {
-    druvtest::RasterPage page = druvtest::MakePage(druvtest::MakeHeader(width, height, bits, dpi, dpi));
+    druvtest::RasterPage page =
+        druvtest::MakePage(druvtest::MakeHeader(width, height, bits, dpi, dpi));
     page.header.NumCopies = copies;
     page.header.Collate = collate ? CUPS_TRUE : CUPS_FALSE;
     Fill(page, pattern, p);

@@ -29,7 +29,6 @@ bool WriteRaster(int fd, const std::vector<RasterPage> &pages,
                  cups_mode_t mode = CUPS_RASTER_WRITE);
 
 // The raster stream as bytes, written through a pipe-less temporary file.
-std::string RasterBytes(const std::vector<RasterPage> &pages,
-                        cups_mode_t mode = CUPS_RASTER_WRITE);
+std::string RasterBytes(const std::vector<RasterPage> &pages, cups_mode_t mode = CUPS_RASTER_WRITE);
 
 }  // namespace druvtest

@@ -201,8 +201,7 @@ std::string MinimalPpd(const std::vector<std::string> &sizes, const std::string 
       if (i == 0) {
         ppd << "*DefaultPageSize: " << name << "\n";
       }
-      ppd << "*PageSize " << name << ": \"<</PageSize[" << w << " " << l
-          << "]>>setpagedevice\"\n";
+      ppd << "*PageSize " << name << ": \"<</PageSize[" << w << " " << l << "]>>setpagedevice\"\n";
       dims << "*PaperDimension " << name << ": \"" << w << " " << l << "\"\n";
       dims << "*ImageableArea " << name << ": \"0 0 " << w << " " << l << "\"\n";
     }

@@ -29,17 +29,16 @@ void WriteFile(const std::string &path, const std::string &bytes);
 std::string ReadFile(const std::string &path);
 
 struct RunResult {
-  int status = -1;     // exit status, or 128 + signal number
-  std::string out;     // standard output
-  std::string err;     // standard error
+  int status = -1;  // exit status, or 128 + signal number
+  std::string out;  // standard output
+  std::string err;  // standard error
 };
 
 // Runs a program with the given arguments (argv[0] included), extra
 // environment settings (an empty value unsets the variable) and bytes on
 // standard input.
 RunResult Run(const std::vector<std::string> &argv,
-              const std::map<std::string, std::string> &env = {},
-              const std::string &input = {});
+              const std::map<std::string, std::string> &env = {}, const std::string &input = {});
 
 // Runs fn with file descriptor 1 redirected into a pipe and returns every
 // byte written there.
