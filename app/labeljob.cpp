@@ -21,19 +21,6 @@ namespace {
 constexpr std::size_t kMaxPageBitmapBytes = std::size_t{256} << 20;
 constexpr int kMaxPages = 0xFFFF;
 
-// Columns from `from` on have no sample behind them: blank.
-void BlankFrom(unsigned char *row, std::size_t bytes, std::size_t from) {
-  if (from >= bytes * 8) {
-    return;
-  }
-  std::size_t byte = from / 8;
-  if (from % 8) {
-    row[byte] = static_cast<unsigned char>(row[byte] | (0xFF >> (from % 8)));
-    ++byte;
-  }
-  std::memset(row + byte, 0xFF, bytes - byte);
-}
-
 }  // namespace
 
 LabelJob::LabelJob() : pdev_(new PDEV{}) {

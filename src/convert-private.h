@@ -1,6 +1,7 @@
-// Internals of the bitmap conversions, for tests and benchmarks only: the
-// plain per-pixel loops that the fast conversions must match bit for bit,
-// and the fused steps that the spooling runs on each row.
+// Internals of the bitmap conversions, for tests, benchmarks and the printer
+// application's own spooling: the plain per-pixel loops that the fast
+// conversions must match bit for bit, and the fused steps that the spooling
+// runs on each row.
 #pragma once
 
 #include <cstddef>
@@ -32,3 +33,6 @@ void SetData1bppThreshold(const unsigned char *row, unsigned char *bitmap,
 // Mode 0: dst[i] = ~src[i] for `bytes` bytes (the 1-bit row copied and
 // inverted at once, instead of a copy and a second pass over the page).
 void CopyInverted(const unsigned char *src, unsigned char *dst, std::size_t bytes);
+
+// Sets every bit of a bitmap row of `bytes` bytes from column `from` on.
+void BlankFrom(unsigned char *row, std::size_t bytes, std::size_t from);

@@ -485,20 +485,6 @@ void MatrixConvert(const DitherTable &table, const unsigned char *row, unsigned 
                static_cast<std::size_t>(samples), pattern);
 }
 
-// Sets every bit of a bitmap row from column `from` on: those columns have
-// no raster sample behind them and must print no dot.
-void BlankFrom(unsigned char *row, std::size_t bytes, std::size_t from) {
-  if (from >= bytes * 8) {
-    return;
-  }
-  std::size_t byte = from / 8;
-  if (from % 8) {
-    row[byte] = static_cast<unsigned char>(row[byte] | (0xFF >> (from % 8)));
-    ++byte;
-  }
-  std::memset(row + byte, 0xFF, bytes - byte);
-}
-
 // ---- Spooling one page ----------------------------------------------------------
 
 enum class PageOutcome {
@@ -984,6 +970,20 @@ void CopyInverted(const unsigned char *src, unsigned char *dst, std::size_t byte
   for (; i < bytes; ++i) {
     dst[i] = static_cast<unsigned char>(~src[i]);
   }
+}
+
+// Sets every bit of a bitmap row from column `from` on: those columns have
+// no raster sample behind them and must print no dot.
+void BlankFrom(unsigned char *row, std::size_t bytes, std::size_t from) {
+  if (from >= bytes * 8) {
+    return;
+  }
+  std::size_t byte = from / 8;
+  if (from % 8) {
+    row[byte] = static_cast<unsigned char>(row[byte] | (0xFF >> (from % 8)));
+    ++byte;
+  }
+  std::memset(row + byte, 0xFF, bytes - byte);
 }
 
 // ---- Plain per-pixel versions (tests and benchmarks) ------------------------
