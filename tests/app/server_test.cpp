@@ -218,7 +218,9 @@ TEST_F(ServerTest, ADeletedPrintersValuesGoWithIt) {
   ippDelete(cupsDoRequest(http, request, "/ipp/system"));
   EXPECT_EQ(cupsLastError(), IPP_STATUS_OK) << cupsLastErrorString();
   httpClose(http);
-  for (int i = 0; i < 100 && access(values.c_str(), F_OK) == 0; ++i) {
+  // PAPPL deletes a printer once its last client has gone, which after a
+  // busy test can take several seconds: a generous bound.
+  for (int i = 0; i < 1200 && access(values.c_str(), F_OK) == 0; ++i) {
     usleep(50000);
   }
   EXPECT_NE(access(values.c_str(), F_OK), 0);
