@@ -14,14 +14,6 @@
 #include "debug.h"
 
 namespace druvapp {
-namespace {
-
-// The filter's own limits: no head comes near this, and the record counts
-// pages in 16 bits.
-constexpr std::size_t kMaxPageBitmapBytes = std::size_t{256} << 20;
-constexpr int kMaxPages = 0xFFFF;
-
-}  // namespace
 
 LabelJob::LabelJob() : pdev_(new PDEV{}) {
   // The job loop reads the page list through the binding table.
@@ -87,8 +79,8 @@ bool LabelJob::StartPage(unsigned width, unsigned height, bool white_is_high, st
              " pixels is too large for a label";
     return false;
   }
-  if (pages() >= kMaxPages) {
-    *error = "Job has more than " + std::to_string(kMaxPages) + " pages";
+  if (static_cast<std::uint32_t>(pages()) >= kMaxCount) {
+    *error = "Job has more than " + std::to_string(kMaxCount) + " pages";
     return false;
   }
   width_ = width;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "cupsfile.h"
 #include "raii.h"
 
 namespace druvapp {
@@ -54,7 +55,7 @@ bool Write(int printer_id, const StoredValues &values) {
   for (const auto &[name, value] : values) {
     text += name + "=" + value + "\n";
   }
-  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  bool ok = WriteAll(fd, text.data(), text.size());
   ok = fsync(fd) == 0 && ok;
   ok = close(fd) == 0 && ok;
   if (!ok || rename(temp.c_str(), path.c_str()) != 0) {

@@ -40,16 +40,9 @@ namespace {
 // older systems does not, so the filter checks for itself.
 constexpr std::uint32_t kMaxPageDimension = 0xFFFFFF;
 
-// No label printer head comes near this; a page bitmap beyond it is a
-// crafted or broken header, not a label.
-constexpr std::size_t kMaxPageBitmapBytes = std::size_t{256} << 20;
-
 // A whole job's bitmaps: far beyond any roll of labels, and a bound on what
 // a small, highly compressed raster can make the filter write to disk.
 constexpr std::uint64_t kMaxSpoolBytes = std::uint64_t{4} << 30;
-
-// The record keeps page and copy counts in 16 bits.
-constexpr std::uint32_t kMaxCount = 0xFFFF;
 
 // The bits of one raster sample that each conversion takes, with the
 // ColorOption choice that selects it.

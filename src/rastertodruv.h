@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -36,6 +37,13 @@ struct DocData {
   FILE *fp;
   cups_array_t *pages;
 };
+
+// No label printer head comes near this; a page bitmap beyond it is a
+// crafted or broken header, not a label.
+inline constexpr std::size_t kMaxPageBitmapBytes = std::size_t{256} << 20;
+
+// The record keeps page and copy counts in 16 bits.
+inline constexpr std::uint32_t kMaxCount = 0xFFFF;
 
 struct PAGEINFO {
   std::int32_t width;
