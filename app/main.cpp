@@ -72,6 +72,7 @@ bool SaveState(pappl_system_t *system, void *) {
 }
 
 void PrinterCreated(pappl_printer_t *printer, void *) {
+  RememberPrinter(papplPrinterGetID(printer));
   RestoreDefaults(printer);
   AddCommandsPage(printer);
 }

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <set>
 
 #include "cupsfile.h"
 #include "raii.h"
@@ -13,6 +14,9 @@ namespace druvapp {
 namespace {
 
 std::mutex g_mutex;
+// Printers deleted while this process runs: a save that was already under
+// way when the printer went must not bring its file back.
+std::set<int> g_forgotten;
 std::string g_directory;
 
 std::string PathOf(int printer_id) {
@@ -72,6 +76,7 @@ bool Storable(const std::string &text) { return text.find_first_of("\n\r") == st
 void SetStoreDirectory(const std::string &directory) {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_directory = directory;
+  g_forgotten.clear();
 }
 
 StoredValues LoadPrinterValues(int printer_id) {
@@ -86,6 +91,9 @@ bool StorePrinterValue(int printer_id, const std::string &name,
     return false;
   }
   std::lock_guard<std::mutex> lock(g_mutex);
+  if (g_forgotten.count(printer_id) != 0) {
+    return false;
+  }
   StoredValues values = Read(printer_id);
   if (value) {
     values[name] = *value;
@@ -97,7 +105,13 @@ bool StorePrinterValue(int printer_id, const std::string &name,
 
 void ForgetPrinter(int printer_id) {
   std::lock_guard<std::mutex> lock(g_mutex);
+  g_forgotten.insert(printer_id);
   unlink(PathOf(printer_id).c_str());
+}
+
+void RememberPrinter(int printer_id) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_forgotten.erase(printer_id);
 }
 
 }  // namespace druvapp

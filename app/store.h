@@ -24,7 +24,11 @@ StoredValues LoadPrinterValues(int printer_id);
 // it could not be written.  Safe to call from several threads.
 bool StorePrinterValue(int printer_id, const std::string &name,
                        const std::optional<std::string> &value);
-// Removes the printer's file (the printer was deleted).
+// Removes the printer's file (the printer was deleted); later stores for
+// that id are refused until RememberPrinter, so that a save already under
+// way cannot bring the file back.
 void ForgetPrinter(int printer_id);
+// A printer of this id exists (again): its values may be stored.
+void RememberPrinter(int printer_id);
 
 }  // namespace druvapp

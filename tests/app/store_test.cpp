@@ -63,6 +63,18 @@ TEST_F(StoreTest, ValuesAreKeptPerPrinterAndRemoved) {
   EXPECT_EQ(dir_.entries(), (std::vector<std::string>{"druv-printer-2.values"}));
 }
 
+// PAPPL may still be saving a printer's defaults when the printer is
+// deleted: that save must not bring back the file.
+TEST_F(StoreTest, AForgottenPrintersFileStaysGoneUntilThePrinterIsBack) {
+  ASSERT_TRUE(druvapp::StorePrinterValue(3, "speed-default", std::string("5080")));
+  druvapp::ForgetPrinter(3);
+  EXPECT_FALSE(druvapp::StorePrinterValue(3, "speed-default", std::string("5080")));
+  EXPECT_EQ(dir_.entries(), std::vector<std::string>{});
+  druvapp::RememberPrinter(3);
+  EXPECT_TRUE(druvapp::StorePrinterValue(3, "speed-default", std::string("7620")));
+  EXPECT_EQ(druvapp::LoadPrinterValues(3), (druvapp::StoredValues{{"speed-default", "7620"}}));
+}
+
 TEST_F(StoreTest, TextThatWouldBreakTheFileIsRefused) {
   EXPECT_FALSE(druvapp::StorePrinterValue(1, "a\nb", std::string("1")));
   EXPECT_FALSE(druvapp::StorePrinterValue(1, "a=b", std::string("1")));
