@@ -205,16 +205,20 @@ std::map<std::string, std::string> AppServer::env() const {
 
 bool AppServer::Start() {
   port_ = FreePort();
-  const std::vector<std::string> args = {DRUV_APP_BINARY,
-                                         "server",
-                                         "-o",
-                                         "state-directory=" + dir_.file("state"),
-                                         "-o",
-                                         "server-port=" + std::to_string(port_),
-                                         "-o",
-                                         "log-file=" + dir_.file("log"),
-                                         "-o",
-                                         "log-level=debug"};
+  std::vector<std::string> args = {DRUV_APP_BINARY,
+                                   "server",
+                                   "-o",
+                                   "state-directory=" + dir_.file("state"),
+                                   "-o",
+                                   "server-port=" + std::to_string(port_),
+                                   "-o",
+                                   "log-file=" + dir_.file("log"),
+                                   "-o",
+                                   "log-level=debug"};
+  for (const std::string &option : options_) {
+    args.push_back("-o");
+    args.push_back(option);
+  }
   ChownTree(dir_.path());
   pid_ = fork();
   if (pid_ == 0) {
