@@ -20,6 +20,7 @@
 #include "jobrun.h"
 #include "labeljob.h"
 #include "labels.h"
+#include "statefile.h"
 #include "vendor.h"
 
 namespace druvapp {
@@ -384,6 +385,7 @@ bool ApplyVendorOptions(pappl_printer_t *printer, pappl_pr_options_t *options, L
                         bool *partial_cut, std::string *error) {
   // PAPPL hands over the job's own values only; the printer's defaults
   // come from its attributes.
+  const PrinterReadLock hold(printer);
   ipp_t *driver_attrs = papplPrinterGetDriverAttributes(printer);
   for (const VendorAttribute &attr : VendorAttributes()) {
     const char *value = cupsGetOption(attr.name, options->num_vendor, options->vendor);

@@ -163,6 +163,12 @@ std::string Prepared(const std::string &text, pappl_system_t *system) {
 
 }  // namespace
 
+PrinterReadLock::PrinterReadLock(pappl_printer_t *printer) : printer_(printer) {
+  pthread_rwlock_rdlock(LockOf(printer_));
+}
+
+PrinterReadLock::~PrinterReadLock() { pthread_rwlock_unlock(LockOf(printer_)); }
+
 void NoteJobCreated() { g_new_job_until = std::time(nullptr) + kNewJobSeconds; }
 
 void SaveNewJobs(pappl_system_t *system) {

@@ -95,6 +95,9 @@ void KilledMidJob::RestartPrintsEveryJobAndKeepsThePrinter(bool disk_full) {
       GTEST_SKIP() << "mounting a small disk needs root";
     }
     disk = std::make_unique<SmallDisk>(server_.dir().file("state"));
+    if (!disk->mounted() && errno == EPERM) {
+      GTEST_SKIP() << "no right to mount a small disk here";
+    }
     ASSERT_TRUE(disk->mounted()) << std::strerror(errno);
     mkdir(server_.dir().file("spool").c_str(), 0700);
     server_.AddOption("spool-directory=" + server_.dir().file("spool"));
