@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include "druvstream.h"
 #include "druv/escape.h"
+#include "druvstream.h"
 #include "raii.h"
 
 namespace {
