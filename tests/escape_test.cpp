@@ -59,7 +59,9 @@ TEST(UnescapeBytes, ReadsLowerCaseHexAndLayoutBreaksAfterALineFeed) {
   std::string bytes;
   std::string error;
   ASSERT_TRUE(druv::UnescapeBytes("\\x1b\\x1BA\\r\\n\r\nB\\n\nC", &bytes, &error)) << error;
-  EXPECT_EQ(bytes, "\x1b\x1b" "A\r\nB\nC"s);
+  EXPECT_EQ(bytes,
+            "\x1b\x1b"
+            "A\r\nB\nC"s);
 }
 
 TEST(UnescapeBytes, RefusesMalformedTextAndLeavesTheBytes) {
