@@ -10,7 +10,9 @@
 
 #include "app.h"
 #include "commands.h"
+#include "device.h"
 #include "driver.h"
+#include "jobrun.h"
 #include "store.h"
 
 #ifndef DRUV_APP_VERSION
@@ -198,6 +200,7 @@ pappl_system_t *CreateSystem(int num_options, cups_option_t *options, void *) {
   papplSystemSetPrinterDrivers(system, count, drivers, nullptr, PrinterCreated, DriverCallback,
                                nullptr);
   AddDocumentFilters(system);
+  AddStreamedRasterFilter(system, "application/vnd.druv");
   papplSystemSetEventCallback(system, OnEvent, nullptr);
   g_state_file = state + "/druv-printer-app.state";
   papplSystemLoadState(system, g_state_file.c_str());
@@ -214,6 +217,7 @@ const char *TestPageFile(pappl_printer_t *printer, char *buffer, size_t size) {
 }  // namespace druvapp
 
 int main(int argc, char *argv[]) {
+  druvapp::AddDeviceSchemes();
   int count = 0;
   pappl_pr_driver_t *drivers = druvapp::DriverList(&count);
   return papplMainloop(argc, argv, DRUV_APP_VERSION, druvapp::kFooter, count, drivers, nullptr,
