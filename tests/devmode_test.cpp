@@ -230,6 +230,9 @@ Applied Apply(const std::string &ppd_text, const std::string &job_options) {
   const int count = cupsParseOptions(job_options.c_str(), 0, &options);
   ResetCurrentPaperSize();
   Applied applied;
+  // Padding too, as the filter's zero-filled instance has it: the records
+  // are compared byte for byte, and "= {}" need not clear padding.
+  std::memset(&applied.dm, 0, sizeof applied.dm);
   applied.err = CaptureStderr([&] {
     applied.result = SetDevmodeFromOptions(&table.cups, ppd.get(), &applied.dm, count, options);
   });
