@@ -188,7 +188,11 @@ class Serve {
   ServedQueue queue_;
 };
 
-bool SameRecord(const DEVMODE &a, const DEVMODE &b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+// The records compared are zero-filled first, padding included.
+bool SameRecord(const DEVMODE &a, const DEVMODE &b) {
+  // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison): see above.
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
 
 // Every line of a log text.
 std::vector<std::string> Lines(const std::string &text) {

@@ -114,7 +114,8 @@ double Ink(const druvstream::Canvas &c, double x0, double y0, double x1, double 
 int BlackQuadrant(const druvstream::Canvas &c) {
   int found = -1;
   for (int q = 0; q < 4; ++q) {
-    double x = (q % 2) * 0.5, y = (q / 2) * 0.5;
+    // The quadrant's column and row.
+    double x = (q % 2) * 0.5, y = static_cast<double>(q / 2) * 0.5;
     double ink = Ink(c, x + 0.05, y + 0.05, x + 0.45, y + 0.45);
     if (ink > 0.95) {
       if (found >= 0) {
