@@ -382,12 +382,11 @@ class Reliability : public ::testing::Test {
       }
     }
     if (missing_->empty()) {
-      scheduler_ = new druve2e::Scheduler(DRUV_FILTER_BINARY);
+      scheduler_ = &druve2e::SharedScheduler::Get();
     }
   }
 
   static void TearDownTestSuite() {
-    delete scheduler_;
     scheduler_ = nullptr;
     delete missing_;
     missing_ = nullptr;

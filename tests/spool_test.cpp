@@ -55,6 +55,31 @@ struct Spooled {
   std::vector<std::string> tmp_while_open;  // TMPDIR while the spool is open
 };
 
+// ParseDocData on the raster sent in small pieces through a pipe whose
+// reading end answers EAGAIN, as a non-blocking standard input does; what
+// it logged.
+std::string SpoolThroughPipe(PDEV *pdev, const std::string &raster, DocData *doc, int *status) {
+  int ends[2];
+  EXPECT_EQ(pipe(ends), 0);
+  fcntl(ends[0], F_SETFL, O_NONBLOCK);
+  std::thread writer([&] {
+    for (std::size_t done = 0; done < raster.size();) {
+      const std::size_t piece = std::min<std::size_t>(997, raster.size() - done);
+      const ssize_t n = write(ends[1], raster.data() + done, piece);
+      if (n <= 0) {
+        break;
+      }
+      done += static_cast<std::size_t>(n);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    close(ends[1]);
+  });
+  std::string err = druvtest::CaptureStderr([&] { *status = ParseDocData(pdev, ends[0], doc); });
+  writer.join();
+  close(ends[0]);
+  return err;
+}
+
 // Spools a raster stream through ParseDocData with a PPD made from the given
 // sizes and extra lines, then releases the spool as the job loop does.
 Spooled Spool(const std::string &raster, unsigned color_option,
@@ -88,27 +113,7 @@ Spooled Spool(const std::string &raster, unsigned color_option,
   Spooled result;
   DocData doc = {};
   if (through_pipe) {
-    // Small pieces through a pipe whose reading end answers EAGAIN, as a
-    // non-blocking standard input does.
-    int ends[2];
-    EXPECT_EQ(pipe(ends), 0);
-    fcntl(ends[0], F_SETFL, O_NONBLOCK);
-    std::thread writer([&] {
-      for (std::size_t done = 0; done < raster.size();) {
-        const std::size_t piece = std::min<std::size_t>(997, raster.size() - done);
-        const ssize_t n = write(ends[1], raster.data() + done, piece);
-        if (n <= 0) {
-          break;
-        }
-        done += static_cast<std::size_t>(n);
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-      }
-      close(ends[1]);
-    });
-    result.err =
-        druvtest::CaptureStderr([&] { result.status = ParseDocData(pdev, ends[0], &doc); });
-    writer.join();
-    close(ends[0]);
+    result.err = SpoolThroughPipe(pdev, raster, &doc, &result.status);
   } else {
     int fd = open(raster_path.c_str(), O_RDONLY);
     result.err = druvtest::CaptureStderr([&] { result.status = ParseDocData(pdev, fd, &doc); });
