@@ -1,6 +1,6 @@
 // A druv-printer-app server of a test's own: its state, spool, domain
-// socket and printer output all inside one temporary directory, on a free
-// loopback port.  Printers write each job to out/<job-name>.druv.
+// socket and printer output all inside one temporary directory, on the
+// loopback port it chose itself.  Printers write each job to out/<job-name>.druv.
 #pragma once
 
 #include <sys/types.h>
