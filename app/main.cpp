@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -12,6 +13,7 @@
 #include "commands.h"
 #include "device.h"
 #include "driver.h"
+#include "folders.h"
 #include "jobrun.h"
 #include "store.h"
 
@@ -164,8 +166,12 @@ pappl_system_t *CreateSystem(int num_options, cups_option_t *options, void *) {
   const std::string state = state_dir ? state_dir : DefaultStateDirectory();
   const char *spool_dir = option("spool-directory");
   const std::string spool = spool_dir ? spool_dir : state + "/spool";
-  mkdir(state.c_str(), 0700);
-  mkdir(spool.c_str(), 0700);
+  // A first start makes its folders: a new user has no ~/.config yet.
+  std::string error;
+  if (!MakeFolders(state, &error) || !MakeFolders(spool, &error)) {
+    std::fprintf(stderr, "druv-printer-app: Unable to make a folder: %s\n", error.c_str());
+    return nullptr;
+  }
   const char *port_text = option("server-port");
   const int port = port_text ? std::atoi(port_text) : 0;
   // Loopback only unless told otherwise; beyond it, the settings pages and

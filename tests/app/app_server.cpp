@@ -1,5 +1,6 @@
 #include "app_server.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -78,31 +80,28 @@ void ChownTree(const std::string &path) {
   _exit(127);
 }
 
+// The output goes to a file, not a pipe: a command that starts a server of
+// its own leaves that server holding the output open.
 druvtest::RunResult RunAsServerUser(const std::vector<std::string> &args,
-                                    const std::map<std::string, std::string> &env) {
+                                    const std::map<std::string, std::string> &env,
+                                    const std::string &output) {
   druvtest::RunResult result;
-  int out[2];
-  if (pipe(out) != 0) {
+  const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) {
     return result;
   }
   const pid_t pid = fork();
   if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(out[1], 2);
-    close(out[0]);
-    close(out[1]);
+    dup2(out, 1);
+    dup2(out, 2);
     ExecAsServerUser(args, env);
   }
-  close(out[1]);
-  char buffer[4096];
-  ssize_t bytes;
-  while ((bytes = read(out[0], buffer, sizeof buffer)) > 0) {
-    result.out.append(buffer, static_cast<std::size_t>(bytes));
-  }
-  close(out[0]);
+  close(out);
   int status = 0;
   waitpid(pid, &status, 0);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.out = druvtest::ReadFile(output);
+  unlink(output.c_str());
   return result;
 }
 
@@ -191,20 +190,21 @@ std::map<std::string, std::string> AppServer::env() const {
           {"LSAN_OPTIONS", suppress}};
 }
 
-bool AppServer::Start() {
+bool AppServer::Start(bool own_state) {
   port_ = 0;
   // A restart adds to the log: only what this start writes counts.
   const std::size_t log_before = log().size();
-  const std::vector<std::string> args = {DRUV_APP_BINARY,
-                                         "server",
-                                         "-o",
-                                         "state-directory=" + dir_.file("state"),
-                                         "-o",
-                                         "server-port=0",
-                                         "-o",
-                                         "log-file=" + dir_.file("log"),
-                                         "-o",
-                                         "log-level=debug"};
+  std::vector<std::string> args = {DRUV_APP_BINARY,
+                                   "server",
+                                   "-o",
+                                   "server-port=0",
+                                   "-o",
+                                   "log-file=" + dir_.file("log"),
+                                   "-o",
+                                   "log-level=debug"};
+  if (own_state) {
+    args.insert(args.end(), {"-o", "state-directory=" + dir_.file("state")});
+  }
   ChownTree(dir_.path());
   pid_ = fork();
   if (pid_ == 0) {
@@ -268,7 +268,8 @@ std::string AppServer::log() const {
 druvtest::RunResult AppServer::Cli(const std::vector<std::string> &args) const {
   std::vector<std::string> argv = {DRUV_APP_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
-  return RunAsServerUser(argv, env());
+  static std::atomic<int> count{0};
+  return RunAsServerUser(argv, env(), dir_.file("cli-" + std::to_string(++count) + ".out"));
 }
 
 std::string AppServer::AddPrinter(const std::string &name, const std::string &driver) const {
