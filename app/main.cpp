@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "app.h"
 #include "commands.h"
@@ -15,6 +17,7 @@
 #include "driver.h"
 #include "folders.h"
 #include "jobrun.h"
+#include "statefile.h"
 #include "store.h"
 
 #ifndef DRUV_APP_VERSION
@@ -54,25 +57,36 @@ void RestoreDefaults(pappl_printer_t *printer) {
   }
 }
 
-void StoreDefaults(pappl_printer_t *printer, void *) {
+// Reads what the printer's store keeps; the ids of printers whose darkness
+// is to be put on its level go to *snap.
+void StoreDefaults(pappl_printer_t *printer, std::vector<int> *snap) {
   pappl_pr_driver_data_t data;
   papplPrinterGetDriverData(printer, &data);
   // PAPPL's defaults page offers the levels' own percentages and selects
   // one only on an exact match; any other value would come back from that
   // page as 0.  A value between levels is put on its level's percentage.
   const int level_percent = DarknessPercent(DarknessLevel(data.darkness_configured));
-  if (level_percent != data.darkness_configured) {
-    data.darkness_configured = level_percent;
-    papplPrinterSetDriverDefaults(printer, &data, 0, nullptr);
-  }
   const int id = papplPrinterGetID(printer);
+  if (level_percent != data.darkness_configured) {
+    snap->push_back(id);
+  }
   StorePrinterValue(id, "speed-default", std::to_string(data.speed_default));
-  StorePrinterValue(id, "darkness-configured", std::to_string(data.darkness_configured));
+  StorePrinterValue(id, "darkness-configured", std::to_string(level_percent));
 }
 
 bool SaveState(pappl_system_t *system, void *) {
-  papplSystemIteratePrinters(system, StoreDefaults, nullptr);
-  return papplSystemSaveState(system, g_state_file.c_str());
+  std::vector<int> snap;
+  ForEachPrinterLocked(system, [&](pappl_printer_t *printer) { StoreDefaults(printer, &snap); });
+  // Changed outside the walk: a change takes the printer's lock for writing.
+  for (const int id : snap) {
+    if (pappl_printer_t *printer = papplSystemFindPrinter(system, nullptr, id, nullptr)) {
+      pappl_pr_driver_data_t data;
+      papplPrinterGetDriverData(printer, &data);
+      data.darkness_configured = DarknessPercent(DarknessLevel(data.darkness_configured));
+      papplPrinterSetDriverDefaults(printer, &data, 0, nullptr);
+    }
+  }
+  return SaveStateFile(system, g_state_file);
 }
 
 void PrinterCreated(pappl_printer_t *printer, void *) {
@@ -209,8 +223,9 @@ pappl_system_t *CreateSystem(int num_options, cups_option_t *options, void *) {
   AddStreamedRasterFilter(system, "application/vnd.druv");
   papplSystemSetEventCallback(system, OnEvent, nullptr);
   g_state_file = state + "/druv-printer-app.state";
-  papplSystemLoadState(system, g_state_file.c_str());
+  LoadStateFile(system, g_state_file);
   papplSystemSetSaveCallback(system, SaveState, nullptr);
+  std::thread(StartQueuedJobs, system, state).detach();
   return system;
 }
 
