@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-namespace druvapp {
+#include "blocks.h"
 
-struct CommandBlocks;
+namespace druvapp {
 
 // The four blocks in the order the page shows them.
 struct CommandBlockField {
