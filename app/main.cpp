@@ -23,9 +23,6 @@
 #ifndef DRUV_APP_VERSION
 #define DRUV_APP_VERSION "0.1.0"
 #endif
-#ifndef DRUV_APP_DATADIR
-#define DRUV_APP_DATADIR "/usr/share/druv-printer-app"
-#endif
 
 namespace druvapp {
 namespace {
@@ -101,25 +98,6 @@ void OnEvent(pappl_system_t *, pappl_printer_t *printer, pappl_job_t *, pappl_ev
   if (printer && (event & PAPPL_EVENT_PRINTER_DELETED)) {
     ForgetPrinter(papplPrinterGetID(printer));
   }
-}
-
-// The sample label, found beside the program first (share/ next to its
-// bin/), so that a package or a prefix other than the configured one finds
-// its own copy; then where the build was configured to put it.
-const char *TestPage(pappl_printer_t *, char *buffer, size_t size) {
-  char program[1024];
-  const ssize_t length = readlink("/proc/self/exe", program, sizeof program - 1);
-  if (length > 0) {
-    std::string path(program, static_cast<std::size_t>(length));
-    path.resize(path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
-    path += "/../share/druv-printer-app/shipping-label.png";
-    papplCopyString(buffer, path.c_str(), size);
-    if (access(buffer, R_OK) == 0) {
-      return buffer;
-    }
-  }
-  papplCopyString(buffer, DRUV_APP_DATADIR "/shipping-label.png", size);
-  return access(buffer, R_OK) == 0 ? buffer : nullptr;
 }
 
 // ---- The system ------------------------------------------------------------
@@ -230,10 +208,6 @@ pappl_system_t *CreateSystem(int num_options, cups_option_t *options, void *) {
 }
 
 }  // namespace
-
-const char *TestPageFile(pappl_printer_t *printer, char *buffer, size_t size) {
-  return TestPage(printer, buffer, size);
-}
 
 }  // namespace druvapp
 
