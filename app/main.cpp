@@ -10,7 +10,9 @@
 #include <string>
 
 #include "app.h"
+#include "cli.h"
 #include "commands.h"
+#include "door.h"
 #include "driver.h"
 #include "folders.h"
 #include "store.h"
@@ -205,6 +207,7 @@ pappl_system_t *CreateSystem(int num_options, cups_option_t *options, void *) {
                                nullptr);
   AddDocumentFilters(system);
   papplSystemSetEventCallback(system, OnEvent, nullptr);
+  InstallDoor(system);
   g_state_file = state + "/druv-printer-app.state";
   papplSystemLoadState(system, g_state_file.c_str());
   papplSystemSetSaveCallback(system, SaveState, nullptr);
@@ -220,6 +223,10 @@ const char *TestPageFile(pappl_printer_t *printer, char *buffer, size_t size) {
 }  // namespace druvapp
 
 int main(int argc, char *argv[]) {
+  druvapp::RenameSettingOptions(argc, argv);
+  if (!druvapp::CheckSettingOptions(argc, argv)) {
+    return 1;
+  }
   int count = 0;
   pappl_pr_driver_t *drivers = druvapp::DriverList(&count);
   return papplMainloop(argc, argv, DRUV_APP_VERSION, druvapp::kFooter, count, drivers, nullptr,
