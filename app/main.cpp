@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "app.h"
+#include "cli.h"
 #include "commands.h"
 #include "device.h"
+#include "door.h"
 #include "driver.h"
 #include "folders.h"
 #include "jobrun.h"
@@ -200,6 +202,7 @@ pappl_system_t *CreateSystem(int num_options, cups_option_t *options, void *) {
   AddDocumentFilters(system);
   AddStreamedRasterFilter(system, "application/vnd.druv");
   papplSystemSetEventCallback(system, OnEvent, nullptr);
+  InstallDoor(system);
   g_state_file = state + "/druv-printer-app.state";
   LoadStateFile(system, g_state_file);
   papplSystemSetSaveCallback(system, SaveState, nullptr);
@@ -212,6 +215,10 @@ pappl_system_t *CreateSystem(int num_options, cups_option_t *options, void *) {
 }  // namespace druvapp
 
 int main(int argc, char *argv[]) {
+  druvapp::RenameSettingOptions(argc, argv);
+  if (!druvapp::CheckSettingOptions(argc, argv)) {
+    return 1;
+  }
   druvapp::AddDeviceSchemes();
   int count = 0;
   pappl_pr_driver_t *drivers = druvapp::DriverList(&count);
