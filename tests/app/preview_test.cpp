@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 
 #include "app_server.h"
 #include "druvstream.h"
+#include "raster_writer.h"
 #include "scheduler.h"
 
 namespace {
@@ -41,6 +43,19 @@ std::string Html(const std::string &text) {
     }
   }
   return out;
+}
+
+std::vector<std::string> Entries(const std::string &dir) {
+  std::vector<std::string> names;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (const dirent *entry = readdir(d)) {
+      if (entry->d_name[0] != '.') {
+        names.push_back(entry->d_name);
+      }
+    }
+    closedir(d);
+  }
+  return names;
 }
 
 http_t *Connect(int port) {
@@ -165,6 +180,48 @@ class PreviewTest : public ::testing::Test {
     }
   }
 
+  // Sends a file through the Preview page's upload form, as a browser
+  // would; the page that comes back.
+  std::string Upload(const std::string &bytes) {
+    std::string form;
+    if (Get("/labels/preview", &form) != HTTP_STATUS_OK) {
+      return {};
+    }
+    const std::string field = "name=\"session\" value=\"";
+    const std::size_t at = form.find(field);
+    if (at == std::string::npos) {
+      return {};
+    }
+    const std::string session =
+        form.substr(at + field.size(), form.find('"', at + field.size()) - at - field.size());
+    const std::string boundary = "druvpreviewboundary";
+    std::string body = "--" + boundary +
+                       "\r\nContent-Disposition: form-data; name=\"session\"\r\n\r\n" + session +
+                       "\r\n--" + boundary +
+                       "\r\nContent-Disposition: form-data; name=\"document\"; "
+                       "filename=\"upload\"\r\nContent-Type: application/octet-stream\r\n\r\n" +
+                       bytes + "\r\n--" + boundary + "--\r\n";
+    http_t *http = Connect(server_.port());
+    httpClearFields(http);
+    httpSetField(http, HTTP_FIELD_CONTENT_TYPE,
+                 ("multipart/form-data; boundary=" + boundary).c_str());
+    httpSetLength(http, body.size());
+    std::string page;
+    if (httpPost(http, "/labels/preview") == 0 &&
+        httpWrite2(http, body.data(), body.size()) == static_cast<ssize_t>(body.size())) {
+      http_status_t status;
+      while ((status = httpUpdate(http)) == HTTP_STATUS_CONTINUE) {
+      }
+      char buffer[65536];
+      ssize_t got;
+      while ((got = httpRead2(http, buffer, sizeof buffer)) > 0) {
+        page.append(buffer, static_cast<std::size_t>(got));
+      }
+    }
+    httpClose(http);
+    return page;
+  }
+
   std::string CacheDir(int job_id) {
     return server_.dir().file("state/spool/druv-preview/1-" + std::to_string(job_id));
   }
@@ -221,6 +278,62 @@ TEST_F(PreviewTest, HeldJobShowsAndPrintsTheBytesOfTheJobPath) {
     EXPECT_EQ(shown.size(), inspected.size());
     EXPECT_TRUE(shown == inspected) << "the pictures are not druv-inspect's of the printed bytes";
   }
+}
+
+// The inline pictures of an upload's page, decoded.
+std::vector<std::string> InlinePictures(const std::string &page) {
+  std::vector<std::string> pictures;
+  const std::string mark = "src=\"data:image/png;base64,";
+  for (std::size_t at = page.find(mark); at != std::string::npos; at = page.find(mark, at + 1)) {
+    const std::size_t start = at + mark.size();
+    const std::string text = page.substr(start, page.find('"', start) - start);
+    std::string bytes;
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (char ch : text) {
+      const char *digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+      const char *found = ch ? std::strchr(digits, ch) : nullptr;
+      if (!found) {
+        continue;
+      }
+      bits = bits << 6 | static_cast<std::uint32_t>(found - digits);
+      if ((count += 6) >= 8) {
+        count -= 8;
+        bytes += static_cast<char>(bits >> count & 0xFF);
+      }
+    }
+    pictures.push_back(bytes);
+  }
+  return pictures;
+}
+
+// PAPPL streams a client's raster as it arrives, so a PWG job cannot be
+// held: its preview is the upload form's, against what the raster prints.
+TEST_F(PreviewTest, UploadedRasterShowsWhatItPrints) {
+  std::vector<druvtest::RasterPage> pages;
+  for (int p = 0; p < 2; ++p) {
+    druvtest::RasterPage page;
+    page.header = druvtest::MakeHeader(406, 203, 8, 203, 203);
+    page.data.assign(406u * 203u, 255);
+    for (std::size_t i = 0; i < page.data.size(); ++i) {
+      if ((i % 406) / 16 % 2 == static_cast<std::size_t>(p) && i / 406 > 40) {
+        page.data[i] = 0;
+      }
+    }
+    pages.push_back(page);
+  }
+  const std::string raster = druvtest::RasterBytes(pages, CUPS_RASTER_WRITE_PWG);
+  const std::string page = Upload(raster);
+  ASSERT_NE(page.find("Nothing was printed"), std::string::npos) << page.substr(0, 2000);
+  EXPECT_TRUE(Entries(server_.dir().file("out")).empty()) << "an upload reached the printer";
+  const std::vector<std::string> shown = InlinePictures(page);
+
+  const std::string file = server_.dir().file("two.pwg");
+  druvtest::WriteFile(file, raster);
+  ASSERT_EQ(server_.Print("labels", file, "image/pwg-raster", "pwg").state, IPP_JSTATE_COMPLETED);
+  const std::vector<std::string> inspected = Inspected(server_.output("pwg"), "pwg");
+  EXPECT_EQ(inspected.size(), 2u);
+  EXPECT_TRUE(shown == inspected) << shown.size() << " pictures shown";
 }
 
 TEST_F(PreviewTest, LongJobShowsItsFirstLabelsAndACount) {
