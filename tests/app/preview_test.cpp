@@ -75,9 +75,10 @@ class PreviewTest : public ::testing::Test {
     }
   }
 
-  // Print-Job with a hold; the job id (0 when refused).
+  // Print-Job, with a hold unless told otherwise; the job id (0 when
+  // refused).
   int SubmitHeld(const std::string &file, const std::string &format, const std::string &name,
-                 const std::map<std::string, std::string> &attrs) {
+                 const std::map<std::string, std::string> &attrs, bool hold = true) {
     http_t *http = Connect(server_.port());
     const std::string uri = server_.uri("labels");
     ipp_t *request = ippNewRequest(IPP_OP_PRINT_JOB);
@@ -86,7 +87,9 @@ class PreviewTest : public ::testing::Test {
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, name.c_str());
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
                  format.c_str());
-    ippAddString(request, IPP_TAG_JOB, IPP_TAG_KEYWORD, "job-hold-until", nullptr, "indefinite");
+    if (hold) {
+      ippAddString(request, IPP_TAG_JOB, IPP_TAG_KEYWORD, "job-hold-until", nullptr, "indefinite");
+    }
     for (const auto &[attr, value] : attrs) {
       druvapptest::AddTypedAttribute(request, IPP_TAG_JOB, attr, value);
     }
@@ -105,6 +108,18 @@ class PreviewTest : public ::testing::Test {
     ipp_t *request = ippNewRequest(op);
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
     ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job_id);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "test");
+    ippDelete(cupsDoRequest(http, request, "/ipp/print"));
+    const ipp_status_t status = cupsLastError();
+    httpClose(http);
+    return status;
+  }
+
+  ipp_status_t PrinterOperation(ipp_op_t op) {
+    http_t *http = Connect(server_.port());
+    const std::string uri = server_.uri("labels");
+    ipp_t *request = ippNewRequest(op);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "test");
     ippDelete(cupsDoRequest(http, request, "/ipp/print"));
     const ipp_status_t status = cupsLastError();
@@ -334,6 +349,18 @@ TEST_F(PreviewTest, UploadedRasterShowsWhatItPrints) {
   const std::vector<std::string> inspected = Inspected(server_.output("pwg"), "pwg");
   EXPECT_EQ(inspected.size(), 2u);
   EXPECT_TRUE(shown == inspected) << shown.size() << " pictures shown";
+}
+
+TEST_F(PreviewTest, PrinterHoldingNewJobsPreviewsThem) {
+  ASSERT_EQ(PrinterOperation(IPP_OP_HOLD_NEW_JOBS), IPP_STATUS_OK);
+  ASSERT_EQ(SubmitHeld(kPng, "image/png", "waiting", {}, false), 1);
+  Page(1);
+  const std::string previewed = druvtest::ReadFile(CacheDir(1) + "/job.druv");
+  ASSERT_FALSE(previewed.empty());
+  EXPECT_TRUE(server_.output("waiting").empty());
+  ASSERT_EQ(PrinterOperation(IPP_OP_RELEASE_HELD_NEW_JOBS), IPP_STATUS_OK);
+  ASSERT_TRUE(WaitForState(1, IPP_JSTATE_COMPLETED));
+  EXPECT_EQ(server_.output("waiting"), previewed);
 }
 
 TEST_F(PreviewTest, LongJobShowsItsFirstLabelsAndACount) {
