@@ -20,6 +20,7 @@
 #include "jobrun.h"
 #include "labeljob.h"
 #include "labels.h"
+#include "preview.h"
 #include "vendor.h"
 
 namespace druvapp {
@@ -126,6 +127,8 @@ bool StartJob(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *) {
     t_streamed_run.reset();
     return FailJob(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, error);
   }
+  // A previewed job prints the very bytes its preview showed.
+  label_job->UsePrebuilt(PreviewedBytes(job));
   return true;
 }
 
@@ -140,7 +143,7 @@ bool StartPage(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *, 
   if (!label_job) {
     return false;
   }
-  if (IsRepeatedCopy(job, label_job)) {
+  if (IsRepeatedCopy(job, label_job) || label_job->prebuilt()) {
     return true;
   }
   const auto &h = options->header;
@@ -231,7 +234,7 @@ bool EndJob(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *device) {
       !label_job->complete()) {
     return false;
   }
-  if (label_job->pages() == 0) {
+  if (label_job->pages() == 0 && !label_job->prebuilt()) {
     return FailJob(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR, "The document has no pages");
   }
   const bool ok = SendLabelJob(job, label_job.get(), device);
@@ -454,9 +457,14 @@ bool ApplySpeed(const Model &model, int speed, LabelSettings *s, std::string *er
 
 }  // namespace
 
-bool SettingsFromOptions(pappl_job_t *job, pappl_pr_options_t *options, LabelSettings *s,
+bool SettingsFromOptions(pappl_job_t *job, pappl_pr_options_t *options, LabelSettings *settings,
                          std::string *error) {
-  pappl_printer_t *printer = papplJobGetPrinter(job);
+  return SettingsForPrinter(papplJobGetPrinter(job), options, JobCopies(job, options), settings,
+                            error);
+}
+
+bool SettingsForPrinter(pappl_printer_t *printer, pappl_pr_options_t *options, int copies,
+                        LabelSettings *s, std::string *error) {
   const Model *model = FindModel(papplPrinterGetDriverName(printer));
   if (!model) {
     *error = "Unknown printer model";
@@ -477,7 +485,7 @@ bool SettingsFromOptions(pappl_job_t *job, pappl_pr_options_t *options, LabelSet
   s->darkness = DarknessLevel(options->darkness_configured + options->print_darkness);
   s->threshold = options->print_color_mode != PAPPL_COLOR_MODE_MONOCHROME;
   s->feed_offset = HmmToPoints(data.tear_offset_configured);
-  s->copies = std::clamp(JobCopies(job, options), 1, 0xFFFF);
+  s->copies = std::clamp(copies, 1, 0xFFFF);
   bool partial_cut = false;
   if (!ApplyVendorOptions(printer, options, s, &partial_cut, error)) {
     return false;

@@ -20,6 +20,7 @@
 #include "folders.h"
 #include "jobrun.h"
 #include "statefile.h"
+#include "preview.h"
 #include "store.h"
 
 #ifndef DRUV_APP_VERSION
@@ -92,11 +93,13 @@ void PrinterCreated(pappl_printer_t *printer, void *) {
   RememberPrinter(papplPrinterGetID(printer));
   RestoreDefaults(printer);
   AddCommandsPage(printer);
+  AddPreviewPages(printer);
 }
 
 // A deleted printer's own values go with it; a later printer may get its id.
-void OnEvent(pappl_system_t *, pappl_printer_t *printer, pappl_job_t *, pappl_event_t event,
+void OnEvent(pappl_system_t *, pappl_printer_t *printer, pappl_job_t *job, pappl_event_t event,
              void *) {
+  PreviewEvent(printer, job, event);
   if (printer && (event & PAPPL_EVENT_PRINTER_DELETED)) {
     ForgetPrinter(papplPrinterGetID(printer));
   }
@@ -195,6 +198,7 @@ pappl_system_t *CreateSystem(int num_options, cups_option_t *options, void *) {
   papplSystemSetFooterHTML(system, kFooter);
   SetStoreDirectory(state);
   SetSpoolDirectory(spool);
+  StartPreviews(system, spool);
   int count = 0;
   pappl_pr_driver_t *drivers = DriverList(&count);
   papplSystemSetPrinterDrivers(system, count, drivers, nullptr, PrinterCreated, DriverCallback,
