@@ -205,6 +205,10 @@ bool AppServer::Start(bool own_state) {
   if (own_state) {
     args.insert(args.end(), {"-o", "state-directory=" + dir_.file("state")});
   }
+  for (const std::string &option : options_) {
+    args.push_back("-o");
+    args.push_back(option);
+  }
   ChownTree(dir_.path());
   pid_ = fork();
   if (pid_ == 0) {

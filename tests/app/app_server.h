@@ -33,6 +33,8 @@ class AppServer {
   AppServer(const AppServer &) = delete;
   AppServer &operator=(const AppServer &) = delete;
 
+  // A "name=value" server option for the next starts.
+  void AddOption(const std::string &option) { options_.push_back(option); }
   // Starts the server and waits until it answers; false with error() set.
   // Without own_state the server finds its folders itself, as a user's
   // first start does (under the test's HOME).
@@ -88,6 +90,7 @@ class AppServer {
   int port_ = 0;
   pid_t pid_ = -1;
   std::string error_;
+  std::vector<std::string> options_;
   bool keep_ = false;
 };
 
