@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "app.h"
+#include "auth.h"
 #include "commands.h"
 #include "driver.h"
 #include "store.h"
@@ -75,6 +77,7 @@ void PrinterCreated(pappl_printer_t *printer, void *) {
   RememberPrinter(papplPrinterGetID(printer));
   RestoreDefaults(printer);
   AddCommandsPage(printer);
+  GuardPrinterPages(printer);
 }
 
 // A deleted printer's own values go with it; a later printer may get its id.
@@ -187,6 +190,14 @@ pappl_system_t *CreateSystem(int num_options, cups_option_t *options, void *) {
   }
   papplSystemAddListeners(system, listen ? listen : "localhost");
   papplSystemAddStringsData(system, "/druv-printer-app/en.strings", "en", kStrings);
+  // PAPPL 1.3 adds printer-strings-languages-supported to the printer's own
+  // attributes, a copy more with every Get-Printer-Attributes, whenever a
+  // resource names a language.  The names stay with the web pages; the
+  // resource goes, so that no answer grows (and printer-strings-uri is not
+  // offered).
+  papplSystemRemoveResource(system, "/druv-printer-app/en.strings");
+  InstallAuthorization(system);
+  GuardSystemPages(system);
   if (const char *group = option("admin-group")) {
     papplSystemSetAdminGroup(system, group);
   }
@@ -213,10 +224,49 @@ const char *TestPageFile(pappl_printer_t *printer, char *buffer, size_t size) {
 
 }  // namespace druvapp
 
+namespace druvapp {
+namespace {
+
+// PAPPL's main loop takes the first argument that names a subcommand; with
+// none it submits the files.
+bool Submits(int argc, char *argv[], bool *server) {
+  static constexpr const char *kSubcommands[] = {
+      "add",    "autoadd", "cancel",   "default", "delete",   "devices", "drivers", "jobs",
+      "modify", "options", "printers", "server",  "shutdown", "status",  "submit"};
+  for (int i = 1; i < argc; ++i) {
+    for (const char *name : kSubcommands) {
+      if (std::strcmp(argv[i], name) == 0) {
+        *server = std::strcmp(name, "server") == 0;
+        return std::strcmp(name, "submit") == 0;
+      }
+    }
+  }
+  return argc > 1;
+}
+
+}  // namespace
+}  // namespace druvapp
+
 int main(int argc, char *argv[]) {
+  druvapp::GuardDeviceDiscovery();
+  bool server = false;
+  const bool submits = druvapp::Submits(argc, argv, &server);
+  const char *slash = std::strrchr(argv[0], '/');
+  const char *base_name = slash ? slash + 1 : argv[0];
+  if (server) {
+    druvapp::PrepareServerSocket(base_name);
+  }
   int count = 0;
   pappl_pr_driver_t *drivers = druvapp::DriverList(&count);
-  return papplMainloop(argc, argv, DRUV_APP_VERSION, druvapp::kFooter, count, drivers, nullptr,
-                       druvapp::DriverCallback, nullptr, nullptr, druvapp::CreateSystem, nullptr,
-                       nullptr);
+  const int status = papplMainloop(argc, argv, DRUV_APP_VERSION, druvapp::kFooter, count, drivers,
+                                   nullptr, druvapp::DriverCallback, nullptr, nullptr,
+                                   druvapp::CreateSystem, nullptr, nullptr);
+  // PAPPL 1.3's submit takes any answer that names a job for its
+  // acceptance, and PAPPL names the job in its refusals too (a busy
+  // printer, a document it could not spool): the answer's status decides.
+  if (submits && status == 0 && cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE) {
+    std::fprintf(stderr, "%s: the job was not accepted: %s\n", base_name, cupsLastErrorString());
+    return 1;
+  }
+  return status;
 }

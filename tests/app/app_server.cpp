@@ -128,8 +128,8 @@ bool IsInteger(const std::string &text) {
   return true;
 }
 
-http_t *Connect(int port) {
-  return httpConnect2("127.0.0.1", port, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 10000,
+http_t *Connect(const std::string &host, int port) {
+  return httpConnect2(host.c_str(), port, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 10000,
                       nullptr);
 }
 
@@ -197,24 +197,31 @@ std::map<std::string, std::string> AppServer::env() const {
   const char *lsan = std::getenv("LSAN_OPTIONS");
   const std::string suppress = std::string(lsan && *lsan ? lsan + std::string(":") : "") +
                                "suppressions=" DRUV_APP_TEST_DIR "/lsan.supp";
-  return {{"TMPDIR", dir_.file("tmp")},
-          {"HOME", dir_.path()},
-          {"XDG_CONFIG_HOME", ""},
-          {"LSAN_OPTIONS", suppress}};
+  std::map<std::string, std::string> env = {{"TMPDIR", dir_.file("tmp")},
+                                            {"HOME", dir_.path()},
+                                            {"XDG_CONFIG_HOME", ""},
+                                            {"LSAN_OPTIONS", suppress}};
+  for (const auto &[name, value] : extra_env_) {
+    env[name] = value;
+  }
+  return env;
 }
 
 bool AppServer::Start() {
   port_ = FreePort();
-  const std::vector<std::string> args = {DRUV_APP_BINARY,
-                                         "server",
-                                         "-o",
-                                         "state-directory=" + dir_.file("state"),
-                                         "-o",
-                                         "server-port=" + std::to_string(port_),
-                                         "-o",
-                                         "log-file=" + dir_.file("log"),
-                                         "-o",
-                                         "log-level=debug"};
+  std::vector<std::string> args = {DRUV_APP_BINARY,
+                                   "server",
+                                   "-o",
+                                   "state-directory=" + dir_.file("state"),
+                                   "-o",
+                                   "server-port=" + std::to_string(port_),
+                                   "-o",
+                                   "log-file=" + dir_.file("log"),
+                                   "-o",
+                                   "log-level=debug"};
+  if (host_ != "127.0.0.1") {
+    args.insert(args.end(), {"-o", "listen-hostname=" + host_});
+  }
   ChownTree(dir_.path());
   pid_ = fork();
   if (pid_ == 0) {
@@ -222,7 +229,7 @@ bool AppServer::Start() {
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (http_t *http = Connect(port_)) {
+    if (http_t *http = Connect(host_, port_)) {
       httpClose(http);
       return true;
     }
@@ -257,7 +264,7 @@ void AppServer::Stop() {
 }
 
 std::string AppServer::uri(const std::string &printer) const {
-  return "ipp://127.0.0.1:" + std::to_string(port_) + "/ipp/print/" + printer;
+  return "ipp://" + host_ + ":" + std::to_string(port_) + "/ipp/print/" + printer;
 }
 
 std::string AppServer::output(const std::string &job_name) const {
@@ -286,7 +293,7 @@ JobResult AppServer::Print(const std::string &printer, const std::string &file,
                            const std::string &format, const std::string &job_name,
                            const std::map<std::string, std::string> &attrs) const {
   JobResult result;
-  http_t *http = Connect(port_);
+  http_t *http = Connect(host_, port_);
   if (!http) {
     result.status = IPP_STATUS_ERROR_SERVICE_UNAVAILABLE;
     return result;
@@ -319,7 +326,7 @@ JobResult AppServer::Print(const std::string &printer, const std::string &file,
 ipp_status_t AppServer::SetPrinter(const std::string &printer,
                                    const std::map<std::string, std::string> &attrs,
                                    std::string *message) const {
-  http_t *http = Connect(port_);
+  http_t *http = Connect(host_, port_);
   if (!http) {
     return IPP_STATUS_ERROR_SERVICE_UNAVAILABLE;
   }
@@ -341,7 +348,7 @@ ipp_status_t AppServer::SetPrinter(const std::string &printer,
 }
 
 std::string AppServer::PrinterAttribute(const std::string &printer, const std::string &name) const {
-  http_t *http = Connect(port_);
+  http_t *http = Connect(host_, port_);
   if (!http) {
     return {};
   }
