@@ -5,12 +5,11 @@
 // assertion and ends the process (`devices`, the Add Printer page, a
 // Find-Devices request).  Without a daemon the app puts a "dnssd" scheme of
 // its own in place first, which reports why nothing is found; PAPPL keeps a
-// scheme that is already there, so its own file, socket, SNMP and USB
-// schemes are then added beside it.
+// scheme that is already there, so its own network schemes, added next
+// (AddDeviceSchemes), go beside it.
 #include <avahi-client/client.h>
 #include <avahi-common/error.h>
 #include <avahi-common/simple-watch.h>
-#include <dlfcn.h>
 
 #include "app.h"
 
@@ -59,25 +58,9 @@ ssize_t WriteNothing(pappl_device_t *, const void *, size_t) { return -1; }
 }  // namespace
 
 void GuardDeviceDiscovery() {
-  if (MdnsDaemonAnswers()) {
-    return;
-  }
-  // PAPPL adds its schemes all at once, only while there are none; these
-  // functions are exported by PAPPL 1.3 but not declared.
-  using AddSchemes = void (*)();
-  const char *names[] = {"_papplDeviceAddFileScheme", "_papplDeviceAddNetworkSchemes",
-                         "_papplDeviceAddUSBScheme"};
-  AddSchemes add[3];
-  for (int i = 0; i < 3; ++i) {
-    add[i] = reinterpret_cast<AddSchemes>(dlsym(RTLD_DEFAULT, names[i]));
-    if (!add[i]) {
-      return;
-    }
-  }
-  papplDeviceAddScheme("dnssd", PAPPL_DEVTYPE_DNS_SD, ListWithoutDaemon, OpenWithoutDaemon,
-                       CloseNothing, ReadNothing, WriteNothing, nullptr, nullptr);
-  for (AddSchemes each : add) {
-    each();
+  if (!MdnsDaemonAnswers()) {
+    papplDeviceAddScheme("dnssd", PAPPL_DEVTYPE_DNS_SD, ListWithoutDaemon, OpenWithoutDaemon,
+                         CloseNothing, ReadNothing, WriteNothing, nullptr, nullptr);
   }
 }
 
