@@ -20,8 +20,8 @@
 #include "driver.h"
 #include "folders.h"
 #include "jobrun.h"
-#include "statefile.h"
 #include "preview.h"
+#include "statefile.h"
 #include "store.h"
 
 #ifndef DRUV_APP_VERSION
