@@ -185,8 +185,10 @@ bool StartClientPage(pappl_job_t *job, const Model &model, const cups_page_heade
     return FailJob(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR, error);
   }
   if (page.substituted) {
-    papplLogJob(job, PAPPL_LOGLEVEL_WARN, "Page of %ux%u dots is larger than the printer takes: "
-                "printed on %s", h.cupsWidth, h.cupsHeight, model.sizes.front().pwg_name.c_str());
+    papplLogJob(job, PAPPL_LOGLEVEL_WARN,
+                "Page of %ux%u dots is larger than the printer takes: "
+                "printed on %s",
+                h.cupsWidth, h.cupsHeight, model.sizes.front().pwg_name.c_str());
   }
   // 1-bit black has ink high, as 8-bit black does.
   const bool white_is_high = h.cupsColorSpace != CUPS_CSPACE_K;
@@ -643,8 +645,9 @@ void FillDriverData(const Model &model, pappl_pr_driver_data_t *data) {
   // 8-bit lines, converted here: PAPPL's own 1-bit dither ignores the
   // bi-level threshold.  A client's 1-bit black pages are taken as they
   // are (see StartClientPage).
-  data->raster_types = static_cast<pappl_raster_type_t>(
-      PAPPL_PWG_RASTER_TYPE_BLACK_1 | PAPPL_PWG_RASTER_TYPE_BLACK_8 | PAPPL_PWG_RASTER_TYPE_SGRAY_8);
+  data->raster_types = static_cast<pappl_raster_type_t>(PAPPL_PWG_RASTER_TYPE_BLACK_1 |
+                                                        PAPPL_PWG_RASTER_TYPE_BLACK_8 |
+                                                        PAPPL_PWG_RASTER_TYPE_SGRAY_8);
   data->force_raster_type = PAPPL_PWG_RASTER_TYPE_NONE;
   data->num_resolution = 1;
   data->x_resolution[0] = data->y_resolution[0] = model.dpi;
