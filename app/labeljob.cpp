@@ -166,7 +166,29 @@ bool LabelJob::EndPage(std::string *error) {
   return true;
 }
 
+int LabelJob::SendPrebuilt() {
+  UniqueFile in(std::fopen(prebuilt_.c_str(), "rbe"));
+  if (!in) {
+    Error_Log(kLogError, "Unable to open the previewed job: %s\n",
+              Error_Safe_Text(std::strerror(errno)).c_str());
+    return 1;
+  }
+  char buffer[65536];
+  std::size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, in.get())) > 0) {
+    if (printer_write(buffer, got) != static_cast<ssize_t>(got)) {
+      return 1;
+    }
+  }
+  return std::ferror(in.get()) || PrinterFailed() ? 1 : 0;
+}
+
 int LabelJob::Finish(PrinterSink sink) {
+  if (prebuilt()) {
+    output_.sink = sink;
+    PrinterJobScope scope(output_);
+    return SendPrebuilt();
+  }
   if (std::fflush(doc_.fp) != 0) {
     Error_Log(kLogError, "IO error: %s\n", Error_Safe_Text(std::strerror(errno)).c_str());
     return 1;

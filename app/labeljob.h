@@ -59,6 +59,11 @@ class LabelJob {
   // The document could not be read to its end: nothing is to be sent.
   void Abandon() { ok_ = false; }
 
+  // DRUV bytes made before the job ran (its preview, a file): Finish sends
+  // them as they are, and the pages are not read.
+  void UsePrebuilt(std::string path) { prebuilt_ = std::move(path); }
+  bool prebuilt() const { return !prebuilt_.empty(); }
+
   // Writes the DRUV job through `sink` (with this job's cancel flag); the
   // filter's exit status: 0 when every label went out.
   int Finish(PrinterSink sink);
@@ -89,6 +94,9 @@ class LabelJob {
   std::vector<unsigned char> input_;
 
   const unsigned char *InputLine(const unsigned char *line);
+  std::string prebuilt_;
+
+  int SendPrebuilt();
 };
 
 }  // namespace druvapp

@@ -50,3 +50,13 @@ if(TARGET druv-printer-app)
   set_tests_properties(app_web_browser app_web_human_names PROPERTIES
     SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS "app;browser")
 endif()
+
+# The Preview page in the browser: uploads and a held job's Cancel.
+if(TARGET druv-printer-app AND TARGET druv-inspect)
+  add_test(NAME app_web_preview
+    COMMAND ${DRUVWEB_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/web_preview_test.py
+      --app $<TARGET_FILE:druv-printer-app> --inspect $<TARGET_FILE:druv-inspect>
+      --screenshots ${CMAKE_CURRENT_BINARY_DIR}/app/screenshots)
+  set_tests_properties(app_web_preview PROPERTIES
+    SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS "app;browser")
+endif()
