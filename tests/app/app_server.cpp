@@ -194,14 +194,9 @@ bool AppServer::Start(bool own_state) {
   port_ = 0;
   // A restart adds to the log: only what this start writes counts.
   const std::size_t log_before = log().size();
-  std::vector<std::string> args = {DRUV_APP_BINARY,
-                                   "server",
-                                   "-o",
-                                   "server-port=0",
-                                   "-o",
-                                   "log-file=" + dir_.file("log"),
-                                   "-o",
-                                   "log-level=debug"};
+  std::vector<std::string> args = {
+      DRUV_APP_BINARY,  "server", "-o", "server-port=0", "-o", "log-file=" + dir_.file("log"), "-o",
+      "log-level=debug"};
   if (own_state) {
     args.insert(args.end(), {"-o", "state-directory=" + dir_.file("state")});
   }
