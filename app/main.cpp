@@ -4,20 +4,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "app.h"
 #include "commands.h"
+#include "device.h"
 #include "driver.h"
+#include "folders.h"
+#include "jobrun.h"
+#include "statefile.h"
 #include "store.h"
 
 #ifndef DRUV_APP_VERSION
 #define DRUV_APP_VERSION "0.1.0"
-#endif
-#ifndef DRUV_APP_DATADIR
-#define DRUV_APP_DATADIR "/usr/share/druv-printer-app"
 #endif
 
 namespace druvapp {
@@ -50,25 +54,36 @@ void RestoreDefaults(pappl_printer_t *printer) {
   }
 }
 
-void StoreDefaults(pappl_printer_t *printer, void *) {
+// Reads what the printer's store keeps; the ids of printers whose darkness
+// is to be put on its level go to *snap.
+void StoreDefaults(pappl_printer_t *printer, std::vector<int> *snap) {
   pappl_pr_driver_data_t data;
   papplPrinterGetDriverData(printer, &data);
   // PAPPL's defaults page offers the levels' own percentages and selects
   // one only on an exact match; any other value would come back from that
   // page as 0.  A value between levels is put on its level's percentage.
   const int level_percent = DarknessPercent(DarknessLevel(data.darkness_configured));
-  if (level_percent != data.darkness_configured) {
-    data.darkness_configured = level_percent;
-    papplPrinterSetDriverDefaults(printer, &data, 0, nullptr);
-  }
   const int id = papplPrinterGetID(printer);
+  if (level_percent != data.darkness_configured) {
+    snap->push_back(id);
+  }
   StorePrinterValue(id, "speed-default", std::to_string(data.speed_default));
-  StorePrinterValue(id, "darkness-configured", std::to_string(data.darkness_configured));
+  StorePrinterValue(id, "darkness-configured", std::to_string(level_percent));
 }
 
 bool SaveState(pappl_system_t *system, void *) {
-  papplSystemIteratePrinters(system, StoreDefaults, nullptr);
-  return papplSystemSaveState(system, g_state_file.c_str());
+  std::vector<int> snap;
+  ForEachPrinterLocked(system, [&](pappl_printer_t *printer) { StoreDefaults(printer, &snap); });
+  // Changed outside the walk: a change takes the printer's lock for writing.
+  for (const int id : snap) {
+    if (pappl_printer_t *printer = papplSystemFindPrinter(system, nullptr, id, nullptr)) {
+      pappl_pr_driver_data_t data;
+      papplPrinterGetDriverData(printer, &data);
+      data.darkness_configured = DarknessPercent(DarknessLevel(data.darkness_configured));
+      papplPrinterSetDriverDefaults(printer, &data, 0, nullptr);
+    }
+  }
+  return SaveStateFile(system, g_state_file);
 }
 
 void PrinterCreated(pappl_printer_t *printer, void *) {
@@ -83,25 +98,6 @@ void OnEvent(pappl_system_t *, pappl_printer_t *printer, pappl_job_t *, pappl_ev
   if (printer && (event & PAPPL_EVENT_PRINTER_DELETED)) {
     ForgetPrinter(papplPrinterGetID(printer));
   }
-}
-
-// The sample label, found beside the program first (share/ next to its
-// bin/), so that a package or a prefix other than the configured one finds
-// its own copy; then where the build was configured to put it.
-const char *TestPage(pappl_printer_t *, char *buffer, size_t size) {
-  char program[1024];
-  const ssize_t length = readlink("/proc/self/exe", program, sizeof program - 1);
-  if (length > 0) {
-    std::string path(program, static_cast<std::size_t>(length));
-    path.resize(path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
-    path += "/../share/druv-printer-app/shipping-label.png";
-    papplCopyString(buffer, path.c_str(), size);
-    if (access(buffer, R_OK) == 0) {
-      return buffer;
-    }
-  }
-  papplCopyString(buffer, DRUV_APP_DATADIR "/shipping-label.png", size);
-  return access(buffer, R_OK) == 0 ? buffer : nullptr;
 }
 
 // ---- The system ------------------------------------------------------------
@@ -162,8 +158,12 @@ pappl_system_t *CreateSystem(int num_options, cups_option_t *options, void *) {
   const std::string state = state_dir ? state_dir : DefaultStateDirectory();
   const char *spool_dir = option("spool-directory");
   const std::string spool = spool_dir ? spool_dir : state + "/spool";
-  mkdir(state.c_str(), 0700);
-  mkdir(spool.c_str(), 0700);
+  // A first start makes its folders: a new user has no ~/.config yet.
+  std::string error;
+  if (!MakeFolders(state, &error) || !MakeFolders(spool, &error)) {
+    std::fprintf(stderr, "druv-printer-app: Unable to make a folder: %s\n", error.c_str());
+    return nullptr;
+  }
   const char *port_text = option("server-port");
   const int port = port_text ? std::atoi(port_text) : 0;
   // Loopback only unless told otherwise; beyond it, the settings pages and
@@ -198,22 +198,21 @@ pappl_system_t *CreateSystem(int num_options, cups_option_t *options, void *) {
   papplSystemSetPrinterDrivers(system, count, drivers, nullptr, PrinterCreated, DriverCallback,
                                nullptr);
   AddDocumentFilters(system);
+  AddStreamedRasterFilter(system, "application/vnd.druv");
   papplSystemSetEventCallback(system, OnEvent, nullptr);
   g_state_file = state + "/druv-printer-app.state";
-  papplSystemLoadState(system, g_state_file.c_str());
+  LoadStateFile(system, g_state_file);
   papplSystemSetSaveCallback(system, SaveState, nullptr);
+  std::thread(StartQueuedJobs, system, state).detach();
   return system;
 }
 
 }  // namespace
 
-const char *TestPageFile(pappl_printer_t *printer, char *buffer, size_t size) {
-  return TestPage(printer, buffer, size);
-}
-
 }  // namespace druvapp
 
 int main(int argc, char *argv[]) {
+  druvapp::AddDeviceSchemes();
   int count = 0;
   pappl_pr_driver_t *drivers = druvapp::DriverList(&count);
   return papplMainloop(argc, argv, DRUV_APP_VERSION, druvapp::kFooter, count, drivers, nullptr,

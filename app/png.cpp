@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app.h"
+#include "jobrun.h"
 #include "raii.h"
 
 namespace druvapp {
@@ -94,7 +95,7 @@ bool FilterPng(pappl_job_t *job, pappl_device_t *device, void *) {
 
 void AddPngFilter(pappl_system_t *system, const char *driver_format) {
   // Looked for before PAPPL's filter to PWG raster.
-  papplSystemAddMIMEFilter(system, "image/png", driver_format, FilterPng, nullptr);
+  AddJobFilter(system, "image/png", driver_format, FilterPng);
 }
 
 }  // namespace druvapp

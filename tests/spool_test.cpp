@@ -712,7 +712,9 @@ TEST(Spool, SpoolFileThatCannotBeCreatedEndsAtOnce) {
   druvtest::FillWithLinkedCups(&pdev->cups);
   pdev->cups.cupsTempFile2 = NoTempFile;
   pdev->dm.dmCopies = 3;
-  const DEVMODE before = pdev->dm;
+  // A byte copy, padding included, for the byte compare below.
+  DEVMODE before;
+  std::memcpy(&before, &pdev->dm, sizeof before);
   const int fd = open(raster_path.c_str(), O_RDONLY);
   DocData doc = {};
   int status = -1;
@@ -721,6 +723,7 @@ TEST(Spool, SpoolFileThatCannotBeCreatedEndsAtOnce) {
   EXPECT_EQ(err, "ERROR: Unable to create temporary file: Permission denied\n");
   EXPECT_EQ(doc.pages, nullptr);
   EXPECT_EQ(doc.fp, nullptr);
+  // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison): both are byte copies.
   EXPECT_EQ(std::memcmp(&pdev->dm, &before, sizeof before), 0);
   EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 0);  // the raster was not opened
   close(fd);
@@ -786,7 +789,9 @@ TEST(Spool, TooManyCopiesAreRefusedRatherThanWrapped) {
 
 // The bit of column c in a bitmap row.
 bool Bit(const std::vector<unsigned char> &bitmap, int bytes_per_row, int row, int c) {
-  return bitmap[static_cast<std::size_t>(bytes_per_row * row + c / 8)] & (0x80 >> (c % 8));
+  const std::size_t at = static_cast<std::size_t>(bytes_per_row) * static_cast<std::size_t>(row) +
+                         static_cast<std::size_t>(c / 8);
+  return bitmap[at] & (0x80 >> (c % 8));
 }
 
 TEST(Conversion, MatricesHoldTheirDefiningEntries) {
