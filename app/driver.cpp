@@ -16,6 +16,8 @@
 #include "app.h"
 #include "commands.h"
 #include "debug.h"
+#include "device.h"
+#include "jobrun.h"
 #include "labeljob.h"
 #include "labels.h"
 #include "preview.h"
@@ -36,19 +38,17 @@ const char *kRawFormat = "application/vnd.druv";
 
 struct DeviceSink {
   pappl_job_t *job;
-  pappl_device_t *device;
+  JobOutput *device;
   PrinterJob *output;
 };
 
 ssize_t WriteDevice(void *context, const char *data, size_t length) {
   auto *sink = static_cast<DeviceSink *>(context);
-  if (papplJobIsCanceled(sink->job)) {
-    sink->output->cancelled.store(true);
-    errno = ECANCELED;
-    return -1;
-  }
-  if (papplDeviceWrite(sink->device, data, length) != static_cast<ssize_t>(length)) {
-    errno = EIO;
+  if (!sink->device->Write(data, length)) {
+    if (sink->device->cancelled()) {
+      sink->output->cancelled.store(true);
+    }
+    errno = sink->device->cancelled() ? ECANCELED : EIO;
     return -1;
   }
   return static_cast<ssize_t>(length);
@@ -95,38 +95,6 @@ std::unique_lock<std::mutex> PrinterTurn(pappl_printer_t *printer) {
   return std::unique_lock<std::mutex>(*turn);
 }
 
-void LogDeviceError(const char *message, void *job) {
-  papplLogJob(static_cast<pappl_job_t *>(job), PAPPL_LOGLEVEL_ERROR, "%s", message);
-}
-
-// The device a job's bytes go to.  PAPPL closes a file device after every
-// job, and when two jobs ran at once the later one's device is gone by the
-// time it writes: a file device is therefore opened for the job itself (the
-// same file PAPPL created for it).  Other devices stay open while jobs are
-// waiting.
-class JobDevice {
- public:
-  JobDevice(pappl_job_t *job, pappl_device_t *device) : device_(device) {
-    const char *uri = papplPrinterGetDeviceURI(papplJobGetPrinter(job));
-    if (uri && std::strncmp(uri, "file:", 5) == 0) {
-      own_ = papplDeviceOpen(uri, papplJobGetName(job), LogDeviceError, job);
-      device_ = own_;
-    }
-  }
-  ~JobDevice() {
-    if (own_) {
-      papplDeviceClose(own_);
-    }
-  }
-  JobDevice(const JobDevice &) = delete;
-  JobDevice &operator=(const JobDevice &) = delete;
-  pappl_device_t *get() const { return device_; }
-
- private:
-  pappl_device_t *device_;
-  pappl_device_t *own_ = nullptr;
-};
-
 bool IsImageFormat(pappl_job_t *job) {
   const char *format = papplJobGetFormat(job);
   return format &&
@@ -135,11 +103,18 @@ bool IsImageFormat(pappl_job_t *job) {
 
 // ---- Job callbacks -----------------------------------------------------
 
+// The run of a streamed raster job, from its start to its end.
+thread_local std::unique_ptr<JobRun> t_streamed_run;
+
 bool StartJob(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *) {
   LabelSettings settings;
   std::string error;
   if (!SettingsFromOptions(job, options, &settings, &error)) {
     return FailJob(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, error);
+  }
+  if (!InJobRun()) {
+    // A raster that PAPPL reads from its client, in the client's thread.
+    t_streamed_run = std::make_unique<JobRun>(job);
   }
   auto *label_job = new LabelJob;
   label_job->turn = PrinterTurn(papplJobGetPrinter(job));
@@ -149,6 +124,7 @@ bool StartJob(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *) {
     // No end-of-job call follows a failed start: release the job here.
     papplJobSetData(job, nullptr);
     delete label_job;
+    t_streamed_run.reset();
     return FailJob(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, error);
   }
   // A previewed job prints the very bytes its preview showed.
@@ -227,10 +203,33 @@ bool EndPage(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *, unsigned)
   return true;
 }
 
+// Sends a job's bytes; the job's state follows from what reached the
+// printer: cancelled, or every byte taken, or a failure that names the cause.
+bool SendLabelJob(pappl_job_t *job, LabelJob *label_job, pappl_device_t *device) {
+  LogSinkScope log(LogToJob, job);
+  JobOutput out(job, device);
+  if (!out.Open()) {
+    return out.cancelled() ||
+           FailJob(job, PAPPL_JREASON_PRINTER_STOPPED, out.error());
+  }
+  DeviceSink sink{job, &out, &label_job->output()};
+  const int status = label_job->Finish(PrinterSink{WriteDevice, &sink});
+  const bool sent = status == 0 && out.Finish();
+  if (out.cancelled()) {
+    return true;
+  }
+  if (!sent) {
+    return FailJob(job, PAPPL_JREASON_PRINTER_STOPPED,
+                   out.error().empty() ? "Unable to send the job to the printer" : out.error());
+  }
+  return true;
+}
+
 // Everything was read: only now does the printer get the job.  PAPPL marks
 // a job aborted by an earlier callback before it calls this one.
 bool EndJob(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *device) {
   std::unique_ptr<LabelJob> label_job(JobOf(job));
+  std::unique_ptr<JobRun> streamed = std::move(t_streamed_run);
   papplJobSetData(job, nullptr);
   if (!label_job || papplJobIsCanceled(job) || papplJobGetState(job) == IPP_JSTATE_ABORTED ||
       !label_job->complete()) {
@@ -239,45 +238,42 @@ bool EndJob(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *device) {
   if (label_job->pages() == 0 && !label_job->prebuilt()) {
     return FailJob(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR, "The document has no pages");
   }
-  LogSinkScope log(LogToJob, job);
-  JobDevice out(job, device);
-  if (!out.get()) {
-    return FailJob(job, PAPPL_JREASON_JOB_INCOMING, "Unable to open the printer");
+  const bool ok = SendLabelJob(job, label_job.get(), device);
+  if (ok && streamed) {
+    streamed->Succeeded();
   }
-  DeviceSink sink{job, out.get(), &label_job->output()};
-  const int status = label_job->Finish(PrinterSink{WriteDevice, &sink});
-  papplDeviceFlush(out.get());
-  if (papplJobIsCanceled(job)) {
-    return true;
-  }
-  if (status != 0) {
-    return FailJob(job, PAPPL_JREASON_JOB_INCOMING, "Unable to send the job to the printer");
-  }
-  return true;
+  return ok;
 }
 
 // A raw DRUV job goes to the printer byte for byte.
 bool PrintRawFile(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *device) {
+  JobRun run(job);
+  if (!run.first()) {
+    return run.FirstOutcome();
+  }
   const auto turn = PrinterTurn(papplJobGetPrinter(job));
   const int fd = open(papplJobGetFilename(job), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return FailJob(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR,
                    "Unable to open the job file: " + Error_Safe_Text(std::strerror(errno)));
   }
-  JobDevice out(job, device);
+  JobOutput out(job, device);
   char buffer[65536];
   ssize_t bytes = 0;
-  bool ok = out.get() != nullptr;
-  while (ok && (bytes = read(fd, buffer, sizeof buffer)) > 0 && !papplJobIsCanceled(job)) {
-    ok = papplDeviceWrite(out.get(), buffer, static_cast<size_t>(bytes)) == bytes;
+  bool ok = out.Open();
+  while (ok && (bytes = read(fd, buffer, sizeof buffer)) > 0) {
+    ok = out.Write(buffer, static_cast<size_t>(bytes));
   }
   close(fd);
-  if (out.get()) {
-    papplDeviceFlush(out.get());
+  ok = ok && bytes == 0 && out.Finish();
+  if (out.cancelled()) {
+    return true;
   }
-  if (!ok || bytes < 0) {
-    return FailJob(job, PAPPL_JREASON_JOB_INCOMING, "Unable to send the job to the printer");
+  if (!ok) {
+    return FailJob(job, PAPPL_JREASON_PRINTER_STOPPED,
+                   out.error().empty() ? "Unable to send the job to the printer" : out.error());
   }
+  run.Succeeded();
   return true;
 }
 

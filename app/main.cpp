@@ -4,13 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "app.h"
 #include "commands.h"
+#include "device.h"
 #include "driver.h"
+#include "folders.h"
+#include "jobrun.h"
 #include "preview.h"
 #include "store.h"
 
@@ -165,8 +169,12 @@ pappl_system_t *CreateSystem(int num_options, cups_option_t *options, void *) {
   const std::string state = state_dir ? state_dir : DefaultStateDirectory();
   const char *spool_dir = option("spool-directory");
   const std::string spool = spool_dir ? spool_dir : state + "/spool";
-  mkdir(state.c_str(), 0700);
-  mkdir(spool.c_str(), 0700);
+  // A first start makes its folders: a new user has no ~/.config yet.
+  std::string error;
+  if (!MakeFolders(state, &error) || !MakeFolders(spool, &error)) {
+    std::fprintf(stderr, "druv-printer-app: Unable to make a folder: %s\n", error.c_str());
+    return nullptr;
+  }
   const char *port_text = option("server-port");
   const int port = port_text ? std::atoi(port_text) : 0;
   // Loopback only unless told otherwise; beyond it, the settings pages and
@@ -202,6 +210,7 @@ pappl_system_t *CreateSystem(int num_options, cups_option_t *options, void *) {
   papplSystemSetPrinterDrivers(system, count, drivers, nullptr, PrinterCreated, DriverCallback,
                                nullptr);
   AddDocumentFilters(system);
+  AddStreamedRasterFilter(system, "application/vnd.druv");
   papplSystemSetEventCallback(system, OnEvent, nullptr);
   g_state_file = state + "/druv-printer-app.state";
   papplSystemLoadState(system, g_state_file.c_str());
@@ -218,6 +227,7 @@ const char *TestPageFile(pappl_printer_t *printer, char *buffer, size_t size) {
 }  // namespace druvapp
 
 int main(int argc, char *argv[]) {
+  druvapp::AddDeviceSchemes();
   int count = 0;
   pappl_pr_driver_t *drivers = druvapp::DriverList(&count);
   return papplMainloop(argc, argv, DRUV_APP_VERSION, druvapp::kFooter, count, drivers, nullptr,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app.h"
+#include "jobrun.h"
 #include "raii.h"
 
 extern char **environ;
@@ -175,7 +176,7 @@ bool FilterPdf(pappl_job_t *job, pappl_device_t *device, void *) {
 }  // namespace
 
 void AddDocumentFilters(pappl_system_t *system) {
-  papplSystemAddMIMEFilter(system, "application/pdf", "image/pwg-raster", FilterPdf, nullptr);
+  AddJobFilter(system, "application/pdf", "image/pwg-raster", FilterPdf);
   AddPngFilter(system, "application/vnd.druv");
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app.h"
+#include "jobrun.h"
 #include "raii.h"
 
 namespace druvapp {
@@ -110,7 +111,7 @@ bool ReadPngImage(const std::string &path, GreyImage *out, std::string *error) {
 
 void AddPngFilter(pappl_system_t *system, const char *driver_format) {
   // Looked for before PAPPL's filter to PWG raster.
-  papplSystemAddMIMEFilter(system, "image/png", driver_format, FilterPng, nullptr);
+  AddJobFilter(system, "image/png", driver_format, FilterPng);
 }
 
 }  // namespace druvapp

@@ -382,12 +382,11 @@ class Reliability : public ::testing::Test {
       }
     }
     if (missing_->empty()) {
-      scheduler_ = new druve2e::Scheduler(DRUV_FILTER_BINARY);
+      scheduler_ = &druve2e::SharedScheduler::Get();
     }
   }
 
   static void TearDownTestSuite() {
-    delete scheduler_;
     scheduler_ = nullptr;
     delete missing_;
     missing_ = nullptr;
@@ -445,8 +444,8 @@ class Reliability : public ::testing::Test {
     EXPECT_EQ(tmpdir.entries(), std::vector<std::string>{}) << r.err;
   }
 
-  ChildSetup Setup(const std::string &queue, const TempDir &tmpdir, const std::string &options,
-                   const std::string &file = {}) const {
+  ChildSetup FilterRun(const std::string &queue, const TempDir &tmpdir, const std::string &options,
+                       const std::string &file = {}) const {
     ChildSetup setup;
     setup.argv = {DRUV_FILTER_BINARY, "42", "tester", "reliability", "1", options};
     if (!file.empty()) {
@@ -985,7 +984,7 @@ TEST_F(Reliability, CancelWhileSpoolingRemovesTheSpoolAndWritesNothing) {
   const std::string raster = Raster(Pages(3, 800, 2000, 8));
   const std::intmax_t page_bitmap = 100 * 2000;
   TempDir tmpdir;
-  Child child(Setup(ModelQueue(), tmpdir, "ColorOption=Halftone"));
+  Child child(FilterRun(ModelQueue(), tmpdir, "ColorOption=Halftone"));
 
   std::string out;
   std::thread reader([&] { out = child.ReadRest(); });
@@ -1042,7 +1041,7 @@ TEST_F(Reliability, CancelEndsAtOnceWhenTheRasterStopsComing) {
   const std::string raster = Raster(Pages(3, 800, 2000, 8));
   const std::intmax_t page_bitmap = 100 * 2000;
   TempDir tmpdir;
-  Child child(Setup(ModelQueue(), tmpdir, "ColorOption=Halftone"));
+  Child child(FilterRun(ModelQueue(), tmpdir, "ColorOption=Halftone"));
   std::string out;
   std::thread reader([&] { out = child.ReadRest(); });
   // The first page and a half, then nothing more.
@@ -1083,7 +1082,7 @@ TEST_F(Reliability, CancelWhileWritingEndsOnACommandBoundary) {
   // Each label's bitmap is many times what a pipe holds.
   druvtest::WriteFile(file, Raster(Pages(5, 832, 4000, 1)));
   TempDir tmpdir;
-  Child child(Setup(ModelQueue(), tmpdir, "ColorOption=Mono", file));
+  Child child(FilterRun(ModelQueue(), tmpdir, "ColorOption=Mono", file));
   child.CloseIn();
 
   std::string out;
@@ -1114,7 +1113,7 @@ TEST_F(Reliability, CancelEndsAtOnceWhenTheBackendStopsReading) {
   const std::string file = work.file("job.ras");
   druvtest::WriteFile(file, Raster(Pages(5, 832, 4000, 1)));  // 2 MB of labels
   TempDir tmpdir;
-  Child child(Setup(ModelQueue(), tmpdir, "ColorOption=Mono", file));
+  Child child(FilterRun(ModelQueue(), tmpdir, "ColorOption=Mono", file));
   child.CloseIn();
 
   // The backend reads 1 MB, then nothing more; the filter fills the pipe.
@@ -1150,7 +1149,7 @@ TEST_F(Reliability, SigkillWhileSpoolingOrSendingLeavesNoSpool) {
   for (bool sending : {false, true}) {
     SCOPED_TRACE(sending ? "sending" : "spooling");
     TempDir tmpdir;
-    Child child(Setup(ModelQueue(), tmpdir, "ColorOption=Halftone", sending ? file : ""));
+    Child child(FilterRun(ModelQueue(), tmpdir, "ColorOption=Halftone", sending ? file : ""));
     std::thread feeder;
     if (sending) {
       child.CloseIn();
@@ -1235,7 +1234,7 @@ TEST_F(Reliability, PagesOfTooManyDotsTakeTheFirstLabelSize) {
     const std::string file = work.file("job.ras");
     druvtest::WriteFile(file, raster);
     TempDir tmpdir;
-    ChildSetup setup = Setup(ModelQueue(), tmpdir, "ColorOption=Mono", file);
+    ChildSetup setup = FilterRun(ModelQueue(), tmpdir, "ColorOption=Mono", file);
     setup.file_size_limit = 16 << 20;
 #if !defined(__SANITIZE_ADDRESS__)
     setup.memory_limit = rlim_t{256} << 20;
@@ -1270,7 +1269,7 @@ TEST_F(Reliability, BackendClosingEarlyEndsWithOneErrorLine) {
   for (std::size_t taken : {std::size_t{0}, std::size_t{100}, std::size_t{300000}}) {
     SCOPED_TRACE("backend takes " + std::to_string(taken) + " bytes");
     TempDir tmpdir;
-    Child child(Setup(ModelQueue(), tmpdir, "ColorOption=Mono", file));
+    Child child(FilterRun(ModelQueue(), tmpdir, "ColorOption=Mono", file));
     child.CloseIn();
     std::size_t got = 0;
     char buf[4096];
@@ -1315,7 +1314,7 @@ TEST_F(Reliability, SpoolThatCannotGrowFailsWithAnIoError) {
     const std::string file = work.file("job.ras");
     druvtest::WriteFile(file, Raster(c.pages));
     TempDir tmpdir;
-    ChildSetup setup = Setup(ModelQueue(), tmpdir, "ColorOption=Halftone", file);
+    ChildSetup setup = FilterRun(ModelQueue(), tmpdir, "ColorOption=Halftone", file);
     setup.file_size_limit = limit;
     Child child(setup);
     child.CloseIn();

@@ -55,6 +55,31 @@ struct Spooled {
   std::vector<std::string> tmp_while_open;  // TMPDIR while the spool is open
 };
 
+// ParseDocData on the raster sent in small pieces through a pipe whose
+// reading end answers EAGAIN, as a non-blocking standard input does; what
+// it logged.
+std::string SpoolThroughPipe(PDEV *pdev, const std::string &raster, DocData *doc, int *status) {
+  int ends[2];
+  EXPECT_EQ(pipe(ends), 0);
+  fcntl(ends[0], F_SETFL, O_NONBLOCK);
+  std::thread writer([&] {
+    for (std::size_t done = 0; done < raster.size();) {
+      const std::size_t piece = std::min<std::size_t>(997, raster.size() - done);
+      const ssize_t n = write(ends[1], raster.data() + done, piece);
+      if (n <= 0) {
+        break;
+      }
+      done += static_cast<std::size_t>(n);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    close(ends[1]);
+  });
+  std::string err = druvtest::CaptureStderr([&] { *status = ParseDocData(pdev, ends[0], doc); });
+  writer.join();
+  close(ends[0]);
+  return err;
+}
+
 // Spools a raster stream through ParseDocData with a PPD made from the given
 // sizes and extra lines, then releases the spool as the job loop does.
 Spooled Spool(const std::string &raster, unsigned color_option,
@@ -88,27 +113,7 @@ Spooled Spool(const std::string &raster, unsigned color_option,
   Spooled result;
   DocData doc = {};
   if (through_pipe) {
-    // Small pieces through a pipe whose reading end answers EAGAIN, as a
-    // non-blocking standard input does.
-    int ends[2];
-    EXPECT_EQ(pipe(ends), 0);
-    fcntl(ends[0], F_SETFL, O_NONBLOCK);
-    std::thread writer([&] {
-      for (std::size_t done = 0; done < raster.size();) {
-        const std::size_t piece = std::min<std::size_t>(997, raster.size() - done);
-        const ssize_t n = write(ends[1], raster.data() + done, piece);
-        if (n <= 0) {
-          break;
-        }
-        done += static_cast<std::size_t>(n);
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-      }
-      close(ends[1]);
-    });
-    result.err =
-        druvtest::CaptureStderr([&] { result.status = ParseDocData(pdev, ends[0], &doc); });
-    writer.join();
-    close(ends[0]);
+    result.err = SpoolThroughPipe(pdev, raster, &doc, &result.status);
   } else {
     int fd = open(raster_path.c_str(), O_RDONLY);
     result.err = druvtest::CaptureStderr([&] { result.status = ParseDocData(pdev, fd, &doc); });
@@ -610,7 +615,9 @@ TEST(Spool, SpoolFileThatCannotBeCreatedEndsAtOnce) {
   druvtest::FillWithLinkedCups(&pdev->cups);
   pdev->cups.cupsTempFile2 = NoTempFile;
   pdev->dm.dmCopies = 3;
-  const DEVMODE before = pdev->dm;
+  // A byte copy, padding included, for the byte compare below.
+  DEVMODE before;
+  std::memcpy(&before, &pdev->dm, sizeof before);
   const int fd = open(raster_path.c_str(), O_RDONLY);
   DocData doc = {};
   int status = -1;
@@ -619,6 +626,7 @@ TEST(Spool, SpoolFileThatCannotBeCreatedEndsAtOnce) {
   EXPECT_EQ(err, "ERROR: Unable to create temporary file: Permission denied\n");
   EXPECT_EQ(doc.pages, nullptr);
   EXPECT_EQ(doc.fp, nullptr);
+  // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison): both are byte copies.
   EXPECT_EQ(std::memcmp(&pdev->dm, &before, sizeof before), 0);
   EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 0);  // the raster was not opened
   close(fd);
@@ -684,7 +692,9 @@ TEST(Spool, TooManyCopiesAreRefusedRatherThanWrapped) {
 
 // The bit of column c in a bitmap row.
 bool Bit(const std::vector<unsigned char> &bitmap, int bytes_per_row, int row, int c) {
-  return bitmap[static_cast<std::size_t>(bytes_per_row * row + c / 8)] & (0x80 >> (c % 8));
+  const std::size_t at = static_cast<std::size_t>(bytes_per_row) * static_cast<std::size_t>(row) +
+                         static_cast<std::size_t>(c / 8);
+  return bitmap[at] & (0x80 >> (c % 8));
 }
 
 TEST(Conversion, MatricesHoldTheirDefiningEntries) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "druv/escape.h"
 #include "druvstream.h"
 
 namespace druvstream {
@@ -42,20 +43,6 @@ std::string InUnit(const Length &length) {
     Add(text, "%.1f mm", length.value);
   }
   return text;
-}
-
-// Printable ASCII as it is, other bytes as \xNN.
-std::string Printable(std::string_view s) {
-  std::string out;
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x20 && c < 0x7f && c != '\\' && c != '"') {
-      out.push_back(ch);
-    } else {
-      Add(out, "\\x%02x", c);
-    }
-  }
-  return out;
 }
 
 std::string PostAction(const Setup &setup) {
@@ -244,7 +231,7 @@ void AddUserBytes(std::string &out, const Job &job) {
     std::string where = u.in_label     ? "in label " + std::to_string(u.label)
                         : u.label == 0 ? "before the first label"
                                        : "after label " + std::to_string(u.label);
-    const std::string shown = Printable(std::string_view(u.text).substr(0, kShownText)) +
+    const std::string shown = druv::EscapeBytes(std::string_view(u.text).substr(0, kShownText)) +
                               (u.text.size() > kShownText ? "..." : "");
     Add(out, "  byte %llu, %s: %llu bytes \"%s\"\n", static_cast<unsigned long long>(u.offset),
         where.c_str(), static_cast<unsigned long long>(u.length), shown.c_str());

@@ -11,7 +11,7 @@ target_include_directories(druvstream PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_include_directories(druvstream PRIVATE
   $<TARGET_PROPERTY:druvcore,INTERFACE_INCLUDE_DIRECTORIES>)
 target_compile_options(druvstream PRIVATE ${DRUV_WARNINGS})
-target_link_libraries(druvstream PUBLIC PNG::PNG)
+target_link_libraries(druvstream PUBLIC druvescape PNG::PNG)
 
 add_executable(druv-inspect ${CMAKE_CURRENT_LIST_DIR}/druvstream-tool.cpp)
 target_compile_options(druv-inspect PRIVATE ${DRUV_WARNINGS})

@@ -14,6 +14,7 @@
 #include <tuple>
 #include <utility>
 
+#include "druv/escape.h"
 #include "raii.h"
 
 namespace druvstream {
@@ -60,19 +61,10 @@ std::vector<std::string_view> SplitArgs(std::string_view s) {
   }
 }
 
-// Text fit for a message: printable ASCII as it is, the rest as \xNN.
+// Text fit for a message, in the escapes of druv/escape.h, cut after `limit`
+// bytes.
 std::string Shown(std::string_view s, std::size_t limit = 40) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size() && i < limit; ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x7f && c != '\\') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
-    }
-  }
+  std::string out = druv::EscapeBytes(s.substr(0, limit));
   if (s.size() > limit) {
     out += "...";
   }

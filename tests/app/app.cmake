@@ -62,3 +62,14 @@ if(TARGET druvstream)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES
                ${CMAKE_CURRENT_BINARY_DIR}/app_cups_labels.cmake)
 endif()
+
+if(TARGET druvstream)
+  druv_add_app_test(app_user_test
+    ${CMAKE_CURRENT_LIST_DIR}/user_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/app_server.cpp
+    ${CMAKE_SOURCE_DIR}/tests/e2e/scheduler.cpp)
+  target_include_directories(app_user_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/e2e)
+  target_compile_definitions(app_user_test PRIVATE
+    DRUV_E2E_DIR="${CMAKE_SOURCE_DIR}/tests/e2e" DRUV_BUILD_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(app_user_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS app)
+endif()

@@ -1,5 +1,6 @@
 #include "app_server.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -8,9 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 #include "scheduler.h"
@@ -20,35 +24,21 @@ extern char **environ;
 namespace druvapptest {
 namespace {
 
-// A port free on both loopback addresses: the server listens on
-// "localhost", which is both, and a client may reach either.
-bool PortFree6(int port) {
-  const int fd = socket(AF_INET6, SOCK_STREAM, 0);
-  sockaddr_in6 addr{};
-  addr.sin6_family = AF_INET6;
-  addr.sin6_addr = in6addr_loopback;
-  addr.sin6_port = htons(static_cast<std::uint16_t>(port));
-  const bool free = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-  if (fd >= 0) {
-    close(fd);
-  }
-  return free;
-}
-
-int FreePort() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &length) == 0) {
-      port = ntohs(addr.sin_port);
+// The port the server reports it listens on, from its log; 0 before it
+// says.  The server is started on port 0: PAPPL then takes the first port
+// from 8000 up that it can bind, so no other process can take the port
+// between its choice and its use.
+int ListeningPort(const std::string &log) {
+  static constexpr std::string_view kLine = "Listening for connections on '";
+  for (std::size_t at = log.find(kLine); at != std::string::npos;
+       at = log.find(kLine, at + kLine.size())) {
+    const std::size_t end = log.find('\'', at + kLine.size());
+    const std::size_t colon = log.rfind(':', end);
+    if (end == std::string::npos || colon == std::string::npos || colon < at) {
+      continue;
     }
-    close(fd);
-    if (port != 0 && PortFree6(port)) {
+    const int port = std::atoi(log.c_str() + colon + 1);
+    if (port > 0) {
       return port;
     }
   }
@@ -90,31 +80,28 @@ void ChownTree(const std::string &path) {
   _exit(127);
 }
 
+// The output goes to a file, not a pipe: a command that starts a server of
+// its own leaves that server holding the output open.
 druvtest::RunResult RunAsServerUser(const std::vector<std::string> &args,
-                                    const std::map<std::string, std::string> &env) {
+                                    const std::map<std::string, std::string> &env,
+                                    const std::string &output) {
   druvtest::RunResult result;
-  int out[2];
-  if (pipe(out) != 0) {
+  const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) {
     return result;
   }
   const pid_t pid = fork();
   if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(out[1], 2);
-    close(out[0]);
-    close(out[1]);
+    dup2(out, 1);
+    dup2(out, 2);
     ExecAsServerUser(args, env);
   }
-  close(out[1]);
-  char buffer[4096];
-  ssize_t bytes;
-  while ((bytes = read(out[0], buffer, sizeof buffer)) > 0) {
-    result.out.append(buffer, static_cast<std::size_t>(bytes));
-  }
-  close(out[0]);
+  close(out);
   int status = 0;
   waitpid(pid, &status, 0);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.out = druvtest::ReadFile(output);
+  unlink(output.c_str());
   return result;
 }
 
@@ -171,7 +158,7 @@ void AddTypedAttribute(ipp_t *request, ipp_tag_t group, const std::string &name,
   if (IsInteger(value)) {
     ippAddInteger(request, group, IPP_TAG_INTEGER, name.c_str(), std::atoi(value.c_str()));
   } else if (value == "true" || value == "false") {
-    ippAddBoolean(request, group, name.c_str(), value == "true");
+    ippAddBoolean(request, group, name.c_str(), value == "true" ? 1 : 0);
   } else {
     ippAddString(request, group, IPP_TAG_KEYWORD, name.c_str(), nullptr, value.c_str());
   }
@@ -203,18 +190,21 @@ std::map<std::string, std::string> AppServer::env() const {
           {"LSAN_OPTIONS", suppress}};
 }
 
-bool AppServer::Start() {
-  port_ = FreePort();
-  const std::vector<std::string> args = {DRUV_APP_BINARY,
-                                         "server",
-                                         "-o",
-                                         "state-directory=" + dir_.file("state"),
-                                         "-o",
-                                         "server-port=" + std::to_string(port_),
-                                         "-o",
-                                         "log-file=" + dir_.file("log"),
-                                         "-o",
-                                         "log-level=debug"};
+bool AppServer::Start(bool own_state) {
+  port_ = 0;
+  // A restart adds to the log: only what this start writes counts.
+  const std::size_t log_before = log().size();
+  std::vector<std::string> args = {DRUV_APP_BINARY,
+                                   "server",
+                                   "-o",
+                                   "server-port=0",
+                                   "-o",
+                                   "log-file=" + dir_.file("log"),
+                                   "-o",
+                                   "log-level=debug"};
+  if (own_state) {
+    args.insert(args.end(), {"-o", "state-directory=" + dir_.file("state")});
+  }
   ChownTree(dir_.path());
   pid_ = fork();
   if (pid_ == 0) {
@@ -222,9 +212,14 @@ bool AppServer::Start() {
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (http_t *http = Connect(port_)) {
-      httpClose(http);
-      return true;
+    if (port_ == 0) {
+      port_ = ListeningPort(log().substr(std::min(log_before, log().size())));
+    }
+    if (port_ != 0) {
+      if (http_t *http = Connect(port_)) {
+        httpClose(http);
+        return true;
+      }
     }
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -273,7 +268,8 @@ std::string AppServer::log() const {
 druvtest::RunResult AppServer::Cli(const std::vector<std::string> &args) const {
   std::vector<std::string> argv = {DRUV_APP_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
-  return RunAsServerUser(argv, env());
+  static std::atomic<int> count{0};
+  return RunAsServerUser(argv, env(), dir_.file("cli-" + std::to_string(++count) + ".out"));
 }
 
 std::string AppServer::AddPrinter(const std::string &name, const std::string &driver) const {

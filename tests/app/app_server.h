@@ -1,6 +1,6 @@
 // A druv-printer-app server of a test's own: its state, spool, domain
-// socket and printer output all inside one temporary directory, on a free
-// loopback port.  Printers write each job to out/<job-name>.druv.
+// socket and printer output all inside one temporary directory, on the
+// loopback port it chose itself.  Printers write each job to out/<job-name>.druv.
 #pragma once
 
 #include <sys/types.h>
@@ -34,7 +34,9 @@ class AppServer {
   AppServer &operator=(const AppServer &) = delete;
 
   // Starts the server and waits until it answers; false with error() set.
-  bool Start();
+  // Without own_state the server finds its folders itself, as a user's
+  // first start does (under the test's HOME).
+  bool Start(bool own_state = true);
   // Shuts it down through its own command line and waits for the process.
   void Stop();
   const std::string &error() const { return error_; }
