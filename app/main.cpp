@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -11,18 +12,20 @@
 #include <vector>
 
 #include "app.h"
+#include "auth.h"
+#include "cli.h"
 #include "commands.h"
 #include "device.h"
+#include "door.h"
 #include "driver.h"
+#include "folders.h"
 #include "jobrun.h"
+#include "preview.h"
 #include "statefile.h"
 #include "store.h"
 
 #ifndef DRUV_APP_VERSION
 #define DRUV_APP_VERSION "0.1.0"
-#endif
-#ifndef DRUV_APP_DATADIR
-#define DRUV_APP_DATADIR "/usr/share/druv-printer-app"
 #endif
 
 namespace druvapp {
@@ -91,36 +94,20 @@ void PrinterCreated(pappl_printer_t *printer, void *) {
   RememberPrinter(papplPrinterGetID(printer));
   RestoreDefaults(printer);
   AddCommandsPage(printer);
+  GuardPrinterPages(printer);
+  AddPreviewPages(printer);
 }
 
 // A deleted printer's own values go with it; a later printer may get its id.
-void OnEvent(pappl_system_t *, pappl_printer_t *printer, pappl_job_t *, pappl_event_t event,
+void OnEvent(pappl_system_t *, pappl_printer_t *printer, pappl_job_t *job, pappl_event_t event,
              void *) {
+  PreviewEvent(printer, job, event);
   if (printer && (event & PAPPL_EVENT_PRINTER_DELETED)) {
     ForgetPrinter(papplPrinterGetID(printer));
   }
   if (event & PAPPL_EVENT_JOB_CREATED) {
     NoteJobCreated();
   }
-}
-
-// The sample label, found beside the program first (share/ next to its
-// bin/), so that a package or a prefix other than the configured one finds
-// its own copy; then where the build was configured to put it.
-const char *TestPage(pappl_printer_t *, char *buffer, size_t size) {
-  char program[1024];
-  const ssize_t length = readlink("/proc/self/exe", program, sizeof program - 1);
-  if (length > 0) {
-    std::string path(program, static_cast<std::size_t>(length));
-    path.resize(path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
-    path += "/../share/druv-printer-app/shipping-label.png";
-    papplCopyString(buffer, path.c_str(), size);
-    if (access(buffer, R_OK) == 0) {
-      return buffer;
-    }
-  }
-  papplCopyString(buffer, DRUV_APP_DATADIR "/shipping-label.png", size);
-  return access(buffer, R_OK) == 0 ? buffer : nullptr;
 }
 
 // ---- The system ------------------------------------------------------------
@@ -181,8 +168,12 @@ pappl_system_t *CreateSystem(int num_options, cups_option_t *options, void *) {
   const std::string state = state_dir ? state_dir : DefaultStateDirectory();
   const char *spool_dir = option("spool-directory");
   const std::string spool = spool_dir ? spool_dir : state + "/spool";
-  mkdir(state.c_str(), 0700);
-  mkdir(spool.c_str(), 0700);
+  // A first start makes its folders: a new user has no ~/.config yet.
+  std::string error;
+  if (!MakeFolders(state, &error) || !MakeFolders(spool, &error)) {
+    std::fprintf(stderr, "druv-printer-app: Unable to make a folder: %s\n", error.c_str());
+    return nullptr;
+  }
   const char *port_text = option("server-port");
   const int port = port_text ? std::atoi(port_text) : 0;
   // Loopback only unless told otherwise; beyond it, the settings pages and
@@ -206,12 +197,21 @@ pappl_system_t *CreateSystem(int num_options, cups_option_t *options, void *) {
   }
   papplSystemAddListeners(system, listen ? listen : "localhost");
   papplSystemAddStringsData(system, "/druv-printer-app/en.strings", "en", kStrings);
+  // PAPPL 1.3 adds printer-strings-languages-supported to the printer's own
+  // attributes, a copy more with every Get-Printer-Attributes, whenever a
+  // resource names a language.  The names stay with the web pages; the
+  // resource goes, so that no answer grows (and printer-strings-uri is not
+  // offered).
+  papplSystemRemoveResource(system, "/druv-printer-app/en.strings");
+  InstallAuthorization(system);
+  GuardSystemPages(system);
   if (const char *group = option("admin-group")) {
     papplSystemSetAdminGroup(system, group);
   }
   papplSystemSetFooterHTML(system, kFooter);
   SetStoreDirectory(state);
   SetSpoolDirectory(spool);
+  StartPreviews(system, spool);
   int count = 0;
   pappl_pr_driver_t *drivers = DriverList(&count);
   papplSystemSetPrinterDrivers(system, count, drivers, nullptr, PrinterCreated, DriverCallback,
@@ -219,6 +219,7 @@ pappl_system_t *CreateSystem(int num_options, cups_option_t *options, void *) {
   AddDocumentFilters(system);
   AddStreamedRasterFilter(system, "application/vnd.druv");
   papplSystemSetEventCallback(system, OnEvent, nullptr);
+  InstallDoor(system);
   g_state_file = state + "/druv-printer-app.state";
   LoadStateFile(system, g_state_file);
   papplSystemSetSaveCallback(system, SaveState, nullptr);
@@ -229,17 +230,57 @@ pappl_system_t *CreateSystem(int num_options, cups_option_t *options, void *) {
 
 }  // namespace
 
-const char *TestPageFile(pappl_printer_t *printer, char *buffer, size_t size) {
-  return TestPage(printer, buffer, size);
+}  // namespace druvapp
+
+namespace druvapp {
+namespace {
+
+// PAPPL's main loop takes the first argument that names a subcommand; with
+// none it submits the files.
+bool Submits(int argc, char *argv[], bool *server) {
+  static constexpr const char *kSubcommands[] = {
+      "add",    "autoadd", "cancel",   "default", "delete",   "devices", "drivers", "jobs",
+      "modify", "options", "printers", "server",  "shutdown", "status",  "submit"};
+  for (int i = 1; i < argc; ++i) {
+    for (const char *name : kSubcommands) {
+      if (std::strcmp(argv[i], name) == 0) {
+        *server = std::strcmp(name, "server") == 0;
+        return std::strcmp(name, "submit") == 0;
+      }
+    }
+  }
+  return argc > 1;
 }
 
+}  // namespace
 }  // namespace druvapp
 
 int main(int argc, char *argv[]) {
+  druvapp::RenameSettingOptions(argc, argv);
+  if (!druvapp::CheckSettingOptions(argc, argv)) {
+    return 1;
+  }
+  // Before the app's own schemes: the first of a name is the one kept.
+  druvapp::GuardDeviceDiscovery();
   druvapp::AddDeviceSchemes();
+  bool server = false;
+  const bool submits = druvapp::Submits(argc, argv, &server);
+  const char *slash = std::strrchr(argv[0], '/');
+  const char *base_name = slash ? slash + 1 : argv[0];
+  if (server) {
+    druvapp::PrepareServerSocket(base_name);
+  }
   int count = 0;
   pappl_pr_driver_t *drivers = druvapp::DriverList(&count);
-  return papplMainloop(argc, argv, DRUV_APP_VERSION, druvapp::kFooter, count, drivers, nullptr,
-                       druvapp::DriverCallback, nullptr, nullptr, druvapp::CreateSystem, nullptr,
-                       nullptr);
+  const int status = papplMainloop(argc, argv, DRUV_APP_VERSION, druvapp::kFooter, count, drivers,
+                                   nullptr, druvapp::DriverCallback, nullptr, nullptr,
+                                   druvapp::CreateSystem, nullptr, nullptr);
+  // PAPPL 1.3's submit takes any answer that names a job for its
+  // acceptance, and PAPPL names the job in its refusals too (a busy
+  // printer, a document it could not spool): the answer's status decides.
+  if (submits && status == 0 && cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE) {
+    std::fprintf(stderr, "%s: the job was not accepted: %s\n", base_name, cupsLastErrorString());
+    return 1;
+  }
+  return status;
 }

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "commands.h"
+#include "druv/escape.h"
 #include "store.h"
 
 namespace druvapp {
@@ -23,28 +23,7 @@ const CommandBlockField kCommandBlockFields[4] = {
     {&CommandBlocks::end_job, "EndJob", "cmd.end_job", "End of job"},
 };
 
-std::string EscapeCommandBlock(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string text;
-  text.reserve(bytes.size());
-  for (char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '\r') {
-      text += "\\r";
-    } else if (c == '\n') {
-      text += "\\n";
-    } else if (c == '\\') {
-      text += "\\\\";
-    } else if (byte < 0x20 || byte >= 0x7F) {
-      text += "\\x";
-      text += kHex[byte >> 4];
-      text += kHex[byte & 0xF];
-    } else {
-      text += c;
-    }
-  }
-  return text;
-}
+std::string EscapeCommandBlock(std::string_view bytes) { return druv::EscapeBytes(bytes); }
 
 std::string ShowCommandBlock(std::string_view bytes) {
   std::string text;
@@ -58,57 +37,7 @@ std::string ShowCommandBlock(std::string_view bytes) {
 }
 
 bool ParseCommandBlock(std::string_view text, std::string *bytes, std::string *error) {
-  std::string out;
-  bool after_newline_escape = false;
-  int line = 1;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\r' || c == '\n') {
-      if (!after_newline_escape) {
-        *error = "line " + std::to_string(line) +
-                 " ends without \\r\\n (type \\r\\n where the printer gets a line end)";
-        return false;
-      }
-      ++line;
-      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
-        ++i;
-      }
-      after_newline_escape = false;
-      continue;
-    }
-    after_newline_escape = false;
-    if (c != '\\') {
-      out += c;
-      continue;
-    }
-    const std::string where = " at character " + std::to_string(i + 1);
-    if (i + 1 >= text.size()) {
-      *error = "a \\ ends the text" + where + " (type \\\\ for a backslash)";
-      return false;
-    }
-    const char kind = text[++i];
-    if (kind == 'r') {
-      out += '\r';
-    } else if (kind == 'n') {
-      out += '\n';
-      after_newline_escape = true;
-    } else if (kind == '\\') {
-      out += '\\';
-    } else if (kind == 'x' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
-               HexValue(text[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
-      i += 2;
-    } else if (kind == 'x') {
-      *error = "\\x needs two hex digits" + where;
-      return false;
-    } else {
-      *error =
-          "unknown escape \\" + std::string(1, kind) + where + " (use \\r, \\n, \\\\ or \\xHH)";
-      return false;
-    }
-  }
-  *bytes = std::move(out);
-  return true;
+  return druv::UnescapeBytes(text, bytes, error);
 }
 
 bool ParseFormBody(std::string_view body, std::map<std::string, std::string> *fields) {

@@ -2,6 +2,7 @@
 # Sets up, builds from scratch and runs every test.
 #   scripts/test.sh              normal build in build/
 #   scripts/test.sh --sanitize   AddressSanitizer + UndefinedBehaviorSanitizer in build-asan/
+#   scripts/test.sh --clang      clang and clang++ in build-clang/, its warnings errors too
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,6 +16,9 @@ if [ "${1:-}" = "--sanitize" ]; then
   flags+=(-DDRUV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+elif [ "${1:-}" = "--clang" ]; then
+  dir=build-clang
+  export CC=clang CXX=clang++
 fi
 
 jobs=$(nproc)

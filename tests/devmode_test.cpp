@@ -188,7 +188,11 @@ class Serve {
   ServedQueue queue_;
 };
 
-bool SameRecord(const DEVMODE &a, const DEVMODE &b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+// The records compared are zero-filled first, padding included.
+bool SameRecord(const DEVMODE &a, const DEVMODE &b) {
+  // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison): see above.
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
 
 // Every line of a log text.
 std::vector<std::string> Lines(const std::string &text) {
@@ -230,6 +234,9 @@ Applied Apply(const std::string &ppd_text, const std::string &job_options) {
   const int count = cupsParseOptions(job_options.c_str(), 0, &options);
   ResetCurrentPaperSize();
   Applied applied;
+  // Padding too, as the filter's zero-filled instance has it: the records
+  // are compared byte for byte, and "= {}" need not clear padding.
+  std::memset(&applied.dm, 0, sizeof applied.dm);
   applied.err = CaptureStderr([&] {
     applied.result = SetDevmodeFromOptions(&table.cups, ppd.get(), &applied.dm, count, options);
   });

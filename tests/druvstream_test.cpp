@@ -887,6 +887,7 @@ TEST(InspectTool, PrintsTheJobAsJson) {
            "\"ribbon\": true",
            "\"cutter\": \"2\"",
            "\"sets\": 1, \"copies\": 2",
+           // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one part in two lines.
            "\"x\": 0, \"y\": 0, \"width_bytes\": 50, \"width\": 400, \"height\": 240, "
            "\"mode\": 1, \"claimed\": 12000, \"received\": 12000",
            "\"reverse\": [{\"x\": 0, \"y\": 0, \"width\": 406, \"height\": 244}]",

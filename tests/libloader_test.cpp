@@ -461,8 +461,11 @@ TEST(TryLibLocation, OpensOnlyALoadableLibrary) {
 TEST(Builtins, PpdLocalizeLeavesThePpdUnchanged) {
   ppd_file_t ppd{};
   ppd.language_level = 3;
-  ppd_file_t before = ppd;
+  // A byte copy, padding included, for the byte compare below.
+  ppd_file_t before;
+  std::memcpy(&before, &ppd, sizeof ppd);
   EXPECT_EQ(my_ppdLocalize(&ppd), 0);
+  // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison): both are byte copies.
   EXPECT_EQ(std::memcmp(&ppd, &before, sizeof ppd), 0);
   EXPECT_EQ(my_ppdLocalize(nullptr), 0);
 }

@@ -26,15 +26,14 @@ target_compile_definitions(reliability_test PRIVATE
   DRUV_FUZZ_PPD_CUSTOM="${DRUV_PPD_DIR}/druv4203.ppd"
   DRUV_FUZZ_PPD_FIXED="${CMAKE_CURRENT_LIST_DIR}/fixtures/reliability/fixed-sizes.ppd")
 add_dependencies(reliability_test rastertodruv druv-ppds)
-# The tests of the fixture Reliability start the private scheduler: they
-# carry the label "e2e" like the end-to-end tests, so "ctest -LE e2e" leaves
-# them out.  The in-process tests of the other suites do not.
+# The tests of the fixture Reliability share a private scheduler (one per
+# shard): they carry the label "e2e" like the end-to-end tests, so "ctest
+# -LE e2e" leaves them out.  The in-process tests of the other suites do not.
 gtest_discover_tests(reliability_test DISCOVERY_TIMEOUT 60
                      TEST_FILTER "-Reliability.*"
                      PROPERTIES TIMEOUT 300)
-gtest_discover_tests(reliability_test DISCOVERY_TIMEOUT 60
-                     TEST_FILTER "Reliability.*-*Valgrind*"
-                     PROPERTIES TIMEOUT 300 LABELS e2e)
+druv_add_test_shards(reliability_test Reliability SHARDS 2 FILTER "Reliability.*-*Valgrind*"
+                     TIMEOUT 300 LABELS e2e)
 gtest_discover_tests(reliability_test DISCOVERY_TIMEOUT 60
                      TEST_FILTER "Reliability.*Valgrind*"
                      TEST_LIST druv_valgrind_tests

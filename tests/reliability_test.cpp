@@ -382,12 +382,11 @@ class Reliability : public ::testing::Test {
       }
     }
     if (missing_->empty()) {
-      scheduler_ = new druve2e::Scheduler(DRUV_FILTER_BINARY);
+      scheduler_ = &druve2e::SharedScheduler::Get();
     }
   }
 
   static void TearDownTestSuite() {
-    delete scheduler_;
     scheduler_ = nullptr;
     delete missing_;
     missing_ = nullptr;
@@ -445,8 +444,8 @@ class Reliability : public ::testing::Test {
     EXPECT_EQ(tmpdir.entries(), std::vector<std::string>{}) << r.err;
   }
 
-  ChildSetup Setup(const std::string &queue, const TempDir &tmpdir, const std::string &options,
-                   const std::string &file = {}) const {
+  ChildSetup FilterRun(const std::string &queue, const TempDir &tmpdir, const std::string &options,
+                       const std::string &file = {}) const {
     ChildSetup setup;
     setup.argv = {DRUV_FILTER_BINARY, "42", "tester", "reliability", "1", options};
     if (!file.empty()) {
@@ -680,14 +679,39 @@ class InProcessJob {
 
   bool ok() const { return pdev_->ppd != nullptr; }
 
-  int Run(const std::string &raster, const std::string &tmpdir, std::string *out,
-          std::string *err) {
+  // The raster comes from a file, or with `pipe_piece` through a pipe in
+  // pieces of that many bytes.
+  int Run(const std::string &raster, const std::string &tmpdir, std::string *out, std::string *err,
+          std::size_t pipe_piece = 0) {
     const DEVMODE saved = pdev_->dm;
-    const int fd = memfd_create("raster", MFD_CLOEXEC);
-    if (fd < 0 || write(fd, raster.data(), raster.size()) != static_cast<ssize_t>(raster.size()) ||
-        lseek(fd, 0, SEEK_SET) != 0) {
-      ADD_FAILURE() << "memfd";
-      return -1;
+    int fd = -1;
+    std::thread feeder;
+    if (pipe_piece != 0) {
+      int ends[2];
+      if (pipe2(ends, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe";
+        return -1;
+      }
+      fd = ends[0];
+      feeder = std::thread([&raster, pipe_piece, in = ends[1]] {
+        for (std::size_t done = 0; done < raster.size();) {
+          const ssize_t n =
+              write(in, raster.data() + done, std::min(pipe_piece, raster.size() - done));
+          if (n <= 0) {
+            break;
+          }
+          done += static_cast<std::size_t>(n);
+        }
+        close(in);
+      });
+    } else {
+      fd = memfd_create("raster", MFD_CLOEXEC);
+      if (fd < 0 ||
+          write(fd, raster.data(), raster.size()) != static_cast<ssize_t>(raster.size()) ||
+          lseek(fd, 0, SEEK_SET) != 0) {
+        ADD_FAILURE() << "memfd";
+        return -1;
+      }
     }
     const char *old = std::getenv("TMPDIR");
     const std::string old_tmpdir = old ? old : "";
@@ -696,13 +720,17 @@ class InProcessJob {
     int status = -1;
     *err = druvtest::CaptureStderr(
         [&] { *out = druvtest::CaptureStdout([&] { status = RunJob(pdev_, fd); }); });
+    // A job that stopped reading early must not leave the feeder blocked.
+    close(fd);
+    if (feeder.joinable()) {
+      feeder.join();
+    }
 
     if (old) {
       setenv("TMPDIR", old_tmpdir.c_str(), 1);
     } else {
       unsetenv("TMPDIR");
     }
-    close(fd);
     pdev_->dm = saved;
     return status;
   }
@@ -730,6 +758,41 @@ TEST(ReliabilityCut, StreamCutAtEveryByteEndsAsStated) {
     ASSERT_EQ(tmpdir.entries(), std::vector<std::string>{});
     if (::testing::Test::HasFailure()) {
       break;  // one offset tells the story; thousands of copies do not
+    }
+  }
+}
+
+// Cut through a pipe, where the reader takes the raster in large reads:
+// each cut on either side of a boundary, and of the reader's 64 KiB buffer,
+// ends as the same cut of a file does, with the same bytes out.
+TEST(ReliabilityCut, StreamCutInAPipeEndsAsFromAFile) {
+  InProcessJob job;
+  ASSERT_TRUE(job.ok());
+  const RawPage page = GreyPage(400, 100);
+  const std::string raster = RawRaster({page, page});
+  const std::size_t header = 4 + sizeof(cups_page_header2_t);
+  const std::size_t first_end = header + page.data.size();
+  const std::size_t second_rows = first_end + sizeof(cups_page_header2_t);
+  ASSERT_GT(raster.size(), std::size_t{65537});
+  TempDir tmpdir;
+  for (std::size_t boundary :
+       {std::size_t{1}, std::size_t{4}, header, first_end, second_rows, std::size_t{65536},
+        std::size_t{65536} + 400, raster.size() - 1, raster.size()}) {
+    for (std::size_t cut : {boundary - 1, boundary, boundary + 1}) {
+      if (cut > raster.size()) {
+        continue;
+      }
+      SCOPED_TRACE("cut at " + std::to_string(cut));
+      const std::string stream = raster.substr(0, cut);
+      std::string file_out, file_err, pipe_out, pipe_err;
+      const int file_status = job.Run(stream, tmpdir.path(), &file_out, &file_err);
+      const int pipe_status = job.Run(stream, tmpdir.path(), &pipe_out, &pipe_err, 1000);
+      ExpectOutcome(pipe_status, pipe_out, pipe_err,
+                    CutOutcome(cut, header, first_end, second_rows, raster.size()));
+      EXPECT_EQ(pipe_status, file_status);
+      EXPECT_EQ(pipe_err, file_err);
+      EXPECT_TRUE(pipe_out == file_out);
+      ASSERT_EQ(tmpdir.entries(), std::vector<std::string>{});
     }
   }
 }
@@ -985,7 +1048,7 @@ TEST_F(Reliability, CancelWhileSpoolingRemovesTheSpoolAndWritesNothing) {
   const std::string raster = Raster(Pages(3, 800, 2000, 8));
   const std::intmax_t page_bitmap = 100 * 2000;
   TempDir tmpdir;
-  Child child(Setup(ModelQueue(), tmpdir, "ColorOption=Halftone"));
+  Child child(FilterRun(ModelQueue(), tmpdir, "ColorOption=Halftone"));
 
   std::string out;
   std::thread reader([&] { out = child.ReadRest(); });
@@ -1042,7 +1105,7 @@ TEST_F(Reliability, CancelEndsAtOnceWhenTheRasterStopsComing) {
   const std::string raster = Raster(Pages(3, 800, 2000, 8));
   const std::intmax_t page_bitmap = 100 * 2000;
   TempDir tmpdir;
-  Child child(Setup(ModelQueue(), tmpdir, "ColorOption=Halftone"));
+  Child child(FilterRun(ModelQueue(), tmpdir, "ColorOption=Halftone"));
   std::string out;
   std::thread reader([&] { out = child.ReadRest(); });
   // The first page and a half, then nothing more.
@@ -1083,7 +1146,7 @@ TEST_F(Reliability, CancelWhileWritingEndsOnACommandBoundary) {
   // Each label's bitmap is many times what a pipe holds.
   druvtest::WriteFile(file, Raster(Pages(5, 832, 4000, 1)));
   TempDir tmpdir;
-  Child child(Setup(ModelQueue(), tmpdir, "ColorOption=Mono", file));
+  Child child(FilterRun(ModelQueue(), tmpdir, "ColorOption=Mono", file));
   child.CloseIn();
 
   std::string out;
@@ -1114,7 +1177,7 @@ TEST_F(Reliability, CancelEndsAtOnceWhenTheBackendStopsReading) {
   const std::string file = work.file("job.ras");
   druvtest::WriteFile(file, Raster(Pages(5, 832, 4000, 1)));  // 2 MB of labels
   TempDir tmpdir;
-  Child child(Setup(ModelQueue(), tmpdir, "ColorOption=Mono", file));
+  Child child(FilterRun(ModelQueue(), tmpdir, "ColorOption=Mono", file));
   child.CloseIn();
 
   // The backend reads 1 MB, then nothing more; the filter fills the pipe.
@@ -1150,7 +1213,7 @@ TEST_F(Reliability, SigkillWhileSpoolingOrSendingLeavesNoSpool) {
   for (bool sending : {false, true}) {
     SCOPED_TRACE(sending ? "sending" : "spooling");
     TempDir tmpdir;
-    Child child(Setup(ModelQueue(), tmpdir, "ColorOption=Halftone", sending ? file : ""));
+    Child child(FilterRun(ModelQueue(), tmpdir, "ColorOption=Halftone", sending ? file : ""));
     std::thread feeder;
     if (sending) {
       child.CloseIn();
@@ -1235,7 +1298,7 @@ TEST_F(Reliability, PagesOfTooManyDotsTakeTheFirstLabelSize) {
     const std::string file = work.file("job.ras");
     druvtest::WriteFile(file, raster);
     TempDir tmpdir;
-    ChildSetup setup = Setup(ModelQueue(), tmpdir, "ColorOption=Mono", file);
+    ChildSetup setup = FilterRun(ModelQueue(), tmpdir, "ColorOption=Mono", file);
     setup.file_size_limit = 16 << 20;
 #if !defined(__SANITIZE_ADDRESS__)
     setup.memory_limit = rlim_t{256} << 20;
@@ -1270,7 +1333,7 @@ TEST_F(Reliability, BackendClosingEarlyEndsWithOneErrorLine) {
   for (std::size_t taken : {std::size_t{0}, std::size_t{100}, std::size_t{300000}}) {
     SCOPED_TRACE("backend takes " + std::to_string(taken) + " bytes");
     TempDir tmpdir;
-    Child child(Setup(ModelQueue(), tmpdir, "ColorOption=Mono", file));
+    Child child(FilterRun(ModelQueue(), tmpdir, "ColorOption=Mono", file));
     child.CloseIn();
     std::size_t got = 0;
     char buf[4096];
@@ -1315,7 +1378,7 @@ TEST_F(Reliability, SpoolThatCannotGrowFailsWithAnIoError) {
     const std::string file = work.file("job.ras");
     druvtest::WriteFile(file, Raster(c.pages));
     TempDir tmpdir;
-    ChildSetup setup = Setup(ModelQueue(), tmpdir, "ColorOption=Halftone", file);
+    ChildSetup setup = FilterRun(ModelQueue(), tmpdir, "ColorOption=Halftone", file);
     setup.file_size_limit = limit;
     Child child(setup);
     child.CloseIn();

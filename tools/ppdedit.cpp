@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "cupsfile.h"
+#include "druv/escape.h"
 
 namespace ppdedit {
 
@@ -402,32 +403,8 @@ std::vector<std::string> CommandPieces(std::string_view keyword, std::string_vie
 std::string LengthName(std::string_view keyword) { return "Len" + std::string(keyword); }
 
 std::string EscapeBytes(std::span<const unsigned char> bytes) {
-  std::string out;
-  for (const unsigned char c : bytes) {
-    switch (c) {
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      default:
-        if (c >= 0x20 && c < 0x7f) {
-          out += static_cast<char>(c);
-        } else {
-          char hex[5];
-          std::snprintf(hex, sizeof hex, "\\x%02X", c);
-          out += hex;
-        }
-    }
-  }
-  return out;
+  return druv::EscapeBytes(
+      std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()));
 }
 
 std::string CheckQuotable(std::string_view value) {

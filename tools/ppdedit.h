@@ -90,8 +90,7 @@ std::vector<std::string> CommandPieces(std::string_view keyword, std::string_vie
 // Name of the length setting of a command block: "LenStartJob" and so on.
 std::string LengthName(std::string_view keyword);
 
-// Bytes as readable text: CR, LF, tab and backslash as \r \n \t \\, other
-// bytes outside printable ASCII as \xHH.
+// Bytes as readable text, in the escapes of druv/escape.h.
 std::string EscapeBytes(std::span<const unsigned char> bytes);
 
 // Why a value cannot be stored in a quoted PPD value, or empty when it can.

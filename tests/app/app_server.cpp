@@ -1,5 +1,6 @@
 #include "app_server.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -8,9 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 #include "scheduler.h"
@@ -20,35 +24,21 @@ extern char **environ;
 namespace druvapptest {
 namespace {
 
-// A port free on both loopback addresses: the server listens on
-// "localhost", which is both, and a client may reach either.
-bool PortFree6(int port) {
-  const int fd = socket(AF_INET6, SOCK_STREAM, 0);
-  sockaddr_in6 addr{};
-  addr.sin6_family = AF_INET6;
-  addr.sin6_addr = in6addr_loopback;
-  addr.sin6_port = htons(static_cast<std::uint16_t>(port));
-  const bool free = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-  if (fd >= 0) {
-    close(fd);
-  }
-  return free;
-}
-
-int FreePort() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &length) == 0) {
-      port = ntohs(addr.sin_port);
+// The port the server reports it listens on, from its log; 0 before it
+// says.  The server is started on port 0: PAPPL then takes the first port
+// from 8000 up that it can bind, so no other process can take the port
+// between its choice and its use.
+int ListeningPort(const std::string &log) {
+  static constexpr std::string_view kLine = "Listening for connections on '";
+  for (std::size_t at = log.find(kLine); at != std::string::npos;
+       at = log.find(kLine, at + kLine.size())) {
+    const std::size_t end = log.find('\'', at + kLine.size());
+    const std::size_t colon = log.rfind(':', end);
+    if (end == std::string::npos || colon == std::string::npos || colon < at) {
+      continue;
     }
-    close(fd);
-    if (port != 0 && PortFree6(port)) {
+    const int port = std::atoi(log.c_str() + colon + 1);
+    if (port > 0) {
       return port;
     }
   }
@@ -90,31 +80,28 @@ void ChownTree(const std::string &path) {
   _exit(127);
 }
 
+// The output goes to a file, not a pipe: a command that starts a server of
+// its own leaves that server holding the output open.
 druvtest::RunResult RunAsServerUser(const std::vector<std::string> &args,
-                                    const std::map<std::string, std::string> &env) {
+                                    const std::map<std::string, std::string> &env,
+                                    const std::string &output) {
   druvtest::RunResult result;
-  int out[2];
-  if (pipe(out) != 0) {
+  const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) {
     return result;
   }
   const pid_t pid = fork();
   if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(out[1], 2);
-    close(out[0]);
-    close(out[1]);
+    dup2(out, 1);
+    dup2(out, 2);
     ExecAsServerUser(args, env);
   }
-  close(out[1]);
-  char buffer[4096];
-  ssize_t bytes;
-  while ((bytes = read(out[0], buffer, sizeof buffer)) > 0) {
-    result.out.append(buffer, static_cast<std::size_t>(bytes));
-  }
-  close(out[0]);
+  close(out);
   int status = 0;
   waitpid(pid, &status, 0);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.out = druvtest::ReadFile(output);
+  unlink(output.c_str());
   return result;
 }
 
@@ -128,8 +115,8 @@ bool IsInteger(const std::string &text) {
   return true;
 }
 
-http_t *Connect(int port) {
-  return httpConnect2("127.0.0.1", port, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 10000,
+http_t *Connect(const std::string &host, int port) {
+  return httpConnect2(host.c_str(), port, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 10000,
                       nullptr);
 }
 
@@ -171,7 +158,7 @@ void AddTypedAttribute(ipp_t *request, ipp_tag_t group, const std::string &name,
   if (IsInteger(value)) {
     ippAddInteger(request, group, IPP_TAG_INTEGER, name.c_str(), std::atoi(value.c_str()));
   } else if (value == "true" || value == "false") {
-    ippAddBoolean(request, group, name.c_str(), value == "true");
+    ippAddBoolean(request, group, name.c_str(), value == "true" ? 1 : 0);
   } else {
     ippAddString(request, group, IPP_TAG_KEYWORD, name.c_str(), nullptr, value.c_str());
   }
@@ -197,27 +184,32 @@ std::map<std::string, std::string> AppServer::env() const {
   const char *lsan = std::getenv("LSAN_OPTIONS");
   const std::string suppress = std::string(lsan && *lsan ? lsan + std::string(":") : "") +
                                "suppressions=" DRUV_APP_TEST_DIR "/lsan.supp";
-  return {{"TMPDIR", dir_.file("tmp")},
-          {"HOME", dir_.path()},
-          {"XDG_CONFIG_HOME", ""},
-          {"LSAN_OPTIONS", suppress}};
+  std::map<std::string, std::string> env = {{"TMPDIR", dir_.file("tmp")},
+                                            {"HOME", dir_.path()},
+                                            {"XDG_CONFIG_HOME", ""},
+                                            {"LSAN_OPTIONS", suppress}};
+  for (const auto &[name, value] : extra_env_) {
+    env[name] = value;
+  }
+  return env;
 }
 
-bool AppServer::Start() {
-  port_ = FreePort();
-  std::vector<std::string> args = {DRUV_APP_BINARY,
-                                   "server",
-                                   "-o",
-                                   "state-directory=" + dir_.file("state"),
-                                   "-o",
-                                   "server-port=" + std::to_string(port_),
-                                   "-o",
-                                   "log-file=" + dir_.file("log"),
-                                   "-o",
-                                   "log-level=debug"};
+bool AppServer::Start(bool own_state) {
+  port_ = 0;
+  // A restart adds to the log: only what this start writes counts.
+  const std::size_t log_before = log().size();
+  std::vector<std::string> args = {
+      DRUV_APP_BINARY,  "server", "-o", "server-port=0", "-o", "log-file=" + dir_.file("log"), "-o",
+      "log-level=debug"};
+  if (own_state) {
+    args.insert(args.end(), {"-o", "state-directory=" + dir_.file("state")});
+  }
   for (const std::string &option : options_) {
     args.push_back("-o");
     args.push_back(option);
+  }
+  if (host_ != "127.0.0.1") {
+    args.insert(args.end(), {"-o", "listen-hostname=" + host_});
   }
   ChownTree(dir_.path());
   pid_ = fork();
@@ -226,9 +218,14 @@ bool AppServer::Start() {
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (http_t *http = Connect(port_)) {
-      httpClose(http);
-      return true;
+    if (port_ == 0) {
+      port_ = ListeningPort(log().substr(std::min(log_before, log().size())));
+    }
+    if (port_ != 0) {
+      if (http_t *http = Connect(host_, port_)) {
+        httpClose(http);
+        return true;
+      }
     }
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -269,7 +266,7 @@ void AppServer::Kill() {
 }
 
 std::string AppServer::uri(const std::string &printer) const {
-  return "ipp://127.0.0.1:" + std::to_string(port_) + "/ipp/print/" + printer;
+  return "ipp://" + host_ + ":" + std::to_string(port_) + "/ipp/print/" + printer;
 }
 
 std::string AppServer::output(const std::string &job_name) const {
@@ -285,7 +282,8 @@ std::string AppServer::log() const {
 druvtest::RunResult AppServer::Cli(const std::vector<std::string> &args) const {
   std::vector<std::string> argv = {DRUV_APP_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
-  return RunAsServerUser(argv, env());
+  static std::atomic<int> count{0};
+  return RunAsServerUser(argv, env(), dir_.file("cli-" + std::to_string(++count) + ".out"));
 }
 
 std::string AppServer::AddPrinter(const std::string &name, const std::string &driver) const {
@@ -311,7 +309,7 @@ JobResult AppServer::Print(const std::string &printer, const std::string &file,
 }
 
 JobResult AppServer::Wait(const std::string &printer, JobResult job, int seconds) const {
-  http_t *http = Connect(port_);
+  http_t *http = Connect(host_, port_);
   if (!http) {
     return job;
   }
@@ -322,7 +320,7 @@ JobResult AppServer::Wait(const std::string &printer, JobResult job, int seconds
 }
 
 ipp_status_t AppServer::Cancel(const std::string &printer, int job_id) const {
-  http_t *http = Connect(port_);
+  http_t *http = Connect(host_, port_);
   if (!http) {
     return IPP_STATUS_ERROR_SERVICE_UNAVAILABLE;
   }
@@ -341,7 +339,7 @@ JobResult AppServer::Submit(const std::string &printer, const std::string &file,
                             const std::string &format, const std::string &job_name,
                             const std::map<std::string, std::string> &attrs) const {
   JobResult result;
-  http_t *http = Connect(port_);
+  http_t *http = Connect(host_, port_);
   if (!http) {
     result.status = IPP_STATUS_ERROR_SERVICE_UNAVAILABLE;
     return result;
@@ -371,7 +369,7 @@ JobResult AppServer::Submit(const std::string &printer, const std::string &file,
 ipp_status_t AppServer::SetPrinter(const std::string &printer,
                                    const std::map<std::string, std::string> &attrs,
                                    std::string *message) const {
-  http_t *http = Connect(port_);
+  http_t *http = Connect(host_, port_);
   if (!http) {
     return IPP_STATUS_ERROR_SERVICE_UNAVAILABLE;
   }
@@ -393,7 +391,7 @@ ipp_status_t AppServer::SetPrinter(const std::string &printer,
 }
 
 std::string AppServer::PrinterAttribute(const std::string &printer, const std::string &name) const {
-  http_t *http = Connect(port_);
+  http_t *http = Connect(host_, port_);
   if (!http) {
     return {};
   }

@@ -1,6 +1,6 @@
 // A druv-printer-app server of a test's own: its state, spool, domain
-// socket and printer output all inside one temporary directory, on a free
-// loopback port.  Printers write each job to out/<job-name>.druv.
+// socket and printer output all inside one temporary directory, on the
+// loopback port it chose itself.  Printers write each job to out/<job-name>.druv.
 #pragma once
 
 #include <sys/types.h>
@@ -35,8 +35,18 @@ class AppServer {
 
   // A "name=value" server option for the next starts.
   void AddOption(const std::string &option) { options_.push_back(option); }
+  // Before Start: the server listens on this address instead of the
+  // loopback (the test's own clients then use it too), and gets these
+  // environment variables (its command line too).
+  void Listen(const std::string &host) { host_ = host; }
+  void SetEnv(const std::string &name, const std::string &value) { extra_env_[name] = value; }
+  const std::string &host() const { return host_; }
+  pid_t pid() const { return pid_; }
+
   // Starts the server and waits until it answers; false with error() set.
-  bool Start();
+  // Without own_state the server finds its folders itself, as a user's
+  // first start does (under the test's HOME).
+  bool Start(bool own_state = true);
   // Shuts it down through its own command line and waits for the process.
   void Stop();
   // Ends it with SIGKILL, as a crash would.
@@ -85,6 +95,8 @@ class AppServer {
 
  private:
   druvtest::TempDir dir_;
+  std::string host_ = "127.0.0.1";
+  std::map<std::string, std::string> extra_env_;
   int port_ = 0;
   pid_t pid_ = -1;
   std::string error_;

@@ -3,8 +3,8 @@ own state, spool and output directories and port, and one printer whose
 device is a directory the jobs are written into."""
 
 import os
+import re
 import signal
-import socket
 import subprocess
 import time
 import urllib.error
@@ -36,10 +36,21 @@ CREATE_PRINTER_TEST = """
 """
 
 
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+LISTENING = re.compile(r"Listening for connections on '[^']*:(\d+)'")
+
+
+def listening_port(log, start):
+    """The port the server says it listens on in its log after `start`, or
+    None before it says.  Started on port 0, PAPPL takes the first port from
+    8000 up that it can bind, so no other process can take the port between
+    its choice and its use."""
+    try:
+        with open(log, errors="replace") as f:
+            f.seek(start)
+            found = LISTENING.search(f.read())
+    except FileNotFoundError:
+        return None
+    return int(found.group(1)) if found else None
 
 
 class AppServer:
@@ -73,9 +84,10 @@ class AppServer:
     def start(self, timeout=30):
         """Starts the server (again, on the same state) and waits until it
         answers."""
-        self.port = free_port()
+        self.port = None
+        self.log_start = os.path.getsize(self.log) if os.path.exists(self.log) else 0
         args = [self.binary, "server",
-                "-o", "server-port=%d" % self.port,
+                "-o", "server-port=0",
                 "-o", "listen-hostname=localhost",
                 "-o", "log-file=" + self.log,
                 "-o", "log-level=debug",
@@ -93,13 +105,16 @@ class AppServer:
         while True:
             if self.process.poll() is not None:
                 raise RuntimeError("the app exited with status %d" % self.process.returncode)
-            try:
-                with urllib.request.urlopen("http://localhost:%d/" % self.port, timeout=5):
-                    return
-            except (urllib.error.URLError, ConnectionError):
-                pass
+            if self.port is None:
+                self.port = listening_port(self.log, self.log_start)
+            if self.port is not None:
+                try:
+                    with urllib.request.urlopen("http://localhost:%d/" % self.port, timeout=5):
+                        return
+                except (urllib.error.URLError, ConnectionError):
+                    pass
             if time.monotonic() > deadline:
-                raise RuntimeError("the app did not answer on port %d" % self.port)
+                raise RuntimeError("the app did not answer on port %s" % self.port)
             time.sleep(0.1)
 
     def web_url(self, page=None):

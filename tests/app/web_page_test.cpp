@@ -20,6 +20,7 @@
 
 // For sanitizer builds: PAPPL 1.3 keeps the footer text it copied when the
 // system is deleted.
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the name LSan looks for.
 extern "C" const char *__lsan_default_suppressions() { return "leak:papplSystemSetFooterHTML\n"; }
 
 namespace {
@@ -52,18 +53,6 @@ bool TestDriver(pappl_system_t *, const char *, const char *, const char *,
   return true;
 }
 
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-  getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
 std::string FormEncode(const std::string &text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -90,13 +79,15 @@ class CommandsPage : public ::testing::Test {
  protected:
   void SetUp() override {
     druvtest::ResetStore();
-    port_ = FreePort();
+    // Port 0: PAPPL binds the first free port from 8000 up and says which,
+    // so no other process can take it between its choice and its use.
     system_ = papplSystemCreate(
         static_cast<pappl_soptions_t>(PAPPL_SOPTIONS_MULTI_QUEUE | PAPPL_SOPTIONS_WEB_INTERFACE),
-        "Test", port_, nullptr, dir_.path().c_str(), dir_.file("log").c_str(), PAPPL_LOGLEVEL_DEBUG,
+        "Test", 0, nullptr, dir_.path().c_str(), dir_.file("log").c_str(), PAPPL_LOGLEVEL_DEBUG,
         nullptr, false);
     ASSERT_NE(system_, nullptr);
     ASSERT_TRUE(papplSystemAddListeners(system_, "localhost"));
+    port_ = papplSystemGetPort(system_);
     papplSystemSetFooterHTML(system_, "Test");
     pappl_pr_driver_t drivers[] = {{"test", "Test", nullptr, nullptr}};
     papplSystemSetPrinterDrivers(system_, 1, drivers, nullptr, nullptr, TestDriver, nullptr);
@@ -356,6 +347,10 @@ TEST_F(CommandsPage, AsksForTheLoginOnceTheSystemHasAPassword) {
   EXPECT_EQ(page.body.find("<textarea"), std::string::npos);
   PostBlocks(kGoodForm);
   ExpectBlocks(Stored(), "", "", "", "");
+
+  // A wrong password gets no cookie (PAPPL 1.3's own check takes any).
+  EXPECT_EQ(LoginCookie("not-the-secret"), "");
+  EXPECT_EQ(LoginCookie(""), "");
 
   // Logged in, the page is there again.
   cookie_ = LoginCookie("secret");

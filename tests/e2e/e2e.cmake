@@ -29,6 +29,5 @@ if(TARGET druv-settings)
   target_compile_definitions(e2e_test PRIVATE
     DRUV_SETTINGS_BINARY="$<TARGET_FILE:druv-settings>")
 endif()
-# Each test starts a scheduler of its own, so they may run in parallel.
-gtest_discover_tests(e2e_test DISCOVERY_TIMEOUT 60
-                     PROPERTIES TIMEOUT 180 LABELS e2e)
+# Four processes, each with one scheduler for its share of the tests.
+druv_add_test_shards(e2e_test e2e_test SHARDS 4 TIMEOUT 300 LABELS e2e)

@@ -114,7 +114,10 @@ double Ink(const druvstream::Canvas &c, double x0, double y0, double x1, double 
 int BlackQuadrant(const druvstream::Canvas &c) {
   int found = -1;
   for (int q = 0; q < 4; ++q) {
-    double x = (q % 2) * 0.5, y = (q / 2) * 0.5;
+    // The quadrant's column and row, each 0 or 1.
+    const int column = q % 2;
+    const int row = q / 2;
+    double x = column * 0.5, y = row * 0.5;
     double ink = Ink(c, x + 0.05, y + 0.05, x + 0.45, y + 0.45);
     if (ink > 0.95) {
       if (found >= 0) {
@@ -185,8 +188,7 @@ std::string Base64(const std::string &bytes) {
 
 // --- The fixture ---------------------------------------------------------------
 
-// One scheduler per test process (CTest runs each test in a process of its
-// own); queues are added as tests ask for them.
+// The binary's shared scheduler; queues are added as tests ask for them.
 class E2e : public druve2e::SchedulerSuite {
  protected:
   static void TearDownTestSuite() {

@@ -95,24 +95,47 @@ bool WaitForDirectory(const std::string &dir, const std::function<bool()> &done,
 std::string MakePdf(const std::string &postscript, const std::string &pdf);
 
 #ifdef DRUV_FILTER_BINARY
-// A test suite that shares one scheduler: started before the suite's first
-// test, stopped after its last (CTest runs each test in a process of its
-// own).  Its tests are skipped where the tools are missing.
+// The one scheduler of a test binary, shared by all its suites: started
+// when the first test asks for it, stopped by GoogleTest after the binary's
+// last test (CTest runs a binary's tests in a few processes, not one
+// process each).  Inline, so that DRUV_FILTER_BINARY is the test binary's
+// own.
+class SharedScheduler : public ::testing::Environment {
+ public:
+  static Scheduler &Get() {
+    if (!scheduler_) {
+      if (!registered_) {
+        // GoogleTest tears down, after the last test, every environment it
+        // holds by then.
+        ::testing::AddGlobalTestEnvironment(new SharedScheduler);
+        registered_ = true;
+      }
+      scheduler_ = new Scheduler(DRUV_FILTER_BINARY);
+    }
+    return *scheduler_;
+  }
+
+  void TearDown() override {
+    delete scheduler_;
+    scheduler_ = nullptr;
+  }
+
+ private:
+  static inline Scheduler *scheduler_ = nullptr;
+  static inline bool registered_ = false;
+};
+
+// A test suite on the binary's shared scheduler.  Its tests are skipped
+// where the tools are missing.
 class SchedulerSuite : public ::testing::Test {
  protected:
-  // Inline, so that DRUV_FILTER_BINARY is the test binary's own.
   static void SetUpTestSuite() {
     // A filter that fails at start-up leaves its input unread.
     std::signal(SIGPIPE, SIG_IGN);
     skip_reason_ = new std::string(MissingTools());
-    if (skip_reason_->empty()) {
-      scheduler_ = new Scheduler(DRUV_FILTER_BINARY);
-    }
   }
 
   static void TearDownTestSuite() {
-    delete scheduler_;
-    scheduler_ = nullptr;
     delete skip_reason_;
     skip_reason_ = nullptr;
   }
@@ -121,13 +144,12 @@ class SchedulerSuite : public ::testing::Test {
     if (!skip_reason_->empty()) {
       GTEST_SKIP() << "CUPS scheduler or cups-filters " << *skip_reason_;
     }
-    ASSERT_TRUE(scheduler_->ok()) << scheduler_->error();
+    ASSERT_TRUE(scheduler().ok()) << scheduler().error();
   }
 
-  static Scheduler &scheduler() { return *scheduler_; }
+  static Scheduler &scheduler() { return SharedScheduler::Get(); }
 
  private:
-  static inline Scheduler *scheduler_ = nullptr;
   static inline std::string *skip_reason_ = nullptr;
 };
 #endif  // DRUV_FILTER_BINARY
