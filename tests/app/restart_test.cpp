@@ -140,11 +140,12 @@ void KilledMidJob::RestartPrintsEveryJobAndKeepsThePrinter(bool disk_full) {
     EXPECT_TRUE(FileHas(server_.dir().file("log"), "Unable to save the state", 20));
   }
   server_.Kill();
+  printer.SetMode(FakePrinter::Mode::kRead);
+  // Started again on the full disk, which is freed only later.
+  ASSERT_TRUE(server_.Start()) << server_.error();
   if (disk_full) {
     disk->Free();
   }
-  printer.SetMode(FakePrinter::Mode::kRead);
-  ASSERT_TRUE(server_.Start()) << server_.error();
 
   // No new job: the queue starts by itself.
   for (int i = 0; i < 3; ++i) {
