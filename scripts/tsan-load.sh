@@ -9,5 +9,5 @@ cmake -S . -B build-tsan -DDRUV_WERROR=ON -DDRUV_TSAN=ON -DCMAKE_BUILD_TYPE=Debu
 jobs=$(nproc)
 [ "$jobs" -le 8 ] || jobs=8
 cmake --build build-tsan -j "$jobs" --target app_load_test druv-printer-app
-export TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/app/tsan.supp"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/app/tsan.supp"
 ctest --test-dir build-tsan --output-on-failure -R '^AppLoad\.'
