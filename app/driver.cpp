@@ -15,7 +15,7 @@
 
 #include "app.h"
 #include "commands.h"
-#include "debug.h"
+#include "druv/debug.h"
 #include "labeljob.h"
 #include "labels.h"
 #include "vendor.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app.h"
-#include "raii.h"
+#include "druv/raii.h"
 
 extern char **environ;
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app.h"
-#include "raii.h"
+#include "druv/raii.h"
 
 namespace druvapp {
 namespace {

@@ -15,10 +15,10 @@
 #include <cups/ppd.h>
 #include <cups/raster.h>
 
-#include "common.h"
+#include "druv/common.h"
 #include "cups_table.h"
 #include "cupsfile.h"
-#include "debug.h"
+#include "druv/debug.h"
 #include "devmode.h"
 #include "druv.h"
 #include "rastertodruv.h"

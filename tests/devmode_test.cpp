@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common.h"
+#include "druv/common.h"
 #include "cups_table.h"
 #include "druv.h"
 #include "rastertodruv.h"

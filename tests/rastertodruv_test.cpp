@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "cups_table.h"
-#include "debug.h"
+#include "druv/debug.h"
 #include "test_util.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "common.h"
+#include "druv/common.h"
 #include "cups_table.h"
 #include "devmode.h"
 #include "libloader.h"

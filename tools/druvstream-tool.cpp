@@ -24,7 +24,7 @@
 
 #include "druv/escape.h"
 #include "druvstream.h"
-#include "raii.h"
+#include "druv/raii.h"
 
 namespace {
 
