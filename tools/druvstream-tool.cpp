@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "druv/escape.h"
-#include "druvstream.h"
 #include "druv/raii.h"
+#include "druvstream.h"
 
 namespace {
 
