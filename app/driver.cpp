@@ -11,13 +11,18 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "app.h"
+#include "clientraster.h"
 #include "commands.h"
+#include "device.h"
 #include "druv/debug.h"
+#include "jobrun.h"
 #include "labeljob.h"
 #include "labels.h"
+#include "preview.h"
 #include "vendor.h"
 
 namespace druvapp {
@@ -35,19 +40,17 @@ const char *kRawFormat = "application/vnd.druv";
 
 struct DeviceSink {
   pappl_job_t *job;
-  pappl_device_t *device;
+  JobOutput *device;
   PrinterJob *output;
 };
 
 ssize_t WriteDevice(void *context, const char *data, size_t length) {
   auto *sink = static_cast<DeviceSink *>(context);
-  if (papplJobIsCanceled(sink->job)) {
-    sink->output->cancelled.store(true);
-    errno = ECANCELED;
-    return -1;
-  }
-  if (papplDeviceWrite(sink->device, data, length) != static_cast<ssize_t>(length)) {
-    errno = EIO;
+  if (!sink->device->Write(data, length)) {
+    if (sink->device->cancelled()) {
+      sink->output->cancelled.store(true);
+    }
+    errno = sink->device->cancelled() ? ECANCELED : EIO;
     return -1;
   }
   return static_cast<ssize_t>(length);
@@ -94,38 +97,6 @@ std::unique_lock<std::mutex> PrinterTurn(pappl_printer_t *printer) {
   return std::unique_lock<std::mutex>(*turn);
 }
 
-void LogDeviceError(const char *message, void *job) {
-  papplLogJob(static_cast<pappl_job_t *>(job), PAPPL_LOGLEVEL_ERROR, "%s", message);
-}
-
-// The device a job's bytes go to.  PAPPL closes a file device after every
-// job, and when two jobs ran at once the later one's device is gone by the
-// time it writes: a file device is therefore opened for the job itself (the
-// same file PAPPL created for it).  Other devices stay open while jobs are
-// waiting.
-class JobDevice {
- public:
-  JobDevice(pappl_job_t *job, pappl_device_t *device) : device_(device) {
-    const char *uri = papplPrinterGetDeviceURI(papplJobGetPrinter(job));
-    if (uri && std::strncmp(uri, "file:", 5) == 0) {
-      own_ = papplDeviceOpen(uri, papplJobGetName(job), LogDeviceError, job);
-      device_ = own_;
-    }
-  }
-  ~JobDevice() {
-    if (own_) {
-      papplDeviceClose(own_);
-    }
-  }
-  JobDevice(const JobDevice &) = delete;
-  JobDevice &operator=(const JobDevice &) = delete;
-  pappl_device_t *get() const { return device_; }
-
- private:
-  pappl_device_t *device_;
-  pappl_device_t *own_ = nullptr;
-};
-
 bool IsImageFormat(pappl_job_t *job) {
   const char *format = papplJobGetFormat(job);
   return format &&
@@ -134,11 +105,18 @@ bool IsImageFormat(pappl_job_t *job) {
 
 // ---- Job callbacks -----------------------------------------------------
 
+// The run of a streamed raster job, from its start to its end.
+thread_local std::unique_ptr<JobRun> t_streamed_run;
+
 bool StartJob(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *) {
   LabelSettings settings;
   std::string error;
   if (!SettingsFromOptions(job, options, &settings, &error)) {
     return FailJob(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, error);
+  }
+  if (!InJobRun()) {
+    // A raster that PAPPL reads from its client, in the client's thread.
+    t_streamed_run = std::make_unique<JobRun>(job);
   }
   auto *label_job = new LabelJob;
   label_job->turn = PrinterTurn(papplJobGetPrinter(job));
@@ -148,8 +126,11 @@ bool StartJob(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *) {
     // No end-of-job call follows a failed start: release the job here.
     papplJobSetData(job, nullptr);
     delete label_job;
+    t_streamed_run.reset();
     return FailJob(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, error);
   }
+  // A previewed job prints the very bytes its preview showed.
+  label_job->UsePrebuilt(PreviewedBytes(job));
   return true;
 }
 
@@ -159,39 +140,85 @@ bool IsRepeatedCopy(pappl_job_t *job, LabelJob *label_job) {
   return IsImageFormat(job) && label_job->pages() > 0;
 }
 
+// Every label printed is an impression: PAPPL counts none for a PDF and one
+// for a picture of many copies.
+void CountImpressions(pappl_job_t *job, const LabelJob &label_job) {
+  const int labels = label_job.labels();
+  papplJobSetImpressions(job, labels);
+  papplJobSetImpressionsCompleted(job, labels - papplJobGetImpressionsCompleted(job));
+}
+
+bool IsClientRaster(pappl_job_t *job) {
+  const char *format = papplJobGetFormat(job);
+  return format &&
+         (std::strcmp(format, "image/pwg-raster") == 0 || std::strcmp(format, "image/urf") == 0);
+}
+
+// A client's raster page, held to the filter's checks: its depth, copies
+// and size, a page too large for the head put on the first label size.
+bool StartClientPage(pappl_job_t *job, const Model &model, const cups_page_header2_t &h,
+                     LabelJob *label_job) {
+  ClientPage page;
+  std::string error;
+  if (!ClientRasterPage(h, model, &page, &error)) {
+    return FailJob(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR, error);
+  }
+  if (page.substituted) {
+    papplLogJob(job, PAPPL_LOGLEVEL_WARN,
+                "Page of %ux%u dots is larger than the printer takes: "
+                "printed on %s",
+                h.cupsWidth, h.cupsHeight, model.sizes.front().pwg_name.c_str());
+  }
+  // 1-bit black has ink high, as 8-bit black does.
+  const bool white_is_high = h.cupsColorSpace != CUPS_CSPACE_K;
+  if (!label_job->StartPage(page.width, page.height, white_is_high, &error)) {
+    return FailJob(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, error);
+  }
+  label_job->SetLineInput(h.cupsWidth, h.cupsBitsPerPixel);
+  if (label_job->pages() == 0) {
+    // A raster from the client brings its own page size and copy count, as
+    // a raster reaches the filter.
+    label_job->SetPaperSize(page.paper_width, page.paper_length);
+    label_job->SetCollate(h.Collate != CUPS_FALSE);
+    if (h.NumCopies > 1) {
+      label_job->SetCopies(h.NumCopies);
+    }
+  }
+  return true;
+}
+
 bool StartPage(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *, unsigned) {
   LabelJob *label_job = JobOf(job);
   if (!label_job) {
     return false;
   }
-  if (IsRepeatedCopy(job, label_job)) {
+  if (IsRepeatedCopy(job, label_job) || label_job->prebuilt()) {
     return true;
   }
-  const auto &h = options->header;
+  // PAPPL passes a client's 1-bit page under its own 8-bit header: the
+  // header as read tells the page.
+  const std::optional<cups_page_header2_t> read = LastRasterHeader();
+  const bool client = IsClientRaster(job) && read;
+  const cups_page_header2_t &h = client ? *read : options->header;
   const Model *model = FindModel(papplPrinterGetDriverName(papplJobGetPrinter(job)));
-  if (h.cupsBitsPerPixel != 8 || h.cupsBytesPerLine != h.cupsWidth) {
-    return FailJob(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR,
-                   "Page has " + std::to_string(h.cupsBitsPerPixel) +
-                       "-bit pixels; the printer takes 8-bit grey pages");
-  }
   if (!model || h.HWResolution[0] != static_cast<unsigned>(model->dpi) ||
       h.HWResolution[1] != static_cast<unsigned>(model->dpi)) {
     return FailJob(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR,
                    "Page resolution " + std::to_string(h.HWResolution[0]) + "x" +
                        std::to_string(h.HWResolution[1]) + " dpi is not the printer's");
   }
+  if (client) {
+    return StartClientPage(job, *model, h, label_job);
+  }
+  if (h.cupsBitsPerPixel != 8 || h.cupsBytesPerLine != h.cupsWidth) {
+    return FailJob(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR,
+                   "Page has " + std::to_string(h.cupsBitsPerPixel) +
+                       "-bit pixels; the printer takes 8-bit grey pages");
+  }
   const bool white_is_high = h.cupsColorSpace != CUPS_CSPACE_K;
   std::string error;
   if (!label_job->StartPage(h.cupsWidth, h.cupsHeight, white_is_high, &error)) {
     return FailJob(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, error);
-  }
-  if (label_job->pages() == 0 && std::strcmp(papplJobGetFormat(job), "image/pwg-raster") == 0) {
-    // A raster from the client brings its own page size and copy count, as
-    // a raster reaches the filter.
-    label_job->SetPaperSize(static_cast<float>(h.PageSize[0]), static_cast<float>(h.PageSize[1]));
-    if (h.NumCopies > 1) {
-      label_job->SetCopies(h.NumCopies);
-    }
   }
   return true;
 }
@@ -209,7 +236,20 @@ bool WriteLine(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *, unsigne
   return true;
 }
 
-bool EndPage(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *, unsigned) {
+// A client's raster page whose rows stopped early (the stream was cut)
+// prints nothing, as in the filter.  PAPPL reads at most its own header's
+// rows of a 1-bit page.
+bool CompletePage(const pappl_pr_options_t &options, const LabelJob &label_job) {
+  const std::optional<cups_page_header2_t> read = LastRasterHeader();
+  if (!read) {
+    return true;
+  }
+  const unsigned expected =
+      std::min({read->cupsHeight, options.header.cupsHeight, label_job.height()});
+  return label_job.rows() >= expected;
+}
+
+bool EndPage(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *, unsigned) {
   LabelJob *label_job = JobOf(job);
   if (!label_job) {
     return false;
@@ -218,8 +258,33 @@ bool EndPage(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *, unsigned)
     return true;
   }
   std::string error;
+  if (IsClientRaster(job) && !CompletePage(*options, *label_job)) {
+    return FailJob(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR,
+                   "Raster data ends inside page " + std::to_string(label_job->pages() + 1));
+  }
   if (!label_job->EndPage(&error)) {
     return FailJob(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, error);
+  }
+  return true;
+}
+
+// Sends a job's bytes; the job's state follows from what reached the
+// printer: cancelled, or every byte taken, or a failure that names the cause.
+bool SendLabelJob(pappl_job_t *job, LabelJob *label_job, pappl_device_t *device) {
+  LogSinkScope log(LogToJob, job);
+  JobOutput out(job, device);
+  if (!out.Open()) {
+    return out.cancelled() || FailJob(job, PAPPL_JREASON_PRINTER_STOPPED, out.error());
+  }
+  DeviceSink sink{job, &out, &label_job->output()};
+  const int status = label_job->Finish(PrinterSink{WriteDevice, &sink});
+  const bool sent = status == 0 && out.Finish();
+  if (out.cancelled()) {
+    return true;
+  }
+  if (!sent) {
+    return FailJob(job, PAPPL_JREASON_PRINTER_STOPPED,
+                   out.error().empty() ? "Unable to send the job to the printer" : out.error());
   }
   return true;
 }
@@ -228,53 +293,54 @@ bool EndPage(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *, unsigned)
 // a job aborted by an earlier callback before it calls this one.
 bool EndJob(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *device) {
   std::unique_ptr<LabelJob> label_job(JobOf(job));
+  std::unique_ptr<JobRun> streamed = std::move(t_streamed_run);
   papplJobSetData(job, nullptr);
   if (!label_job || papplJobIsCanceled(job) || papplJobGetState(job) == IPP_JSTATE_ABORTED ||
       !label_job->complete()) {
     return false;
   }
-  if (label_job->pages() == 0) {
+  if (label_job->pages() == 0 && !label_job->prebuilt()) {
     return FailJob(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR, "The document has no pages");
   }
-  LogSinkScope log(LogToJob, job);
-  JobDevice out(job, device);
-  if (!out.get()) {
-    return FailJob(job, PAPPL_JREASON_JOB_INCOMING, "Unable to open the printer");
+  const bool ok = SendLabelJob(job, label_job.get(), device);
+  if (ok && streamed) {
+    streamed->Succeeded();
   }
-  DeviceSink sink{job, out.get(), &label_job->output()};
-  const int status = label_job->Finish(PrinterSink{WriteDevice, &sink});
-  papplDeviceFlush(out.get());
-  if (papplJobIsCanceled(job)) {
-    return true;
+  if (ok && !label_job->prebuilt() && !papplJobIsCanceled(job)) {
+    CountImpressions(job, *label_job);
   }
-  if (status != 0) {
-    return FailJob(job, PAPPL_JREASON_JOB_INCOMING, "Unable to send the job to the printer");
-  }
-  return true;
+  return ok;
 }
 
 // A raw DRUV job goes to the printer byte for byte.
 bool PrintRawFile(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *device) {
+  JobRun run(job);
+  if (!run.first()) {
+    return run.FirstOutcome();
+  }
   const auto turn = PrinterTurn(papplJobGetPrinter(job));
   const int fd = open(papplJobGetFilename(job), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return FailJob(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR,
                    "Unable to open the job file: " + Error_Safe_Text(std::strerror(errno)));
   }
-  JobDevice out(job, device);
+  JobOutput out(job, device);
   char buffer[65536];
   ssize_t bytes = 0;
-  bool ok = out.get() != nullptr;
-  while (ok && (bytes = read(fd, buffer, sizeof buffer)) > 0 && !papplJobIsCanceled(job)) {
-    ok = papplDeviceWrite(out.get(), buffer, static_cast<size_t>(bytes)) == bytes;
+  bool ok = out.Open();
+  while (ok && (bytes = read(fd, buffer, sizeof buffer)) > 0) {
+    ok = out.Write(buffer, static_cast<size_t>(bytes));
   }
   close(fd);
-  if (out.get()) {
-    papplDeviceFlush(out.get());
+  ok = ok && bytes == 0 && out.Finish();
+  if (out.cancelled()) {
+    return true;
   }
-  if (!ok || bytes < 0) {
-    return FailJob(job, PAPPL_JREASON_JOB_INCOMING, "Unable to send the job to the printer");
+  if (!ok) {
+    return FailJob(job, PAPPL_JREASON_PRINTER_STOPPED,
+                   out.error().empty() ? "Unable to send the job to the printer" : out.error());
   }
+  run.Succeeded();
   return true;
 }
 
@@ -443,6 +509,13 @@ int JobCopies(pappl_job_t *job, const pappl_pr_options_t *options) {
   return copies ? ippGetInteger(copies, 0) : options->copies;
 }
 
+// Collated unless the job asks otherwise, as the printer's default says.
+bool JobCollated(pappl_job_t *job) {
+  ipp_attribute_t *handling = papplJobGetAttribute(job, "multiple-document-handling");
+  const char *value = handling ? ippGetString(handling, 0, nullptr) : nullptr;
+  return !value || std::strcmp(value, "separate-documents-uncollated-copies") != 0;
+}
+
 bool ApplySpeed(const Model &model, int speed, LabelSettings *s, std::string *error) {
   if (speed == 0) {
     s->speed = model.default_speed;
@@ -459,9 +532,15 @@ bool ApplySpeed(const Model &model, int speed, LabelSettings *s, std::string *er
 
 }  // namespace
 
-bool SettingsFromOptions(pappl_job_t *job, pappl_pr_options_t *options, LabelSettings *s,
+bool SettingsFromOptions(pappl_job_t *job, pappl_pr_options_t *options, LabelSettings *settings,
                          std::string *error) {
-  pappl_printer_t *printer = papplJobGetPrinter(job);
+  settings->collate = JobCollated(job);
+  return SettingsForPrinter(papplJobGetPrinter(job), options, JobCopies(job, options), settings,
+                            error);
+}
+
+bool SettingsForPrinter(pappl_printer_t *printer, pappl_pr_options_t *options, int copies,
+                        LabelSettings *s, std::string *error) {
   const Model *model = FindModel(papplPrinterGetDriverName(printer));
   if (!model) {
     *error = "Unknown printer model";
@@ -482,7 +561,7 @@ bool SettingsFromOptions(pappl_job_t *job, pappl_pr_options_t *options, LabelSet
   s->darkness = DarknessLevel(options->darkness_configured + options->print_darkness);
   s->threshold = options->print_color_mode != PAPPL_COLOR_MODE_MONOCHROME;
   s->feed_offset = HmmToPoints(data.tear_offset_configured);
-  s->copies = std::clamp(JobCopies(job, options), 1, 0xFFFF);
+  s->copies = std::clamp(copies, 1, 0xFFFF);
   bool partial_cut = false;
   if (!ApplyVendorOptions(printer, options, s, &partial_cut, error)) {
     return false;
@@ -569,14 +648,19 @@ void FillDriverData(const Model &model, pappl_pr_driver_data_t *data) {
       static_cast<pappl_color_mode_t>(PAPPL_COLOR_MODE_BI_LEVEL | PAPPL_COLOR_MODE_MONOCHROME);
   data->color_default = PAPPL_COLOR_MODE_BI_LEVEL;
   // 8-bit lines, converted here: PAPPL's own 1-bit dither ignores the
-  // bi-level threshold.
-  data->raster_types = static_cast<pappl_raster_type_t>(PAPPL_PWG_RASTER_TYPE_BLACK_8 |
+  // bi-level threshold.  A client's 1-bit black pages are taken as they
+  // are (see StartClientPage).
+  data->raster_types = static_cast<pappl_raster_type_t>(PAPPL_PWG_RASTER_TYPE_BLACK_1 |
+                                                        PAPPL_PWG_RASTER_TYPE_BLACK_8 |
                                                         PAPPL_PWG_RASTER_TYPE_SGRAY_8);
   data->force_raster_type = PAPPL_PWG_RASTER_TYPE_NONE;
   data->num_resolution = 1;
   data->x_resolution[0] = data->y_resolution[0] = model.dpi;
   data->x_default = data->y_default = model.dpi;
   data->left_right = data->bottom_top = 0;
+  // Pictures and pages fitted to the label (PAPPL's "auto" fills and crops
+  // where there are no margins).
+  data->scaling_default = PAPPL_SCALING_AUTO_FIT;
   FillMedia(model, data);
   data->mode_supported =
       static_cast<pappl_label_mode_t>(PAPPL_LABEL_MODE_TEAR_OFF | PAPPL_LABEL_MODE_PEEL_OFF |

@@ -1,7 +1,11 @@
 #include "labeljob.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+
+#include "druv/debug.h"
+#include "druv/raii.h"
 
 namespace druvapp {
 
@@ -12,6 +16,7 @@ LabelJob::~LabelJob() = default;
 bool LabelJob::Begin(const LabelSettings &settings, const std::string &spool_dir,
                      std::string *error) {
   BuildDevmode(context_, settings, dm_.get());
+  collate_ = settings.collate;
   if (!spool_.Open(spool_dir, error)) {
     return false;
   }
@@ -27,6 +32,8 @@ void LabelJob::SetPaperSize(float width, float length) {
 void LabelJob::SetCopies(unsigned copies) {
   dm_->dmCopies = static_cast<std::uint16_t>(std::min(copies, 0xFFFFu));
 }
+
+int LabelJob::labels() const { return pages() * dm_->dmCopies; }
 
 int LabelJob::pages() const { return spool_.pages(); }
 
@@ -52,6 +59,9 @@ bool LabelJob::StartPage(unsigned width, unsigned height, bool white_is_high, st
   width_ = width;
   height_ = height;
   white_is_high_ = white_is_high;
+  line_samples_ = width;
+  line_bits_ = 8;
+  rows_ = 0;
   // Rows that never arrive stay blank (set bits print no dot).
   bitmap_.assign(bytes, 0xFF);
   scratch_.resize(width);
@@ -60,10 +70,30 @@ bool LabelJob::StartPage(unsigned width, unsigned height, bool white_is_high, st
   return true;
 }
 
+void LabelJob::SetLineInput(unsigned samples, unsigned bits) {
+  line_samples_ = samples;
+  line_bits_ = bits;
+}
+
+// A line of the page's width in bytes, from a line of another form.
+const unsigned char *LabelJob::InputLine(const unsigned char *line) {
+  if (line_bits_ == 8 && line_samples_ >= width_) {
+    return line;
+  }
+  input_.assign(width_, white_is_high_ ? 255 : 0);
+  const unsigned count = std::min(line_samples_, width_);
+  for (unsigned x = 0; x < count; ++x) {
+    input_[x] = line_bits_ == 8 ? line[x] : (line[x / 8] & (0x80 >> (x % 8))) ? 255 : 0;
+  }
+  return input_.data();
+}
+
 void LabelJob::WriteLine(unsigned y, const unsigned char *line) {
   if (y >= height_) {
     return;
   }
+  rows_ = std::max(rows_, y + 1);
+  line = InputLine(line);
   const unsigned char *samples = line;
   if (white_is_high_) {
     for (unsigned x = 0; x < width_; ++x) {
@@ -84,9 +114,29 @@ bool LabelJob::EndPage(std::string *error) {
   return true;
 }
 
+int LabelJob::SendPrebuilt() {
+  UniqueFile in(std::fopen(prebuilt_.c_str(), "rbe"));
+  if (!in) {
+    Error_Log(kLogError, "Unable to open the previewed job: %s\n",
+              Error_Safe_Text(std::strerror(errno)).c_str());
+    return 1;
+  }
+  char buffer[65536];
+  std::size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, in.get())) > 0) {
+    if (!druv::WriteBytes(context_, buffer, got)) {
+      return 1;
+    }
+  }
+  return std::ferror(in.get()) ? 1 : 0;
+}
+
 int LabelJob::Finish(PrinterSink sink) {
-  dm_->dmCollate = 0;
   context_.output.sink = sink;
+  if (prebuilt()) {
+    return SendPrebuilt();
+  }
+  dm_->dmCollate = collate_ && pages() > 1 ? 1 : 0;
   return spool_.Send(context_, dm_.get());
 }
 

@@ -4,13 +4,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "app.h"
+#include "auth.h"
+#include "cli.h"
 #include "commands.h"
+#include "device.h"
+#include "door.h"
 #include "driver.h"
+#include "folders.h"
+#include "jobrun.h"
+#include "preview.h"
+#include "statefile.h"
 #include "store.h"
 
 #ifndef DRUV_APP_VERSION
@@ -47,38 +58,55 @@ void RestoreDefaults(pappl_printer_t *printer) {
   }
 }
 
-void StoreDefaults(pappl_printer_t *printer, void *) {
+// Reads what the printer's store keeps; the ids of printers whose darkness
+// is to be put on its level go to *snap.
+void StoreDefaults(pappl_printer_t *printer, std::vector<int> *snap) {
   pappl_pr_driver_data_t data;
   papplPrinterGetDriverData(printer, &data);
   // PAPPL's defaults page offers the levels' own percentages and selects
   // one only on an exact match; any other value would come back from that
   // page as 0.  A value between levels is put on its level's percentage.
   const int level_percent = DarknessPercent(DarknessLevel(data.darkness_configured));
-  if (level_percent != data.darkness_configured) {
-    data.darkness_configured = level_percent;
-    papplPrinterSetDriverDefaults(printer, &data, 0, nullptr);
-  }
   const int id = papplPrinterGetID(printer);
+  if (level_percent != data.darkness_configured) {
+    snap->push_back(id);
+  }
   StorePrinterValue(id, "speed-default", std::to_string(data.speed_default));
-  StorePrinterValue(id, "darkness-configured", std::to_string(data.darkness_configured));
+  StorePrinterValue(id, "darkness-configured", std::to_string(level_percent));
 }
 
 bool SaveState(pappl_system_t *system, void *) {
-  papplSystemIteratePrinters(system, StoreDefaults, nullptr);
-  return papplSystemSaveState(system, g_state_file.c_str());
+  std::vector<int> snap;
+  ForEachPrinterLocked(system, [&](pappl_printer_t *printer) { StoreDefaults(printer, &snap); });
+  // Changed outside the walk: a change takes the printer's lock for writing.
+  for (const int id : snap) {
+    if (pappl_printer_t *printer = papplSystemFindPrinter(system, nullptr, id, nullptr)) {
+      pappl_pr_driver_data_t data;
+      papplPrinterGetDriverData(printer, &data);
+      data.darkness_configured = DarknessPercent(DarknessLevel(data.darkness_configured));
+      papplPrinterSetDriverDefaults(printer, &data, 0, nullptr);
+    }
+  }
+  return SaveStateFile(system, g_state_file);
 }
 
 void PrinterCreated(pappl_printer_t *printer, void *) {
   RememberPrinter(papplPrinterGetID(printer));
   RestoreDefaults(printer);
   AddCommandsPage(printer);
+  GuardPrinterPages(printer);
+  AddPreviewPages(printer);
 }
 
 // A deleted printer's own values go with it; a later printer may get its id.
-void OnEvent(pappl_system_t *, pappl_printer_t *printer, pappl_job_t *, pappl_event_t event,
+void OnEvent(pappl_system_t *, pappl_printer_t *printer, pappl_job_t *job, pappl_event_t event,
              void *) {
+  PreviewEvent(printer, job, event);
   if (printer && (event & PAPPL_EVENT_PRINTER_DELETED)) {
     ForgetPrinter(papplPrinterGetID(printer));
+  }
+  if (event & PAPPL_EVENT_JOB_CREATED) {
+    NoteJobCreated();
   }
 }
 
@@ -140,8 +168,12 @@ pappl_system_t *CreateSystem(int num_options, cups_option_t *options, void *) {
   const std::string state = state_dir ? state_dir : DefaultStateDirectory();
   const char *spool_dir = option("spool-directory");
   const std::string spool = spool_dir ? spool_dir : state + "/spool";
-  mkdir(state.c_str(), 0700);
-  mkdir(spool.c_str(), 0700);
+  // A first start makes its folders: a new user has no ~/.config yet.
+  std::string error;
+  if (!MakeFolders(state, &error) || !MakeFolders(spool, &error)) {
+    std::fprintf(stderr, "druv-printer-app: Unable to make a folder: %s\n", error.c_str());
+    return nullptr;
+  }
   const char *port_text = option("server-port");
   const int port = port_text ? std::atoi(port_text) : 0;
   // Loopback only unless told otherwise; beyond it, the settings pages and
@@ -165,21 +197,34 @@ pappl_system_t *CreateSystem(int num_options, cups_option_t *options, void *) {
   }
   papplSystemAddListeners(system, listen ? listen : "localhost");
   papplSystemAddStringsData(system, "/druv-printer-app/en.strings", "en", kStrings);
+  // PAPPL 1.3 adds printer-strings-languages-supported to the printer's own
+  // attributes, a copy more with every Get-Printer-Attributes, whenever a
+  // resource names a language.  The names stay with the web pages; the
+  // resource goes, so that no answer grows (and printer-strings-uri is not
+  // offered).
+  papplSystemRemoveResource(system, "/druv-printer-app/en.strings");
+  InstallAuthorization(system);
+  GuardSystemPages(system);
   if (const char *group = option("admin-group")) {
     papplSystemSetAdminGroup(system, group);
   }
   papplSystemSetFooterHTML(system, kFooter);
   SetStoreDirectory(state);
   SetSpoolDirectory(spool);
+  StartPreviews(system, spool);
   int count = 0;
   pappl_pr_driver_t *drivers = DriverList(&count);
   papplSystemSetPrinterDrivers(system, count, drivers, nullptr, PrinterCreated, DriverCallback,
                                nullptr);
   AddDocumentFilters(system);
+  AddStreamedRasterFilter(system, "application/vnd.druv");
   papplSystemSetEventCallback(system, OnEvent, nullptr);
+  InstallDoor(system);
   g_state_file = state + "/druv-printer-app.state";
-  papplSystemLoadState(system, g_state_file.c_str());
+  LoadStateFile(system, g_state_file);
   papplSystemSetSaveCallback(system, SaveState, nullptr);
+  SaveNewJobs(system);
+  std::thread(StartQueuedJobs, system, state).detach();
   return system;
 }
 
@@ -187,10 +232,55 @@ pappl_system_t *CreateSystem(int num_options, cups_option_t *options, void *) {
 
 }  // namespace druvapp
 
+namespace druvapp {
+namespace {
+
+// PAPPL's main loop takes the first argument that names a subcommand; with
+// none it submits the files.
+bool Submits(int argc, char *argv[], bool *server) {
+  static constexpr const char *kSubcommands[] = {
+      "add",    "autoadd", "cancel",   "default", "delete",   "devices", "drivers", "jobs",
+      "modify", "options", "printers", "server",  "shutdown", "status",  "submit"};
+  for (int i = 1; i < argc; ++i) {
+    for (const char *name : kSubcommands) {
+      if (std::strcmp(argv[i], name) == 0) {
+        *server = std::strcmp(name, "server") == 0;
+        return std::strcmp(name, "submit") == 0;
+      }
+    }
+  }
+  return argc > 1;
+}
+
+}  // namespace
+}  // namespace druvapp
+
 int main(int argc, char *argv[]) {
+  druvapp::RenameSettingOptions(argc, argv);
+  if (!druvapp::CheckSettingOptions(argc, argv)) {
+    return 1;
+  }
+  // Before the app's own schemes: the first of a name is the one kept.
+  druvapp::GuardDeviceDiscovery();
+  druvapp::AddDeviceSchemes();
+  bool server = false;
+  const bool submits = druvapp::Submits(argc, argv, &server);
+  const char *slash = std::strrchr(argv[0], '/');
+  const char *base_name = slash ? slash + 1 : argv[0];
+  if (server) {
+    druvapp::PrepareServerSocket(base_name);
+  }
   int count = 0;
   pappl_pr_driver_t *drivers = druvapp::DriverList(&count);
-  return papplMainloop(argc, argv, DRUV_APP_VERSION, druvapp::kFooter, count, drivers, nullptr,
-                       druvapp::DriverCallback, nullptr, nullptr, druvapp::CreateSystem, nullptr,
-                       nullptr);
+  const int status = papplMainloop(argc, argv, DRUV_APP_VERSION, druvapp::kFooter, count, drivers,
+                                   nullptr, druvapp::DriverCallback, nullptr, nullptr,
+                                   druvapp::CreateSystem, nullptr, nullptr);
+  // PAPPL 1.3's submit takes any answer that names a job for its
+  // acceptance, and PAPPL names the job in its refusals too (a busy
+  // printer, a document it could not spool): the answer's status decides.
+  if (submits && status == 0 && cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE) {
+    std::fprintf(stderr, "%s: the job was not accepted: %s\n", base_name, cupsLastErrorString());
+    return 1;
+  }
+  return status;
 }

@@ -180,4 +180,9 @@ int LabelSpool::Send(JobContext &job, DEVMODE *dm) {
   return SendJob(&data_->pdev, &data_->doc);
 }
 
+bool WriteBytes(JobContext &job, const char *data, std::size_t length) {
+  JobScope scope(job);
+  return printer_write(data, length) == static_cast<ssize_t>(length) && !PrinterFailed();
+}
+
 }  // namespace druv

@@ -34,6 +34,9 @@ struct PrinterJob {
   // Set once the sink has failed for good: later writes are dropped so one
   // broken backend gives one log line, not thousands.
   bool failed = false;
+  // Small writes held back while a batch of the output channel is open.
+  std::string held;
+  bool batching = false;
 };
 
 namespace druv {
@@ -98,8 +101,10 @@ enum class PageFit {
 };
 PageFit FitPage(std::uint64_t width, std::uint64_t height);
 
-// The most pages a job holds: the record counts them in 16 bits.
+// The most pages a job holds, and copies it asks for: the record counts
+// both in 16 bits.
 inline constexpr std::uint32_t kMaxPages = 0xFFFF;
+inline constexpr std::uint32_t kMaxCopies = 0xFFFF;
 
 // Converts one row of 8-bit samples (255 full ink) into row `r` of a page
 // bitmap (set bits print nothing) by the record's ColorOption: 1 the fixed
@@ -136,5 +141,9 @@ class LabelSpool {
   struct Data;
   std::unique_ptr<Data> data_;
 };
+
+// Writes bytes made before (a whole DRUV job, kept from a preview) through
+// the job's output as they are; false once the output has failed.
+bool WriteBytes(JobContext &job, const char *data, std::size_t length);
 
 }  // namespace druv

@@ -1,5 +1,6 @@
 #include "app_server.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -78,31 +80,28 @@ void ChownTree(const std::string &path) {
   _exit(127);
 }
 
+// The output goes to a file, not a pipe: a command that starts a server of
+// its own leaves that server holding the output open.
 druvtest::RunResult RunAsServerUser(const std::vector<std::string> &args,
-                                    const std::map<std::string, std::string> &env) {
+                                    const std::map<std::string, std::string> &env,
+                                    const std::string &output) {
   druvtest::RunResult result;
-  int out[2];
-  if (pipe(out) != 0) {
+  const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) {
     return result;
   }
   const pid_t pid = fork();
   if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(out[1], 2);
-    close(out[0]);
-    close(out[1]);
+    dup2(out, 1);
+    dup2(out, 2);
     ExecAsServerUser(args, env);
   }
-  close(out[1]);
-  char buffer[4096];
-  ssize_t bytes;
-  while ((bytes = read(out[0], buffer, sizeof buffer)) > 0) {
-    result.out.append(buffer, static_cast<std::size_t>(bytes));
-  }
-  close(out[0]);
+  close(out);
   int status = 0;
   waitpid(pid, &status, 0);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.out = druvtest::ReadFile(output);
+  unlink(output.c_str());
   return result;
 }
 
@@ -116,16 +115,16 @@ bool IsInteger(const std::string &text) {
   return true;
 }
 
-http_t *Connect(int port) {
-  return httpConnect2("127.0.0.1", port, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 10000,
+http_t *Connect(const std::string &host, int port) {
+  return httpConnect2(host.c_str(), port, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 10000,
                       nullptr);
 }
 
 bool Terminal(int state) { return state >= IPP_JSTATE_CANCELED; }
 
-// Polls the job until it ends (30 seconds at most).
-void WaitForJob(http_t *http, const std::string &uri, JobResult *result) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+// Polls the job until it ends (30 seconds at most unless told).
+void WaitForJob(http_t *http, const std::string &uri, JobResult *result, int seconds = 30) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (std::chrono::steady_clock::now() < deadline) {
     ipp_t *request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
@@ -185,26 +184,33 @@ std::map<std::string, std::string> AppServer::env() const {
   const char *lsan = std::getenv("LSAN_OPTIONS");
   const std::string suppress = std::string(lsan && *lsan ? lsan + std::string(":") : "") +
                                "suppressions=" DRUV_APP_TEST_DIR "/lsan.supp";
-  return {{"TMPDIR", dir_.file("tmp")},
-          {"HOME", dir_.path()},
-          {"XDG_CONFIG_HOME", ""},
-          {"LSAN_OPTIONS", suppress}};
+  std::map<std::string, std::string> env = {{"TMPDIR", dir_.file("tmp")},
+                                            {"HOME", dir_.path()},
+                                            {"XDG_CONFIG_HOME", ""},
+                                            {"LSAN_OPTIONS", suppress}};
+  for (const auto &[name, value] : extra_env_) {
+    env[name] = value;
+  }
+  return env;
 }
 
-bool AppServer::Start() {
+bool AppServer::Start(bool own_state) {
   port_ = 0;
   // A restart adds to the log: only what this start writes counts.
   const std::size_t log_before = log().size();
-  const std::vector<std::string> args = {DRUV_APP_BINARY,
-                                         "server",
-                                         "-o",
-                                         "state-directory=" + dir_.file("state"),
-                                         "-o",
-                                         "server-port=0",
-                                         "-o",
-                                         "log-file=" + dir_.file("log"),
-                                         "-o",
-                                         "log-level=debug"};
+  std::vector<std::string> args = {
+      DRUV_APP_BINARY,  "server", "-o", "server-port=0", "-o", "log-file=" + dir_.file("log"), "-o",
+      "log-level=debug"};
+  if (own_state) {
+    args.insert(args.end(), {"-o", "state-directory=" + dir_.file("state")});
+  }
+  for (const std::string &option : options_) {
+    args.push_back("-o");
+    args.push_back(option);
+  }
+  if (host_ != "127.0.0.1") {
+    args.insert(args.end(), {"-o", "listen-hostname=" + host_});
+  }
   ChownTree(dir_.path());
   pid_ = fork();
   if (pid_ == 0) {
@@ -216,7 +222,7 @@ bool AppServer::Start() {
       port_ = ListeningPort(log().substr(std::min(log_before, log().size())));
     }
     if (port_ != 0) {
-      if (http_t *http = Connect(port_)) {
+      if (http_t *http = Connect(host_, port_)) {
         httpClose(http);
         return true;
       }
@@ -251,8 +257,16 @@ void AppServer::Stop() {
   pid_ = -1;
 }
 
+void AppServer::Kill() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+}
+
 std::string AppServer::uri(const std::string &printer) const {
-  return "ipp://127.0.0.1:" + std::to_string(port_) + "/ipp/print/" + printer;
+  return "ipp://" + host_ + ":" + std::to_string(port_) + "/ipp/print/" + printer;
 }
 
 std::string AppServer::output(const std::string &job_name) const {
@@ -268,7 +282,8 @@ std::string AppServer::log() const {
 druvtest::RunResult AppServer::Cli(const std::vector<std::string> &args) const {
   std::vector<std::string> argv = {DRUV_APP_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
-  return RunAsServerUser(argv, env());
+  static std::atomic<int> count{0};
+  return RunAsServerUser(argv, env(), dir_.file("cli-" + std::to_string(++count) + ".out"));
 }
 
 std::string AppServer::AddPrinter(const std::string &name, const std::string &driver) const {
@@ -277,11 +292,54 @@ std::string AppServer::AddPrinter(const std::string &name, const std::string &dr
   return result.status == 0 ? std::string() : result.out + result.err;
 }
 
+std::string AppServer::AddPrinterAt(const std::string &name, const std::string &driver,
+                                    const std::string &device_uri) const {
+  const druvtest::RunResult result = Cli({"add", "-d", name, "-m", driver, "-v", device_uri});
+  return result.status == 0 ? std::string() : result.out + result.err;
+}
+
 JobResult AppServer::Print(const std::string &printer, const std::string &file,
                            const std::string &format, const std::string &job_name,
                            const std::map<std::string, std::string> &attrs) const {
+  JobResult result = Submit(printer, file, format, job_name, attrs);
+  if (result.status <= IPP_STATUS_OK_EVENTS_COMPLETE && result.id > 0) {
+    result = Wait(printer, result);
+  }
+  return result;
+}
+
+JobResult AppServer::Wait(const std::string &printer, JobResult job, int seconds) const {
+  http_t *http = Connect(host_, port_);
+  if (!http) {
+    return job;
+  }
+  job.state = 0;
+  WaitForJob(http, uri(printer), &job, seconds);
+  httpClose(http);
+  return job;
+}
+
+ipp_status_t AppServer::Cancel(const std::string &printer, int job_id) const {
+  http_t *http = Connect(host_, port_);
+  if (!http) {
+    return IPP_STATUS_ERROR_SERVICE_UNAVAILABLE;
+  }
+  const std::string printer_uri = uri(printer);
+  ipp_t *request = ippNewRequest(IPP_OP_CANCEL_JOB);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+               printer_uri.c_str());
+  ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job_id);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "test");
+  ippDelete(cupsDoRequest(http, request, "/ipp/print"));
+  httpClose(http);
+  return cupsLastError();
+}
+
+JobResult AppServer::Submit(const std::string &printer, const std::string &file,
+                            const std::string &format, const std::string &job_name,
+                            const std::map<std::string, std::string> &attrs) const {
   JobResult result;
-  http_t *http = Connect(port_);
+  http_t *http = Connect(host_, port_);
   if (!http) {
     result.status = IPP_STATUS_ERROR_SERVICE_UNAVAILABLE;
     return result;
@@ -304,9 +362,6 @@ JobResult AppServer::Print(const std::string &printer, const std::string &file,
     result.id = ippGetInteger(attr, 0);
   }
   ippDelete(response);
-  if (result.status <= IPP_STATUS_OK_EVENTS_COMPLETE && result.id > 0) {
-    WaitForJob(http, printer_uri, &result);
-  }
   httpClose(http);
   return result;
 }
@@ -314,7 +369,7 @@ JobResult AppServer::Print(const std::string &printer, const std::string &file,
 ipp_status_t AppServer::SetPrinter(const std::string &printer,
                                    const std::map<std::string, std::string> &attrs,
                                    std::string *message) const {
-  http_t *http = Connect(port_);
+  http_t *http = Connect(host_, port_);
   if (!http) {
     return IPP_STATUS_ERROR_SERVICE_UNAVAILABLE;
   }
@@ -336,7 +391,7 @@ ipp_status_t AppServer::SetPrinter(const std::string &printer,
 }
 
 std::string AppServer::PrinterAttribute(const std::string &printer, const std::string &name) const {
-  http_t *http = Connect(port_);
+  http_t *http = Connect(host_, port_);
   if (!http) {
     return {};
   }

@@ -33,10 +33,24 @@ class AppServer {
   AppServer(const AppServer &) = delete;
   AppServer &operator=(const AppServer &) = delete;
 
+  // A "name=value" server option for the next starts.
+  void AddOption(const std::string &option) { options_.push_back(option); }
+  // Before Start: the server listens on this address instead of the
+  // loopback (the test's own clients then use it too), and gets these
+  // environment variables (its command line too).
+  void Listen(const std::string &host) { host_ = host; }
+  void SetEnv(const std::string &name, const std::string &value) { extra_env_[name] = value; }
+  const std::string &host() const { return host_; }
+  pid_t pid() const { return pid_; }
+
   // Starts the server and waits until it answers; false with error() set.
-  bool Start();
+  // Without own_state the server finds its folders itself, as a user's
+  // first start does (under the test's HOME).
+  bool Start(bool own_state = true);
   // Shuts it down through its own command line and waits for the process.
   void Stop();
+  // Ends it with SIGKILL, as a crash would.
+  void Kill();
   const std::string &error() const { return error_; }
 
   int port() const { return port_; }
@@ -49,6 +63,9 @@ class AppServer {
   druvtest::RunResult Cli(const std::vector<std::string> &args) const;
   // Adds a printer of this driver writing to out/; empty or the error.
   std::string AddPrinter(const std::string &name, const std::string &driver) const;
+  // The same with a device URI of the test's choice.
+  std::string AddPrinterAt(const std::string &name, const std::string &driver,
+                           const std::string &device_uri) const;
 
   // Sends a Print-Job with the file and extra attributes ("name=value" as
   // ipptool's -o would type them; integers, booleans and keywords are told
@@ -56,6 +73,14 @@ class AppServer {
   JobResult Print(const std::string &printer, const std::string &file, const std::string &format,
                   const std::string &job_name,
                   const std::map<std::string, std::string> &attrs = {}) const;
+  // The Print-Job alone: the job's id, or the refusal.
+  JobResult Submit(const std::string &printer, const std::string &file, const std::string &format,
+                   const std::string &job_name,
+                   const std::map<std::string, std::string> &attrs = {}) const;
+  // Waits until the job ends (state 0 when it did not within the time).
+  JobResult Wait(const std::string &printer, JobResult job, int seconds = 30) const;
+  // Cancel-Job; the IPP status.
+  ipp_status_t Cancel(const std::string &printer, int job_id) const;
   // Set-Printer-Attributes with the given values; the IPP status.
   ipp_status_t SetPrinter(const std::string &printer,
                           const std::map<std::string, std::string> &attrs,
@@ -70,9 +95,12 @@ class AppServer {
 
  private:
   druvtest::TempDir dir_;
+  std::string host_ = "127.0.0.1";
+  std::map<std::string, std::string> extra_env_;
   int port_ = 0;
   pid_t pid_ = -1;
   std::string error_;
+  std::vector<std::string> options_;
   bool keep_ = false;
 };
 

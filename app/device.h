@@ -1,0 +1,67 @@
+// The connection a job's bytes go out on.  Network printers (socket://) get
+// a connection of the app's own per job: every wait is bounded, looks at the
+// job's cancel flag ten times a second, and a printer that refuses, stops
+// reading or closes early is told apart and named.  Other devices (file://,
+// usb://) go through PAPPL's device.
+#pragma once
+
+#include <pappl/pappl.h>
+
+#include <cstddef>
+#include <string>
+
+namespace druvapp {
+
+// Registers the app's "socket" scheme ahead of PAPPL's own; call once, before
+// any device is opened.
+void AddDeviceSchemes();
+
+// How long a printer may take no byte before it counts as stopped, and how
+// long a connection attempt may take.
+inline constexpr int kStallSeconds = 5;
+inline constexpr int kConnectSeconds = 10;
+
+class JobOutput {
+ public:
+  // device: what PAPPL opened for the job (used for schemes other than
+  // socket://).
+  JobOutput(pappl_job_t *job, pappl_device_t *device);
+  ~JobOutput();
+  JobOutput(const JobOutput &) = delete;
+  JobOutput &operator=(const JobOutput &) = delete;
+
+  // Connects, retrying while the printer refuses, until connected, cancelled
+  // or the system stops.  False with error() set (empty when cancelled).
+  bool Open();
+  // Writes every byte; false when cancelled or the printer failed.
+  bool Write(const char *data, std::size_t length);
+  // Hands the last bytes over and waits until the printer took them all.
+  bool Finish();
+
+  bool cancelled() const { return cancelled_; }
+  // Why the job could not be sent, for the job's state message.
+  const std::string &error() const { return error_; }
+  std::size_t written() const { return written_; }
+
+ private:
+  bool Cancelled();
+  bool ConnectOnce(std::string *why);
+  bool WaitFor(short events, int timeout_ms);
+  void PrinterTrouble(const std::string &why);
+  void PrinterFine();
+
+  pappl_job_t *job_;
+  pappl_printer_t *printer_;
+  pappl_device_t *pappl_device_;
+  pappl_device_t *own_device_ = nullptr;  // file:// opened per job
+  std::string host_;
+  int port_ = 0;
+  int fd_ = -1;
+  bool network_ = false;
+  bool cancelled_ = false;
+  bool trouble_ = false;
+  std::size_t written_ = 0;
+  std::string error_;
+};
+
+}  // namespace druvapp

@@ -1,0 +1,129 @@
+#include "jobrun.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <utility>
+
+namespace druvapp {
+namespace {
+
+struct Outcome {
+  bool done = false;
+  bool ok = false;
+};
+
+// Runs by printer and job id.  A repeated start comes within moments of
+// the first, so only the latest few thousand are remembered.
+constexpr std::size_t kRemembered = 4096;
+
+std::mutex g_mutex;
+std::condition_variable g_ended;
+std::map<std::pair<int, int>, Outcome> g_runs;
+std::deque<std::pair<int, int>> g_order;
+thread_local int t_depth = 0;
+
+std::pair<int, int> KeyOf(pappl_job_t *job) {
+  return {papplPrinterGetID(papplJobGetPrinter(job)), papplJobGetID(job)};
+}
+
+struct FilterEntry {
+  pappl_mime_filter_cb_t filter;
+};
+
+bool RunFilterOnce(pappl_job_t *job, pappl_device_t *device, void *data) {
+  JobRun run(job);
+  if (!run.first()) {
+    return run.FirstOutcome();
+  }
+  if (static_cast<FilterEntry *>(data)->filter(job, device, nullptr)) {
+    run.Succeeded();
+    return true;
+  }
+  return false;
+}
+
+// Waits until the client's run of a streamed job has ended (or the job is
+// over); its outcome.
+bool AwaitStreamedRun(pappl_job_t *job, pappl_device_t *, void *) {
+  papplLogJob(job, PAPPL_LOGLEVEL_WARN,
+              "The job was started a second time while its client sends it; this run prints "
+              "nothing.");
+  const auto key = KeyOf(job);
+  std::unique_lock<std::mutex> lock(g_mutex);
+  for (;;) {
+    if (const auto found = g_runs.find(key); found != g_runs.end() && found->second.done) {
+      return found->second.ok;
+    }
+    if (papplJobIsCanceled(job)) {
+      return false;
+    }
+    g_ended.wait_for(lock, std::chrono::milliseconds(100));
+  }
+}
+
+}  // namespace
+
+JobRun::JobRun(pappl_job_t *job) : job_(job) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  const auto key = KeyOf(job);
+  if (g_runs.emplace(key, Outcome{}).second) {
+    first_ = true;
+    g_order.push_back(key);
+    while (g_order.size() > kRemembered) {
+      g_runs.erase(g_order.front());
+      g_order.pop_front();
+    }
+    papplLogJob(job, PAPPL_LOGLEVEL_DEBUG, "First run of the job.");
+  } else {
+    papplLogJob(job, PAPPL_LOGLEVEL_WARN,
+                "The job was started a second time; this run prints nothing.");
+  }
+  ++t_depth;
+}
+
+JobRun::~JobRun() {
+  --t_depth;
+  if (!first_) {
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (auto found = g_runs.find(KeyOf(job_)); found != g_runs.end()) {
+      found->second = Outcome{true, ok_};
+    }
+  }
+  g_ended.notify_all();
+}
+
+bool JobRun::FirstOutcome() const {
+  std::unique_lock<std::mutex> lock(g_mutex);
+  const auto key = KeyOf(job_);
+  g_ended.wait(lock, [&] {
+    const auto found = g_runs.find(key);
+    return found == g_runs.end() || found->second.done;
+  });
+  const auto found = g_runs.find(key);
+  return found != g_runs.end() && found->second.ok;
+}
+
+bool InJobRun() { return t_depth > 0; }
+
+void AddJobFilter(pappl_system_t *system, const char *source, const char *destination,
+                  pappl_mime_filter_cb_t filter) {
+  // PAPPL keeps the pointer: the entry lives as long as the process.
+  auto *entry = new FilterEntry{filter};
+  papplSystemAddMIMEFilter(system, source, destination, RunFilterOnce, entry);
+}
+
+}  // namespace druvapp
+
+namespace druvapp {
+
+void AddStreamedRasterFilter(pappl_system_t *system, const char *driver_format) {
+  papplSystemAddMIMEFilter(system, "image/pwg-raster", driver_format, AwaitStreamedRun, nullptr);
+}
+
+}  // namespace druvapp
