@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "raii.h"
+#include "druv/raii.h"
 
 namespace druvapp {
 

@@ -11,8 +11,8 @@
 #include <cups/raster.h>
 
 #include "app.h"
-#include "debug.h"
 #include "driver.h"
+#include "druv/debug.h"
 #include "labeljob.h"
 
 namespace druvapp {

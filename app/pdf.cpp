@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "app.h"
+#include "druv/raii.h"
 #include "jobrun.h"
-#include "raii.h"
 
 extern char **environ;
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "app.h"
+#include "druv/raii.h"
 #include "jobrun.h"
-#include "raii.h"
 
 namespace druvapp {
 namespace {

@@ -10,9 +10,9 @@
 
 #include "convert.h"
 #include "driver.h"
+#include "druv/raii.h"
 #include "preview-private.h"
 #include "preview.h"
-#include "raii.h"
 
 namespace druvapp {
 namespace {

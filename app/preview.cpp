@@ -16,8 +16,8 @@
 
 #include "convert.h"
 #include "driver.h"
+#include "druv/raii.h"
 #include "preview-private.h"
-#include "raii.h"
 
 namespace druvapp {
 namespace {
