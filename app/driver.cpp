@@ -23,6 +23,7 @@
 #include "labeljob.h"
 #include "labels.h"
 #include "preview.h"
+#include "statefile.h"
 #include "vendor.h"
 
 namespace druvapp {
@@ -455,6 +456,7 @@ bool ApplyVendorOptions(pappl_printer_t *printer, pappl_pr_options_t *options, L
                         bool *partial_cut, std::string *error) {
   // PAPPL hands over the job's own values only; the printer's defaults
   // come from its attributes.
+  const PrinterReadLock hold(printer);
   ipp_t *driver_attrs = papplPrinterGetDriverAttributes(printer);
   for (const VendorAttribute &attr : VendorAttributes()) {
     const char *value = cupsGetOption(attr.name, options->num_vendor, options->vendor);
