@@ -321,7 +321,8 @@ bool DecodeJpeg(std::FILE *file, jpeg_decompress_struct *info, JpegError *error,
   info->output_components = 1;
   jpeg_calc_output_dimensions(info);
   if (info->output_width < 1 || info->output_width > kMaxImageSide || info->output_height < 1 ||
-      info->output_height > kMaxImageSide) {
+      info->output_height > kMaxImageSide ||
+      static_cast<std::size_t>(info->output_width) * info->output_height > kMaxImagePixels) {
     *problem = "The JPEG image is too large to print";
     return false;
   }
