@@ -1,13 +1,16 @@
 // Documents that must be refused or ended, and one that must be recognised:
 // a small picture declaring a huge one, a PDF whose page never finishes,
 // and a DRUV job sent without its format.
+#include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -91,13 +94,26 @@ std::string EndlessPdf() {
   return pdf;
 }
 
-// The server's children running this program.
+// The server's children running this program, from /proc.
 int ChildrenNamed(pid_t parent, const std::string &name) {
-  const druvtest::RunResult ps =
-      druvtest::Run({"/usr/bin/pgrep", "-P", std::to_string(parent), "-x", name});
   int count = 0;
-  for (char c : ps.out) {
-    count += c == '\n';
+  if (DIR *proc = opendir("/proc")) {
+    while (const dirent *entry = readdir(proc)) {
+      const std::string stat = "/proc/" + std::string(entry->d_name) + "/stat";
+      if (entry->d_name[0] < '0' || entry->d_name[0] > '9' || access(stat.c_str(), R_OK) != 0) {
+        continue;
+      }
+      // "PID (COMM) STATE PPID ..."
+      const std::string text = druvtest::ReadFile(stat);
+      const std::size_t open = text.find('('), close = text.rfind(')');
+      if (open == std::string::npos || close == std::string::npos) {
+        continue;
+      }
+      const std::string comm = text.substr(open + 1, close - open - 1);
+      const long ppid = std::atol(text.c_str() + close + 4);
+      count += comm == name && ppid == parent;
+    }
+    closedir(proc);
   }
   return count;
 }
@@ -156,6 +172,22 @@ TEST_F(Limits, CancelEndsGhostscriptAtOnce) {
   const JobResult ended = server_.Wait("labels", job, 3);
   EXPECT_EQ(ended.state, IPP_JSTATE_CANCELED);
   EXPECT_EQ(ChildrenNamed(server_.pid(), "gs"), 0);
+}
+
+// PAPPL 1.3 names the job in some of its refusals (a document it could
+// not spool), and its submit took that for an acceptance.
+TEST_F(Limits, SubmitFailsWithTheServersReasonWhenTheJobIsRefused) {
+  const std::string file = std::string(DRUV_SOURCE_DIR) + "/samples/shipping-label.png";
+  const druvtest::RunResult accepted = server_.Cli({"submit", "-d", "labels", file});
+  EXPECT_EQ(accepted.status, 0) << accepted.out << accepted.err;
+  // No room to spool the next one.
+  const std::string spool = server_.dir().file("state/spool");
+  ASSERT_EQ(chmod(spool.c_str(), 0500), 0);
+  const druvtest::RunResult refused = server_.Cli({"submit", "-d", "labels", file});
+  chmod(spool.c_str(), 0700);
+  EXPECT_NE(refused.status, 0) << refused.out << refused.err;
+  EXPECT_NE((refused.out + refused.err).find("print file"), std::string::npos)
+      << refused.out << refused.err;
 }
 
 // The watch's own time limit, on a process that would run for a minute.
