@@ -105,6 +105,9 @@ void OnEvent(pappl_system_t *, pappl_printer_t *printer, pappl_job_t *job, pappl
   if (printer && (event & PAPPL_EVENT_PRINTER_DELETED)) {
     ForgetPrinter(papplPrinterGetID(printer));
   }
+  if (event & PAPPL_EVENT_JOB_CREATED) {
+    NoteJobCreated();
+  }
 }
 
 // ---- The system ------------------------------------------------------------
@@ -221,6 +224,7 @@ pappl_system_t *CreateSystem(int num_options, cups_option_t *options, void *) {
   g_state_file = state + "/druv-printer-app.state";
   LoadStateFile(system, g_state_file);
   papplSystemSetSaveCallback(system, SaveState, nullptr);
+  SaveNewJobs(system);
   std::thread(StartQueuedJobs, system, state).detach();
   return system;
 }

@@ -97,6 +97,17 @@ if(TARGET druvstream)
   target_compile_definitions(app_load_test PRIVATE
     DRUV_E2E_DIR="${CMAKE_SOURCE_DIR}/tests/e2e" DRUV_BUILD_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(app_load_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 LABELS app)
+  druv_add_app_test(app_fault_test ${CMAKE_CURRENT_LIST_DIR}/fault_test.cpp ${DRUV_APP_FAULT_SUPPORT})
+  target_include_directories(app_fault_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/e2e)
+  target_compile_definitions(app_fault_test PRIVATE
+    DRUV_E2E_DIR="${CMAKE_SOURCE_DIR}/tests/e2e" DRUV_BUILD_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(app_fault_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180 LABELS app)
+  druv_add_app_test(app_restart_test ${CMAKE_CURRENT_LIST_DIR}/restart_test.cpp
+    ${DRUV_APP_FAULT_SUPPORT})
+  target_include_directories(app_restart_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/e2e)
+  target_compile_definitions(app_restart_test PRIVATE
+    DRUV_E2E_DIR="${CMAKE_SOURCE_DIR}/tests/e2e" DRUV_BUILD_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(app_restart_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 240 LABELS app)
 endif()
 
 # Pictures, PDF and raw jobs at the edges: refused, ended or recognised.

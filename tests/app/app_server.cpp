@@ -204,6 +204,10 @@ bool AppServer::Start(bool own_state) {
   if (own_state) {
     args.insert(args.end(), {"-o", "state-directory=" + dir_.file("state")});
   }
+  for (const std::string &option : options_) {
+    args.push_back("-o");
+    args.push_back(option);
+  }
   if (host_ != "127.0.0.1") {
     args.insert(args.end(), {"-o", "listen-hostname=" + host_});
   }

@@ -33,6 +33,8 @@ class AppServer {
   AppServer(const AppServer &) = delete;
   AppServer &operator=(const AppServer &) = delete;
 
+  // A "name=value" server option for the next starts.
+  void AddOption(const std::string &option) { options_.push_back(option); }
   // Before Start: the server listens on this address instead of the
   // loopback (the test's own clients then use it too), and gets these
   // environment variables (its command line too).
@@ -98,6 +100,7 @@ class AppServer {
   int port_ = 0;
   pid_t pid_ = -1;
   std::string error_;
+  std::vector<std::string> options_;
   bool keep_ = false;
 };
 
