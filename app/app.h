@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -19,6 +20,17 @@
 #include "raii.h"
 
 namespace druvapp {
+
+// An enum field of a raster header as the number the stream holds: a
+// client's header may hold any value, and reading one that is no member as
+// the enum itself would be undefined.
+template <typename Enum>
+bool HeaderIs(const Enum &field, Enum value) {
+  static_assert(sizeof(Enum) == sizeof(unsigned));
+  unsigned held = 0;
+  std::memcpy(&held, &field, sizeof held);
+  return held == static_cast<unsigned>(value);
+}
 
 // Adds the app's document filters (PDF through Ghostscript).
 void AddDocumentFilters(pappl_system_t *system);

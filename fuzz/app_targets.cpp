@@ -10,6 +10,8 @@
 
 #include "app.h"
 #include "commands.h"
+#include "convert.h"
+#include "driver.h"
 #include "druvstream.h"
 #include "ppdedit.h"
 #include "savedsettings.h"
@@ -195,6 +197,52 @@ std::string PpdEditInput(const std::uint8_t *data, std::size_t size) {
   ppdedit::PpdDocument last;
   if (!ppdedit::PpdDocument::Parse(again.Serialize(), &last, &error)) {
     return "the PPD with its edits undone no longer reads: " + error;
+  }
+  return {};
+}
+
+std::string ClientRasterInput(const std::uint8_t *data, std::size_t size) {
+  static const bool ready = [] {
+    druvapp::SetSpoolDirectory(WorkDirectory());
+    return true;
+  }();
+  (void)ready;
+  const std::string path = WorkDirectory() + "/input.pwg";
+  if (!WriteWhole(path, Text(data, size))) {
+    return {};
+  }
+  // A 4 x 6 inch label on a 203 dpi printer, as a job's defaults give it.
+  pappl_pr_options_t options{};
+  pwg_media_t *media = pwgMediaForPWG("na_index-4x6_4x6in");
+  papplCopyString(options.media.size_name, media->pwg, sizeof options.media.size_name);
+  options.media.size_width = media->width;
+  options.media.size_length = media->length;
+  options.copies = 1;
+  options.printer_resolution[0] = options.printer_resolution[1] = 203;
+  options.print_color_mode = PAPPL_COLOR_MODE_BI_LEVEL;
+  if (!cupsRasterInitPWGHeader(&options.header, media, "sgray_8", 203, 203, "one-sided",
+                               "normal")) {
+    return "no page header for the label";
+  }
+  druvapp::LabelSettings settings;
+  settings.page_width = settings.limit_width = 288;
+  settings.page_length = settings.limit_length = 432;
+  char *bytes = nullptr;
+  std::size_t length = 0;
+  std::FILE *out = open_memstream(&bytes, &length);
+  std::string error;
+  const bool ok =
+      druvapp::ConvertDocument(path, druvapp::DocumentFormat::kPwg, settings, options, out, &error);
+  std::fclose(out);
+  const std::string job(bytes ? bytes : "", length);
+  std::free(bytes);
+  if (!ok) {
+    return error.empty() ? "a refused raster without a reason" : "";
+  }
+  const druvstream::Job inspected = druvstream::Inspect(job);
+  if (!inspected.ok()) {
+    return "the job made of a raster has a problem: " +
+           (inspected.problems.empty() ? std::string("(dropped)") : inspected.problems[0].message);
   }
   return {};
 }

@@ -36,4 +36,9 @@ std::string StreamInput(const std::uint8_t *data, std::size_t size);
 // block are set and cleared.
 std::string PpdEditInput(const std::uint8_t *data, std::size_t size);
 
+// A client's PWG raster through the app's own raster path (the one that
+// previews a job, with the job's readers and LabelJob): what it makes of a
+// raster it takes is a DRUV job that druv-inspect finds nothing wrong with.
+std::string ClientRasterInput(const std::uint8_t *data, std::size_t size);
+
 }  // namespace druvfuzz
