@@ -46,7 +46,8 @@ class PageFeed {
       return false;
     }
     const bool first = label_.pages() == 0;
-    if (!label_.StartPage(h.cupsWidth, h.cupsHeight, h.cupsColorSpace != CUPS_CSPACE_K, error)) {
+    if (!label_.StartPage(h.cupsWidth, h.cupsHeight, !HeaderIs(h.cupsColorSpace, CUPS_CSPACE_K),
+                          error)) {
       return false;
     }
     if (first && format_ == DocumentFormat::kPwg) {
@@ -274,7 +275,7 @@ bool PrintImage(const GreyImage &image, bool smoothing, pappl_pr_options_t o, Pa
   const int ystart = itop + (iheight - p.ysize) / 2;
   const Span span{xstart, std::min(xstart + p.xsize, width), ystart,
                   std::min(ystart + p.ysize, height)};
-  const bool black_high = h.cupsColorSpace == CUPS_CSPACE_K;
+  const bool black_high = HeaderIs(h.cupsColorSpace, CUPS_CSPACE_K);
   std::vector<unsigned char> line(h.cupsBytesPerLine, black_high ? 0x00 : 0xFF);
   if (!feed.StartPage(h, error)) {
     return false;
@@ -321,7 +322,8 @@ bool DecodeJpeg(std::FILE *file, jpeg_decompress_struct *info, JpegError *error,
   info->output_components = 1;
   jpeg_calc_output_dimensions(info);
   if (info->output_width < 1 || info->output_width > kMaxImageSide || info->output_height < 1 ||
-      info->output_height > kMaxImageSide) {
+      info->output_height > kMaxImageSide ||
+      static_cast<std::size_t>(info->output_width) * info->output_height > kMaxImagePixels) {
     *problem = "The JPEG image is too large to print";
     return false;
   }
@@ -415,7 +417,7 @@ bool RasterPage(cups_raster_t *raster, const cups_page_header2_t &h, unsigned pa
                 std::string *error) {
   if (h.cupsWidth == 0 || h.cupsHeight == 0 ||
       (h.cupsBitsPerColor != 1 && h.cupsBitsPerColor != 8) ||
-      h.cupsColorOrder != CUPS_ORDER_CHUNKED ||
+      !HeaderIs(h.cupsColorOrder, CUPS_ORDER_CHUNKED) ||
       h.cupsBytesPerLine != (h.cupsWidth * h.cupsBitsPerPixel + 7) / 8) {
     *error = "The raster's page " + std::to_string(page) + " has a damaged header";
     return false;

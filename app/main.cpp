@@ -203,6 +203,7 @@ pappl_system_t *CreateSystem(int num_options, cups_option_t *options, void *) {
   // resource goes, so that no answer grows (and printer-strings-uri is not
   // offered).
   papplSystemRemoveResource(system, "/druv-printer-app/en.strings");
+  AddDocumentTyping(system);
   InstallAuthorization(system);
   GuardSystemPages(system);
   if (const char *group = option("admin-group")) {
