@@ -184,10 +184,14 @@ std::map<std::string, std::string> AppServer::env() const {
   const char *lsan = std::getenv("LSAN_OPTIONS");
   const std::string suppress = std::string(lsan && *lsan ? lsan + std::string(":") : "") +
                                "suppressions=" DRUV_APP_TEST_DIR "/lsan.supp";
-  return {{"TMPDIR", dir_.file("tmp")},
-          {"HOME", dir_.path()},
-          {"XDG_CONFIG_HOME", ""},
-          {"LSAN_OPTIONS", suppress}};
+  std::map<std::string, std::string> env = {{"TMPDIR", dir_.file("tmp")},
+                                            {"HOME", dir_.path()},
+                                            {"XDG_CONFIG_HOME", ""},
+                                            {"LSAN_OPTIONS", suppress}};
+  for (const auto &[name, value] : extra_env_) {
+    env[name] = value;
+  }
+  return env;
 }
 
 bool AppServer::Start(bool own_state) {

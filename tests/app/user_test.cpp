@@ -15,6 +15,7 @@
 #include "druvstream.h"
 #include "raster_writer.h"
 #include "scheduler.h"
+#include "testpage.h"
 
 namespace {
 
@@ -375,6 +376,62 @@ TEST_F(UserTest, PicturesAndPagesAreFittedToTheLabel) {
     EXPECT_LE(std::max(left, c.width() - 1 - right) - std::min(left, c.width() - 1 - right), 4u)
         << left << ".." << right;
   }
+}
+
+// ---- The test page ---------------------------------------------------------
+
+bool AnyBlack(const druvapp::TestPageImage &image, unsigned x0, unsigned y0, unsigned x1,
+              unsigned y1) {
+  for (unsigned y = y0; y < y1 && y < image.height; ++y) {
+    for (unsigned x = x0; x < x1 && x < image.width; ++x) {
+      if (image.pixels[static_cast<std::size_t>(y) * image.width + x] == 0) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// Drawn for the label itself: as large as the label at the printer's
+// resolution, a frame on all four edges, the text and bars inside.
+TEST(AppTestPage, IsDrawnForTheLabel) {
+  struct Case {
+    int width, length, dpi;
+    unsigned dots_across, dots_down;
+  };
+  for (const Case &c : {Case{5080, 2540, 203, 406, 203}, Case{10160, 15240, 203, 812, 1218},
+                        Case{5080, 2540, 300, 600, 300}}) {
+    SCOPED_TRACE(c.dots_across);
+    druvapp::TestPageInfo info{c.width, c.length, c.dpi, {"LABELS", "2.00X1.00 IN"}};
+    const druvapp::TestPageImage image = druvapp::DrawTestPage(info);
+    ASSERT_EQ(image.width, c.dots_across);
+    ASSERT_EQ(image.height, c.dots_down);
+    const unsigned w = image.width, h = image.height;
+    EXPECT_TRUE(AnyBlack(image, w / 2, 0, w / 2 + 1, 1)) << "top edge";
+    EXPECT_TRUE(AnyBlack(image, w / 2, h - 1, w / 2 + 1, h)) << "bottom edge";
+    EXPECT_TRUE(AnyBlack(image, 0, h / 2, 1, h / 2 + 1)) << "left edge";
+    EXPECT_TRUE(AnyBlack(image, w - 1, h / 2, w, h / 2 + 1)) << "right edge";
+    EXPECT_TRUE(AnyBlack(image, 10, 10, w / 2, h / 3)) << "text";
+    EXPECT_TRUE(AnyBlack(image, 10, h * 2 / 3, w - 10, h - 12)) << "bars";
+  }
+}
+
+// ---- PDF and Ghostscript ---------------------------------------------------
+
+// Without Ghostscript PDF is not offered, and a PDF job is refused at once
+// instead of aborting.
+TEST(AppWithoutGhostscript, DoesNotOfferPdf) {
+  AppServer server;
+  server.SetEnv("PATH", "/nonexistent");
+  ASSERT_TRUE(server.Start()) << server.error();
+  ASSERT_EQ(server.AddPrinter("labels", "druv_4inch-203dpi"), "");
+  const std::string formats = server.PrinterAttribute("labels", "document-format-supported");
+  EXPECT_EQ(formats.find("application/pdf"), std::string::npos) << formats;
+  EXPECT_NE(formats.find("image/png"), std::string::npos) << formats;
+  const std::string pdf = server.dir().file("page.pdf");
+  druvtest::WriteFile(pdf, "%PDF-1.4\n");
+  const JobResult result = server.Print("labels", pdf, "application/pdf", "pdf");
+  EXPECT_EQ(result.status, IPP_STATUS_ERROR_DOCUMENT_FORMAT_NOT_SUPPORTED) << result.status_message;
 }
 
 }  // namespace
