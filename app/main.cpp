@@ -13,6 +13,7 @@
 
 #include "app.h"
 #include "cli.h"
+#include "cliquery.h"
 #include "commands.h"
 #include "device.h"
 #include "door.h"
@@ -226,7 +227,8 @@ int main(int argc, char *argv[]) {
   druvapp::AddDeviceSchemes();
   int count = 0;
   pappl_pr_driver_t *drivers = druvapp::DriverList(&count);
-  return papplMainloop(argc, argv, DRUV_APP_VERSION, druvapp::kFooter, count, drivers, nullptr,
-                       druvapp::DriverCallback, nullptr, nullptr, druvapp::CreateSystem, nullptr,
-                       nullptr);
+  const int status = papplMainloop(argc, argv, DRUV_APP_VERSION, druvapp::kFooter, count, drivers,
+                                   nullptr, druvapp::DriverCallback, nullptr, nullptr,
+                                   druvapp::CreateSystem, nullptr, nullptr);
+  return druvapp::ShowMore(argc, argv, status);
 }

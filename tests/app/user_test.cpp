@@ -280,6 +280,25 @@ TEST_F(UserTest, TearOffsetAndLabelModeReachThePrinter) {
   EXPECT_NEAR(job.setup.offset->Inches(), -2.0 / 25.4, 0.002);
 }
 
+// "options" lists the label settings too, each with its values and the
+// printer's default; the names it lists set what they say.
+TEST_F(UserTest, OptionsListTheLabelSettingsWithTheirValues) {
+  ASSERT_EQ(
+      server_
+          .Cli({"modify", "-d", "labels", "-o", "druv-units=inches", "-o", "printer-darkness=40"})
+          .status,
+      0);
+  const druvtest::RunResult options = server_.Cli({"options", "-d", "labels"});
+  ASSERT_EQ(options.status, 0) << options.out;
+  for (const char *line : {"-o druv-units=inches (default)", "-o druv-units=millimeters",
+                           "-o druv-cut-interval=1 to 100", "-o druv-mirror-image=false (default)",
+                           "-o druv-media-method=thermal-transfer", "-o label-mode=peel-off",
+                           "-o label-tear-offset="}) {
+    EXPECT_NE(options.out.find(line), std::string::npos) << line << "\n" << options.out;
+  }
+  EXPECT_EQ(server_.PrinterAttribute("labels", "printer-darkness-configured"), "40");
+}
+
 // ---- Copies, counts and fitting -----------------------------------------
 
 // Collated copies repeat the document (PRINT 1 each), uncollated ones print
