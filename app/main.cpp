@@ -19,6 +19,7 @@
 #include "door.h"
 #include "driver.h"
 #include "folders.h"
+#include "labelpage.h"
 #include "jobrun.h"
 #include "preview.h"
 #include "statefile.h"
@@ -94,6 +95,7 @@ void PrinterCreated(pappl_printer_t *printer, void *) {
   RememberPrinter(papplPrinterGetID(printer));
   RestoreDefaults(printer);
   AddCommandsPage(printer);
+  AddLabelPage(printer);
   AddPreviewPages(printer);
 }
 

@@ -13,6 +13,7 @@
 
 #include "app_server.h"
 #include "druvstream.h"
+#include "labelpage.h"
 #include "raster_writer.h"
 #include "scheduler.h"
 #include "testpage.h"
@@ -451,6 +452,35 @@ TEST(AppWithoutGhostscript, DoesNotOfferPdf) {
   druvtest::WriteFile(pdf, "%PDF-1.4\n");
   const JobResult result = server.Print("labels", pdf, "application/pdf", "pdf");
   EXPECT_EQ(result.status, IPP_STATUS_ERROR_DOCUMENT_FORMAT_NOT_SUPPORTED) << result.status_message;
+}
+
+// ---- The Label page's form -------------------------------------------------
+
+TEST(AppLabelForm, TakesModesAndOffsetsInRangeOnly) {
+  struct Case {
+    const char *mode;
+    const char *offset;
+    bool ok;
+    int hmm;
+  };
+  const Case cases[] = {
+      {"peel-off", "2.5", true, 250},  {"rewind", "-25.4", true, -2540}, {"cutter", "0", true, 0},
+      {"tear-off", "25.41", false, 0}, {"tear-off", "abc", false, 0},    {"tear-off", "", false, 0},
+      {"tear-off", "1e400", false, 0}, {"none", "0", false, 0},          {nullptr, "0", false, 0},
+      {"tear-off", nullptr, false, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.mode ? c.mode : "(none)") + " " + (c.offset ? c.offset : "(none)"));
+    pappl_label_mode_t mode = PAPPL_LABEL_MODE_TEAR_OFF;
+    int hmm = -1;
+    std::string error;
+    EXPECT_EQ(druvapp::ParseLabelForm(c.mode, c.offset, &mode, &hmm, &error), c.ok) << error;
+    if (c.ok) {
+      EXPECT_EQ(hmm, c.hmm);
+    } else {
+      EXPECT_FALSE(error.empty());
+    }
+  }
 }
 
 }  // namespace
