@@ -152,6 +152,11 @@ constexpr const char *kStrings = R"strings("druv-media-method" = "Print Method";
 "druv-units.inches" = "Inches";
 "druv-vertical-adjust" = "Vertical Adjustment (1/100 mm)";
 "label-mode-configured.rewind" = "Stop at Print Line";
+"print-color-mode.bi-level" = "Barcodes and Text";
+"print-color-mode.monochrome" = "Photos and Shades";
+"media-type.labels" = "Labels with Gaps";
+"media-type.continuous" = "Continuous Stock";
+"media-type.black-mark" = "Labels with Black Marks";
 )strings";
 
 bool IsLoopback(const std::string &host) {

@@ -281,6 +281,22 @@ TEST_F(UserTest, TearOffsetAndLabelModeReachThePrinter) {
   EXPECT_NEAR(job.setup.offset->Inches(), -2.0 / 25.4, 0.002);
 }
 
+// The stock's media type sets how the printer finds each label.
+TEST_F(UserTest, MediaTypeSetsTheSensing) {
+  const std::string media = server_.PrinterAttribute("labels", "media-default");
+  for (const auto &[type, sensing] : std::vector<std::pair<std::string, druvstream::Sensing>>{
+           {"continuous", druvstream::Sensing::kContinuous},
+           {"black-mark", druvstream::Sensing::kBlackMark},
+           {"labels", druvstream::Sensing::kGap}}) {
+    SCOPED_TRACE(type);
+    const druvtest::RunResult modify =
+        server_.Cli({"modify", "-d", "labels", "-o", "media=" + media, "-o", "media-type=" + type});
+    ASSERT_EQ(modify.status, 0) << modify.out;
+    ASSERT_EQ(server_.Print("labels", kPng, "image/png", type).state, IPP_JSTATE_COMPLETED);
+    EXPECT_EQ(Printed(type).setup.sensing, sensing);
+  }
+}
+
 // "options" lists the label settings too, each with its values and the
 // printer's default; the names it lists set what they say.
 TEST_F(UserTest, OptionsListTheLabelSettingsWithTheirValues) {
