@@ -106,6 +106,7 @@ void CheckRequest(http_t *http, ipp_t *request) {
     return;  // PAPPL answers an unknown printer or driver itself.
   }
   CustomMediaToMediaCol(request);
+  MediaAliasesToNames(request, *model);
   ipp_status_t status = IPP_STATUS_ERROR_ATTRIBUTES_OR_VALUES;
   std::vector<Refusal> refused = RefusedValues(request, *model);
   if (ipp_attribute_t *format = UnofferedFormat(request)) {

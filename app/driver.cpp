@@ -497,11 +497,9 @@ bool ApplyMedia(const Model &model, const pappl_media_col_t &media, LabelSetting
   }
   s->limit_width = HmmToPoints(media.size_width);
   s->limit_length = HmmToPoints(media.size_length);
-  for (const LabelSize &size : model.sizes) {
-    if (size.pwg_name == media.size_name) {
-      s->limit_width = size.width_points;
-      s->limit_length = size.length_points;
-    }
+  if (const LabelSize *size = FindSize(model, media.size_name)) {
+    s->limit_width = size->width_points;
+    s->limit_length = size->length_points;
   }
   // Whole points, as a renderer puts the size into the raster header.
   s->page_width = std::round(s->limit_width);

@@ -21,6 +21,7 @@
 #include "folders.h"
 #include "jobrun.h"
 #include "labelpage.h"
+#include "labels.h"
 #include "preview.h"
 #include "statefile.h"
 #include "store.h"
@@ -199,7 +200,9 @@ pappl_system_t *CreateSystem(int num_options, cups_option_t *options, void *) {
     return nullptr;
   }
   papplSystemAddListeners(system, listen ? listen : "localhost");
-  papplSystemAddStringsData(system, "/druv-printer-app/en.strings", "en", kStrings);
+  // Kept for the process: PAPPL reads the strings from here.
+  static const std::string strings = std::string(kStrings) + MediaStrings();
+  papplSystemAddStringsData(system, "/druv-printer-app/en.strings", "en", strings.c_str());
   if (const char *group = option("admin-group")) {
     papplSystemSetAdminGroup(system, group);
   }
