@@ -84,6 +84,10 @@ bool FilterPng(pappl_job_t *job, pappl_device_t *device, void *) {
   pappl_pr_options_t *options = papplJobCreatePrintOptions(job, 1, false);
   // One picture: the printer prints the copies from it (its PRINT count).
   options->copies = 1;
+  // Ink-high lines: PAPPL inverts grey pixels in a plain loop, but copies
+  // each white-high one with a call of its own, and the job takes them
+  // either way.
+  options->header.cupsColorSpace = CUPS_CSPACE_K;
   const bool ok =
       papplJobFilterImage(job, device, options, pixels.data(), static_cast<int>(image.width),
                           static_cast<int>(image.height), 1, ppi, false);
