@@ -27,6 +27,11 @@ const std::string &SpoolDirectory();
 bool SettingsFromOptions(pappl_job_t *job, pappl_pr_options_t *options, LabelSettings *settings,
                          std::string *error);
 
+// The same for a document of no job (a preview): the printer's settings
+// with these options and copy count.
+bool SettingsForPrinter(pappl_printer_t *printer, pappl_pr_options_t *options, int copies,
+                        LabelSettings *settings, std::string *error);
+
 // Darkness: PAPPL's percentage and the printer's 16 levels.
 int DarknessLevel(int percent);
 int DarknessPercent(int level);

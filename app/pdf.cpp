@@ -44,6 +44,8 @@ bool ReadPgmNumber(std::FILE *in, unsigned *value) {
   return c != EOF;
 }
 
+}  // namespace
+
 // Reads "P5 W H 255"; false at the end of the stream or on anything else.
 bool ReadPgmHeader(std::FILE *in, unsigned *width, unsigned *height) {
   unsigned max = 0;
@@ -54,18 +56,13 @@ bool ReadPgmHeader(std::FILE *in, unsigned *width, unsigned *height) {
          max == 255;
 }
 
-struct Renderer {
-  pid_t pid = -1;
-  UniqueFile out;
-};
-
-bool StartGhostscript(const std::string &pdf, const pappl_pr_options_t &options, Renderer *r) {
+bool StartGhostscript(const std::string &pdf, const pappl_pr_options_t &options, PdfRenderer *r) {
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
     return false;
   }
   const auto &h = options.header;
-  const std::vector<std::string> args = {
+  std::vector<std::string> args = {
       "gs",
       "-q",
       "-dSAFER",
@@ -77,10 +74,13 @@ bool StartGhostscript(const std::string &pdf, const pappl_pr_options_t &options,
       "-dDEVICEWIDTHPOINTS=" + std::to_string(options.media.size_width * 72.0 / 2540.0),
       "-dDEVICEHEIGHTPOINTS=" + std::to_string(options.media.size_length * 72.0 / 2540.0),
       "-dFIXEDMEDIA",
-      "-dPDFFitPage",
-      "-sOutputFile=%stdout",
-      "-f",
-      pdf};
+      "-sOutputFile=%stdout"};
+  // Each page fitted to the label, in proportion and centred, unless the job
+  // asks for its own size.
+  if (options.print_scaling != PAPPL_SCALING_NONE) {
+    args.push_back("-dPDFFitPage");
+  }
+  args.insert(args.end(), {"-f", pdf});
   std::vector<char *> argv;
   for (const std::string &arg : args) {
     argv.push_back(const_cast<char *>(arg.c_str()));
@@ -103,7 +103,7 @@ bool StartGhostscript(const std::string &pdf, const pappl_pr_options_t &options,
   return r->out != nullptr;
 }
 
-bool Finished(Renderer *r) {
+bool FinishGhostscript(PdfRenderer *r) {
   r->out.reset();
   int status = 0;
   if (r->pid < 0 || waitpid(r->pid, &status, 0) != r->pid) {
@@ -111,6 +111,15 @@ bool Finished(Renderer *r) {
   }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
+
+void StopGhostscript(PdfRenderer *r) {
+  if (r->pid > 0 && r->out) {
+    kill(r->pid, SIGTERM);
+    FinishGhostscript(r);
+  }
+}
+
+namespace {
 
 // One page of grey lines through the driver's page callbacks.
 bool RenderPage(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *device,
@@ -139,7 +148,7 @@ bool FilterPdf(pappl_job_t *job, pappl_device_t *device, void *) {
   pappl_pr_driver_data_t data;
   papplPrinterGetDriverData(papplJobGetPrinter(job), &data);
   pappl_pr_options_t *options = papplJobCreatePrintOptions(job, 0, false);
-  Renderer renderer;
+  PdfRenderer renderer;
   bool ok = false;
   if (!StartGhostscript(papplJobGetFilename(job), *options, &renderer)) {
     papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Unable to start Ghostscript: %s", std::strerror(errno));
@@ -149,7 +158,7 @@ bool FilterPdf(pappl_job_t *job, pappl_device_t *device, void *) {
     while (ok && ReadPgmHeader(renderer.out.get(), &width, &height)) {
       ok = RenderPage(job, options, device, data, ++page, width, height, renderer.out.get());
     }
-    if (!Finished(&renderer) || page == 0) {
+    if (!FinishGhostscript(&renderer) || page == 0) {
       if (ok) {
         papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "The PDF document cannot be read");
         papplJobSetMessage(job, "The PDF document cannot be read");
@@ -162,10 +171,7 @@ bool FilterPdf(pappl_job_t *job, pappl_device_t *device, void *) {
     }
     ok = data.rendjob_cb(job, options, device) && ok;
   }
-  if (renderer.pid > 0 && renderer.out) {
-    kill(renderer.pid, SIGTERM);
-    Finished(&renderer);
-  }
+  StopGhostscript(&renderer);
   papplJobDeletePrintOptions(options);
   return ok;
 }

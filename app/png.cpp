@@ -56,10 +56,42 @@ bool Fail(pappl_job_t *job, const char *message) {
   return false;
 }
 
+// With no margins PAPPL's "auto" fills the label and crops the picture: a
+// label takes the whole picture instead, unless the job asks to fill it.
+void FitToLabel(pappl_pr_options_t *options) {
+  if (options->print_scaling == PAPPL_SCALING_AUTO) {
+    options->print_scaling = PAPPL_SCALING_AUTO_FIT;
+  }
+}
+
 bool FilterPng(pappl_job_t *job, pappl_device_t *device, void *) {
-  UniqueFile file(std::fopen(papplJobGetFilename(job), "rbe"));
+  GreyImage image;
+  std::string error;
+  if (!ReadPngImage(papplJobGetFilename(job), &image, &error)) {
+    return Fail(job, error.c_str());
+  }
+  pappl_pr_options_t *options = papplJobCreatePrintOptions(job, 1, false);
+  // One picture: the printer prints the copies from it (its PRINT count).
+  options->copies = 1;
+  FitToLabel(options);
+  // Ink-high lines: PAPPL inverts grey pixels in a plain loop, but copies
+  // each white-high one with a call of its own, and the job takes them
+  // either way.
+  options->header.cupsColorSpace = CUPS_CSPACE_K;
+  const bool ok =
+      papplJobFilterImage(job, device, options, image.pixels.data(), static_cast<int>(image.width),
+                          static_cast<int>(image.height), 1, image.ppi, false);
+  papplJobDeletePrintOptions(options);
+  return ok;
+}
+
+}  // namespace
+
+bool ReadPngImage(const std::string &path, GreyImage *out, std::string *error) {
+  UniqueFile file(std::fopen(path.c_str(), "rbe"));
   if (!file) {
-    return Fail(job, "Unable to open the PNG document");
+    *error = "Unable to open the PNG document";
+    return false;
   }
   const int ppi = PngPpi(file.get());
   std::rewind(file.get());
@@ -67,35 +99,28 @@ bool FilterPng(pappl_job_t *job, pappl_device_t *device, void *) {
   std::memset(&image, 0, sizeof image);
   image.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_stdio(&image, file.get())) {
-    return Fail(job, "The PNG document cannot be read");
+    *error = "The PNG document cannot be read";
+    return false;
   }
   if (image.width == 0 || image.height == 0 || image.width > kMaxSide || image.height > kMaxSide) {
     png_image_free(&image);
-    return Fail(job, "The PNG image is too large to print");
+    *error = "The PNG image is too large to print";
+    return false;
   }
   // Grey, any transparency laid over white paper.
   image.format = PNG_FORMAT_GRAY;
-  std::vector<unsigned char> pixels(PNG_IMAGE_SIZE(image));
+  out->pixels.assign(PNG_IMAGE_SIZE(image), 0);
   png_color white = {255, 255, 255};
-  if (!png_image_finish_read(&image, &white, pixels.data(), 0, nullptr)) {
+  if (!png_image_finish_read(&image, &white, out->pixels.data(), 0, nullptr)) {
     png_image_free(&image);
-    return Fail(job, "The PNG document cannot be read to its end");
+    *error = "The PNG document cannot be read to its end";
+    return false;
   }
-  pappl_pr_options_t *options = papplJobCreatePrintOptions(job, 1, false);
-  // One picture: the printer prints the copies from it (its PRINT count).
-  options->copies = 1;
-  // Ink-high lines: PAPPL inverts grey pixels in a plain loop, but copies
-  // each white-high one with a call of its own, and the job takes them
-  // either way.
-  options->header.cupsColorSpace = CUPS_CSPACE_K;
-  const bool ok =
-      papplJobFilterImage(job, device, options, pixels.data(), static_cast<int>(image.width),
-                          static_cast<int>(image.height), 1, ppi, false);
-  papplJobDeletePrintOptions(options);
-  return ok;
+  out->width = image.width;
+  out->height = image.height;
+  out->ppi = ppi;
+  return true;
 }
-
-}  // namespace
 
 void AddPngFilter(pappl_system_t *system, const char *driver_format) {
   // Looked for before PAPPL's filter to PWG raster.

@@ -13,7 +13,7 @@ packages=(
   cups cups-client cups-filters cups-ppdc ghostscript
   valgrind
   dpkg-dev lintian man-db systemd clang-format clang-tidy
-  libpappl-dev cups-ipp-utils chromium python3-websocket
+  libpappl-dev libjpeg-dev cups-ipp-utils chromium python3-websocket
 )
 
 missing=()

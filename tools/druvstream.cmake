@@ -3,7 +3,8 @@ include(GNUInstallDirs)
 find_package(PNG REQUIRED)
 
 # The stream reader on its own, for the tool and for the tests.
-add_library(druvstream STATIC ${CMAKE_CURRENT_LIST_DIR}/druvstream.cpp)
+add_library(druvstream STATIC ${CMAKE_CURRENT_LIST_DIR}/druvstream.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/druvstream-summary.cpp)
 target_include_directories(druvstream PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 # The core's shared owners (raii.h), headers only: the reader stays
 # independent of the filter's code.

@@ -1305,11 +1305,23 @@ void FillRow(const Canvas &canvas, std::size_t y, png_bytep row) {
   }
 }
 
-void WriteImage(png_structp png, png_infop info, std::FILE *file, const Canvas &canvas,
-                unsigned dpi, png_bytep row) {
+void AppendPng(png_structp png, png_bytep data, png_size_t length) {
+  static_cast<std::string *>(png_get_io_ptr(png))
+      ->append(reinterpret_cast<const char *>(data), length);
+}
+
+void FlushNothing(png_structp) {}
+
+// Into the file, or with no file into *memory.
+void WriteImage(png_structp png, png_infop info, std::FILE *file, std::string *memory,
+                const Canvas &canvas, unsigned dpi, png_bytep row) {
   const auto width = static_cast<png_uint_32>(canvas.width() + 2);
   const auto height = static_cast<png_uint_32>(canvas.height() + 2);
-  png_init_io(png, file);
+  if (file) {
+    png_init_io(png, file);
+  } else {
+    png_set_write_fn(png, memory, AppendPng, FlushNothing);
+  }
   png_set_IHDR(png, info, width, height, 2, PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_color palette[3] = {{255, 255, 255}, {0, 0, 0}, {208, 32, 32}};
@@ -1328,12 +1340,12 @@ void WriteImage(png_structp png, png_infop info, std::FILE *file, const Canvas &
 }
 
 // Only plain values live in this frame, so the longjmp skips no destructor.
-bool EncodePng(png_structp png, png_infop info, std::FILE *file, const Canvas &canvas, unsigned dpi,
-               png_bytep row) {
+bool Encode(png_structp png, png_infop info, std::FILE *file, std::string *memory,
+            const Canvas &canvas, unsigned dpi, png_bytep row) {
   if (setjmp(png_jmpbuf(png))) {
     return false;
   }
-  WriteImage(png, info, file, canvas, dpi, row);
+  WriteImage(png, info, file, memory, canvas, dpi, row);
   return true;
 }
 
@@ -1349,7 +1361,7 @@ bool WritePng(const std::string &path, const Canvas &canvas, unsigned dpi, std::
   PngWriteStruct png(message);
   std::vector<png_byte> row(canvas.width() + 2);
   if (!png.png() || !png.info() ||
-      !EncodePng(png.png(), png.info(), file.get(), canvas, dpi, row.data())) {
+      !Encode(png.png(), png.info(), file.get(), nullptr, canvas, dpi, row.data())) {
     *error = path + ": " + message;
     return false;
   }
@@ -1358,6 +1370,52 @@ bool WritePng(const std::string &path, const Canvas &canvas, unsigned dpi, std::
     return false;
   }
   return true;
+}
+
+bool EncodePng(const Canvas &canvas, unsigned dpi, std::string *png_bytes, std::string *error) {
+  char message[kPngMessageSize] = "cannot set up libpng";
+  PngWriteStruct png(message);
+  std::vector<png_byte> row(canvas.width() + 2);
+  png_bytes->clear();
+  if (!png.png() || !png.info() ||
+      !Encode(png.png(), png.info(), nullptr, png_bytes, canvas, dpi, row.data())) {
+    *error = message;
+    return false;
+  }
+  return true;
+}
+
+void LabelRange::LabelStart(const Label &label) {
+  if (Wanted(label)) {
+    inner_->LabelStart(label);
+  }
+}
+
+void LabelRange::BitmapStart(const Label *label, const Bitmap &bitmap) {
+  bitmap_ = label && Wanted(*label);
+  if (bitmap_) {
+    inner_->BitmapStart(label, bitmap);
+  }
+}
+
+void LabelRange::BitmapData(const Bitmap &bitmap, std::uint64_t at,
+                            std::span<const std::uint8_t> bytes) {
+  if (bitmap_) {
+    inner_->BitmapData(bitmap, at, bytes);
+  }
+}
+
+void LabelRange::ReverseArea(const Label &label, const Reverse &reverse) {
+  if (Wanted(label)) {
+    inner_->ReverseArea(label, reverse);
+  }
+}
+
+void LabelRange::LabelEnd(const Label &label) {
+  bitmap_ = false;
+  if (Wanted(label)) {
+    inner_->LabelEnd(label);
+  }
 }
 
 }  // namespace druvstream

@@ -265,5 +265,33 @@ class LabelRenderer : public Listener {
 // image is two dots wider and higher than the label): white, black dots, and
 // the outline in red.  The resolution goes into the file as well.
 bool WritePng(const std::string &path, const Canvas &canvas, unsigned dpi, std::string *error);
+// The same picture as WritePng, as the bytes of a PNG file.
+bool EncodePng(const Canvas &canvas, unsigned dpi, std::string *png, std::string *error);
+
+// Passes on to another listener only the labels numbered first to last
+// (1-based), so that one label of a long job is drawn without the others.
+class LabelRange : public Listener {
+ public:
+  LabelRange(Listener *inner, std::size_t first, std::size_t last)
+      : inner_(inner), first_(first), last_(last) {}
+  void LabelStart(const Label &label) override;
+  void BitmapStart(const Label *label, const Bitmap &bitmap) override;
+  void BitmapData(const Bitmap &bitmap, std::uint64_t at,
+                  std::span<const std::uint8_t> bytes) override;
+  void ReverseArea(const Label &label, const Reverse &reverse) override;
+  void LabelEnd(const Label &label) override;
+
+ private:
+  bool Wanted(const Label &label) const { return label.number >= first_ && label.number <= last_; }
+  Listener *inner_;
+  std::size_t first_;
+  std::size_t last_;
+  bool bitmap_ = false;  // the current bitmap is passed on
+};
+
+// druv-inspect's summary of a job, word for word.
+std::string Summary(const Job &job);
+// Its first lines only: the headline and the job setup.
+std::string SetupSummary(const Job &job);
 
 }  // namespace druvstream

@@ -28,8 +28,11 @@ if(DRUVWEB_PAPPL_FOUND)
     ${CMAKE_CURRENT_LIST_DIR}/web_page_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/web_store_double.cpp
     ${CMAKE_SOURCE_DIR}/app/commands.cpp
-    ${CMAKE_SOURCE_DIR}/app/webui.cpp)
-  target_link_libraries(web_page_test PRIVATE PkgConfig::DRUVWEB_PAPPL)
+    ${CMAKE_SOURCE_DIR}/app/webui.cpp
+    ${CMAKE_SOURCE_DIR}/app/auth.cpp)
+  find_library(DRUVWEB_PAM pam REQUIRED)
+  target_link_libraries(web_page_test PRIVATE PkgConfig::DRUVWEB_PAPPL ${DRUVWEB_PAM}
+                        ${CMAKE_DL_LIBS})
 endif()
 
 # The browser test runs Debian's python3 (where python3-websocket lives),
@@ -48,5 +51,15 @@ if(TARGET druv-printer-app)
       --app $<TARGET_FILE:druv-printer-app>
       --screenshots ${CMAKE_CURRENT_BINARY_DIR}/app/screenshots)
   set_tests_properties(app_web_browser app_web_human_names PROPERTIES
+    SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS "app;browser")
+endif()
+
+# The Preview page in the browser: uploads and a held job's Cancel.
+if(TARGET druv-printer-app AND TARGET druv-inspect)
+  add_test(NAME app_web_preview
+    COMMAND ${DRUVWEB_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/web_preview_test.py
+      --app $<TARGET_FILE:druv-printer-app> --inspect $<TARGET_FILE:druv-inspect>
+      --screenshots ${CMAKE_CURRENT_BINARY_DIR}/app/screenshots)
+  set_tests_properties(app_web_preview PROPERTIES
     SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS "app;browser")
 endif()

@@ -1,0 +1,31 @@
+// A document made into the DRUV bytes the job path would send for it,
+// without a print run: for previews of held jobs and of uploaded files.
+// The pages go through the same LabelJob, readers and placement as a job's.
+#pragma once
+
+#include <pappl/pappl.h>
+
+#include <cstdio>
+#include <string>
+
+#include "settings.h"
+
+namespace druvapp {
+
+// The document formats a preview takes.
+enum class DocumentFormat { kUnknown, kPdf, kPng, kJpeg, kPwg, kDruv };
+
+// The format of a MIME type; kUnknown for any other.
+DocumentFormat FormatOfMimeType(const std::string &mime);
+// The format the first bytes of a file show; kUnknown when none.
+DocumentFormat SniffFormat(const std::string &path);
+const char *FormatName(DocumentFormat format);
+
+// Writes the DRUV job for the document at `path` to `out`: the settings
+// and the print options (page header, media, scaling) as the job path has
+// them.  False with *error set (a reason a user can act on) when the
+// document cannot be read or printed.
+bool ConvertDocument(const std::string &path, DocumentFormat format, const LabelSettings &settings,
+                     const pappl_pr_options_t &options, std::FILE *out, std::string *error);
+
+}  // namespace druvapp

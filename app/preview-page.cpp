@@ -1,0 +1,494 @@
+// The Preview pages: the printer's held and recent jobs with their labels,
+// one job's page, its pictures, and the upload form.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "convert.h"
+#include "driver.h"
+#include "preview-private.h"
+#include "preview.h"
+#include "raii.h"
+
+namespace druvapp {
+namespace {
+
+constexpr int kListedJobs = 20;
+
+const char *const kStyle =
+    "<style>.preview-job{border-top:1px solid #ccc;padding:8px 0}"
+    ".preview-labels img{max-width:100%;height:auto;margin:4px;vertical-align:top}"
+    ".preview-summary{font-size:90%;background:#f4f4f4;padding:6px;overflow:auto}"
+    ".preview-problems{color:#a00}.preview-error{color:#a00;font-weight:bold}"
+    ".preview-actions form{display:inline;margin-right:8px}</style>\n";
+
+int PrinterIdOf(void *data) { return static_cast<int>(reinterpret_cast<std::intptr_t>(data)); }
+
+void Escaped(pappl_client_t *client, const std::string &text) {
+  papplClientHTMLEscape(client, text.c_str(), text.size());
+}
+
+std::string Base64(const std::string &bytes) {
+  static constexpr char kDigits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    std::uint32_t n = static_cast<std::uint8_t>(bytes[i]) << 16;
+    if (i + 1 < bytes.size())
+      n |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[i + 1])) << 8;
+    if (i + 2 < bytes.size()) n |= static_cast<std::uint8_t>(bytes[i + 2]);
+    out += kDigits[n >> 18 & 63];
+    out += kDigits[n >> 12 & 63];
+    out += i + 1 < bytes.size() ? kDigits[n >> 6 & 63] : '=';
+    out += i + 2 < bytes.size() ? kDigits[n & 63] : '=';
+  }
+  return out;
+}
+
+std::uint64_t Prints(const druvstream::Label &label) {
+  if (!label.printed || label.sets < 1 || label.copies < 1) {
+    return 0;
+  }
+  return static_cast<std::uint64_t>(label.sets) * static_cast<std::uint64_t>(label.copies);
+}
+
+// "3 labels × 2 copies", or the labels and what they print in all.
+std::string Counts(const druvstream::Job &job) {
+  const std::size_t labels = job.labels.size();
+  std::uint64_t total = 0;
+  bool same = true;
+  for (const druvstream::Label &label : job.labels) {
+    total += Prints(label);
+    same = same && Prints(label) == Prints(job.labels.front());
+  }
+  std::string text = std::to_string(labels) + (labels == 1 ? " label" : " labels");
+  if (labels > 0 && same) {
+    const std::uint64_t copies = Prints(job.labels.front());
+    return text + " \u00d7 " + std::to_string(copies) + (copies == 1 ? " copy" : " copies");
+  }
+  return text + ", " + std::to_string(total) + " to print";
+}
+
+// The problems druv-inspect reports, then the setup in its words, then the
+// pictures (src: a URL per label number) and the count of the rest.
+void ShowLabels(pappl_client_t *client, const druvstream::Job &job, unsigned dpi,
+                const std::vector<std::pair<std::size_t, std::string>> &sources) {
+  if (!job.ok()) {
+    // (PAPPL's printf knows no length modifiers: numbers go as text.)
+    const std::string count = std::to_string(job.problems.size() + job.problems_dropped);
+    papplClientHTMLPuts(
+        client, ("<div class=\"preview-problems\"><p>Problems: " + count + "</p><ul>\n").c_str());
+    for (const druvstream::Problem &p : job.problems) {
+      papplClientHTMLPuts(client, ("<li>byte " + std::to_string(p.offset) + ": ").c_str());
+      Escaped(client, p.message);
+      papplClientHTMLPuts(client, "</li>\n");
+    }
+    papplClientHTMLPuts(client, "</ul></div>\n");
+  }
+  papplClientHTMLPuts(client, "<pre class=\"preview-summary\">");
+  Escaped(client, druvstream::SetupSummary(job));
+  papplClientHTMLPuts(client, "</pre>\n<div class=\"preview-labels\">");
+  for (const auto &[number, src] : sources) {
+    const druvstream::Label &label = job.labels[number - 1];
+    const double inches = label.width ? label.width->Inches() : 0;
+    const std::string name = "Label " + std::to_string(number);
+    papplClientHTMLPrintf(client, "<img src=\"%s\" alt=\"%s\" title=\"%s\"", src.c_str(),
+                          name.c_str(), name.c_str());
+    if (inches > 0 && dpi > 0) {
+      papplClientHTMLPrintf(client, " style=\"width:%.3fin\"", inches);
+    }
+    papplClientHTMLPuts(client, ">");
+  }
+  papplClientHTMLPuts(client, "</div>\n");
+  if (job.labels.size() > sources.size()) {
+    papplClientHTMLPuts(client, ("<p class=\"preview-more\">" + std::to_string(job.labels.size()) +
+                                 " labels in all; the first " + std::to_string(sources.size()) +
+                                 " are shown.</p>\n")
+                                    .c_str());
+  }
+}
+
+const char *StateText(ipp_jstate_t state) {
+  switch (state) {
+    case IPP_JSTATE_PENDING:
+      return "pending";
+    case IPP_JSTATE_HELD:
+      return "held";
+    case IPP_JSTATE_PROCESSING:
+      return "printing";
+    case IPP_JSTATE_STOPPED:
+      return "stopped";
+    case IPP_JSTATE_CANCELED:
+      return "canceled";
+    case IPP_JSTATE_ABORTED:
+      return "aborted";
+    case IPP_JSTATE_COMPLETED:
+      return "printed";
+  }
+  return "unknown";
+}
+
+void ActionButton(pappl_client_t *client, const std::string &action_url, int job_id,
+                  const char *action, const char *label) {
+  papplClientHTMLStartForm(client, action_url.c_str(), false);
+  papplClientHTMLPrintf(client,
+                        "<input type=\"hidden\" name=\"job-id\" value=\"%d\">"
+                        "<input type=\"hidden\" name=\"action\" value=\"%s\">"
+                        "<input type=\"submit\" name=\"%s\" value=\"%s\"></form>",
+                        job_id, action, action, label);
+}
+
+void ShowJob(pappl_client_t *client, pappl_printer_t *printer, pappl_job_t *job,
+             const std::string &action_url) {
+  const int id = papplJobGetID(job);
+  const ipp_jstate_t state = papplJobGetState(job);
+  std::shared_ptr<PreviewEntry> entry = PreviewOf(job, true);
+  papplClientHTMLPrintf(client, "<div class=\"preview-job\" id=\"job-%d\" data-state=\"%s\">\n", id,
+                        StateText(state));
+  papplClientHTMLPrintf(client, "<h2 class=\"title\"><a href=\"%s\">Job %d</a>: ",
+                        PreviewPath(printer, id, 0).c_str(), id);
+  Escaped(client, papplJobGetName(job) ? papplJobGetName(job) : "");
+  papplClientHTMLPuts(client, "</h2>\n<p>Owner: ");
+  Escaped(client, papplJobGetUsername(job) ? papplJobGetUsername(job) : "");
+  papplClientHTMLPrintf(client, " &middot; %s", StateText(state));
+  if (entry) {
+    std::lock_guard lock(entry->mutex);
+    if (!entry->druv.empty() && !entry->dropped) {
+      papplClientHTMLPrintf(client, " &middot; <span class=\"preview-counts\">%s</span></p>\n",
+                            Counts(entry->job).c_str());
+      std::vector<std::pair<std::size_t, std::string>> sources;
+      for (std::size_t n = 1; n <= entry->job.labels.size() && n <= kShownLabels; ++n) {
+        sources.emplace_back(n, PreviewPath(printer, id, n));
+      }
+      ShowLabels(client, entry->job, DpiOf(printer), sources);
+    } else {
+      papplClientHTMLPuts(client, "</p>\n");
+    }
+    if (!entry->error.empty() && !entry->dropped) {
+      papplClientHTMLPuts(client, "<p class=\"preview-error\">");
+      Escaped(client, entry->error);
+      papplClientHTMLPuts(client, "</p>\n");
+    }
+  } else {
+    papplClientHTMLPuts(client, "</p>\n<p>No preview: only held jobs are previewed.</p>\n");
+  }
+  papplClientHTMLPuts(client, "<div class=\"preview-actions\">");
+  if (state == IPP_JSTATE_HELD) {
+    ActionButton(client, action_url, id, "release-job", "Print");
+  }
+  if (state < IPP_JSTATE_CANCELED) {
+    ActionButton(client, action_url, id, "cancel-job", "Cancel");
+  }
+  papplClientHTMLPuts(client, "</div>\n</div>\n");
+}
+
+// ---- Upload form ---------------------------------------------------------
+
+void UploadForm(pappl_client_t *client, pappl_printer_t *printer) {
+  pappl_pr_driver_data_t data;
+  papplPrinterGetDriverData(printer, &data);
+  papplClientHTMLPuts(client, "<h2 class=\"title\">Preview a file</h2>\n");
+  papplClientHTMLStartForm(client, PreviewPath(printer, 0, 0).c_str(), true);
+  papplClientHTMLPuts(
+      client,
+      "<table class=\"form\"><tbody>\n"
+      "<tr><th><label for=\"document\">File:</label></th><td><input type=\"file\" "
+      "id=\"document\" name=\"document\"> (PDF, PNG, JPEG, PWG raster or DRUV, at most 2 MB)"
+      "</td></tr>\n"
+      "<tr><th><label for=\"document-format\">Format:</label></th><td><select "
+      "id=\"document-format\" name=\"document-format\"><option value=\"auto\">From the file"
+      "</option><option value=\"application/pdf\">PDF</option><option value=\"image/png\">PNG"
+      "</option><option value=\"image/jpeg\">JPEG</option><option value=\"image/pwg-raster\">"
+      "PWG raster</option><option value=\"application/vnd.druv\">DRUV</option></select>"
+      "</td></tr>\n<tr><th><label for=\"media\">Label:</label></th><td><select id=\"media\" "
+      "name=\"media\">");
+  for (int i = 0; i < data.num_media; ++i) {
+    papplClientHTMLPrintf(
+        client, "<option value=\"%s\"%s>%s</option>", data.media[i],
+        std::strcmp(data.media[i], data.media_default.size_name) == 0 ? " selected" : "",
+        data.media[i]);
+  }
+  papplClientHTMLPuts(
+      client,
+      "</select></td></tr>\n"
+      "<tr><th><label for=\"copies\">Copies:</label></th><td><input type=\"number\" "
+      "id=\"copies\" name=\"copies\" min=\"1\" max=\"9999\" value=\"1\"></td></tr>\n"
+      "<tr><th><label for=\"druv-mirror-image\">Mirror Image:</label></th><td><select "
+      "id=\"druv-mirror-image\" name=\"druv-mirror-image\"><option value=\"\">Printer Default"
+      "</option><option value=\"true\">On</option><option value=\"false\">Off</option></select>"
+      "</td></tr>\n"
+      "<tr><th><label for=\"media-left-offset\">Left Offset (1/100 mm):</label></th><td><input "
+      "type=\"number\" id=\"media-left-offset\" name=\"media-left-offset\" min=\"0\" "
+      "value=\"0\"></td></tr>\n"
+      "<tr><th><label for=\"media-top-offset\">Top Offset (1/100 mm):</label></th><td><input "
+      "type=\"number\" id=\"media-top-offset\" name=\"media-top-offset\" min=\"0\" "
+      "value=\"0\"></td></tr>\n"
+      "<tr><th></th><td><input type=\"submit\" id=\"preview-submit\" value=\"Show Labels\"> "
+      "Nothing is printed.</td></tr>\n</tbody></table></form>\n");
+}
+
+// The print options a job of this printer with the form's values would get.
+bool UploadOptions(pappl_printer_t *printer, int num_form, cups_option_t *form,
+                   pappl_pr_options_t *o, std::string *error) {
+  pappl_pr_driver_data_t data;
+  papplPrinterGetDriverData(printer, &data);
+  std::memset(o, 0, sizeof *o);
+  o->media = data.media_default;
+  const char *media = cupsGetOption("media", num_form, form);
+  if (media && std::strcmp(media, o->media.size_name) != 0) {
+    pwg_media_t *pwg = pwgMediaForPWG(media);
+    if (!pwg) {
+      *error = "Unknown label size";
+      return false;
+    }
+    papplCopyString(o->media.size_name, pwg->pwg, sizeof o->media.size_name);
+    o->media.size_width = pwg->width;
+    o->media.size_length = pwg->length;
+  }
+  auto number = [&](const char *name, int fallback) {
+    const char *value = cupsGetOption(name, num_form, form);
+    return value && *value ? std::atoi(value) : fallback;
+  };
+  o->media.left_offset = number("media-left-offset", o->media.left_offset);
+  o->media.top_offset = number("media-top-offset", o->media.top_offset);
+  o->copies = number("copies", 1);
+  o->printer_resolution[0] = data.x_default;
+  o->printer_resolution[1] = data.y_default;
+  o->print_scaling = data.scaling_default;
+  o->orientation_requested = data.orient_default;
+  o->print_color_mode = data.color_default;
+  o->print_darkness = data.darkness_default;
+  o->darkness_configured = data.darkness_configured;
+  o->print_speed = data.speed_default;
+  o->print_quality = data.quality_default;
+  if (const char *mirror = cupsGetOption("druv-mirror-image", num_form, form); mirror && *mirror) {
+    o->num_vendor = cupsAddOption("druv-mirror-image", mirror, o->num_vendor, &o->vendor);
+  }
+  if (o->copies < 1 || !cupsRasterInitPWGHeader(&o->header, pwgMediaForPWG(o->media.size_name),
+                                                "sgray_8", o->printer_resolution[0],
+                                                o->printer_resolution[1], "one-sided", "normal")) {
+    *error = o->copies < 1 ? "Copies must be 1 or more" : "Unknown label size";
+    return false;
+  }
+  return true;
+}
+
+// A file in the spool directory that is gone once closed.
+UniqueFile SpoolFile() {
+  std::string path = SpoolDirectory() + "/druv-preview-XXXXXX";
+  const int fd = mkostemp(path.data(), O_CLOEXEC);
+  if (fd < 0) {
+    return UniqueFile();
+  }
+  unlink(path.c_str());
+  return UniqueFile(fdopen(fd, "w+"));
+}
+
+// Converts and shows an uploaded file; nothing reaches the printer.
+void ShowUpload(pappl_client_t *client, pappl_printer_t *printer, int num_form,
+                cups_option_t *form) {
+  const char *path = cupsGetOption("document", num_form, form);
+  const char *mime = cupsGetOption("document-format", num_form, form);
+  std::string error;
+  DocumentFormat format = DocumentFormat::kUnknown;
+  if (path && *path) {
+    format = !mime || std::strcmp(mime, "auto") == 0 ? SniffFormat(path) : FormatOfMimeType(mime);
+  }
+  pappl_pr_options_t options{};
+  LabelSettings settings;
+  UniqueFile out;
+  papplClientHTMLPuts(client, "<div class=\"preview-upload\" id=\"upload\">\n");
+  papplClientHTMLPrintf(client, "<h2 class=\"title\">Preview of the %s file</h2>\n",
+                        FormatName(format));
+  if (!path || !*path) {
+    error = "Choose a file to preview.";
+  } else if (UploadOptions(printer, num_form, form, &options, &error) &&
+             SettingsForPrinter(printer, &options, options.copies, &settings, &error) &&
+             (out = SpoolFile()) &&
+             ConvertDocument(path, format, settings, options, out.get(), &error)) {
+    std::rewind(out.get());
+    PreviewResult result = InspectStream(out.get(), DpiOf(printer), kShownLabels);
+    std::vector<std::pair<std::size_t, std::string>> sources;
+    for (const auto &[number, png] : result.pictures) {
+      sources.emplace_back(number, "data:image/png;base64," + Base64(png));
+    }
+    papplClientHTMLPrintf(client,
+                          "<p>Nothing was printed. <span class=\"preview-counts\">%s</span></p>\n",
+                          Counts(result.job).c_str());
+    ShowLabels(client, result.job, DpiOf(printer), sources);
+    error = result.error;
+  } else if (error.empty()) {
+    error = "Unable to make a spool file for the preview";
+  }
+  if (!error.empty()) {
+    papplClientHTMLPuts(client, "<p class=\"preview-error\">");
+    Escaped(client, error);
+    papplClientHTMLPuts(client, "</p>\n");
+  }
+  papplClientHTMLPuts(client, "</div>\n");
+  cupsFreeOptions(options.num_vendor, options.vendor);
+}
+
+// ---- Actions ---------------------------------------------------------------
+
+std::string DoAction(pappl_client_t *client, pappl_printer_t *printer, int num_form,
+                     cups_option_t *form) {
+  const char *id_text = cupsGetOption("job-id", num_form, form);
+  const char *action = cupsGetOption("action", num_form, form);
+  pappl_job_t *job = id_text ? papplPrinterFindJob(printer, std::atoi(id_text)) : nullptr;
+  if (!job) {
+    return "No such job.";
+  }
+  const char *user = papplClientGetUsername(client);
+  const std::string username = user && *user ? user : "guest";
+  if (action && std::strcmp(action, "release-job") == 0) {
+    return papplJobRelease(job, username.c_str()) ? "Job released." : "The job is not held.";
+  }
+  if (action && std::strcmp(action, "cancel-job") == 0) {
+    if (papplJobGetState(job) >= IPP_JSTATE_CANCELED) {
+      return "The job has already ended.";
+    }
+    papplJobCancel(job);
+    DropPreview(job);
+    return "Job canceled.";
+  }
+  return "Missing action.";
+}
+
+// Reads a POST: an action's message, or the upload shown by `upload`.
+std::string HandlePost(pappl_client_t *client, pappl_printer_t *printer, bool *upload,
+                       int *num_form, cups_option_t **form) {
+  *num_form = papplClientGetForm(client, form);
+  if (*num_form == 0) {
+    return "Invalid form data.";
+  }
+  if (!papplClientIsValidForm(client, *num_form, *form)) {
+    return "Invalid form submission.";
+  }
+  if (cupsGetOption("action", *num_form, *form)) {
+    return DoAction(client, printer, *num_form, *form);
+  }
+  *upload = true;
+  return {};
+}
+
+struct JobList {
+  std::vector<int> ids;
+};
+
+void CollectJob(pappl_job_t *job, void *data) {
+  static_cast<JobList *>(data)->ids.push_back(papplJobGetID(job));
+}
+
+void SendPage(pappl_client_t *client, pappl_printer_t *printer, int job_id,
+              const std::string &status, bool upload, int num_form, cups_option_t *form) {
+  papplClientHTMLPrinterHeader(client, printer, "Preview", 0, nullptr, nullptr);
+  papplClientHTMLPuts(client, kStyle);
+  if (!status.empty()) {
+    papplClientHTMLPuts(client, "<div class=\"banner\">");
+    Escaped(client, status);
+    papplClientHTMLPuts(client, "</div>\n");
+  }
+  if (upload) {
+    ShowUpload(client, printer, num_form, form);
+  }
+  JobList list;
+  if (job_id > 0) {
+    list.ids.push_back(job_id);
+  } else {
+    papplPrinterIterateAllJobs(printer, CollectJob, &list, 1, kListedJobs);
+  }
+  const std::string here =
+      job_id > 0 ? PreviewPath(printer, job_id, 0) : PreviewPath(printer, 0, 0);
+  for (const int id : list.ids) {
+    if (pappl_job_t *job = papplPrinterFindJob(printer, id)) {
+      RegisterPreview(job);
+      ShowJob(client, printer, job, here);
+    }
+  }
+  if (job_id == 0) {
+    if (list.ids.empty()) {
+      papplClientHTMLPuts(client,
+                          "<p>No jobs. A held job shows its labels here before it prints.</p>\n");
+    }
+    UploadForm(client, printer);
+  }
+  papplClientHTMLPrinterFooter(client);
+}
+
+bool ServePage(pappl_client_t *client, pappl_printer_t *printer, int job_id) {
+  std::string status;
+  bool upload = false;
+  int num_form = 0;
+  cups_option_t *form = nullptr;
+  if (papplClientGetMethod(client) == HTTP_STATE_POST) {
+    // Print and Cancel change the queue: the same login as PAPPL's own
+    // job buttons.
+    if (!papplClientHTMLAuthorize(client)) {
+      return true;
+    }
+    status = HandlePost(client, printer, &upload, &num_form, &form);
+  }
+  SendPage(client, printer, job_id, status, upload, num_form, form);
+  cupsFreeOptions(num_form, form);
+  return true;
+}
+
+bool SendPicture(pappl_client_t *client, const std::string &path) {
+  UniqueFile in(path.empty() ? nullptr : std::fopen(path.c_str(), "rbe"));
+  if (!in) {
+    return papplClientRespond(client, HTTP_STATUS_NOT_FOUND, nullptr, nullptr, 0, 0);
+  }
+  std::string bytes;
+  char buffer[65536];
+  std::size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, in.get())) > 0) {
+    bytes.append(buffer, got);
+  }
+  return papplClientRespond(client, HTTP_STATUS_OK, nullptr, "image/png", 0, bytes.size()) &&
+         httpWrite2(papplClientGetHTTP(client), bytes.data(), bytes.size()) >= 0;
+}
+
+bool PreviewListPage(pappl_client_t *client, void *data) {
+  pappl_printer_t *printer =
+      papplSystemFindPrinter(papplClientGetSystem(client), nullptr, PrinterIdOf(data), nullptr);
+  if (!printer) {
+    return papplClientRespond(client, HTTP_STATUS_NOT_FOUND, nullptr, nullptr, 0, 0);
+  }
+  return ServePage(client, printer, 0);
+}
+
+}  // namespace
+
+bool PreviewResource(pappl_client_t *client, void *data) {
+  JobKey key;
+  std::size_t label = 0;
+  UnpackResource(data, &key, &label);
+  pappl_printer_t *printer =
+      papplSystemFindPrinter(papplClientGetSystem(client), nullptr, key.printer, nullptr);
+  pappl_job_t *job = printer ? papplPrinterFindJob(printer, key.job) : nullptr;
+  if (!job) {
+    return papplClientRespond(client, HTTP_STATUS_NOT_FOUND, nullptr, nullptr, 0, 0);
+  }
+  if (label == 0) {
+    return ServePage(client, printer, key.job);
+  }
+  PreviewOf(job, true);
+  return SendPicture(client, PreviewFile(key, label));
+}
+
+void AddPreviewPages(pappl_printer_t *printer) {
+  const std::string path = PreviewPath(printer, 0, 0);
+  void *printer_id =
+      reinterpret_cast<void *>(static_cast<std::intptr_t>(papplPrinterGetID(printer)));
+  papplSystemAddResourceCallback(papplPrinterGetSystem(printer), path.c_str(), "text/html",
+                                 PreviewListPage, printer_id);
+  papplPrinterAddLink(printer, "Preview", path.c_str(), PAPPL_LOPTIONS_NAVIGATION);
+}
+
+}  // namespace druvapp

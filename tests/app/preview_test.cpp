@@ -1,0 +1,433 @@
+// The preview of held jobs: the pictures a held job shows are druv-inspect's
+// pictures of the bytes it prints once released, and those bytes are what
+// the same document prints without a hold; its files go with the job.
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app_server.h"
+#include "druvstream.h"
+#include "raster_writer.h"
+#include "scheduler.h"
+
+namespace {
+
+using druvapptest::AppServer;
+
+const std::string kPng = std::string(DRUV_SOURCE_DIR) + "/samples/shipping-label.png";
+
+// Text as the page writes it.
+std::string Html(const std::string &text) {
+  std::string out;
+  for (char ch : text) {
+    switch (ch) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += ch;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> Entries(const std::string &dir) {
+  std::vector<std::string> names;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (const dirent *entry = readdir(d)) {
+      if (entry->d_name[0] != '.') {
+        names.push_back(entry->d_name);
+      }
+    }
+    closedir(d);
+  }
+  return names;
+}
+
+http_t *Connect(int port) {
+  return httpConnect2("127.0.0.1", port, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 10000,
+                      nullptr);
+}
+
+class PreviewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.Start()) << server_.error();
+    ASSERT_EQ(server_.AddPrinter("labels", "druv_4inch-203dpi"), "");
+  }
+  void TearDown() override {
+    if (HasFailure()) {
+      server_.Keep();
+    }
+  }
+
+  // Print-Job, with a hold unless told otherwise; the job id (0 when
+  // refused).
+  int SubmitHeld(const std::string &file, const std::string &format, const std::string &name,
+                 const std::map<std::string, std::string> &attrs, bool hold = true) {
+    http_t *http = Connect(server_.port());
+    const std::string uri = server_.uri("labels");
+    ipp_t *request = ippNewRequest(IPP_OP_PRINT_JOB);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "test");
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, name.c_str());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
+                 format.c_str());
+    if (hold) {
+      ippAddString(request, IPP_TAG_JOB, IPP_TAG_KEYWORD, "job-hold-until", nullptr, "indefinite");
+    }
+    for (const auto &[attr, value] : attrs) {
+      druvapptest::AddTypedAttribute(request, IPP_TAG_JOB, attr, value);
+    }
+    ipp_t *response = cupsDoFileRequest(http, request, "/ipp/print", file.c_str());
+    ipp_attribute_t *id = ippFindAttribute(response, "job-id", IPP_TAG_INTEGER);
+    const int job_id = id ? ippGetInteger(id, 0) : 0;
+    ippDelete(response);
+    httpClose(http);
+    return job_id;
+  }
+
+  // A job operation on job_id; the IPP status.
+  ipp_status_t JobOperation(ipp_op_t op, int job_id) {
+    http_t *http = Connect(server_.port());
+    const std::string uri = server_.uri("labels");
+    ipp_t *request = ippNewRequest(op);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+    ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job_id);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "test");
+    ippDelete(cupsDoRequest(http, request, "/ipp/print"));
+    const ipp_status_t status = cupsLastError();
+    httpClose(http);
+    return status;
+  }
+
+  ipp_status_t PrinterOperation(ipp_op_t op) {
+    http_t *http = Connect(server_.port());
+    const std::string uri = server_.uri("labels");
+    ipp_t *request = ippNewRequest(op);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "test");
+    ippDelete(cupsDoRequest(http, request, "/ipp/print"));
+    const ipp_status_t status = cupsLastError();
+    httpClose(http);
+    return status;
+  }
+
+  int JobState(int job_id) {
+    http_t *http = Connect(server_.port());
+    const std::string uri = server_.uri("labels");
+    ipp_t *request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+    ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job_id);
+    ipp_t *response = cupsDoRequest(http, request, "/ipp/print");
+    ipp_attribute_t *state = ippFindAttribute(response, "job-state", IPP_TAG_ENUM);
+    const int value = state ? ippGetInteger(state, 0) : 0;
+    ippDelete(response);
+    httpClose(http);
+    return value;
+  }
+
+  bool WaitForState(int job_id, int state) {
+    for (int i = 0; i < 600; ++i) {
+      if (JobState(job_id) == state) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  // GET of a path; the HTTP status and the body.
+  http_status_t Get(const std::string &path, std::string *body) {
+    http_t *http = Connect(server_.port());
+    const std::string file = server_.dir().file("get.tmp");
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const http_status_t status = cupsGetFd(http, path.c_str(), fd);
+    close(fd);
+    httpClose(http);
+    *body = druvtest::ReadFile(file);
+    return status;
+  }
+
+  // A job's page: its address comes a moment after the job.
+  std::string Page(int job_id) {
+    std::string body;
+    for (int i = 0; i < 100; ++i) {
+      if (Get("/labels/preview/" + std::to_string(job_id), &body) == HTTP_STATUS_OK) {
+        return body;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << "no page for job " << job_id;
+    return {};
+  }
+
+  // druv-inspect's pictures of a job's bytes, label-001.png first.
+  std::vector<std::string> Inspected(const std::string &druv, const std::string &name) {
+    const std::string job = server_.dir().file(name + ".druv");
+    const std::string dir = server_.dir().file(name + "-pictures");
+    druvtest::WriteFile(job, druv);
+    const druvtest::RunResult run = druvtest::Run(
+        {std::string(DRUV_BUILD_DIR) + "/tools/druv-inspect", "--dpi", "203", "--png", dir, job});
+    EXPECT_LE(run.status, 1) << run.err;
+    std::vector<std::string> pictures;
+    for (int n = 1;; ++n) {
+      char file[32];
+      std::snprintf(file, sizeof file, "/label-%03d.png", n);
+      if (access((dir + file).c_str(), R_OK) != 0) {
+        return pictures;
+      }
+      pictures.push_back(druvtest::ReadFile(dir + file));
+    }
+  }
+
+  // Sends a file through the Preview page's upload form, as a browser
+  // would; the page that comes back.
+  std::string Upload(const std::string &bytes) {
+    std::string form;
+    if (Get("/labels/preview", &form) != HTTP_STATUS_OK) {
+      return {};
+    }
+    const std::string field = "name=\"session\" value=\"";
+    const std::size_t at = form.find(field);
+    if (at == std::string::npos) {
+      return {};
+    }
+    const std::string session =
+        form.substr(at + field.size(), form.find('"', at + field.size()) - at - field.size());
+    const std::string boundary = "druvpreviewboundary";
+    std::string body = "--" + boundary +
+                       "\r\nContent-Disposition: form-data; name=\"session\"\r\n\r\n" + session +
+                       "\r\n--" + boundary +
+                       "\r\nContent-Disposition: form-data; name=\"document\"; "
+                       "filename=\"upload\"\r\nContent-Type: application/octet-stream\r\n\r\n" +
+                       bytes + "\r\n--" + boundary + "--\r\n";
+    http_t *http = Connect(server_.port());
+    httpClearFields(http);
+    httpSetField(http, HTTP_FIELD_CONTENT_TYPE,
+                 ("multipart/form-data; boundary=" + boundary).c_str());
+    httpSetLength(http, body.size());
+    std::string page;
+    if (httpPost(http, "/labels/preview") == 0 &&
+        httpWrite2(http, body.data(), body.size()) == static_cast<ssize_t>(body.size())) {
+      http_status_t status;
+      while ((status = httpUpdate(http)) == HTTP_STATUS_CONTINUE) {
+      }
+      char buffer[65536];
+      ssize_t got;
+      while ((got = httpRead2(http, buffer, sizeof buffer)) > 0) {
+        page.append(buffer, static_cast<std::size_t>(got));
+      }
+    }
+    httpClose(http);
+    return page;
+  }
+
+  std::string CacheDir(int job_id) {
+    return server_.dir().file("state/spool/druv-preview/1-" + std::to_string(job_id));
+  }
+
+  AppServer server_;
+};
+
+struct HeldCase {
+  const char *name;
+  const char *format;
+  std::map<std::string, std::string> attrs;
+};
+
+TEST_F(PreviewTest, HeldJobShowsAndPrintsTheBytesOfTheJobPath) {
+  const std::string pdf = server_.dir().file("label.pdf");
+  ASSERT_EQ(druve2e::MakePdf(std::string(DRUV_SOURCE_DIR) + "/samples/shipping-label.ps", pdf), "");
+  const std::vector<HeldCase> cases = {
+      {"png", "image/png", {{"copies", "2"}}},
+      {"png-mirror-offset",
+       "image/png",
+       {{"druv-mirror-image", "true"}, {"druv-vertical-adjust", "150"}}},
+      {"pdf", "application/pdf", {}},
+      {"pdf-mirror-offset",
+       "application/pdf",
+       {{"druv-mirror-image", "true"}, {"druv-vertical-adjust", "150"}, {"copies", "3"}}},
+  };
+  for (const HeldCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = std::string(c.format) == "image/png" ? kPng : pdf;
+    const std::string plain = std::string("plain-") + c.name;
+    ASSERT_EQ(server_.Print("labels", file, c.format, plain, c.attrs).state, IPP_JSTATE_COMPLETED);
+    const std::string held = std::string("held-") + c.name;
+    const int id = SubmitHeld(file, c.format, held, c.attrs);
+    ASSERT_GT(id, 0);
+    const std::string page = Page(id);
+    EXPECT_NE(page.find("Print"), std::string::npos);
+    std::vector<std::string> shown;
+    for (int n = 1;; ++n) {
+      std::string png;
+      if (Get("/labels/preview/" + std::to_string(id) + "/" + std::to_string(n) + ".png", &png) !=
+          HTTP_STATUS_OK) {
+        break;
+      }
+      shown.push_back(png);
+    }
+    EXPECT_TRUE(server_.output(held).empty()) << "a held job reached the printer";
+
+    ASSERT_EQ(JobOperation(IPP_OP_RELEASE_JOB, id), IPP_STATUS_OK);
+    ASSERT_TRUE(WaitForState(id, IPP_JSTATE_COMPLETED));
+    const std::string printed = server_.output(held);
+    EXPECT_EQ(printed, server_.output(plain)) << "the preview's bytes are not the job path's";
+    const std::vector<std::string> inspected = Inspected(printed, held);
+    ASSERT_FALSE(inspected.empty());
+    EXPECT_EQ(shown.size(), inspected.size());
+    EXPECT_TRUE(shown == inspected) << "the pictures are not druv-inspect's of the printed bytes";
+  }
+}
+
+// The inline pictures of an upload's page, decoded.
+std::vector<std::string> InlinePictures(const std::string &page) {
+  std::vector<std::string> pictures;
+  const std::string mark = "src=\"data:image/png;base64,";
+  for (std::size_t at = page.find(mark); at != std::string::npos; at = page.find(mark, at + 1)) {
+    const std::size_t start = at + mark.size();
+    const std::string text = page.substr(start, page.find('"', start) - start);
+    std::string bytes;
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (char ch : text) {
+      const char *digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+      const char *found = ch ? std::strchr(digits, ch) : nullptr;
+      if (!found) {
+        continue;
+      }
+      bits = bits << 6 | static_cast<std::uint32_t>(found - digits);
+      if ((count += 6) >= 8) {
+        count -= 8;
+        bytes += static_cast<char>(bits >> count & 0xFF);
+      }
+    }
+    pictures.push_back(bytes);
+  }
+  return pictures;
+}
+
+// PAPPL streams a client's raster as it arrives, so a PWG job cannot be
+// held: its preview is the upload form's, against what the raster prints.
+TEST_F(PreviewTest, UploadedRasterShowsWhatItPrints) {
+  std::vector<druvtest::RasterPage> pages;
+  for (int p = 0; p < 2; ++p) {
+    druvtest::RasterPage page;
+    page.header = druvtest::MakeHeader(406, 203, 8, 203, 203);
+    page.data.assign(406u * 203u, 255);
+    for (std::size_t i = 0; i < page.data.size(); ++i) {
+      if ((i % 406) / 16 % 2 == static_cast<std::size_t>(p) && i / 406 > 40) {
+        page.data[i] = 0;
+      }
+    }
+    pages.push_back(page);
+  }
+  const std::string raster = druvtest::RasterBytes(pages, CUPS_RASTER_WRITE_PWG);
+  const std::string page = Upload(raster);
+  ASSERT_NE(page.find("Nothing was printed"), std::string::npos) << page.substr(0, 2000);
+  EXPECT_TRUE(Entries(server_.dir().file("out")).empty()) << "an upload reached the printer";
+  const std::vector<std::string> shown = InlinePictures(page);
+
+  const std::string file = server_.dir().file("two.pwg");
+  druvtest::WriteFile(file, raster);
+  ASSERT_EQ(server_.Print("labels", file, "image/pwg-raster", "pwg").state, IPP_JSTATE_COMPLETED);
+  const std::vector<std::string> inspected = Inspected(server_.output("pwg"), "pwg");
+  EXPECT_EQ(inspected.size(), 2u);
+  EXPECT_TRUE(shown == inspected) << shown.size() << " pictures shown";
+}
+
+TEST_F(PreviewTest, PrinterHoldingNewJobsPreviewsThem) {
+  ASSERT_EQ(PrinterOperation(IPP_OP_HOLD_NEW_JOBS), IPP_STATUS_OK);
+  ASSERT_EQ(SubmitHeld(kPng, "image/png", "waiting", {}, false), 1);
+  Page(1);
+  const std::string previewed = druvtest::ReadFile(CacheDir(1) + "/job.druv");
+  ASSERT_FALSE(previewed.empty());
+  EXPECT_TRUE(server_.output("waiting").empty());
+  ASSERT_EQ(PrinterOperation(IPP_OP_RELEASE_HELD_NEW_JOBS), IPP_STATUS_OK);
+  ASSERT_TRUE(WaitForState(1, IPP_JSTATE_COMPLETED));
+  EXPECT_EQ(server_.output("waiting"), previewed);
+}
+
+TEST_F(PreviewTest, LongJobShowsItsFirstLabelsAndACount) {
+  std::string raw;
+  for (int i = 0; i < 1000; ++i) {
+    raw += "SIZE 2.000,1.000\r\nCLS\r\nBITMAP 0,0,2,2,0,\x0f\x0f\x0f\x0f\r\nPRINT 1,1\r\n";
+  }
+  const std::string file = server_.dir().file("long.druv");
+  druvtest::WriteFile(file, raw);
+  const int id = SubmitHeld(file, "application/vnd.druv", "long", {});
+  ASSERT_GT(id, 0);
+  const std::string page = Page(id);
+  EXPECT_NE(page.find("1000 labels in all; the first 20 are shown."), std::string::npos)
+      << page.substr(page.find("preview-job"), 3000);
+  std::string body;
+  EXPECT_EQ(Get("/labels/preview/" + std::to_string(id) + "/20.png", &body), HTTP_STATUS_OK);
+  EXPECT_EQ(Get("/labels/preview/" + std::to_string(id) + "/21.png", &body), HTTP_STATUS_NOT_FOUND);
+}
+
+TEST_F(PreviewTest, ProblemsShowAboveThePictures) {
+  // A bitmap wider than its label, and a block without its line end.
+  const std::string raw = "SIZE 1.000,1.000\r\nCLS\r\nBITMAP 0,0,40,1,0," + std::string(40, '\0') +
+                          "\r\nPRINT 1,1\r\nEND";
+  const std::string file = server_.dir().file("bad.druv");
+  druvtest::WriteFile(file, raw);
+  const int id = SubmitHeld(file, "application/vnd.druv", "bad", {});
+  ASSERT_GT(id, 0);
+  const std::string page = Page(id);
+  druvstream::Parser parser(nullptr, 203);
+  parser.Feed(raw);
+  parser.Finish();
+  const druvstream::Job &job = parser.job();
+  ASSERT_GE(job.problems.size(), 2u);
+  const std::size_t problems = page.find("class=\"preview-problems\"");
+  const std::size_t pictures = page.find("class=\"preview-labels\"");
+  ASSERT_NE(problems, std::string::npos) << page.substr(page.find("preview-job"), 3000);
+  EXPECT_LT(problems, pictures);
+  for (const druvstream::Problem &p : job.problems) {
+    EXPECT_NE(page.find(Html(p.message)), std::string::npos) << p.message;
+  }
+}
+
+TEST_F(PreviewTest, CancelledJobLeavesNoFiles) {
+  const int id = SubmitHeld(kPng, "image/png", "cancelled", {});
+  ASSERT_GT(id, 0);
+  Page(id);
+  ASSERT_EQ(access((CacheDir(id) + "/1.png").c_str(), R_OK), 0);
+  ASSERT_EQ(JobOperation(IPP_OP_CANCEL_JOB, id), IPP_STATUS_OK);
+  ASSERT_TRUE(WaitForState(id, IPP_JSTATE_CANCELED));
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = access(CacheDir(id).c_str(), F_OK) != 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(gone) << "the pictures outlived the job";
+  std::string body;
+  EXPECT_EQ(Get("/labels/preview/" + std::to_string(id) + "/1.png", &body), HTTP_STATUS_NOT_FOUND);
+  EXPECT_TRUE(server_.output("cancelled").empty());
+}
+
+TEST_F(PreviewTest, UnheldJobIsNotConverted) {
+  // Nobody looked: the job prints through the job path and no preview is
+  // made for it afterwards.
+  ASSERT_EQ(server_.Print("labels", kPng, "image/png", "unheld").state, IPP_JSTATE_COMPLETED);
+  const std::string page = Page(1);
+  EXPECT_NE(page.find("No preview"), std::string::npos);
+  EXPECT_NE(access(CacheDir(1).c_str(), F_OK), 0);
+}
+
+}  // namespace
