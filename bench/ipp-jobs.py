@@ -1,6 +1,9 @@
 #!/usr/bin/env python3
 """ipp-jobs.py URI FILE FORMAT JOBS WARMUP SERVER_PID [name=value...]
 
+URI is an ipp:// address, or unix:SOCKET:RESOURCE for a server's local
+socket (the one its command line uses).
+
 Sends JOBS print jobs of FILE to the IPP printer URI, one at a time, each
 waited for until it has ended, after WARMUP jobs that are not counted.
 Prints one line per counted job, the seconds from the request to the job's
@@ -10,6 +13,7 @@ Extra name=value pairs go in as integer job attributes (copies=1).
 """
 import http.client
 import os
+import socket
 import struct
 import sys
 import time
@@ -63,6 +67,19 @@ def integers(response):
     return status, found
 
 
+class UnixConnection(http.client.HTTPConnection):
+    """HTTP over a local socket."""
+
+    def __init__(self, path):
+        super().__init__("localhost", timeout=120)
+        self.socket_path = path
+
+    def connect(self):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(self.timeout)
+        self.sock.connect(self.socket_path)
+
+
 def post(connection, path, body):
     connection.request("POST", path, body, {"Content-Type": "application/ipp"})
     return connection.getresponse().read()
@@ -77,8 +94,14 @@ def cpu_seconds(pid):
 def main():
     uri, path, fmt, jobs, warmup, pid = sys.argv[1:7]
     job_attrs = [arg.split("=", 1) for arg in sys.argv[7:]]
+    if uri.startswith("unix:"):
+        _, socket_path, resource = uri.split(":", 2)
+        connection = UnixConnection(socket_path)
+        uri = "ipp://localhost" + resource
+    else:
+        connection = None
     parts = urllib.parse.urlsplit(uri)
-    connection = http.client.HTTPConnection(parts.hostname, parts.port, timeout=120)
+    connection = connection or http.client.HTTPConnection(parts.hostname, parts.port, timeout=120)
     document = open(path, "rb").read()
     for n in range(int(warmup) + int(jobs)):
         if n == int(warmup):
