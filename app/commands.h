@@ -5,19 +5,9 @@
 
 #include <pappl/pappl.h>
 
-#include <string>
+#include "blocks.h"
 
 namespace druvapp {
-
-struct CommandBlocks {
-  std::string start_job;    // before the job setup
-  std::string start_label;  // after each label's CLS
-  std::string end_label;    // after each label's PRINT
-  std::string end_job;      // last of the job
-};
-
-// Most bytes one block holds (the filter's block size less its terminator).
-inline constexpr std::size_t kMaxCommandBlock = 1023;
 
 // The printer's blocks, as stored.
 CommandBlocks LoadCommandBlocks(pappl_printer_t *printer);

@@ -214,8 +214,8 @@ bool JobOutput::Write(const char *data, std::size_t length) {
       continue;
     }
     if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      error_ = "The printer closed the connection after " + std::to_string(written_) +
-               " bytes (" + ErrnoText(errno) + ")";
+      error_ = "The printer closed the connection after " + std::to_string(written_) + " bytes (" +
+               ErrnoText(errno) + ")";
       PrinterTrouble("Printer closed the connection");
       return false;
     }

@@ -209,8 +209,7 @@ bool SendLabelJob(pappl_job_t *job, LabelJob *label_job, pappl_device_t *device)
   LogSinkScope log(LogToJob, job);
   JobOutput out(job, device);
   if (!out.Open()) {
-    return out.cancelled() ||
-           FailJob(job, PAPPL_JREASON_PRINTER_STOPPED, out.error());
+    return out.cancelled() || FailJob(job, PAPPL_JREASON_PRINTER_STOPPED, out.error());
   }
   DeviceSink sink{job, &out, &label_job->output()};
   const int status = label_job->Finish(PrinterSink{WriteDevice, &sink});

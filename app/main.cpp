@@ -8,21 +8,23 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "app.h"
+#include "cli.h"
 #include "commands.h"
 #include "device.h"
+#include "door.h"
 #include "driver.h"
 #include "folders.h"
 #include "jobrun.h"
 #include "preview.h"
+#include "statefile.h"
 #include "store.h"
 
 #ifndef DRUV_APP_VERSION
 #define DRUV_APP_VERSION "0.1.0"
-#endif
-#ifndef DRUV_APP_DATADIR
-#define DRUV_APP_DATADIR "/usr/share/druv-printer-app"
 #endif
 
 namespace druvapp {
@@ -55,25 +57,36 @@ void RestoreDefaults(pappl_printer_t *printer) {
   }
 }
 
-void StoreDefaults(pappl_printer_t *printer, void *) {
+// Reads what the printer's store keeps; the ids of printers whose darkness
+// is to be put on its level go to *snap.
+void StoreDefaults(pappl_printer_t *printer, std::vector<int> *snap) {
   pappl_pr_driver_data_t data;
   papplPrinterGetDriverData(printer, &data);
   // PAPPL's defaults page offers the levels' own percentages and selects
   // one only on an exact match; any other value would come back from that
   // page as 0.  A value between levels is put on its level's percentage.
   const int level_percent = DarknessPercent(DarknessLevel(data.darkness_configured));
-  if (level_percent != data.darkness_configured) {
-    data.darkness_configured = level_percent;
-    papplPrinterSetDriverDefaults(printer, &data, 0, nullptr);
-  }
   const int id = papplPrinterGetID(printer);
+  if (level_percent != data.darkness_configured) {
+    snap->push_back(id);
+  }
   StorePrinterValue(id, "speed-default", std::to_string(data.speed_default));
-  StorePrinterValue(id, "darkness-configured", std::to_string(data.darkness_configured));
+  StorePrinterValue(id, "darkness-configured", std::to_string(level_percent));
 }
 
 bool SaveState(pappl_system_t *system, void *) {
-  papplSystemIteratePrinters(system, StoreDefaults, nullptr);
-  return papplSystemSaveState(system, g_state_file.c_str());
+  std::vector<int> snap;
+  ForEachPrinterLocked(system, [&](pappl_printer_t *printer) { StoreDefaults(printer, &snap); });
+  // Changed outside the walk: a change takes the printer's lock for writing.
+  for (const int id : snap) {
+    if (pappl_printer_t *printer = papplSystemFindPrinter(system, nullptr, id, nullptr)) {
+      pappl_pr_driver_data_t data;
+      papplPrinterGetDriverData(printer, &data);
+      data.darkness_configured = DarknessPercent(DarknessLevel(data.darkness_configured));
+      papplPrinterSetDriverDefaults(printer, &data, 0, nullptr);
+    }
+  }
+  return SaveStateFile(system, g_state_file);
 }
 
 void PrinterCreated(pappl_printer_t *printer, void *) {
@@ -90,25 +103,6 @@ void OnEvent(pappl_system_t *, pappl_printer_t *printer, pappl_job_t *job, pappl
   if (printer && (event & PAPPL_EVENT_PRINTER_DELETED)) {
     ForgetPrinter(papplPrinterGetID(printer));
   }
-}
-
-// The sample label, found beside the program first (share/ next to its
-// bin/), so that a package or a prefix other than the configured one finds
-// its own copy; then where the build was configured to put it.
-const char *TestPage(pappl_printer_t *, char *buffer, size_t size) {
-  char program[1024];
-  const ssize_t length = readlink("/proc/self/exe", program, sizeof program - 1);
-  if (length > 0) {
-    std::string path(program, static_cast<std::size_t>(length));
-    path.resize(path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
-    path += "/../share/druv-printer-app/shipping-label.png";
-    papplCopyString(buffer, path.c_str(), size);
-    if (access(buffer, R_OK) == 0) {
-      return buffer;
-    }
-  }
-  papplCopyString(buffer, DRUV_APP_DATADIR "/shipping-label.png", size);
-  return access(buffer, R_OK) == 0 ? buffer : nullptr;
 }
 
 // ---- The system ------------------------------------------------------------
@@ -212,21 +206,23 @@ pappl_system_t *CreateSystem(int num_options, cups_option_t *options, void *) {
   AddDocumentFilters(system);
   AddStreamedRasterFilter(system, "application/vnd.druv");
   papplSystemSetEventCallback(system, OnEvent, nullptr);
+  InstallDoor(system);
   g_state_file = state + "/druv-printer-app.state";
-  papplSystemLoadState(system, g_state_file.c_str());
+  LoadStateFile(system, g_state_file);
   papplSystemSetSaveCallback(system, SaveState, nullptr);
+  std::thread(StartQueuedJobs, system, state).detach();
   return system;
 }
 
 }  // namespace
 
-const char *TestPageFile(pappl_printer_t *printer, char *buffer, size_t size) {
-  return TestPage(printer, buffer, size);
-}
-
 }  // namespace druvapp
 
 int main(int argc, char *argv[]) {
+  druvapp::RenameSettingOptions(argc, argv);
+  if (!druvapp::CheckSettingOptions(argc, argv)) {
+    return 1;
+  }
   druvapp::AddDeviceSchemes();
   int count = 0;
   pappl_pr_driver_t *drivers = druvapp::DriverList(&count);

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "commands.h"
+#include "blocks.h"
 #include "devmode.h"
 
 namespace druvapp {

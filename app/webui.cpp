@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "commands.h"
 #include "druv/escape.h"
 #include "store.h"
 

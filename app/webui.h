@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-namespace druvapp {
+#include "blocks.h"
 
-struct CommandBlocks;
+namespace druvapp {
 
 // The four blocks in the order the page shows them.
 struct CommandBlockField {
@@ -39,7 +39,7 @@ bool ParseCommandBlock(std::string_view text, std::string *bytes, std::string *e
 
 // Most bytes of a Commands form body: four blocks written wholly in
 // escapes, each escape URL-encoded, with room to spare.
-inline constexpr std::size_t kMaxCommandsForm = 64 * 1024;
+inline constexpr std::size_t kMaxCommandsForm = std::size_t{64} * 1024;
 
 // The fields of an application/x-www-form-urlencoded body ("+" a space,
 // "%HH" a byte, a later field of the same name winning).  False for a

@@ -778,28 +778,36 @@ bool OpenSpoolForReading(DocData *doc) {
 
 namespace {
 
-// The raster's descriptor, and whether a read from it can wait for a writer.
+// libcups asks for the raster a row at a time; one system call per row
+// costs the filter more than all its conversion.  The reader takes this much
+// at once and hands it out as asked.
+constexpr std::size_t kRasterBufferBytes = std::size_t{64} << 10;
+
+// The raster's descriptor, whether a read from it can wait for a writer,
+// and the bytes read from it that libcups has not asked for yet.
 struct RasterInput {
   int fd;
   bool can_stall;
+  Buffer buffer;
+  std::size_t next = 0;
+  std::size_t end = 0;
 };
 
-// Reads the raster for libcups.  libcups retries a read that a signal
-// interrupted, so a cancel would wait for a filter before ours that has
-// stalled; here a wait for data looks at the cancel flag again every tenth
-// of a second, and a cancelled job reads nothing more.
-ssize_t ReadRaster(void *context, unsigned char *buffer, size_t length) {
-  const auto *input = static_cast<const RasterInput *>(context);
+// One read from the raster's descriptor.  libcups retries a read that a
+// signal interrupted, so a cancel would wait for a filter before ours that
+// has stalled; here a wait for data looks at the cancel flag again every
+// tenth of a second, and a cancelled job reads nothing more.
+ssize_t ReadInput(const RasterInput &input, unsigned char *buffer, size_t length) {
   // Only a pipe or socket, or a descriptor that has answered EAGAIN, is
   // waited for: a regular file is read at once.
-  bool wait = input->can_stall;
+  bool wait = input.can_stall;
   for (;;) {
     if (Cancelled()) {
       errno = ECANCELED;
       return -1;
     }
     if (wait) {
-      pollfd pfd{input->fd, POLLIN, 0};
+      pollfd pfd{input.fd, POLLIN, 0};
       const int ready = poll(&pfd, 1, kCancelCheckMs);
       if (ready < 0 && errno != EINTR) {
         return -1;
@@ -808,12 +816,35 @@ ssize_t ReadRaster(void *context, unsigned char *buffer, size_t length) {
         continue;
       }
     }
-    const ssize_t n = read(input->fd, buffer, length);
+    const ssize_t n = read(input.fd, buffer, length);
     if (n >= 0 || (errno != EINTR && errno != EAGAIN)) {
       return n;
     }
     wait = wait || errno == EAGAIN;
   }
+}
+
+// Reads the raster for libcups: from the buffer while it holds bytes (at
+// most as many as asked for, so libcups sees the stream it would read
+// itself), else from the descriptor, which is then waited for.  A request
+// as large as the buffer goes straight to the caller's memory.
+ssize_t ReadRaster(void *context, unsigned char *buffer, size_t length) {
+  auto *input = static_cast<RasterInput *>(context);
+  if (input->next == input->end) {
+    if (length >= kRasterBufferBytes) {
+      return ReadInput(*input, buffer, length);
+    }
+    const ssize_t n = ReadInput(*input, input->buffer.get(), kRasterBufferBytes);
+    if (n <= 0) {
+      return n;
+    }
+    input->next = 0;
+    input->end = static_cast<std::size_t>(n);
+  }
+  const std::size_t n = std::min(length, input->end - input->next);
+  std::memcpy(buffer, input->buffer.get() + input->next, n);
+  input->next += n;
+  return static_cast<ssize_t>(n);
 }
 
 }  // namespace
@@ -837,7 +868,12 @@ int ParseDocData(PDEV *pdev, int fd, DocData *doc) {
     return 1;
   }
 
-  RasterInput input{fd, CanStall(fd)};
+  RasterInput input{fd, CanStall(fd), ZeroBuffer(kRasterBufferBytes)};
+  if (!input.buffer) {
+    Error_Log(kLogError, "No memory: %s\n", SystemError(ENOMEM).c_str());
+    pdev->cups.cupsFileClose(spool);
+    return 1;
+  }
   cups_raster_t *ras = cupsRasterOpenIO(ReadRaster, &input, CUPS_RASTER_READ);
   int failed = 0;
   std::uint32_t copies = 0;
@@ -1030,13 +1066,14 @@ PrinterJobScope::PrinterJobScope(PrinterJob &job) : previous_(t_current_job) {
 
 PrinterJobScope::~PrinterJobScope() { t_current_job = previous_; }
 
-ssize_t printer_write(const char *data, size_t length) {
-  PrinterJob &job = CurrentPrinterJob();
+namespace {
+
+// Hands `length` bytes to the job's sink.  A label stream with a hole in it
+// is garbage to the printer, so the sink takes every byte or fails for good.
+ssize_t SinkWrite(PrinterJob &job, const char *data, size_t length) {
   if (job.failed) {
     return -1;
   }
-  // A label stream with a hole in it is garbage to the printer, so the sink
-  // takes every byte or fails for good.
   if (length == 0) {
     return 0;
   }
@@ -1049,6 +1086,38 @@ ssize_t printer_write(const char *data, size_t length) {
     Error_Log(kLogError, "Unable to write to printer: %s\n", SystemError(errno).c_str());
   }
   return -1;
+}
+
+// Writes what a batch held, as one write.
+void FlushHeld(PrinterJob &job) {
+  if (!job.held.empty()) {
+    SinkWrite(job, job.held.data(), job.held.size());
+    job.held.clear();
+  }
+}
+
+}  // namespace
+
+PrinterBatch::PrinterBatch() : job_(CurrentPrinterJob()) { job_.batching = true; }
+
+PrinterBatch::~PrinterBatch() {
+  FlushHeld(job_);
+  job_.batching = false;
+}
+
+ssize_t printer_write(const char *data, size_t length) {
+  PrinterJob &job = CurrentPrinterJob();
+  if (job.failed) {
+    return -1;
+  }
+  if (job.batching) {
+    if (length < kBatchDirectBytes) {
+      job.held.append(data, length);
+      return static_cast<ssize_t>(length);
+    }
+    FlushHeld(job);
+  }
+  return SinkWrite(job, data, length);
 }
 
 ssize_t printer_puts(const char *text) { return printer_write(text, std::strlen(text)); }
@@ -1106,6 +1175,7 @@ bool SendLabel(PDEV *pdev, DocData *doc, int i) {
     Error_Log(kLogError, "Page %d cannot be read back from the spool\n", i + 1);
     return false;
   }
+  const PrinterBatch batch;
   DRUV_SendPageStart(dm);
   printer_printf("BITMAP %d,%d,%d,%d,%d,", 0, 0,
                  static_cast<int>((static_cast<unsigned>(pageinfo->width) + 7) / 8),
@@ -1135,7 +1205,10 @@ int SendJob(PDEV *pdev, DocData *doc) {
   if (Cancelled()) {
     return 0;
   }
-  DRUV_SendJobStart(dm);
+  {
+    const PrinterBatch batch;
+    DRUV_SendJobStart(dm);
+  }
   for (int pass = 0; pass < (dm->dmCollate ? dm->dmCopies : 1); ++pass) {
     for (int i = 0; i < dm->dmDocPages; ++i) {
       if (Cancelled() || PrinterFailed()) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include <cups/array.h>
 #include <cups/cups.h>
@@ -100,6 +101,9 @@ struct PrinterJob {
   // Set once the sink has failed for good: later writes are dropped so one
   // broken backend gives one log line, not thousands.
   bool failed = false;
+  // Small writes held back while a PrinterBatch is open (see there).
+  std::string held;
+  bool batching = false;
 };
 
 // The filter's own job, writing to standard output.
@@ -118,6 +122,24 @@ class PrinterJobScope {
  private:
   PrinterJob *previous_;
 };
+
+// Gathers the current job's command lines from its start to its end, and
+// writes them to the sink as one write at its end: each write costs a system
+// call, and on a pipe a wait.  A write of kBatchDirectBytes or more (a
+// label's bitmap) goes out at once, after the lines held before it.  Opened
+// around the lines of one step (the job's setup, one label), so that no
+// label waits for the next.  Batches do not nest.
+class PrinterBatch {
+ public:
+  PrinterBatch();
+  ~PrinterBatch();
+  PrinterBatch(const PrinterBatch &) = delete;
+  PrinterBatch &operator=(const PrinterBatch &) = delete;
+
+ private:
+  PrinterJob &job_;
+};
+inline constexpr std::size_t kBatchDirectBytes = 4096;
 
 // The Error_Log level of the label accounting lines ("PAGE: N C", one per
 // label sent): a level without a prefix, since the line brings its own.

@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -148,6 +149,69 @@ TEST(JobLoop, ExampleJobIsReproducedByteForByte) {
   EXPECT_EQ(job.Run(&out), 0);
   const std::string expected = druvtest::ExampleJob(std::string(50 * 240, '\xA5'));
   EXPECT_EQ(out, expected);
+}
+
+// Each write is a system call, and on a pipe a wait besides: the job's
+// setup goes out as one write, and each label as its framing before the
+// bitmap, the bitmap and its framing after, all before the next label is
+// read; a label smaller than a pipe's atomic write goes out whole.  The
+// bytes are those of the same job written line by line.
+TEST(JobLoop, CommandLinesGoOutInOneWritePerStep) {
+  const auto fill = [](JobFixture &job) {
+    DEVMODE &dm = job.dm();
+    dm.dmCopies = 1;
+    dm.dmPrintQuality = dm.dmYResolution = 203;
+    dm.dmFields |= DM_CMDSTARTJOB | DM_CMDSTARTLABEL | DM_CMDENDLABEL | DM_CMDENDJOB |
+                   DM_NEGATIVEIMAGE | DM_PRINTSPEED;
+    dm.dmNegativeImage = 1;
+    dm.dmPrintSpeed = 40;
+    for (auto [block, length, text] :
+         {std::tuple{&DEVMODE::dmCmdStartJob, &DEVMODE::dmCmdStartJobLength, "<SJ>"},
+          std::tuple{&DEVMODE::dmCmdStartLabel, &DEVMODE::dmCmdStartLabelLength, "<SL>"},
+          std::tuple{&DEVMODE::dmCmdEndLabel, &DEVMODE::dmCmdEndLabelLength, "<EL>"},
+          std::tuple{&DEVMODE::dmCmdEndJob, &DEVMODE::dmCmdEndJobLength, "<EJ>"}}) {
+      std::memcpy(dm.*block, text, 4);
+      dm.*length = 4;
+    }
+    job.AddPage(400, 240, 0xA5);  // 12000 bytes of bitmap
+    job.AddPage(16, 2, 0x5A);
+  };
+  JobFixture line_by_line;
+  fill(line_by_line);
+  std::string expected;
+  ASSERT_EQ(line_by_line.Run(&expected), 0);
+
+  std::vector<std::string> writes;
+  PrinterJob output;
+  output.sink =
+      PrinterSink{[](void *context, const char *data, size_t length) {
+                    static_cast<std::vector<std::string> *>(context)->emplace_back(data, length);
+                    return static_cast<ssize_t>(length);
+                  },
+                  &writes};
+  JobFixture job;
+  fill(job);
+  std::string out;
+  {
+    const PrinterJobScope scope(output);
+    ASSERT_EQ(job.Run(&out), 0);
+  }
+  EXPECT_EQ(out, "");
+  std::string joined;
+  for (const std::string &w : writes) {
+    joined += w;
+  }
+  EXPECT_TRUE(joined == expected);
+  ASSERT_EQ(writes.size(), 6u);
+  EXPECT_EQ(writes[0].rfind("<SJ>SIZE ", 0), 0u);
+  EXPECT_EQ(writes[0].find("CLS"), std::string::npos);
+  EXPECT_EQ(writes[1], "CLS\r\n<SL>BITMAP 0,0,50,240,1,");
+  EXPECT_TRUE(writes[2] == std::string(12000, '\xA5'));
+  EXPECT_EQ(writes[3].rfind("\r\nREVERSE ", 0), 0u);
+  EXPECT_NE(writes[3].find("\r\nPRINT 1,1\r\n<EL>"), std::string::npos);
+  EXPECT_EQ(writes[4].rfind("CLS\r\n<SL>BITMAP 0,0,2,2,1,ZZZZ\r\nREVERSE ", 0), 0u);
+  EXPECT_EQ(writes[4].substr(writes[4].size() - 15), "PRINT 1,1\r\n<EL>");
+  EXPECT_EQ(writes[5], "<EJ>");
 }
 
 TEST(JobLoop, CopiesAndCollationGiveThePageSequence) {

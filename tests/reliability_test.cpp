@@ -679,14 +679,39 @@ class InProcessJob {
 
   bool ok() const { return pdev_->ppd != nullptr; }
 
-  int Run(const std::string &raster, const std::string &tmpdir, std::string *out,
-          std::string *err) {
+  // The raster comes from a file, or with `pipe_piece` through a pipe in
+  // pieces of that many bytes.
+  int Run(const std::string &raster, const std::string &tmpdir, std::string *out, std::string *err,
+          std::size_t pipe_piece = 0) {
     const DEVMODE saved = pdev_->dm;
-    const int fd = memfd_create("raster", MFD_CLOEXEC);
-    if (fd < 0 || write(fd, raster.data(), raster.size()) != static_cast<ssize_t>(raster.size()) ||
-        lseek(fd, 0, SEEK_SET) != 0) {
-      ADD_FAILURE() << "memfd";
-      return -1;
+    int fd = -1;
+    std::thread feeder;
+    if (pipe_piece != 0) {
+      int ends[2];
+      if (pipe2(ends, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe";
+        return -1;
+      }
+      fd = ends[0];
+      feeder = std::thread([&raster, pipe_piece, in = ends[1]] {
+        for (std::size_t done = 0; done < raster.size();) {
+          const ssize_t n =
+              write(in, raster.data() + done, std::min(pipe_piece, raster.size() - done));
+          if (n <= 0) {
+            break;
+          }
+          done += static_cast<std::size_t>(n);
+        }
+        close(in);
+      });
+    } else {
+      fd = memfd_create("raster", MFD_CLOEXEC);
+      if (fd < 0 ||
+          write(fd, raster.data(), raster.size()) != static_cast<ssize_t>(raster.size()) ||
+          lseek(fd, 0, SEEK_SET) != 0) {
+        ADD_FAILURE() << "memfd";
+        return -1;
+      }
     }
     const char *old = std::getenv("TMPDIR");
     const std::string old_tmpdir = old ? old : "";
@@ -695,13 +720,17 @@ class InProcessJob {
     int status = -1;
     *err = druvtest::CaptureStderr(
         [&] { *out = druvtest::CaptureStdout([&] { status = RunJob(pdev_, fd); }); });
+    // A job that stopped reading early must not leave the feeder blocked.
+    close(fd);
+    if (feeder.joinable()) {
+      feeder.join();
+    }
 
     if (old) {
       setenv("TMPDIR", old_tmpdir.c_str(), 1);
     } else {
       unsetenv("TMPDIR");
     }
-    close(fd);
     pdev_->dm = saved;
     return status;
   }
@@ -729,6 +758,41 @@ TEST(ReliabilityCut, StreamCutAtEveryByteEndsAsStated) {
     ASSERT_EQ(tmpdir.entries(), std::vector<std::string>{});
     if (::testing::Test::HasFailure()) {
       break;  // one offset tells the story; thousands of copies do not
+    }
+  }
+}
+
+// Cut through a pipe, where the reader takes the raster in large reads:
+// each cut on either side of a boundary, and of the reader's 64 KiB buffer,
+// ends as the same cut of a file does, with the same bytes out.
+TEST(ReliabilityCut, StreamCutInAPipeEndsAsFromAFile) {
+  InProcessJob job;
+  ASSERT_TRUE(job.ok());
+  const RawPage page = GreyPage(400, 100);
+  const std::string raster = RawRaster({page, page});
+  const std::size_t header = 4 + sizeof(cups_page_header2_t);
+  const std::size_t first_end = header + page.data.size();
+  const std::size_t second_rows = first_end + sizeof(cups_page_header2_t);
+  ASSERT_GT(raster.size(), std::size_t{65537});
+  TempDir tmpdir;
+  for (std::size_t boundary :
+       {std::size_t{1}, std::size_t{4}, header, first_end, second_rows, std::size_t{65536},
+        std::size_t{65536} + 400, raster.size() - 1, raster.size()}) {
+    for (std::size_t cut : {boundary - 1, boundary, boundary + 1}) {
+      if (cut > raster.size()) {
+        continue;
+      }
+      SCOPED_TRACE("cut at " + std::to_string(cut));
+      const std::string stream = raster.substr(0, cut);
+      std::string file_out, file_err, pipe_out, pipe_err;
+      const int file_status = job.Run(stream, tmpdir.path(), &file_out, &file_err);
+      const int pipe_status = job.Run(stream, tmpdir.path(), &pipe_out, &pipe_err, 1000);
+      ExpectOutcome(pipe_status, pipe_out, pipe_err,
+                    CutOutcome(cut, header, first_end, second_rows, raster.size()));
+      EXPECT_EQ(pipe_status, file_status);
+      EXPECT_EQ(pipe_err, file_err);
+      EXPECT_TRUE(pipe_out == file_out);
+      ASSERT_EQ(tmpdir.entries(), std::vector<std::string>{});
     }
   }
 }

@@ -2,12 +2,15 @@
 #include "rastertodruv.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -53,39 +56,59 @@ struct Spooled {
   std::vector<std::string> tmp_left;        // files left in TMPDIR after FreeDocData
   bool named_after_spooling = true;         // the DocData still names a spool file
   std::vector<std::string> tmp_while_open;  // TMPDIR while the spool is open
+  // From a cancel during a stalled pipe to ParseDocData's return.
+  std::chrono::steady_clock::duration cancel_answered_in{};
 };
 
-// ParseDocData on the raster sent in small pieces through a pipe whose
-// reading end answers EAGAIN, as a non-blocking standard input does; what
-// it logged.
-std::string SpoolThroughPipe(PDEV *pdev, const std::string &raster, DocData *doc, int *status) {
-  int ends[2];
-  EXPECT_EQ(pipe(ends), 0);
-  fcntl(ends[0], F_SETFL, O_NONBLOCK);
-  std::thread writer([&] {
-    for (std::size_t done = 0; done < raster.size();) {
-      const std::size_t piece = std::min<std::size_t>(997, raster.size() - done);
-      const ssize_t n = write(ends[1], raster.data() + done, piece);
-      if (n <= 0) {
-        break;
-      }
-      done += static_cast<std::size_t>(n);
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+// How a raster reaches ParseDocData through a pipe: in pieces of `piece`
+// bytes, a pause after each; up to `stall_at` bytes, where the writer stops
+// with its end still open until the job is cancelled.
+struct PipeFeed {
+  std::size_t piece;
+  bool nonblocking = false;
+  std::chrono::microseconds pause{0};
+  std::size_t stall_at = SIZE_MAX;
+};
+
+// Writes the raster to a pipe as `feed` says, for ParseDocData on the other
+// end, and closes the pipe.  On a stall it waits instead until the reader has
+// taken every byte, cancels `job` and notes the time, leaving the pipe open.
+void FeedPipe(int fd, int read_end, const std::string &raster, const PipeFeed &feed,
+              PrinterJob *job, std::chrono::steady_clock::time_point *cancelled_at) {
+  const std::size_t end = std::min(raster.size(), feed.stall_at);
+  for (std::size_t done = 0; done < end;) {
+    const std::size_t piece = std::min(feed.piece, end - done);
+    const ssize_t n = write(fd, raster.data() + done, piece);
+    if (n < 0 && errno == EINTR) {
+      continue;
     }
-    close(ends[1]);
-  });
-  std::string err = druvtest::CaptureStderr([&] { *status = ParseDocData(pdev, ends[0], doc); });
-  writer.join();
-  close(ends[0]);
-  return err;
+    if (n <= 0) {
+      return;
+    }
+    done += static_cast<std::size_t>(n);
+    std::this_thread::sleep_for(feed.pause);
+  }
+  if (end == raster.size()) {
+    close(fd);
+  } else {
+    int unread = 1;
+    while (ioctl(read_end, FIONREAD, &unread) == 0 && unread > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // The reader is now waiting for data that does not come.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    *cancelled_at = std::chrono::steady_clock::now();
+    job->cancelled.store(true);
+  }
 }
 
 // Spools a raster stream through ParseDocData with a PPD made from the given
-// sizes and extra lines, then releases the spool as the job loop does.
+// sizes and extra lines, then releases the spool as the job loop does.  The
+// raster comes from a file, or through a pipe as `feed` says.
 Spooled Spool(const std::string &raster, unsigned color_option,
               const std::vector<std::string> &sizes = {"w288h432 288 432"},
               const std::string &extra = kMax300x900, DEVMODE *preset = nullptr,
-              void (*edit_ppd)(ppd_file_t *) = nullptr, bool through_pipe = false) {
+              void (*edit_ppd)(ppd_file_t *) = nullptr, const PipeFeed *feed = nullptr) {
   druvtest::TempDir dir;
   druvtest::TempDir tmp;
   const std::string ppd_path = dir.file("test.ppd");
@@ -112,8 +135,28 @@ Spooled Spool(const std::string &raster, unsigned color_option,
 
   Spooled result;
   DocData doc = {};
-  if (through_pipe) {
-    result.err = SpoolThroughPipe(pdev, raster, &doc, &result.status);
+  // The job's own cancel flag, apart from the process's.
+  PrinterJob job;
+  const PrinterJobScope scope(job);
+  if (feed) {
+    signal(SIGPIPE, SIG_IGN);
+    int ends[2];
+    EXPECT_EQ(pipe(ends), 0);
+    if (feed->nonblocking) {
+      fcntl(ends[0], F_SETFL, O_NONBLOCK);
+    }
+    std::chrono::steady_clock::time_point cancelled_at;
+    std::thread writer([&] { FeedPipe(ends[1], ends[0], raster, *feed, &job, &cancelled_at); });
+    result.err =
+        druvtest::CaptureStderr([&] { result.status = ParseDocData(pdev, ends[0], &doc); });
+    const auto returned = std::chrono::steady_clock::now();
+    // A job that stopped reading early must not leave the writer blocked.
+    close(ends[0]);
+    writer.join();
+    if (job.cancelled.load()) {
+      result.cancel_answered_in = returned - cancelled_at;
+      close(ends[1]);
+    }
   } else {
     int fd = open(raster_path.c_str(), O_RDONLY);
     result.err = druvtest::CaptureStderr([&] { result.status = ParseDocData(pdev, fd, &doc); });
@@ -451,12 +494,66 @@ TEST(Spool, PiecesFromANonBlockingPipeSpoolAsAFileDoes) {
   const std::string raster = Raster({MakePage(MakeHeader(37, 40, 8, 203, 203), 0x60),
                                      MakePage(MakeHeader(300, 20, 8, 203, 203), 0xC0)});
   const Spooled file = Spool(raster, 2);
-  const Spooled piped = Spool(raster, 2, {"w288h432 288 432"}, kMax300x900, nullptr, nullptr, true);
+  const PipeFeed slow{997, true, std::chrono::microseconds(200)};
+  const Spooled piped =
+      Spool(raster, 2, {"w288h432 288 432"}, kMax300x900, nullptr, nullptr, &slow);
   ASSERT_EQ(file.status, 0) << file.err;
   EXPECT_EQ(piped.status, 0) << piped.err;
   EXPECT_EQ(piped.err, "");
   EXPECT_EQ(piped.pages.size(), 2u);
   EXPECT_EQ(piped.spool, file.spool);
+}
+
+// The reader takes the raster in large reads and hands libcups what it asks
+// for: however the pipe delivers the stream (a byte at a time, pieces on
+// either side of the reader's buffer, more than the buffer at once), and
+// rows of any length, even longer than the buffer, the spool is the file's.
+TEST(Spool, RasterThroughAPipeInPiecesOfAnySizeSpoolsAsAFileDoes) {
+  const std::string small = Raster({MakePage(MakeHeader(37, 40, 8, 203, 203), 0x60),
+                                    MakePage(MakeHeader(300, 20, 8, 203, 203), 0xC0)});
+  // Two pages of nearly 1 MiB each at 300 dpi, within the PPD's largest size.
+  const std::string large = Raster({MakePage(MakeHeader(800, 1200, 8, 300, 300), 0x90),
+                                    MakePage(MakeHeader(800, 1200, 8, 300, 300), 0x5A)});
+  // Rows of 70000 bytes: libcups asks for more than the reader holds.
+  const std::string wide = Raster({MakePage(MakeHeader(70000, 3, 8, 300, 300), 0x70),
+                                   MakePage(MakeHeader(16, 2, 8, 300, 300), 0x10)});
+  const struct {
+    const std::string *raster;
+    std::size_t piece;
+  } cases[] = {
+      {&small, 1},     {&small, 3},     {&large, 4095},   {&large, 4096},
+      {&large, 65535}, {&large, 65536}, {&large, 65537},  {&large, 1 << 20},
+      {&wide, 4096},   {&wide, 65536},  {&wide, 1 << 20},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE("raster of " + std::to_string(c.raster->size()) + " bytes in pieces of " +
+                 std::to_string(c.piece));
+    const Spooled file = Spool(*c.raster, 2);
+    const PipeFeed feed{c.piece};
+    const Spooled piped =
+        Spool(*c.raster, 2, {"w288h432 288 432"}, kMax300x900, nullptr, nullptr, &feed);
+    ASSERT_EQ(file.status, 0) << file.err;
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.err, file.err);
+    EXPECT_EQ(piped.pages.size(), 2u);
+    EXPECT_TRUE(piped.spool == file.spool);
+  }
+}
+
+// A cancel while the filter before ours has stalled, its pipe open and the
+// reader's buffer spent: the wait for data notices it within a second, and
+// the spooling ends without an error line (the job loop ends it quietly).
+TEST(Spool, CancelDuringAStalledPipeIsAnsweredWithinASecond) {
+  const std::string raster = Raster({MakePage(MakeHeader(800, 400, 8, 300, 300), 0x90)});
+  for (std::size_t stall_at : {std::size_t{100}, std::size_t{70000}, raster.size() - 1}) {
+    SCOPED_TRACE("stalled after " + std::to_string(stall_at) + " bytes");
+    PipeFeed feed{4096};
+    feed.stall_at = stall_at;
+    const Spooled s = Spool(raster, 2, {"w288h432 288 432"}, kMax300x900, nullptr, nullptr, &feed);
+    EXPECT_EQ(s.err, "");
+    EXPECT_LT(s.cancel_answered_in, std::chrono::seconds(1));
+    EXPECT_TRUE(s.tmp_left.empty());
+  }
 }
 
 // The spool's name goes as soon as its handles are open: during the job

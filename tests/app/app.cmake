@@ -73,3 +73,15 @@ if(TARGET druvstream)
     DRUV_E2E_DIR="${CMAKE_SOURCE_DIR}/tests/e2e" DRUV_BUILD_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(app_user_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS app)
 endif()
+
+# The app under load and faults, against network printers of the tests' own.
+if(TARGET druvstream)
+  set(DRUV_APP_FAULT_SUPPORT
+    ${CMAKE_CURRENT_LIST_DIR}/app_server.cpp ${CMAKE_SOURCE_DIR}/tests/e2e/scheduler.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/fake_printer.cpp ${CMAKE_CURRENT_LIST_DIR}/numbered_label.cpp)
+  druv_add_app_test(app_load_test ${CMAKE_CURRENT_LIST_DIR}/load_test.cpp ${DRUV_APP_FAULT_SUPPORT})
+  target_include_directories(app_load_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/e2e)
+  target_compile_definitions(app_load_test PRIVATE
+    DRUV_E2E_DIR="${CMAKE_SOURCE_DIR}/tests/e2e" DRUV_BUILD_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(app_load_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 LABELS app)
+endif()

@@ -122,9 +122,9 @@ http_t *Connect(int port) {
 
 bool Terminal(int state) { return state >= IPP_JSTATE_CANCELED; }
 
-// Polls the job until it ends (30 seconds at most).
-void WaitForJob(http_t *http, const std::string &uri, JobResult *result) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+// Polls the job until it ends (30 seconds at most unless told).
+void WaitForJob(http_t *http, const std::string &uri, JobResult *result, int seconds = 30) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (std::chrono::steady_clock::now() < deadline) {
     ipp_t *request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
@@ -251,6 +251,14 @@ void AppServer::Stop() {
   pid_ = -1;
 }
 
+void AppServer::Kill() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+}
+
 std::string AppServer::uri(const std::string &printer) const {
   return "ipp://127.0.0.1:" + std::to_string(port_) + "/ipp/print/" + printer;
 }
@@ -278,9 +286,52 @@ std::string AppServer::AddPrinter(const std::string &name, const std::string &dr
   return result.status == 0 ? std::string() : result.out + result.err;
 }
 
+std::string AppServer::AddPrinterAt(const std::string &name, const std::string &driver,
+                                    const std::string &device_uri) const {
+  const druvtest::RunResult result = Cli({"add", "-d", name, "-m", driver, "-v", device_uri});
+  return result.status == 0 ? std::string() : result.out + result.err;
+}
+
 JobResult AppServer::Print(const std::string &printer, const std::string &file,
                            const std::string &format, const std::string &job_name,
                            const std::map<std::string, std::string> &attrs) const {
+  JobResult result = Submit(printer, file, format, job_name, attrs);
+  if (result.status <= IPP_STATUS_OK_EVENTS_COMPLETE && result.id > 0) {
+    result = Wait(printer, result);
+  }
+  return result;
+}
+
+JobResult AppServer::Wait(const std::string &printer, JobResult job, int seconds) const {
+  http_t *http = Connect(port_);
+  if (!http) {
+    return job;
+  }
+  job.state = 0;
+  WaitForJob(http, uri(printer), &job, seconds);
+  httpClose(http);
+  return job;
+}
+
+ipp_status_t AppServer::Cancel(const std::string &printer, int job_id) const {
+  http_t *http = Connect(port_);
+  if (!http) {
+    return IPP_STATUS_ERROR_SERVICE_UNAVAILABLE;
+  }
+  const std::string printer_uri = uri(printer);
+  ipp_t *request = ippNewRequest(IPP_OP_CANCEL_JOB);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+               printer_uri.c_str());
+  ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job_id);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "test");
+  ippDelete(cupsDoRequest(http, request, "/ipp/print"));
+  httpClose(http);
+  return cupsLastError();
+}
+
+JobResult AppServer::Submit(const std::string &printer, const std::string &file,
+                            const std::string &format, const std::string &job_name,
+                            const std::map<std::string, std::string> &attrs) const {
   JobResult result;
   http_t *http = Connect(port_);
   if (!http) {
@@ -305,9 +356,6 @@ JobResult AppServer::Print(const std::string &printer, const std::string &file,
     result.id = ippGetInteger(attr, 0);
   }
   ippDelete(response);
-  if (result.status <= IPP_STATUS_OK_EVENTS_COMPLETE && result.id > 0) {
-    WaitForJob(http, printer_uri, &result);
-  }
   httpClose(http);
   return result;
 }

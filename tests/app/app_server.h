@@ -39,6 +39,8 @@ class AppServer {
   bool Start(bool own_state = true);
   // Shuts it down through its own command line and waits for the process.
   void Stop();
+  // Ends it with SIGKILL, as a crash would.
+  void Kill();
   const std::string &error() const { return error_; }
 
   int port() const { return port_; }
@@ -51,6 +53,9 @@ class AppServer {
   druvtest::RunResult Cli(const std::vector<std::string> &args) const;
   // Adds a printer of this driver writing to out/; empty or the error.
   std::string AddPrinter(const std::string &name, const std::string &driver) const;
+  // The same with a device URI of the test's choice.
+  std::string AddPrinterAt(const std::string &name, const std::string &driver,
+                           const std::string &device_uri) const;
 
   // Sends a Print-Job with the file and extra attributes ("name=value" as
   // ipptool's -o would type them; integers, booleans and keywords are told
@@ -58,6 +63,14 @@ class AppServer {
   JobResult Print(const std::string &printer, const std::string &file, const std::string &format,
                   const std::string &job_name,
                   const std::map<std::string, std::string> &attrs = {}) const;
+  // The Print-Job alone: the job's id, or the refusal.
+  JobResult Submit(const std::string &printer, const std::string &file, const std::string &format,
+                   const std::string &job_name,
+                   const std::map<std::string, std::string> &attrs = {}) const;
+  // Waits until the job ends (state 0 when it did not within the time).
+  JobResult Wait(const std::string &printer, JobResult job, int seconds = 30) const;
+  // Cancel-Job; the IPP status.
+  ipp_status_t Cancel(const std::string &printer, int job_id) const;
   // Set-Printer-Attributes with the given values; the IPP status.
   ipp_status_t SetPrinter(const std::string &printer,
                           const std::map<std::string, std::string> &attrs,

@@ -320,33 +320,14 @@ TEST_F(ServerTest, BadInputEndsTheJobWithAReasonAndTheAppKeepsServing) {
     }
     EXPECT_EQ(server_.output(c.name), "");
   }
-  // An unsupported value of PAPPL's own attributes is left out, and the
-  // client told so.
+  // An unsupported value of PAPPL's own attributes is refused as well.
   const JobResult fast =
       server_.Print("labels", kPng, "image/png", "speed-high", {{"print-speed", "100000"}});
-  EXPECT_EQ(fast.status, IPP_STATUS_OK_IGNORED_OR_SUBSTITUTED);
+  EXPECT_EQ(fast.status, IPP_STATUS_ERROR_ATTRIBUTES_OR_VALUES);
 
   const JobResult good = server_.Print("labels", kPng, "image/png", "after");
   EXPECT_EQ(good.state, IPP_JSTATE_COMPLETED);
   EXPECT_EQ(Printed("after").labels.size(), 1u);
-}
-
-// PAPPL takes any vendor default as it comes; the job that would print with
-// it ends instead, naming it.
-TEST_F(ServerTest, UnsupportedVendorDefaultEndsJobsNamingIt) {
-  for (const auto &[name, value] : std::map<std::string, std::string>{
-           {"druv-cut-interval-default", "0"}, {"druv-media-method-default", "ink"}}) {
-    SCOPED_TRACE(name);
-    ASSERT_EQ(server_.SetPrinter("labels", {{name, value}}), IPP_STATUS_OK);
-    const JobResult result = server_.Print("labels", kPng, "image/png", "default-" + value);
-    EXPECT_EQ(result.state, IPP_JSTATE_ABORTED);
-    EXPECT_NE(result.message.find(name), std::string::npos) << result.message;
-    EXPECT_EQ(server_.output("default-" + value), "");
-    // Set right again, the printer prints.
-    const std::string good = name == "druv-cut-interval-default" ? "1" : "direct-thermal";
-    ASSERT_EQ(server_.SetPrinter("labels", {{name, good}}), IPP_STATUS_OK);
-  }
-  EXPECT_EQ(server_.Print("labels", kPng, "image/png", "good").state, IPP_JSTATE_COMPLETED);
 }
 
 // ---- PDF through CUPS ----------------------------------------------------

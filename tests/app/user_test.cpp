@@ -52,4 +52,145 @@ TEST(AppFirstStart, ACommandStartsItsOwnServerForANewUser) {
   server.Cli({"shutdown"});
 }
 
+// ---- Values checked at the door -------------------------------------------
+
+class UserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.Start()) << server_.error();
+    ASSERT_EQ(server_.AddPrinter("labels", "druv_4inch-203dpi"), "");
+  }
+  void TearDown() override {
+    if (HasFailure()) {
+      server_.Keep();
+    }
+  }
+
+  druvstream::Job Printed(const std::string &job_name) {
+    return druvstream::Inspect(server_.output(job_name));
+  }
+
+  // A job request of this operation with the attributes; its status and
+  // status message.
+  ipp_status_t JobRequest(ipp_op_t op, const std::map<std::string, std::string> &attrs,
+                          std::string *message) {
+    http_t *http = httpConnect2("127.0.0.1", server_.port(), nullptr, AF_INET,
+                                HTTP_ENCRYPTION_NEVER, 1, 10000, nullptr);
+    if (!http) {
+      return IPP_STATUS_ERROR_SERVICE_UNAVAILABLE;
+    }
+    ipp_t *request = ippNewRequest(op);
+    const std::string uri = server_.uri("labels");
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "test");
+    for (const auto &[name, value] : attrs) {
+      druvapptest::AddTypedAttribute(request, IPP_TAG_JOB, name, value);
+    }
+    ippDelete(cupsDoRequest(http, request, "/ipp/print"));
+    *message = cupsLastErrorString();
+    httpClose(http);
+    return cupsLastError();
+  }
+
+  AppServer server_;
+};
+
+// Each bad default, through IPP and through the command line, is refused
+// naming the attribute, and the printer keeps the value it had.
+TEST_F(UserTest, BadDefaultsAreRefusedAndNothingIsStored) {
+  struct Case {
+    const char *name;
+    const char *value;             // as -o gives it
+    const char *option = nullptr;  // -o's name, when not the attribute's
+  };
+  const std::vector<Case> cases = {
+      {"druv-units-default", "furlongs"},       {"druv-cut-interval-default", "0"},
+      {"druv-media-method-default", "ink"},     {"druv-mark-height-default", "9999"},
+      {"label-mode-configured", "none"},        {"print-speed-default", "1524"},
+      {"printer-darkness-configured", "101"},   {"label-tear-offset-configured", "9000"},
+      {"printer-resolution-default", "300dpi"}, {"media-default", "na_letter_8.5x11in", "media"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = server_.PrinterAttribute("labels", c.name);
+    std::string message;
+    const std::string value = std::string(c.name) == "printer-resolution-default" ? "" : c.value;
+    if (!value.empty()) {
+      EXPECT_EQ(server_.SetPrinter("labels", {{c.name, value}}, &message),
+                IPP_STATUS_ERROR_ATTRIBUTES_OR_VALUES);
+      EXPECT_NE(message.find(c.name), std::string::npos) << message;
+    }
+    const druvtest::RunResult modify =
+        server_.Cli({"modify", "-d", "labels", "-o",
+                     std::string(c.option ? c.option : c.name) + "=" + c.value});
+    EXPECT_NE(modify.status, 0) << modify.out;
+    EXPECT_EQ(server_.PrinterAttribute("labels", c.name), before);
+  }
+  // A new printer with a bad default is not made.
+  const druvtest::RunResult add = server_.Cli({"add", "-d", "bad", "-m", "druv_4inch-203dpi", "-v",
+                                               "file://" + server_.dir().file("out") + "?ext=druv",
+                                               "-o", "print-speed-default=1524"});
+  EXPECT_NE(add.status, 0) << add.out;
+  EXPECT_EQ(server_.Cli({"printers"}).out.find("bad"), std::string::npos);
+  // Good values pass, and the printer still prints.
+  EXPECT_EQ(server_.SetPrinter("labels", {{"druv-units-default", "inches"}}), IPP_STATUS_OK);
+  EXPECT_EQ(server_.Print("labels", kPng, "image/png", "after").state, IPP_JSTATE_COMPLETED);
+}
+
+// Bad job values are refused by Print-Job, Create-Job and Validate-Job:
+// no job is made, nothing reaches the printer.
+TEST_F(UserTest, BadJobValuesAreRefusedBeforeAJobIsMade) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"druv-units", "furlongs"},      {"druv-cut-interval", "101"},  {"druv-mark-height", "-1"},
+      {"druv-mirror-image", "7"},      {"print-speed", "100000"},     {"media", "iso_a4_210x297mm"},
+      {"media", "custom_9x1in_9x1in"}, {"print-color-mode", "color"},
+  };
+  for (const auto &[name, value] : cases) {
+    SCOPED_TRACE(name + "=" + value);
+    for (ipp_op_t op : {IPP_OP_VALIDATE_JOB, IPP_OP_CREATE_JOB}) {
+      std::string message;
+      EXPECT_EQ(JobRequest(op, {{name, value}}, &message), IPP_STATUS_ERROR_ATTRIBUTES_OR_VALUES);
+      EXPECT_NE(message.find(name), std::string::npos) << message;
+    }
+    const JobResult result = server_.Print("labels", kPng, "image/png", "bad", {{name, value}});
+    EXPECT_EQ(result.status, IPP_STATUS_ERROR_ATTRIBUTES_OR_VALUES) << result.status_message;
+    EXPECT_EQ(result.id, 0);
+    const druvtest::RunResult submit =
+        server_.Cli({"submit", "-d", "labels", "-o", name + "=" + value, kPng});
+    EXPECT_NE(submit.status, 0) << submit.out;
+  }
+  EXPECT_EQ(server_.Cli({"jobs", "-d", "labels"}).out, "");
+}
+
+// A custom size named by "media" is honoured as the same size by media-col.
+TEST_F(UserTest, CustomMediaNameIsHonoured) {
+  const JobResult result =
+      server_.Print("labels", kPng, "image/png", "custom", {{"media", "custom_3x1.5in_3x1.5in"}});
+  ASSERT_EQ(result.state, IPP_JSTATE_COMPLETED) << result.status_message << result.message;
+  const druvstream::Job job = Printed("custom");
+  ASSERT_TRUE(job.setup.width && job.setup.length);
+  EXPECT_NEAR(job.setup.width->Inches(), 3.0, 0.001);
+  EXPECT_NEAR(job.setup.length->Inches(), 1.5, 0.001);
+}
+
+// Tear offset and label mode, set through IPP and the command line, reach
+// the printer's bytes.
+TEST_F(UserTest, TearOffsetAndLabelModeReachThePrinter) {
+  ASSERT_EQ(server_.SetPrinter("labels", {{"label-tear-offset-configured", "300"}}), IPP_STATUS_OK);
+  EXPECT_EQ(server_.PrinterAttribute("labels", "label-tear-offset-configured"), "300");
+  ASSERT_EQ(server_.Print("labels", kPng, "image/png", "tear").state, IPP_JSTATE_COMPLETED);
+  ASSERT_TRUE(Printed("tear").setup.offset);
+  EXPECT_NEAR(Printed("tear").setup.offset->Inches(), 3.0 / 25.4, 0.002);
+
+  const druvtest::RunResult modify = server_.Cli(
+      {"modify", "-d", "labels", "-o", "label-tear-offset=-2mm", "-o", "label-mode=peel-off"});
+  ASSERT_EQ(modify.status, 0) << modify.out;
+  EXPECT_EQ(server_.PrinterAttribute("labels", "label-mode-configured"), "peel-off");
+  ASSERT_EQ(server_.Print("labels", kPng, "image/png", "peel").state, IPP_JSTATE_COMPLETED);
+  const druvstream::Job job = Printed("peel");
+  EXPECT_EQ(job.setup.peel, "ON");
+  ASSERT_TRUE(job.setup.offset);
+  EXPECT_NEAR(job.setup.offset->Inches(), -2.0 / 25.4, 0.002);
+}
+
 }  // namespace

@@ -1,0 +1,146 @@
+// PAPPL 1.3 has no hook before it acts on an IPP request.  The app
+// therefore looks at each request as the server reads it (libcups'
+// ippRead, which PAPPL's client threads call): a request with a value the
+// printer does not support gets an operation code of the app's own, which
+// PAPPL hands to the operation callback below, and that callback refuses
+// it naming every such attribute.  Nothing of it is stored or queued.
+#include "door.h"
+
+#include <dlfcn.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "labels.h"
+#include "validate.h"
+
+namespace druvapp {
+namespace {
+
+// Vendor operation codes: 0x6D00 plus the refused request's own code.
+constexpr int kRefusedBase = 0x6D00;
+
+std::atomic<pappl_system_t *> g_system{nullptr};
+
+// The refusal of the request this client thread read last.
+struct Pending {
+  ipp_t *request = nullptr;
+  std::vector<Refusal> refused;
+};
+thread_local Pending t_pending;
+
+bool Checked(ipp_op_t op) {
+  return op == IPP_OP_PRINT_JOB || op == IPP_OP_VALIDATE_JOB || op == IPP_OP_CREATE_JOB ||
+         op == IPP_OP_SET_PRINTER_ATTRIBUTES || op == IPP_OP_CREATE_PRINTER;
+}
+
+pappl_printer_t *RequestPrinter(pappl_system_t *system, ipp_t *request) {
+  if (ipp_attribute_t *uri = ippFindAttribute(request, "printer-uri", IPP_TAG_URI)) {
+    char scheme[32], user[256], host[256], resource[256];
+    int port = 0;
+    if (httpSeparateURI(HTTP_URI_CODING_ALL, ippGetString(uri, 0, nullptr), scheme, sizeof scheme,
+                        user, sizeof user, host, sizeof host, &port, resource,
+                        sizeof resource) < HTTP_URI_STATUS_OK) {
+      return nullptr;
+    }
+    return papplSystemFindPrinter(system, resource, 0, nullptr);
+  }
+  ipp_attribute_t *id = ippFindAttribute(request, "printer-id", IPP_TAG_INTEGER);
+  return id ? papplSystemFindPrinter(system, nullptr, ippGetInteger(id, 0), nullptr) : nullptr;
+}
+
+const Model *RequestModel(pappl_system_t *system, ipp_t *request, pappl_printer_t **printer) {
+  if (ippGetOperation(request) == IPP_OP_CREATE_PRINTER) {
+    ipp_attribute_t *driver = ippFindAttribute(request, "smi55357-driver", IPP_TAG_KEYWORD);
+    const char *name = driver ? ippGetString(driver, 0, nullptr) : nullptr;
+    return name ? FindModel(name) : nullptr;
+  }
+  *printer = RequestPrinter(system, request);
+  const char *name = *printer ? papplPrinterGetDriverName(*printer) : nullptr;
+  return name ? FindModel(name) : nullptr;
+}
+
+// PAPPL 1.3 refuses the tear offset under its own name: the app sets it,
+// once every other value of the request passed.
+void ApplyTearOffset(pappl_printer_t *printer, ipp_t *request) {
+  int hmm = 0;
+  if (!printer || ippGetOperation(request) != IPP_OP_SET_PRINTER_ATTRIBUTES ||
+      !TakeTearOffset(request, &hmm)) {
+    return;
+  }
+  pappl_pr_driver_data_t data;
+  papplPrinterGetDriverData(printer, &data);
+  data.tear_offset_configured = hmm;
+  papplPrinterSetDriverDefaults(printer, &data, 0, nullptr);
+}
+
+void CheckRequest(http_t *http, ipp_t *request) {
+  pappl_system_t *system = g_system.load();
+  const http_state_t state = httpGetState(http);
+  // Only requests a client sent to this server: a response read by the
+  // same library has neither state nor a target.
+  if (!system || (state != HTTP_STATE_POST_RECV && state != HTTP_STATE_POST_SEND) ||
+      !Checked(ippGetOperation(request)) ||
+      (!ippFindAttribute(request, "printer-uri", IPP_TAG_URI) &&
+       !ippFindAttribute(request, "system-uri", IPP_TAG_URI))) {
+    return;
+  }
+  pappl_printer_t *printer = nullptr;
+  const Model *model = RequestModel(system, request, &printer);
+  if (!model) {
+    return;  // PAPPL answers an unknown printer or driver itself.
+  }
+  CustomMediaToMediaCol(request);
+  std::vector<Refusal> refused = RefusedValues(request, *model);
+  if (refused.empty()) {
+    ApplyTearOffset(printer, request);
+    return;
+  }
+  t_pending.request = request;
+  t_pending.refused = std::move(refused);
+  ippSetOperation(request, static_cast<ipp_op_t>(kRefusedBase + ippGetOperation(request)));
+}
+
+bool RefuseRequest(pappl_client_t *client, void *) {
+  ipp_t *request = papplClientGetRequest(client);
+  const int op = ippGetOperation(request);
+  if (request != t_pending.request || (op & 0xFF00) != kRefusedBase) {
+    return false;
+  }
+  std::string message;
+  for (const Refusal &refusal : t_pending.refused) {
+    message += (message.empty() ? "" : "; ") + refusal.message;
+  }
+  // PAPPL's own message for an unsupported value names no value: ours
+  // replaces it.
+  for (const Refusal &refusal : t_pending.refused) {
+    papplClientRespondIPPUnsupported(client, refusal.attr);
+  }
+  papplClientRespondIPP(client, IPP_STATUS_ERROR_ATTRIBUTES_OR_VALUES, "%s.", message.c_str());
+  papplLogClient(client, PAPPL_LOGLEVEL_INFO, "Refused %s: %s",
+                 ippOpString(static_cast<ipp_op_t>(op - kRefusedBase)), message.c_str());
+  t_pending = Pending{};
+  return true;
+}
+
+}  // namespace
+
+void InstallDoor(pappl_system_t *system) {
+  g_system.store(system);
+  papplSystemSetOperationCallback(system, RefuseRequest, nullptr);
+}
+
+}  // namespace druvapp
+
+// The library's own ippRead, then the check.
+extern "C" ipp_state_t ippRead(http_t *http, ipp_t *ipp) {
+  using ReadFunction = ipp_state_t (*)(http_t *, ipp_t *);
+  static const auto real = reinterpret_cast<ReadFunction>(dlsym(RTLD_NEXT, "ippRead"));
+  const ipp_state_t state = real(http, ipp);
+  if (state == IPP_STATE_DATA && http && ipp) {
+    druvapp::CheckRequest(http, ipp);
+  }
+  return state;
+}

@@ -1,0 +1,260 @@
+#include "statefile.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <vector>
+
+#include "store.h"
+
+// Exported by PAPPL 1.3.1's library, not declared in its headers: starts a
+// printer's next pending job.
+extern "C" void _papplPrinterCheckJobs(pappl_printer_t *printer);
+
+namespace druvapp {
+namespace {
+
+constexpr const char *kEndMark = "# druv-printer-app state end\n";
+
+// PAPPL 1.3.1's system and printer records begin with their lock.
+pthread_rwlock_t *LockOf(void *record) { return static_cast<pthread_rwlock_t *>(record); }
+
+void Collect(pappl_printer_t *printer, void *data) {
+  static_cast<std::vector<pappl_printer_t *> *>(data)->push_back(printer);
+}
+
+// PAPPL 1.3.1 takes its locks in two orders: a client thread whose document
+// it refuses (server-error-busy for a raster while the printer prints, a
+// failed spool write) holds its printer's lock for writing and then waits
+// for the system's, while papplSystemSaveState and every walk over the
+// printers hold the system's and wait for each printer's.  Whatever reads
+// all printers therefore takes the system lock and then every printer's
+// for reading without waiting, and lets go of all of them and tries again
+// whenever a printer's is held.
+class PrintersLocked {
+ public:
+  explicit PrintersLocked(pappl_system_t *system) : system_(system) {
+    for (;;) {
+      pthread_rwlock_rdlock(LockOf(system_));
+      printers_.clear();
+      papplSystemIteratePrinters(system_, Collect, &printers_);
+      std::size_t held = 0;
+      while (held < printers_.size() && pthread_rwlock_tryrdlock(LockOf(printers_[held])) == 0) {
+        ++held;
+      }
+      if (held == printers_.size()) {
+        return;
+      }
+      for (std::size_t i = 0; i < held; ++i) {
+        pthread_rwlock_unlock(LockOf(printers_[i]));
+      }
+      pthread_rwlock_unlock(LockOf(system_));
+      usleep(2000);
+    }
+  }
+  ~PrintersLocked() {
+    for (pappl_printer_t *printer : printers_) {
+      pthread_rwlock_unlock(LockOf(printer));
+    }
+    pthread_rwlock_unlock(LockOf(system_));
+  }
+  PrintersLocked(const PrintersLocked &) = delete;
+  PrintersLocked &operator=(const PrintersLocked &) = delete;
+  const std::vector<pappl_printer_t *> &printers() const { return printers_; }
+
+ private:
+  pappl_system_t *system_;
+  std::vector<pappl_printer_t *> printers_;
+};
+
+bool SyncDirectoryOf(const std::string &path) {
+  const std::string dir =
+      path.substr(0, path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
+  const int fd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  const bool ok = fsync(fd) == 0;
+  close(fd);
+  return ok;
+}
+
+// Adds the end mark and syncs; false with *error set.
+bool Seal(const std::string &path, std::string *error) {
+  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) {
+    *error = std::strerror(errno);
+    return false;
+  }
+  const std::size_t length = std::strlen(kEndMark);
+  bool ok = write(fd, kEndMark, length) == static_cast<ssize_t>(length);
+  ok = fsync(fd) == 0 && ok;
+  if (!ok) {
+    *error = std::strerror(errno);
+  }
+  ok = close(fd) == 0 && ok;
+  if (!ok && error->empty()) {
+    *error = std::strerror(errno);
+  }
+  return ok;
+}
+
+bool ReadWhole(const std::string &path, std::string *text) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return false;
+  }
+  std::ostringstream out;
+  out << in.rdbuf();
+  *text = out.str();
+  return true;
+}
+
+bool Sealed(const std::string &text) {
+  const std::size_t length = std::strlen(kEndMark);
+  return text.size() >= length && text.compare(text.size() - length, length, kEndMark) == 0;
+}
+
+// Without the mark, and with an interrupted job ("state=5", processing)
+// queued again ("state=3", pending).
+std::string Prepared(const std::string &text, pappl_system_t *system) {
+  std::istringstream in(text);
+  std::string out, line;
+  while (std::getline(in, line)) {
+    if (line + "\n" == kEndMark) {
+      continue;
+    }
+    if (line.rfind("Job ", 0) == 0) {
+      const std::size_t at = line.find(" state=5");
+      if (at != std::string::npos && (at + 8 == line.size() || line[at + 8] == ' ')) {
+        line.replace(at, 8, " state=3");
+        papplLog(system, PAPPL_LOGLEVEL_WARN,
+                 "A job was printing when the server stopped; it is printed again from its start: "
+                 "%s",
+                 line.c_str());
+      }
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+void ForEachPrinterLocked(pappl_system_t *system,
+                          const std::function<void(pappl_printer_t *)> &read) {
+  PrintersLocked locked(system);
+  for (pappl_printer_t *printer : locked.printers()) {
+    read(printer);
+  }
+}
+
+bool SaveStateFile(pappl_system_t *system, const std::string &path) {
+  const std::string temp = path + ".N";
+  std::string error;
+  bool ok;
+  {
+    PrintersLocked locked(system);
+    ok = papplSystemSaveState(system, temp.c_str());
+  }
+  if (!ok) {
+    error = "PAPPL could not write it";
+  }
+  ok = ok && Seal(temp, &error);
+  if (ok && access(path.c_str(), F_OK) == 0 && rename(path.c_str(), (path + ".O").c_str()) != 0) {
+    error = std::strerror(errno);
+    ok = false;
+  }
+  if (ok && rename(temp.c_str(), path.c_str()) != 0) {
+    error = std::strerror(errno);
+    ok = false;
+  }
+  if (!ok) {
+    unlink(temp.c_str());
+    papplLog(system, PAPPL_LOGLEVEL_ERROR,
+             "Unable to save the state to '%s' (%s); the last saved state is kept.", path.c_str(),
+             error.c_str());
+    return false;
+  }
+  SyncDirectoryOf(path);
+  return true;
+}
+
+void LoadStateFile(pappl_system_t *system, const std::string &path) {
+  std::string text;
+  std::string chosen = path;
+  const bool have = ReadWhole(path, &text);
+  if (have && !Sealed(text)) {
+    std::string backup;
+    if (ReadWhole(path + ".O", &backup) && Sealed(backup)) {
+      papplLog(system, PAPPL_LOGLEVEL_ERROR,
+               "The state file '%s' is damaged (%zu bytes, no end mark); loading its backup.",
+               path.c_str(), text.size());
+      text = backup;
+      chosen = path + ".O";
+    } else {
+      papplLog(system, PAPPL_LOGLEVEL_WARN,
+               "The state file '%s' has no end mark and there is no good backup; loading what it "
+               "holds.",
+               path.c_str());
+    }
+  } else if (!have) {
+    if (!ReadWhole(path + ".O", &text)) {
+      return;
+    }
+    papplLog(system, PAPPL_LOGLEVEL_ERROR, "The state file '%s' is missing; loading its backup.",
+             path.c_str());
+    chosen = path + ".O";
+  }
+  const std::string temp = path + ".load";
+  std::ofstream(temp, std::ios::binary | std::ios::trunc) << Prepared(text, system);
+  papplSystemLoadState(system, temp.c_str());
+  unlink(temp.c_str());
+  (void)chosen;
+}
+
+void StartQueuedJobs(pappl_system_t *system, const std::string &state_directory) {
+  for (int i = 0; i < 200 && !papplSystemIsRunning(system); ++i) {
+    usleep(50000);
+  }
+  std::vector<pappl_printer_t *> printers;
+  std::set<int> ids;
+  {
+    PrintersLocked locked(system);
+    printers = locked.printers();
+    for (pappl_printer_t *printer : printers) {
+      ids.insert(papplPrinterGetID(printer));
+    }
+  }
+  // Values of a printer the state does not hold would go to the next
+  // printer given its id.
+  if (DIR *dir = opendir(state_directory.c_str())) {
+    while (const dirent *entry = readdir(dir)) {
+      int id = 0;
+      char tail[16] = "";
+      if (std::sscanf(entry->d_name, "druv-printer-%d.value%15s", &id, tail) == 2 &&
+          std::strcmp(tail, "s") == 0 && ids.count(id) == 0) {
+        papplLog(system, PAPPL_LOGLEVEL_WARN,
+                 "Removing the stored values of printer %d, which no longer exists.", id);
+        ForgetPrinter(id);
+        RememberPrinter(id);
+      }
+    }
+    closedir(dir);
+  }
+  // PAPPL 1.3.1 starts a printer's queued jobs only when another job
+  // arrives or ends.
+  for (pappl_printer_t *printer : printers) {
+    _papplPrinterCheckJobs(printer);
+  }
+}
+
+}  // namespace druvapp

@@ -1,0 +1,36 @@
+// The system's state file, written so that a crash, kill -9 or full disk
+// never eats it: PAPPL's own writer puts the state into a new file, which is
+// synced, ended with a mark and renamed over the old one; the old one is kept
+// as a backup (".O").  On start a file without its end mark is reported as
+// damaged and the backup is loaded instead.
+#pragma once
+
+#include <pappl/pappl.h>
+
+#include <functional>
+#include <string>
+
+namespace druvapp {
+
+// Calls `read` for every printer with the system's and the printers' locks
+// held for reading, taken in an order that cannot deadlock against PAPPL
+// 1.3.1's own (see statefile.cpp).  `read` may only read the printer.
+void ForEachPrinterLocked(pappl_system_t *system,
+                          const std::function<void(pappl_printer_t *)> &read);
+
+// Saves the state to `path`; false, with the old file left whole and the
+// cause logged at error level, when it cannot.
+bool SaveStateFile(pappl_system_t *system, const std::string &path);
+
+// Loads the state from `path` or its backup.  A job that was printing when
+// the server died is put back in the queue, to be printed again from its
+// start.
+void LoadStateFile(pappl_system_t *system, const std::string &path);
+
+// After the start: queued jobs are started, and the stored values of
+// printers that no longer exist are removed so that no new printer gets
+// them.
+// Runs in a thread of its own once the system runs.
+void StartQueuedJobs(pappl_system_t *system, const std::string &state_directory);
+
+}  // namespace druvapp

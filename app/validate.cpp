@@ -1,0 +1,206 @@
+#include "validate.h"
+
+#include <cstring>
+#include <string_view>
+
+#include "debug.h"
+#include "vendor.h"
+
+namespace druvapp {
+namespace {
+
+// One tenth of an inch per second in PAPPL's hundredths of a millimetre.
+constexpr int kSpeedStep = 254;
+constexpr int kTearOffsetLimit = 2540;
+
+std::string ValueText(ipp_attribute_t *attr) {
+  char text[256];
+  ippAttributeString(attr, text, sizeof text);
+  return Error_Safe_Text(text, 60);
+}
+
+bool OneOf(const char *value, std::initializer_list<const char *> keywords) {
+  for (const char *keyword : keywords) {
+    if (value && std::strcmp(value, keyword) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool IsInteger(ipp_attribute_t *attr, int min, int max) {
+  return ippGetCount(attr) == 1 && ippGetValueTag(attr) == IPP_TAG_INTEGER &&
+         ippGetInteger(attr, 0) >= min && ippGetInteger(attr, 0) <= max;
+}
+
+bool IsKeyword(ipp_attribute_t *attr, std::initializer_list<const char *> keywords) {
+  const ipp_tag_t tag = ippGetValueTag(attr);
+  return ippGetCount(attr) == 1 && (tag == IPP_TAG_KEYWORD || tag == IPP_TAG_NAME) &&
+         OneOf(ippGetString(attr, 0, nullptr), keywords);
+}
+
+bool SizeFits(const Model &model, int width, int length) {
+  return width >= model.min_width && width <= model.max_width && length >= model.min_length &&
+         length <= model.max_length;
+}
+
+// A size name of the model's list, or a custom size within its range.
+bool MediaNameFits(const Model &model, const char *name) {
+  if (!name) {
+    return false;
+  }
+  for (const LabelSize &size : model.sizes) {
+    if (size.pwg_name == name || size.ppd_name == name) {
+      return true;
+    }
+  }
+  if (std::strncmp(name, "custom_", 7) != 0) {
+    return false;
+  }
+  const pwg_media_t *pwg = pwgMediaForPWG(name);
+  return pwg && SizeFits(model, pwg->width, pwg->length);
+}
+
+bool MediaColFits(const Model &model, ipp_attribute_t *attr) {
+  if (ippGetCount(attr) != 1 || ippGetValueTag(attr) != IPP_TAG_BEGIN_COLLECTION) {
+    return false;
+  }
+  ipp_t *col = ippGetCollection(attr, 0);
+  if (ipp_attribute_t *name = ippFindAttribute(col, "media-size-name", IPP_TAG_ZERO)) {
+    return MediaNameFits(model, ippGetString(name, 0, nullptr));
+  }
+  if (ipp_attribute_t *size = ippFindAttribute(col, "media-size", IPP_TAG_BEGIN_COLLECTION)) {
+    ipp_t *dims = ippGetCollection(size, 0);
+    ipp_attribute_t *x = ippFindAttribute(dims, "x-dimension", IPP_TAG_INTEGER);
+    ipp_attribute_t *y = ippFindAttribute(dims, "y-dimension", IPP_TAG_INTEGER);
+    return x && y && SizeFits(model, ippGetInteger(x, 0), ippGetInteger(y, 0));
+  }
+  return true;
+}
+
+bool VendorFits(const VendorAttribute &vendor, ipp_attribute_t *attr) {
+  const ipp_tag_t tag = ippGetValueTag(attr);
+  const bool typed = (vendor.kind == VendorAttribute::kKeyword &&
+                      (tag == IPP_TAG_KEYWORD || tag == IPP_TAG_NAME)) ||
+                     (vendor.kind == VendorAttribute::kInteger && tag == IPP_TAG_INTEGER) ||
+                     (vendor.kind == VendorAttribute::kBoolean && tag == IPP_TAG_BOOLEAN);
+  return ippGetCount(attr) == 1 && typed && VendorValueValid(vendor, ValueText(attr));
+}
+
+bool ResolutionFits(const Model &model, ipp_attribute_t *attr) {
+  ipp_res_t units = IPP_RES_PER_INCH;
+  int y = 0;
+  const int x = ippGetResolution(attr, 0, &y, &units);
+  return ippGetCount(attr) == 1 && ippGetValueTag(attr) == IPP_TAG_RESOLUTION &&
+         units == IPP_RES_PER_INCH && x == model.dpi && y == model.dpi;
+}
+
+// What a job value or a default (its name without "-default") must be;
+// true when the value is fine or the attribute is none of these.
+bool CommonValueFits(const Model &model, std::string_view name, ipp_attribute_t *attr) {
+  if (name.substr(0, 5) == "druv-") {
+    const VendorAttribute *vendor = FindVendorAttribute(std::string(name));
+    return vendor && VendorFits(*vendor, attr);
+  }
+  if (name == "print-speed") {
+    return IsInteger(attr, model.speeds.front() * kSpeedStep, model.speeds.back() * kSpeedStep);
+  }
+  if (name == "printer-resolution") {
+    return ResolutionFits(model, attr);
+  }
+  if (name == "print-color-mode") {
+    return IsKeyword(attr, {"auto", "bi-level", "monochrome"});
+  }
+  if (name == "print-scaling") {
+    return IsKeyword(attr, {"auto", "auto-fit", "fill", "fit", "none"});
+  }
+  if (name == "print-darkness") {
+    return IsInteger(attr, -100, 100);
+  }
+  if (name == "media") {
+    return ippGetCount(attr) == 1 && MediaNameFits(model, ippGetString(attr, 0, nullptr));
+  }
+  if (name == "media-col") {
+    return MediaColFits(model, attr);
+  }
+  return true;
+}
+
+bool PrinterValueFits(const Model &model, std::string_view name, ipp_attribute_t *attr) {
+  if (name == "label-mode-configured") {
+    return IsKeyword(attr, {"tear-off", "peel-off", "cutter", "rewind"});
+  }
+  if (name == "label-tear-offset-configured") {
+    return IsInteger(attr, -kTearOffsetLimit, kTearOffsetLimit);
+  }
+  if (name == "printer-darkness-configured") {
+    return IsInteger(attr, 0, 100);
+  }
+  constexpr std::string_view kDefault = "-default";
+  if (name.size() > kDefault.size() && name.substr(name.size() - kDefault.size()) == kDefault) {
+    return CommonValueFits(model, name.substr(0, name.size() - kDefault.size()), attr);
+  }
+  return true;
+}
+
+bool IsJobOperation(ipp_op_t op) {
+  return op == IPP_OP_PRINT_JOB || op == IPP_OP_VALIDATE_JOB || op == IPP_OP_CREATE_JOB;
+}
+
+}  // namespace
+
+std::vector<Refusal> RefusedValues(ipp_t *request, const Model &model) {
+  const ipp_op_t op = ippGetOperation(request);
+  const bool job = IsJobOperation(op);
+  std::vector<Refusal> refused;
+  for (ipp_attribute_t *attr = ippFirstAttribute(request); attr; attr = ippNextAttribute(request)) {
+    const char *name = ippGetName(attr);
+    // PAPPL's own "modify" sends media-default in the job group.
+    const ipp_tag_t group = ippGetGroupTag(attr);
+    if (!name || (group != IPP_TAG_JOB && (job || group != IPP_TAG_PRINTER))) {
+      continue;
+    }
+    const bool fits =
+        job ? CommonValueFits(model, name, attr) : PrinterValueFits(model, name, attr);
+    if (!fits) {
+      refused.push_back(
+          {attr, std::string("Unsupported ") + name + " value \"" + ValueText(attr) + "\""});
+    }
+  }
+  return refused;
+}
+
+void CustomMediaToMediaCol(ipp_t *request) {
+  ipp_attribute_t *media = ippFindAttribute(request, "media", IPP_TAG_ZERO);
+  const char *name = media ? ippGetString(media, 0, nullptr) : nullptr;
+  if (!name || std::strncmp(name, "custom_", 7) != 0 ||
+      ippFindAttribute(request, "media-col", IPP_TAG_ZERO)) {
+    return;
+  }
+  const pwg_media_t *pwg = pwgMediaForPWG(name);
+  if (!pwg) {
+    return;
+  }
+  ipp_t *size = ippNew();
+  ippAddInteger(size, IPP_TAG_ZERO, IPP_TAG_INTEGER, "x-dimension", pwg->width);
+  ippAddInteger(size, IPP_TAG_ZERO, IPP_TAG_INTEGER, "y-dimension", pwg->length);
+  ipp_t *col = ippNew();
+  ippAddCollection(col, IPP_TAG_ZERO, "media-size", size);
+  ippAddCollection(request, ippGetGroupTag(media), "media-col", col);
+  ippDelete(size);
+  ippDelete(col);
+  ippDeleteAttribute(request, media);
+}
+
+bool TakeTearOffset(ipp_t *request, int *hmm) {
+  ipp_attribute_t *attr =
+      ippFindAttribute(request, "label-tear-offset-configured", IPP_TAG_INTEGER);
+  if (!attr || ippGetGroupTag(attr) != IPP_TAG_PRINTER) {
+    return false;
+  }
+  *hmm = ippGetInteger(attr, 0);
+  ippDeleteAttribute(request, attr);
+  return true;
+}
+
+}  // namespace druvapp

@@ -1,0 +1,37 @@
+// The values a request brings, checked where they enter: a job's values
+// (Print-Job, Create-Job, Validate-Job) and a printer's defaults
+// (Create-Printer, Set-Printer-Attributes) against what the model supports.
+// PAPPL 1.3 takes vendor values and several defaults unchecked and drops
+// some job values silently; a value it would store or print wrong is
+// refused here, before anything is stored or queued.
+#pragma once
+
+#include <cups/ipp.h>
+
+#include <string>
+#include <vector>
+
+#include "labels.h"
+
+namespace druvapp {
+
+struct Refusal {
+  ipp_attribute_t *attr;  // in the request
+  std::string message;    // "Unsupported druv-units value \"furlongs\""
+};
+
+// The request's values outside the model's supported sets; empty when
+// every value is fine.  Job values are checked for job operations, printer
+// values for Create-Printer and Set-Printer-Attributes.
+std::vector<Refusal> RefusedValues(ipp_t *request, const Model &model);
+
+// A job's "media" naming a custom size ("custom_3x1.5in_3x1.5in") becomes
+// the same size as "media-col", which PAPPL honours; a name it would drop
+// silently.  False when the name is no size at all.
+void CustomMediaToMediaCol(ipp_t *request);
+
+// The tear offset PAPPL 1.3 refuses under its own name: taken out of the
+// request; *hmm set when there was one.
+bool TakeTearOffset(ipp_t *request, int *hmm);
+
+}  // namespace druvapp

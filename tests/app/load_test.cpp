@@ -1,0 +1,158 @@
+// The app under load: eight clients send numbered labels in every format to
+// three network printers at once.  Every job must complete, every label
+// reach a printer exactly once, and the server keep answering meanwhile.
+// DRUV_LOAD_JOBS and DRUV_LOAD_ANSWER_MS make it smaller and more patient
+// for the sanitizer builds.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app_server.h"
+#include "fake_printer.h"
+#include "numbered_label.h"
+
+namespace {
+
+using druvapptest::AppServer;
+using druvapptest::FakePrinter;
+using druvapptest::JobResult;
+using Clock = std::chrono::steady_clock;
+
+int EnvInt(const char *name, int fallback) {
+  const char *value = std::getenv(name);
+  return value && *value ? std::atoi(value) : fallback;
+}
+
+struct Format {
+  const char *mime;
+  const char *extension;
+  std::string (*make)(int);
+};
+
+const Format kFormats[] = {
+    {"image/png", "png", druvapptest::NumberedPng},
+    {"image/pwg-raster", "pwg", druvapptest::NumberedPwg},
+    {"application/pdf", "pdf", druvapptest::NumberedPdf},
+    {"application/vnd.druv", "druv", druvapptest::NumberedRaw},
+};
+
+// Sends one numbered job until it is accepted, as CUPS's IPP backend does
+// when the printer says it is busy, and waits for its end.
+JobResult PrintNumbered(const AppServer &server, const std::string &printer, int number) {
+  const Format &format = kFormats[number % 4];
+  const std::string file =
+      server.dir().file("tmp/label-" + std::to_string(number) + "." + format.extension);
+  druvtest::WriteFile(file, format.make(number));
+  JobResult result;
+  for (int attempt = 0; attempt < 600; ++attempt) {
+    result = server.Submit(printer, file, format.mime, "label-" + std::to_string(number),
+                           {{"media", "oe_w144h72_2x1in"}});
+    if (result.status != IPP_STATUS_ERROR_BUSY) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (result.status <= IPP_STATUS_OK_EVENTS_COMPLETE && result.id > 0) {
+    result = server.Wait(printer, result, 120);
+  }
+  return result;
+}
+
+// How long the server takes to answer a Get-Printer-Attributes, the longest
+// seen while the flag is up.
+class Prober {
+ public:
+  Prober(const AppServer &server, const std::string &printer)
+      : thread_([this, &server, printer] {
+          while (!stop_) {
+            const auto start = Clock::now();
+            server.PrinterAttribute(printer, "printer-state");
+            const auto took =
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+            longest_ = std::max<long>(longest_, took.count());
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          }
+        }) {}
+  ~Prober() { Stop(); }
+  long Stop() {
+    stop_ = true;
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+    return longest_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<long> longest_{0};
+  std::thread thread_;
+};
+
+TEST(AppLoad, EightClientsThreePrintersEveryLabelExactlyOnce) {
+  const int jobs = EnvInt("DRUV_LOAD_JOBS", 600);
+  const int answer_ms = EnvInt("DRUV_LOAD_ANSWER_MS", 1000);
+  constexpr int kClients = 8;
+  AppServer server;
+  ASSERT_TRUE(server.Start()) << server.error();
+  std::vector<std::unique_ptr<FakePrinter>> printers;
+  std::vector<std::string> names;
+  for (int i = 0; i < 3; ++i) {
+    printers.push_back(std::make_unique<FakePrinter>());
+    names.push_back("load" + std::to_string(i));
+    ASSERT_EQ(server.AddPrinterAt(names.back(), "druv_4inch-203dpi", printers.back()->uri()), "");
+  }
+
+  Prober prober(server, names[0]);
+  std::vector<JobResult> results(static_cast<std::size_t>(jobs));
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int number = c; number < jobs; number += kClients) {
+        const std::string &printer = names[static_cast<std::size_t>(number / kClients) % 3];
+        results[static_cast<std::size_t>(number)] = PrintNumbered(server, printer, number);
+      }
+    });
+  }
+  for (std::thread &client : clients) {
+    client.join();
+  }
+  const long longest = prober.Stop();
+
+  int completed = 0;
+  for (int number = 0; number < jobs; ++number) {
+    const JobResult &r = results[static_cast<std::size_t>(number)];
+    completed += r.state == IPP_JSTATE_COMPLETED;
+    EXPECT_EQ(r.state, IPP_JSTATE_COMPLETED)
+        << "label " << number << " (" << kFormats[number % 4].mime << "): " << r.status_message
+        << " " << r.reasons << " " << r.message;
+  }
+  std::map<int, int> printed;
+  int unreadable = 0;
+  for (const auto &printer : printers) {
+    for (const std::string &job : printer->Jobs()) {
+      for (const int number : druvapptest::LabelNumbers(job)) {
+        number < 0 ? ++unreadable : ++printed[number];
+      }
+    }
+  }
+  EXPECT_EQ(unreadable, 0);
+  for (int number = 0; number < jobs; ++number) {
+    EXPECT_EQ(printed[number], 1) << "label " << number << " (" << kFormats[number % 4].mime << ")";
+  }
+  EXPECT_EQ(printed.size(), static_cast<std::size_t>(jobs));
+  EXPECT_LT(longest, answer_ms) << "the server took " << longest << " ms to answer";
+  if (HasFailure()) {
+    server.Keep();
+  }
+  std::printf("%d of %d jobs completed; longest answer %ld ms\n", completed, jobs, longest);
+}
+
+}  // namespace

@@ -1,0 +1,22 @@
+// Labels that carry their own number, in each document format the app
+// takes, and the reading of that number back from what a printer got.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace druvapptest {
+
+// A 2 x 1 inch label at 203 dpi whose picture encodes `number` (below 1024)
+// in twelve bars: a black bar at each end and ten bits between.
+std::string NumberedPng(int number);
+std::string NumberedPwg(int number);
+std::string NumberedPdf(int number);
+// A raw DRUV job printing the number as text.
+std::string NumberedRaw(int number);
+
+// The numbers of every label in one job's bytes; -1 for a label whose
+// picture holds no number.
+std::vector<int> LabelNumbers(const std::string &job_bytes);
+
+}  // namespace druvapptest
