@@ -23,6 +23,11 @@ void AddPngFilter(pappl_system_t *system, const char *driver_format);
 // The test page: the sample shipping label.
 const char *TestPageFile(pappl_printer_t *printer, char *buffer, size_t size);
 
+// Without an mDNS daemon, leaves network discovery out with a message
+// instead of letting PAPPL's discovery end the process.  Called before
+// AddDeviceSchemes and anything else that lists or opens a device.
+void GuardDeviceDiscovery();
+
 // Marks a job's spooled document as incomplete: nothing of it is sent.
 void AbandonLabelJob(pappl_job_t *job);
 

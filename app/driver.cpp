@@ -11,9 +11,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "app.h"
+#include "clientraster.h"
 #include "commands.h"
 #include "debug.h"
 #include "device.h"
@@ -138,6 +140,53 @@ bool IsRepeatedCopy(pappl_job_t *job, LabelJob *label_job) {
   return IsImageFormat(job) && label_job->pages() > 0;
 }
 
+// Every label printed is an impression: PAPPL counts none for a PDF and one
+// for a picture of many copies.
+void CountImpressions(pappl_job_t *job, const LabelJob &label_job) {
+  const int labels = label_job.labels();
+  papplJobSetImpressions(job, labels);
+  papplJobSetImpressionsCompleted(job, labels - papplJobGetImpressionsCompleted(job));
+}
+
+bool IsClientRaster(pappl_job_t *job) {
+  const char *format = papplJobGetFormat(job);
+  return format &&
+         (std::strcmp(format, "image/pwg-raster") == 0 || std::strcmp(format, "image/urf") == 0);
+}
+
+// A client's raster page, held to the filter's checks: its depth, copies
+// and size, a page too large for the head put on the first label size.
+bool StartClientPage(pappl_job_t *job, const Model &model, const cups_page_header2_t &h,
+                     LabelJob *label_job) {
+  ClientPage page;
+  std::string error;
+  if (!ClientRasterPage(h, model, &page, &error)) {
+    return FailJob(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR, error);
+  }
+  if (page.substituted) {
+    papplLogJob(job, PAPPL_LOGLEVEL_WARN,
+                "Page of %ux%u dots is larger than the printer takes: "
+                "printed on %s",
+                h.cupsWidth, h.cupsHeight, model.sizes.front().pwg_name.c_str());
+  }
+  // 1-bit black has ink high, as 8-bit black does.
+  const bool white_is_high = h.cupsColorSpace != CUPS_CSPACE_K;
+  if (!label_job->StartPage(page.width, page.height, white_is_high, &error)) {
+    return FailJob(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, error);
+  }
+  label_job->SetLineInput(h.cupsWidth, h.cupsBitsPerPixel);
+  if (label_job->pages() == 0) {
+    // A raster from the client brings its own page size and copy count, as
+    // a raster reaches the filter.
+    label_job->SetPaperSize(page.paper_width, page.paper_length);
+    label_job->SetCollate(h.Collate != CUPS_FALSE);
+    if (h.NumCopies > 1) {
+      label_job->SetCopies(h.NumCopies);
+    }
+  }
+  return true;
+}
+
 bool StartPage(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *, unsigned) {
   LabelJob *label_job = JobOf(job);
   if (!label_job) {
@@ -146,31 +195,30 @@ bool StartPage(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *, 
   if (IsRepeatedCopy(job, label_job) || label_job->prebuilt()) {
     return true;
   }
-  const auto &h = options->header;
+  // PAPPL passes a client's 1-bit page under its own 8-bit header: the
+  // header as read tells the page.
+  const std::optional<cups_page_header2_t> read = LastRasterHeader();
+  const bool client = IsClientRaster(job) && read;
+  const cups_page_header2_t &h = client ? *read : options->header;
   const Model *model = FindModel(papplPrinterGetDriverName(papplJobGetPrinter(job)));
-  if (h.cupsBitsPerPixel != 8 || h.cupsBytesPerLine != h.cupsWidth) {
-    return FailJob(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR,
-                   "Page has " + std::to_string(h.cupsBitsPerPixel) +
-                       "-bit pixels; the printer takes 8-bit grey pages");
-  }
   if (!model || h.HWResolution[0] != static_cast<unsigned>(model->dpi) ||
       h.HWResolution[1] != static_cast<unsigned>(model->dpi)) {
     return FailJob(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR,
                    "Page resolution " + std::to_string(h.HWResolution[0]) + "x" +
                        std::to_string(h.HWResolution[1]) + " dpi is not the printer's");
   }
+  if (client) {
+    return StartClientPage(job, *model, h, label_job);
+  }
+  if (h.cupsBitsPerPixel != 8 || h.cupsBytesPerLine != h.cupsWidth) {
+    return FailJob(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR,
+                   "Page has " + std::to_string(h.cupsBitsPerPixel) +
+                       "-bit pixels; the printer takes 8-bit grey pages");
+  }
   const bool white_is_high = h.cupsColorSpace != CUPS_CSPACE_K;
   std::string error;
   if (!label_job->StartPage(h.cupsWidth, h.cupsHeight, white_is_high, &error)) {
     return FailJob(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, error);
-  }
-  if (label_job->pages() == 0 && std::strcmp(papplJobGetFormat(job), "image/pwg-raster") == 0) {
-    // A raster from the client brings its own page size and copy count, as
-    // a raster reaches the filter.
-    label_job->SetPaperSize(static_cast<float>(h.PageSize[0]), static_cast<float>(h.PageSize[1]));
-    if (h.NumCopies > 1) {
-      label_job->SetCopies(h.NumCopies);
-    }
   }
   return true;
 }
@@ -188,7 +236,20 @@ bool WriteLine(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *, unsigne
   return true;
 }
 
-bool EndPage(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *, unsigned) {
+// A client's raster page whose rows stopped early (the stream was cut)
+// prints nothing, as in the filter.  PAPPL reads at most its own header's
+// rows of a 1-bit page.
+bool CompletePage(const pappl_pr_options_t &options, const LabelJob &label_job) {
+  const std::optional<cups_page_header2_t> read = LastRasterHeader();
+  if (!read) {
+    return true;
+  }
+  const unsigned expected =
+      std::min({read->cupsHeight, options.header.cupsHeight, label_job.height()});
+  return label_job.rows() >= expected;
+}
+
+bool EndPage(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *, unsigned) {
   LabelJob *label_job = JobOf(job);
   if (!label_job) {
     return false;
@@ -197,6 +258,10 @@ bool EndPage(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *, unsigned)
     return true;
   }
   std::string error;
+  if (IsClientRaster(job) && !CompletePage(*options, *label_job)) {
+    return FailJob(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR,
+                   "Raster data ends inside page " + std::to_string(label_job->pages() + 1));
+  }
   if (!label_job->EndPage(&error)) {
     return FailJob(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, error);
   }
@@ -240,6 +305,9 @@ bool EndJob(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *device) {
   const bool ok = SendLabelJob(job, label_job.get(), device);
   if (ok && streamed) {
     streamed->Succeeded();
+  }
+  if (ok && !label_job->prebuilt() && !papplJobIsCanceled(job)) {
+    CountImpressions(job, *label_job);
   }
   return ok;
 }
@@ -441,6 +509,13 @@ int JobCopies(pappl_job_t *job, const pappl_pr_options_t *options) {
   return copies ? ippGetInteger(copies, 0) : options->copies;
 }
 
+// Collated unless the job asks otherwise, as the printer's default says.
+bool JobCollated(pappl_job_t *job) {
+  ipp_attribute_t *handling = papplJobGetAttribute(job, "multiple-document-handling");
+  const char *value = handling ? ippGetString(handling, 0, nullptr) : nullptr;
+  return !value || std::strcmp(value, "separate-documents-uncollated-copies") != 0;
+}
+
 bool ApplySpeed(const Model &model, int speed, LabelSettings *s, std::string *error) {
   if (speed == 0) {
     s->speed = model.default_speed;
@@ -459,6 +534,7 @@ bool ApplySpeed(const Model &model, int speed, LabelSettings *s, std::string *er
 
 bool SettingsFromOptions(pappl_job_t *job, pappl_pr_options_t *options, LabelSettings *settings,
                          std::string *error) {
+  settings->collate = JobCollated(job);
   return SettingsForPrinter(papplJobGetPrinter(job), options, JobCopies(job, options), settings,
                             error);
 }
@@ -572,14 +648,19 @@ void FillDriverData(const Model &model, pappl_pr_driver_data_t *data) {
       static_cast<pappl_color_mode_t>(PAPPL_COLOR_MODE_BI_LEVEL | PAPPL_COLOR_MODE_MONOCHROME);
   data->color_default = PAPPL_COLOR_MODE_BI_LEVEL;
   // 8-bit lines, converted here: PAPPL's own 1-bit dither ignores the
-  // bi-level threshold.
-  data->raster_types = static_cast<pappl_raster_type_t>(PAPPL_PWG_RASTER_TYPE_BLACK_8 |
+  // bi-level threshold.  A client's 1-bit black pages are taken as they
+  // are (see StartClientPage).
+  data->raster_types = static_cast<pappl_raster_type_t>(PAPPL_PWG_RASTER_TYPE_BLACK_1 |
+                                                        PAPPL_PWG_RASTER_TYPE_BLACK_8 |
                                                         PAPPL_PWG_RASTER_TYPE_SGRAY_8);
   data->force_raster_type = PAPPL_PWG_RASTER_TYPE_NONE;
   data->num_resolution = 1;
   data->x_resolution[0] = data->y_resolution[0] = model.dpi;
   data->x_default = data->y_default = model.dpi;
   data->left_right = data->bottom_top = 0;
+  // Pictures and pages fitted to the label (PAPPL's "auto" fills and crops
+  // where there are no margins).
+  data->scaling_default = PAPPL_SCALING_AUTO_FIT;
   FillMedia(model, data);
   data->mode_supported =
       static_cast<pappl_label_mode_t>(PAPPL_LABEL_MODE_TEAR_OFF | PAPPL_LABEL_MODE_PEEL_OFF |

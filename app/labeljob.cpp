@@ -35,6 +35,7 @@ LabelJob::~LabelJob() {
 bool LabelJob::Begin(const LabelSettings &settings, const std::string &spool_dir,
                      std::string *error) {
   BuildDevmode(settings, &pdev_->dm);
+  collate_ = settings.collate;
   std::string path = spool_dir + "/druv-spool-XXXXXX";
   const int fd = mkostemp(path.data(), O_CLOEXEC);
   if (fd < 0) {
@@ -64,6 +65,8 @@ void LabelJob::SetCopies(unsigned copies) {
   pdev_->dm.dmCopies = static_cast<std::uint16_t>(std::min(copies, 0xFFFFu));
 }
 
+int LabelJob::labels() const { return pages() * pdev_->dm.dmCopies; }
+
 int LabelJob::pages() const { return doc_.pages ? cupsArrayCount(doc_.pages) : 0; }
 
 bool LabelJob::StartPage(unsigned width, unsigned height, bool white_is_high, std::string *error) {
@@ -86,6 +89,9 @@ bool LabelJob::StartPage(unsigned width, unsigned height, bool white_is_high, st
   width_ = width;
   height_ = height;
   white_is_high_ = white_is_high;
+  line_samples_ = width;
+  line_bits_ = 8;
+  rows_ = 0;
   // Rows that never arrive stay blank (set bits print no dot).
   bitmap_.assign(bytes, 0xFF);
   scratch_.resize(width);
@@ -94,10 +100,30 @@ bool LabelJob::StartPage(unsigned width, unsigned height, bool white_is_high, st
   return true;
 }
 
+void LabelJob::SetLineInput(unsigned samples, unsigned bits) {
+  line_samples_ = samples;
+  line_bits_ = bits;
+}
+
+// A line of the page's width in bytes, from a line of another form.
+const unsigned char *LabelJob::InputLine(const unsigned char *line) {
+  if (line_bits_ == 8 && line_samples_ >= width_) {
+    return line;
+  }
+  input_.assign(width_, white_is_high_ ? 255 : 0);
+  const unsigned count = std::min(line_samples_, width_);
+  for (unsigned x = 0; x < count; ++x) {
+    input_[x] = line_bits_ == 8 ? line[x] : (line[x / 8] & (0x80 >> (x % 8))) ? 255 : 0;
+  }
+  return input_.data();
+}
+
 void LabelJob::WriteLine(unsigned y, const unsigned char *line) {
   if (y >= height_) {
     return;
   }
+  rows_ = std::max(rows_, y + 1);
+  line = InputLine(line);
   const unsigned char *samples = line;
   if (white_is_high_) {
     for (unsigned x = 0; x < width_; ++x) {
@@ -169,7 +195,7 @@ int LabelJob::Finish(PrinterSink sink) {
   }
   DEVMODE &dm = pdev_->dm;
   dm.dmDocPages = static_cast<std::uint16_t>(pages());
-  dm.dmCollate = 0;
+  dm.dmCollate = collate_ && pages() > 1 ? 1 : 0;
   output_.sink = sink;
   PrinterJobScope scope(output_);
   return SendJob(pdev_.get(), &doc_);

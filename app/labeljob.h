@@ -30,10 +30,20 @@ class LabelJob {
   // grey lines (255 white), else black lines (255 ink).
   bool StartPage(unsigned width, unsigned height, bool white_is_high, std::string *error);
   void WriteLine(unsigned y, const unsigned char *line);
+  // The lines of this page hold `samples` samples of `bits` (1 or 8) bits
+  // each, not the page's width of bytes: 1-bit samples are set where
+  // white_is_high says a byte is 255; samples past the page are dropped,
+  // missing ones print nothing.
+  void SetLineInput(unsigned samples, unsigned bits);
+  // Rows of this page written so far (the last row's number plus one).
+  unsigned rows() const { return rows_; }
+  unsigned height() const { return height_; }
   bool EndPage(std::string *error);
 
   // Pages spooled so far.
   int pages() const;
+  // Labels the job prints: every page, every copy.
+  int labels() const;
   // True between StartPage and EndPage.
   bool in_page() const { return in_page_; }
   // True when every step so far succeeded and no page is half read.
@@ -43,6 +53,9 @@ class LabelJob {
   // raster brings along: they replace the media's.
   void SetPaperSize(float width, float length);
   void SetCopies(unsigned copies);
+  // Copies of a document of several labels as whole passes (PRINT 1 each)
+  // rather than each label's PRINT count.
+  void SetCollate(bool collate) { collate_ = collate; }
   // The document could not be read to its end: nothing is to be sent.
   void Abandon() { ok_ = false; }
 
@@ -70,10 +83,17 @@ class LabelJob {
   unsigned height_ = 0;
   std::size_t row_bytes_ = 0;
   bool white_is_high_ = false;
+  unsigned line_samples_ = 0;
+  unsigned line_bits_ = 8;
+  unsigned rows_ = 0;
+  bool collate_ = false;
   bool in_page_ = false;
   bool ok_ = false;
   std::vector<unsigned char> bitmap_;
   std::vector<unsigned char> scratch_;
+  std::vector<unsigned char> input_;
+
+  const unsigned char *InputLine(const unsigned char *line);
   std::string prebuilt_;
 
   int SendPrebuilt();

@@ -62,7 +62,7 @@ bool StartGhostscript(const std::string &pdf, const pappl_pr_options_t &options,
     return false;
   }
   const auto &h = options.header;
-  const std::vector<std::string> args = {
+  std::vector<std::string> args = {
       "gs",
       "-q",
       "-dSAFER",
@@ -74,10 +74,13 @@ bool StartGhostscript(const std::string &pdf, const pappl_pr_options_t &options,
       "-dDEVICEWIDTHPOINTS=" + std::to_string(options.media.size_width * 72.0 / 2540.0),
       "-dDEVICEHEIGHTPOINTS=" + std::to_string(options.media.size_length * 72.0 / 2540.0),
       "-dFIXEDMEDIA",
-      "-dPDFFitPage",
-      "-sOutputFile=%stdout",
-      "-f",
-      pdf};
+      "-sOutputFile=%stdout"};
+  // Each page fitted to the label, in proportion and centred, unless the job
+  // asks for its own size.
+  if (options.print_scaling != PAPPL_SCALING_NONE) {
+    args.push_back("-dPDFFitPage");
+  }
+  args.insert(args.end(), {"-f", pdf});
   std::vector<char *> argv;
   for (const std::string &arg : args) {
     argv.push_back(const_cast<char *>(arg.c_str()));

@@ -56,6 +56,14 @@ bool Fail(pappl_job_t *job, const char *message) {
   return false;
 }
 
+// With no margins PAPPL's "auto" fills the label and crops the picture: a
+// label takes the whole picture instead, unless the job asks to fill it.
+void FitToLabel(pappl_pr_options_t *options) {
+  if (options->print_scaling == PAPPL_SCALING_AUTO) {
+    options->print_scaling = PAPPL_SCALING_AUTO_FIT;
+  }
+}
+
 bool FilterPng(pappl_job_t *job, pappl_device_t *device, void *) {
   GreyImage image;
   std::string error;
@@ -65,6 +73,7 @@ bool FilterPng(pappl_job_t *job, pappl_device_t *device, void *) {
   pappl_pr_options_t *options = papplJobCreatePrintOptions(job, 1, false);
   // One picture: the printer prints the copies from it (its PRINT count).
   options->copies = 1;
+  FitToLabel(options);
   const bool ok =
       papplJobFilterImage(job, device, options, image.pixels.data(), static_cast<int>(image.width),
                           static_cast<int>(image.height), 1, image.ppi, false);

@@ -10,6 +10,7 @@
 
 #include "convert.h"
 #include "driver.h"
+#include "labels.h"
 #include "preview-private.h"
 #include "preview.h"
 #include "raii.h"
@@ -302,15 +303,20 @@ void ShowUpload(pappl_client_t *client, pappl_printer_t *printer, int num_form,
   pappl_pr_options_t options{};
   LabelSettings settings;
   UniqueFile out;
+  const Model *model = FindModel(papplPrinterGetDriverName(printer));
+  // Collated, as a job that does not say otherwise.
+  settings.collate = true;
   papplClientHTMLPuts(client, "<div class=\"preview-upload\" id=\"upload\">\n");
   papplClientHTMLPrintf(client, "<h2 class=\"title\">Preview of the %s file</h2>\n",
                         FormatName(format));
   if (!path || !*path) {
     error = "Choose a file to preview.";
+  } else if (!model) {
+    error = "Unknown printer model";
   } else if (UploadOptions(printer, num_form, form, &options, &error) &&
              SettingsForPrinter(printer, &options, options.copies, &settings, &error) &&
              (out = SpoolFile()) &&
-             ConvertDocument(path, format, settings, options, out.get(), &error)) {
+             ConvertDocument(path, format, settings, options, *model, out.get(), &error)) {
     std::rewind(out.get());
     PreviewResult result = InspectStream(out.get(), DpiOf(printer), kShownLabels);
     std::vector<std::pair<std::size_t, std::string>> sources;

@@ -39,6 +39,8 @@ struct LabelSettings {
   std::optional<float> adjust_horizontal;
   std::optional<float> adjust_vertical;
   int copies = 1;
+  // Copies of several labels as whole passes of the document.
+  bool collate = false;
   CommandBlocks blocks;
 };
 

@@ -5,9 +5,11 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -18,11 +20,24 @@
 // Exported by PAPPL 1.3.1's library, not declared in its headers: starts a
 // printer's next pending job.
 extern "C" void _papplPrinterCheckJobs(pappl_printer_t *printer);
+// Marks the state changed (takes only PAPPL's configuration mutex).
+extern "C" void _papplSystemConfigChanged(pappl_system_t *system);
 
 namespace druvapp {
 namespace {
 
 constexpr const char *kEndMark = "# druv-printer-app state end\n";
+// How long after a job's arrival its state is saved again.
+constexpr int kNewJobSeconds = 5;
+
+std::atomic<std::time_t> g_new_job_until{0};
+
+bool SaveIfNewJobs(pappl_system_t *system, void *) {
+  if (std::time(nullptr) <= g_new_job_until.load()) {
+    _papplSystemConfigChanged(system);
+  }
+  return true;
+}
 
 // PAPPL 1.3.1's system and printer records begin with their lock.
 pthread_rwlock_t *LockOf(void *record) { return static_cast<pthread_rwlock_t *>(record); }
@@ -123,8 +138,8 @@ bool Sealed(const std::string &text) {
   return text.size() >= length && text.compare(text.size() - length, length, kEndMark) == 0;
 }
 
-// Without the mark, and with an interrupted job ("state=5", processing)
-// queued again ("state=3", pending).
+// Without the mark, and with an interrupted job (state 5, processing)
+// queued again (state 3, pending).
 std::string Prepared(const std::string &text, pappl_system_t *system) {
   std::istringstream in(text);
   std::string out, line;
@@ -133,9 +148,8 @@ std::string Prepared(const std::string &text, pappl_system_t *system) {
       continue;
     }
     if (line.rfind("Job ", 0) == 0) {
-      const std::size_t at = line.find(" state=5");
-      if (at != std::string::npos && (at + 8 == line.size() || line[at + 8] == ' ')) {
-        line.replace(at, 8, " state=3");
+      if (const std::size_t at = line.find(" state=\"5\""); at != std::string::npos) {
+        line.replace(at, 10, " state=\"3\"");
         papplLog(system, PAPPL_LOGLEVEL_WARN,
                  "A job was printing when the server stopped; it is printed again from its start: "
                  "%s",
@@ -148,6 +162,12 @@ std::string Prepared(const std::string &text, pappl_system_t *system) {
 }
 
 }  // namespace
+
+void NoteJobCreated() { g_new_job_until = std::time(nullptr) + kNewJobSeconds; }
+
+void SaveNewJobs(pappl_system_t *system) {
+  papplSystemAddTimerCallback(system, 0, 1, SaveIfNewJobs, nullptr);
+}
 
 void ForEachPrinterLocked(pappl_system_t *system,
                           const std::function<void(pappl_printer_t *)> &read) {

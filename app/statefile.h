@@ -30,6 +30,14 @@ void LoadStateFile(pappl_system_t *system, const std::string &path);
 // After the start: queued jobs are started, and the stored values of
 // printers that no longer exist are removed so that no new printer gets
 // them.
+// PAPPL 1.3.1 saves its state on changes of printers and at the end of
+// jobs, not when a job arrives: a queued job would be lost with a crash
+// before the next save.  Each new job marks the state changed for a few
+// seconds (its document arrives after the job is created), and a timer of
+// the main loop has it saved within a second.
+void NoteJobCreated();
+void SaveNewJobs(pappl_system_t *system);
+
 // Runs in a thread of its own once the system runs.
 void StartQueuedJobs(pappl_system_t *system, const std::string &state_directory);
 

@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,6 +76,29 @@ bool CanStall(int fd) {
   return fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
 }
 
+// A larger pipe lets the programs on either end run longer between waits
+// for each other.  Where the system refuses the size the pipe stays as it was.
+void GrowPipe(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
+    fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+  }
+}
+
+// How much a write to `fd` may take without blocking: an empty pipe takes
+// its whole size at once; otherwise PIPE_BUF, which a pipe that poll finds
+// writable always has room for.
+std::size_t PieceFor(int fd, bool fifo) {
+  int unread = -1;
+  if (fifo && ioctl(fd, FIONREAD, &unread) == 0 && unread == 0) {
+    const int size = fcntl(fd, F_GETPIPE_SZ);
+    if (size > static_cast<int>(kPipePiece)) {
+      return static_cast<std::size_t>(size);
+    }
+  }
+  return kPipePiece;
+}
+
 // The filter's job writes to standard output.  Only a signal ends a write
 // blocked on a pipe, and SIGTERM may land just before the write begins; so
 // the bytes go to a pipe in pieces it takes at once, each after a wait that
@@ -84,7 +108,10 @@ ssize_t WriteStdout(void *context, const char *data, size_t length) {
   auto *job = static_cast<PrinterJob *>(context);
   const int fd = fileno(stdout);
   const auto whole = static_cast<ssize_t>(length);
-  if (!CanStall(fd)) {
+  struct stat st {};
+  const bool known = fstat(fd, &st) == 0;
+  const bool fifo = known && S_ISFIFO(st.st_mode);
+  if (!fifo && !(known && S_ISSOCK(st.st_mode))) {
     return WriteAll(fd, data, length, &job->cancelled) ? whole : -1;
   }
   std::size_t done = 0;
@@ -101,7 +128,7 @@ ssize_t WriteStdout(void *context, const char *data, size_t length) {
       continue;
     }
     // A reader that has gone shows as ready too: the write reports it.
-    const std::size_t piece = std::min(length - done, kPipePiece);
+    const std::size_t piece = std::min(length - done, PieceFor(fd, fifo));
     if (!WriteAll(fd, data + done, piece, &job->cancelled)) {
       return -1;
     }
@@ -869,6 +896,7 @@ int ParseDocData(PDEV *pdev, int fd, DocData *doc) {
   }
 
   RasterInput input{fd, CanStall(fd), ZeroBuffer(kRasterBufferBytes)};
+  GrowPipe(fd);
   if (!input.buffer) {
     Error_Log(kLogError, "No memory: %s\n", SystemError(ENOMEM).c_str());
     pdev->cups.cupsFileClose(spool);
@@ -1269,6 +1297,7 @@ int rastertodruv_main(int argc, char **argv) {
   sigemptyset(&cancel.sa_mask);
   sigaction(SIGTERM, &cancel, nullptr);
   FilterJob();
+  GrowPipe(fileno(stdout));
 
   int fd = 0;
   if (argc == 7) {

@@ -63,6 +63,19 @@ if(TARGET druvstream)
                ${CMAKE_CURRENT_BINARY_DIR}/app_cups_labels.cmake)
 endif()
 
+# Who may change what, discovery without an mDNS daemon, answers that stay
+# the same size.  The rights tests need root (the server runs as nobody, the
+# clients as other users) and skip themselves without it.
+druv_add_app_test(app_guard_test ${CMAKE_CURRENT_LIST_DIR}/guard_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/app_server.cpp ${CMAKE_SOURCE_DIR}/tests/e2e/scheduler.cpp)
+target_include_directories(app_guard_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/e2e)
+target_compile_definitions(app_guard_test PRIVATE
+  DRUV_E2E_DIR="${CMAKE_SOURCE_DIR}/tests/e2e" DRUV_BUILD_DIR="${CMAKE_BINARY_DIR}")
+gtest_discover_tests(app_guard_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180 LABELS app)
+
+druv_add_app_test(app_auth_test ${CMAKE_CURRENT_LIST_DIR}/auth_test.cpp)
+gtest_discover_tests(app_auth_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60 LABELS app)
+
 if(TARGET druvstream)
   druv_add_app_test(app_user_test
     ${CMAKE_CURRENT_LIST_DIR}/user_test.cpp
@@ -84,4 +97,15 @@ if(TARGET druvstream)
   target_compile_definitions(app_load_test PRIVATE
     DRUV_E2E_DIR="${CMAKE_SOURCE_DIR}/tests/e2e" DRUV_BUILD_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(app_load_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 LABELS app)
+  druv_add_app_test(app_fault_test ${CMAKE_CURRENT_LIST_DIR}/fault_test.cpp ${DRUV_APP_FAULT_SUPPORT})
+  target_include_directories(app_fault_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/e2e)
+  target_compile_definitions(app_fault_test PRIVATE
+    DRUV_E2E_DIR="${CMAKE_SOURCE_DIR}/tests/e2e" DRUV_BUILD_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(app_fault_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180 LABELS app)
+  druv_add_app_test(app_restart_test ${CMAKE_CURRENT_LIST_DIR}/restart_test.cpp
+    ${DRUV_APP_FAULT_SUPPORT})
+  target_include_directories(app_restart_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/e2e)
+  target_compile_definitions(app_restart_test PRIVATE
+    DRUV_E2E_DIR="${CMAKE_SOURCE_DIR}/tests/e2e" DRUV_BUILD_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(app_restart_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 240 LABELS app)
 endif()

@@ -115,8 +115,8 @@ bool IsInteger(const std::string &text) {
   return true;
 }
 
-http_t *Connect(int port) {
-  return httpConnect2("127.0.0.1", port, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 10000,
+http_t *Connect(const std::string &host, int port) {
+  return httpConnect2(host.c_str(), port, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 10000,
                       nullptr);
 }
 
@@ -184,26 +184,32 @@ std::map<std::string, std::string> AppServer::env() const {
   const char *lsan = std::getenv("LSAN_OPTIONS");
   const std::string suppress = std::string(lsan && *lsan ? lsan + std::string(":") : "") +
                                "suppressions=" DRUV_APP_TEST_DIR "/lsan.supp";
-  return {{"TMPDIR", dir_.file("tmp")},
-          {"HOME", dir_.path()},
-          {"XDG_CONFIG_HOME", ""},
-          {"LSAN_OPTIONS", suppress}};
+  std::map<std::string, std::string> env = {{"TMPDIR", dir_.file("tmp")},
+                                            {"HOME", dir_.path()},
+                                            {"XDG_CONFIG_HOME", ""},
+                                            {"LSAN_OPTIONS", suppress}};
+  for (const auto &[name, value] : extra_env_) {
+    env[name] = value;
+  }
+  return env;
 }
 
 bool AppServer::Start(bool own_state) {
   port_ = 0;
   // A restart adds to the log: only what this start writes counts.
   const std::size_t log_before = log().size();
-  std::vector<std::string> args = {DRUV_APP_BINARY,
-                                   "server",
-                                   "-o",
-                                   "server-port=0",
-                                   "-o",
-                                   "log-file=" + dir_.file("log"),
-                                   "-o",
-                                   "log-level=debug"};
+  std::vector<std::string> args = {
+      DRUV_APP_BINARY,  "server", "-o", "server-port=0", "-o", "log-file=" + dir_.file("log"), "-o",
+      "log-level=debug"};
   if (own_state) {
     args.insert(args.end(), {"-o", "state-directory=" + dir_.file("state")});
+  }
+  for (const std::string &option : options_) {
+    args.push_back("-o");
+    args.push_back(option);
+  }
+  if (host_ != "127.0.0.1") {
+    args.insert(args.end(), {"-o", "listen-hostname=" + host_});
   }
   ChownTree(dir_.path());
   pid_ = fork();
@@ -216,7 +222,7 @@ bool AppServer::Start(bool own_state) {
       port_ = ListeningPort(log().substr(std::min(log_before, log().size())));
     }
     if (port_ != 0) {
-      if (http_t *http = Connect(port_)) {
+      if (http_t *http = Connect(host_, port_)) {
         httpClose(http);
         return true;
       }
@@ -260,7 +266,7 @@ void AppServer::Kill() {
 }
 
 std::string AppServer::uri(const std::string &printer) const {
-  return "ipp://127.0.0.1:" + std::to_string(port_) + "/ipp/print/" + printer;
+  return "ipp://" + host_ + ":" + std::to_string(port_) + "/ipp/print/" + printer;
 }
 
 std::string AppServer::output(const std::string &job_name) const {
@@ -303,7 +309,7 @@ JobResult AppServer::Print(const std::string &printer, const std::string &file,
 }
 
 JobResult AppServer::Wait(const std::string &printer, JobResult job, int seconds) const {
-  http_t *http = Connect(port_);
+  http_t *http = Connect(host_, port_);
   if (!http) {
     return job;
   }
@@ -314,7 +320,7 @@ JobResult AppServer::Wait(const std::string &printer, JobResult job, int seconds
 }
 
 ipp_status_t AppServer::Cancel(const std::string &printer, int job_id) const {
-  http_t *http = Connect(port_);
+  http_t *http = Connect(host_, port_);
   if (!http) {
     return IPP_STATUS_ERROR_SERVICE_UNAVAILABLE;
   }
@@ -333,7 +339,7 @@ JobResult AppServer::Submit(const std::string &printer, const std::string &file,
                             const std::string &format, const std::string &job_name,
                             const std::map<std::string, std::string> &attrs) const {
   JobResult result;
-  http_t *http = Connect(port_);
+  http_t *http = Connect(host_, port_);
   if (!http) {
     result.status = IPP_STATUS_ERROR_SERVICE_UNAVAILABLE;
     return result;
@@ -363,7 +369,7 @@ JobResult AppServer::Submit(const std::string &printer, const std::string &file,
 ipp_status_t AppServer::SetPrinter(const std::string &printer,
                                    const std::map<std::string, std::string> &attrs,
                                    std::string *message) const {
-  http_t *http = Connect(port_);
+  http_t *http = Connect(host_, port_);
   if (!http) {
     return IPP_STATUS_ERROR_SERVICE_UNAVAILABLE;
   }
@@ -385,7 +391,7 @@ ipp_status_t AppServer::SetPrinter(const std::string &printer,
 }
 
 std::string AppServer::PrinterAttribute(const std::string &printer, const std::string &name) const {
-  http_t *http = Connect(port_);
+  http_t *http = Connect(host_, port_);
   if (!http) {
     return {};
   }

@@ -298,4 +298,94 @@ TEST(IdentityThroughServer, PwgRasterJobGivesTheFiltersBytes) {
   }
 }
 
+// A client's raster held to the filter's checks, through the server: a
+// page too large by its size or its dots goes on the first label size as
+// the filter puts it; a 1-bit black page and an Apple raster give the same
+// label as the 8-bit page; a cut page and a copy count past the filter's
+// limit print nothing (the filter refuses both as well).
+TEST(IdentityThroughServer, ClientRastersGetTheFiltersChecks) {
+  druvapptest::AppServer server;
+  ASSERT_TRUE(server.Start()) << server.error();
+  ASSERT_EQ(server.AddPrinter("small", "druv_2inch-300dpi"), "");
+  ASSERT_EQ(server.AddPrinter("wide", "druv_4inch-203dpi"), "");
+  // Black and white only: the 1-bit page carries the same dots.
+  auto page_of = [](unsigned width, unsigned height, unsigned dpi, unsigned bits) {
+    druvtest::RasterPage page;
+    page.header = druvtest::MakeHeader(width, height, bits, dpi, dpi);
+    std::vector<std::uint8_t> grey = PagePixels(width, height);
+    page.data.assign(static_cast<std::size_t>(page.header.cupsBytesPerLine) * height, 0);
+    for (std::size_t i = 0; i < grey.size(); ++i) {
+      const bool ink = grey[i] > 127;
+      if (bits == 8) {
+        page.data[i] = ink ? 255 : 0;
+      } else if (ink) {
+        const std::size_t x = i % width;
+        const std::size_t y = i / width;
+        page.data[y * page.header.cupsBytesPerLine + x / 8] |=
+            static_cast<std::uint8_t>(0x80 >> (x % 8));
+      }
+    }
+    return page;
+  };
+  const std::string options =
+      "ColorOption=None Darkness=8 MediaMethod=Normal PostAction=TearOff MarkHeight=" +
+      druvapp::PointsText(druvapp::HmmToPoints(305)) +
+      " MarkOffset=0 FeedOffset=0 VerticalOffset=0 AdjustHoriaontal=0 AdjustVertical=0";
+  struct Case {
+    const char *name;
+    const char *printer;
+    const char *driver;
+    druvtest::RasterPage page;  // sent
+    druvtest::RasterPage as;    // what the filter is given
+    cups_mode_t mode;
+  };
+  druvtest::RasterPage small = page_of(600, 300, 300, 8);
+  druvtest::RasterPage huge_size = small;
+  huge_size.header.PageSize[0] = huge_size.header.PageSize[1] = 100000;
+  druvtest::RasterPage many_dots = page_of(20000, 400, 203, 8);
+  druvtest::RasterPage urf = small;
+  urf.header.cupsColorSpace = CUPS_CSPACE_SW;
+  for (std::uint8_t &byte : urf.data) {
+    byte = static_cast<std::uint8_t>(255 - byte);
+  }
+  const std::vector<Case> cases = {
+      {"black-1", "small", "druv_2inch-300dpi", page_of(600, 300, 300, 1), small,
+       CUPS_RASTER_WRITE_PWG},
+      {"apple", "small", "druv_2inch-300dpi", urf, small, CUPS_RASTER_WRITE_APPLE},
+      {"size-100000pt", "small", "druv_2inch-300dpi", huge_size, huge_size, CUPS_RASTER_WRITE_PWG},
+      {"dots-20000", "wide", "druv_4inch-203dpi", many_dots, many_dots, CUPS_RASTER_WRITE_PWG},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const druvapp::Model *model = druvapp::FindModel(c.driver);
+    const std::string file = server.dir().file(std::string(c.name) + ".ras");
+    druvtest::WriteFile(file, druvtest::RasterBytes({c.page}, c.mode));
+    const std::string format = c.mode == CUPS_RASTER_WRITE_APPLE ? "image/urf" : "image/pwg-raster";
+    const druvapptest::JobResult result = server.Print(c.printer, file, format, c.name);
+    ASSERT_EQ(result.state, IPP_JSTATE_COMPLETED) << result.status_message << result.message;
+    const std::string filter_options = "PageSize=" + model->sizes.front().ppd_name +
+                                       " PrintSpeed=" + std::to_string(model->default_speed) + " " +
+                                       options;
+    EXPECT_EQ(server.output(c.name), RunFilter(PpdOf(c.driver), filter_options, 1, c.as));
+  }
+
+  // The second page ends in the middle of its rows (past the synchronisation
+  // word and the 1796-byte header).
+  const std::string one = druvtest::RasterBytes({small}, CUPS_RASTER_WRITE_PWG);
+  std::string cut = druvtest::RasterBytes({small, small}, CUPS_RASTER_WRITE_PWG);
+  cut.resize(one.size() + 1796 + (cut.size() - one.size() - 1796) / 2);
+  druvtest::RasterPage copies = small;
+  copies.header.NumCopies = 100000;
+  for (const auto &[name, bytes] : std::vector<std::pair<std::string, std::string>>{
+           {"cut", cut},
+           {"copies-100000", druvtest::RasterBytes({copies}, CUPS_RASTER_WRITE_PWG)}}) {
+    SCOPED_TRACE(name);
+    const std::string file = server.dir().file(name + ".ras");
+    druvtest::WriteFile(file, bytes);
+    const druvapptest::JobResult result = server.Print("small", file, "image/pwg-raster", name);
+    EXPECT_EQ(result.state, IPP_JSTATE_ABORTED) << result.message;
+    EXPECT_EQ(server.output(name), "");
+  }
+}
+
 }  // namespace

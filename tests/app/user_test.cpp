@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <png.h>
 
 #include "app_server.h"
 #include "druvstream.h"
@@ -25,6 +27,75 @@ unsigned Mode(const std::string &path) {
   struct stat info {};
   return stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
 }
+
+// Each label of a stream as the printer draws it.
+std::vector<druvstream::Canvas> Pictures(const std::string &bytes) {
+  std::vector<druvstream::Canvas> pictures;
+  druvstream::LabelRenderer renderer(
+      0, [&](const druvstream::Label &, const druvstream::Canvas &c) { pictures.push_back(c); });
+  druvstream::Parser parser(&renderer);
+  parser.Feed(bytes);
+  parser.Finish();
+  return pictures;
+}
+
+bool SameDots(const druvstream::Canvas &a, const druvstream::Canvas &b) {
+  if (a.width() != b.width() || a.height() != b.height()) {
+    return false;
+  }
+  for (std::size_t y = 0; y < a.height(); ++y) {
+    for (std::size_t x = 0; x < a.width(); ++x) {
+      if (a.Black(x, y) != b.Black(x, y)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool BlackIn(const druvstream::Canvas &c, std::size_t x0, std::size_t y0, std::size_t x1,
+             std::size_t y1) {
+  for (std::size_t y = y0; y < y1 && y < c.height(); ++y) {
+    for (std::size_t x = x0; x < x1 && x < c.width(); ++x) {
+      if (c.Black(x, y)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// A 4 x 6 inch page (100 dpi for the PNG) with a frame 0.1 inch thick at its
+// edges.
+std::string FramePng(const std::string &path) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = 400;
+  image.height = 600;
+  image.format = PNG_FORMAT_GRAY;
+  std::vector<png_byte> pixels(400 * 600, 255);
+  for (unsigned y = 0; y < 600; ++y) {
+    for (unsigned x = 0; x < 400; ++x) {
+      if (x < 10 || x >= 390 || y < 10 || y >= 590) {
+        pixels[y * 400 + x] = 0;
+      }
+    }
+  }
+  png_image_write_to_file(&image, path.c_str(), 0, pixels.data(), 0, nullptr);
+  return path;
+}
+
+constexpr const char *kFramePs =
+    "%!PS\n<< /PageSize [288 432] >> setpagedevice\n"
+    "0 0 288 7 rectfill 0 425 288 7 rectfill 0 0 7 432 rectfill 281 0 7 432 rectfill\n"
+    "showpage\n";
+
+// Three 4 x 6 inch pages told apart by a bar at a place of their own.
+constexpr const char *kThreePagesPs =
+    "%!PS\n<< /PageSize [288 432] >> setpagedevice\n"
+    "0 0 100 432 rectfill showpage\n"
+    "100 0 88 432 rectfill showpage\n"
+    "188 0 100 432 rectfill showpage\n";
 
 // ---- First start -----------------------------------------------------------
 
@@ -90,6 +161,21 @@ class UserTest : public ::testing::Test {
     *message = cupsLastErrorString();
     httpClose(http);
     return cupsLastError();
+  }
+
+  int JobInteger(int id, const char *name) {
+    http_t *http = httpConnect2("127.0.0.1", server_.port(), nullptr, AF_INET,
+                                HTTP_ENCRYPTION_NEVER, 1, 10000, nullptr);
+    ipp_t *request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+    const std::string uri = server_.uri("labels");
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+    ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", id);
+    ipp_t *response = cupsDoRequest(http, request, "/ipp/print");
+    ipp_attribute_t *attr = ippFindAttribute(response, name, IPP_TAG_INTEGER);
+    const int value = attr ? ippGetInteger(attr, 0) : -1;
+    ippDelete(response);
+    httpClose(http);
+    return value;
   }
 
   AppServer server_;
@@ -191,6 +277,104 @@ TEST_F(UserTest, TearOffsetAndLabelModeReachThePrinter) {
   EXPECT_EQ(job.setup.peel, "ON");
   ASSERT_TRUE(job.setup.offset);
   EXPECT_NEAR(job.setup.offset->Inches(), -2.0 / 25.4, 0.002);
+}
+
+// ---- Copies, counts and fitting -----------------------------------------
+
+// Collated copies repeat the document (PRINT 1 each), uncollated ones print
+// each label n times; both count every label as an impression.
+TEST_F(UserTest, CopiesOfAThreePagePdfInTheirOrderAndCounted) {
+  const std::string missing = druve2e::MissingTools();
+  if (!missing.empty()) {
+    GTEST_SKIP() << missing;
+  }
+  const std::string pdf = server_.dir().file("three.pdf");
+  ASSERT_EQ(druve2e::MakePdf(kThreePagesPs, pdf), "");
+  struct Case {
+    const char *name;
+    std::map<std::string, std::string> attrs;
+    std::vector<int> order;  // pages of the labels, 0-based
+    std::int64_t copies;     // each label's PRINT count
+  };
+  const std::vector<Case> cases = {
+      {"collated-default", {{"copies", "2"}}, {0, 1, 2, 0, 1, 2}, 1},
+      {"collated",
+       {{"copies", "2"}, {"multiple-document-handling", "separate-documents-collated-copies"}},
+       {0, 1, 2, 0, 1, 2},
+       1},
+      {"uncollated",
+       {{"copies", "2"}, {"multiple-document-handling", "separate-documents-uncollated-copies"}},
+       {0, 1, 2},
+       2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const JobResult result = server_.Print("labels", pdf, "application/pdf", c.name, c.attrs);
+    ASSERT_EQ(result.state, IPP_JSTATE_COMPLETED) << result.status_message << result.message;
+    const std::string out = server_.output(c.name);
+    const druvstream::Job job = druvstream::Inspect(out);
+    ASSERT_EQ(job.labels.size(), c.order.size());
+    for (const auto &label : job.labels) {
+      EXPECT_EQ(label.copies, c.copies);
+    }
+    const std::vector<druvstream::Canvas> pictures = Pictures(out);
+    ASSERT_EQ(pictures.size(), c.order.size());
+    for (std::size_t i = 0; i < pictures.size(); ++i) {
+      for (std::size_t j = 0; j < pictures.size(); ++j) {
+        EXPECT_EQ(SameDots(pictures[i], pictures[j]), c.order[i] == c.order[j]) << i << "," << j;
+      }
+    }
+    EXPECT_EQ(JobInteger(result.id, "job-impressions-completed"), 6);
+  }
+}
+
+TEST_F(UserTest, PictureCopiesAreCounted) {
+  const JobResult result = server_.Print("labels", kPng, "image/png", "three", {{"copies", "3"}});
+  ASSERT_EQ(result.state, IPP_JSTATE_COMPLETED) << result.message;
+  EXPECT_EQ(JobInteger(result.id, "job-impressions-completed"), 3);
+  EXPECT_EQ(JobInteger(result.id, "job-impressions"), 3);
+}
+
+// A 4 x 6 picture or page on a 2 x 1 label is fitted whole: all four edges
+// of its frame print, centred across the label.
+TEST_F(UserTest, PicturesAndPagesAreFittedToTheLabel) {
+  const std::string png = FramePng(server_.dir().file("frame.png"));
+  std::vector<std::pair<std::string, std::string>> files = {{png, "image/png"}};
+  if (druve2e::MissingTools().empty()) {
+    const std::string pdf = server_.dir().file("frame.pdf");
+    ASSERT_EQ(druve2e::MakePdf(kFramePs, pdf), "");
+    files.push_back({pdf, "application/pdf"});
+  }
+  for (const auto &[file, format] : files) {
+    SCOPED_TRACE(format);
+    const std::string name = format == "image/png" ? "fit-png" : "fit-pdf";
+    const JobResult result =
+        server_.Print("labels", file, format, name, {{"media", "oe_w144h72_2x1in"}});
+    ASSERT_EQ(result.state, IPP_JSTATE_COMPLETED) << result.status_message << result.message;
+    const std::vector<druvstream::Canvas> pictures = Pictures(server_.output(name));
+    ASSERT_EQ(pictures.size(), 1u);
+    const druvstream::Canvas &c = pictures[0];
+    ASSERT_EQ(c.width(), 406u);
+    ASSERT_EQ(c.height(), 203u);
+    // The frame whole, as high as the label, centred across it: Ghostscript
+    // turns a page where that fits the label better.
+    std::size_t left = c.width(), right = 0;
+    for (std::size_t x = 0; x < c.width(); ++x) {
+      if (BlackIn(c, x, 0, x + 1, c.height())) {
+        left = std::min(left, x);
+        right = x;
+      }
+    }
+    ASSERT_LT(left, right);
+    const std::size_t middle = (left + right) / 2;
+    EXPECT_TRUE(BlackIn(c, middle, 0, middle + 1, 6)) << "top edge";
+    EXPECT_TRUE(BlackIn(c, middle, 197, middle + 1, 203)) << "bottom edge";
+    EXPECT_TRUE(BlackIn(c, left, 95, left + 1, 105)) << "left edge";
+    EXPECT_TRUE(BlackIn(c, right, 95, right + 1, 105)) << "right edge";
+    EXPECT_FALSE(BlackIn(c, left + 20, 20, right - 20, 183)) << "inside the frame";
+    EXPECT_LE(std::max(left, c.width() - 1 - right) - std::min(left, c.width() - 1 - right), 4u)
+        << left << ".." << right;
+  }
 }
 
 }  // namespace
