@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "auth.h"
 #include "convert.h"
 #include "driver.h"
 #include "labels.h"
@@ -342,6 +343,9 @@ void ShowUpload(pappl_client_t *client, pappl_printer_t *printer, int num_form,
 
 // ---- Actions ---------------------------------------------------------------
 
+// A HandlePost result: the client got its answer (a login) already.
+constexpr const char *kAnswered = "\x01";
+
 std::string DoAction(pappl_client_t *client, pappl_printer_t *printer, int num_form,
                      cups_option_t *form) {
   const char *id_text = cupsGetOption("job-id", num_form, form);
@@ -349,6 +353,10 @@ std::string DoAction(pappl_client_t *client, pappl_printer_t *printer, int num_f
   pappl_job_t *job = id_text ? papplPrinterFindJob(printer, std::atoi(id_text)) : nullptr;
   if (!job) {
     return "No such job.";
+  }
+  // Print and Cancel need what Release-Job and Cancel-Job need.
+  if (!AuthorizeJobAction(client, job)) {
+    return kAnswered;
   }
   const char *user = papplClientGetUsername(client);
   const std::string username = user && *user ? user : "guest";
@@ -433,12 +441,11 @@ bool ServePage(pappl_client_t *client, pappl_printer_t *printer, int job_id) {
   int num_form = 0;
   cups_option_t *form = nullptr;
   if (papplClientGetMethod(client) == HTTP_STATE_POST) {
-    // Print and Cancel change the queue: the same login as PAPPL's own
-    // job buttons.
-    if (!papplClientHTMLAuthorize(client)) {
+    status = HandlePost(client, printer, &upload, &num_form, &form);
+    if (status == kAnswered) {
+      cupsFreeOptions(num_form, form);
       return true;
     }
-    status = HandlePost(client, printer, &upload, &num_form, &form);
   }
   SendPage(client, printer, job_id, status, upload, num_form, form);
   cupsFreeOptions(num_form, form);
