@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "cupsfile.h"
+#include "druv/cupsfile.h"
 #include "store.h"
 
 // Exported by PAPPL 1.3.1's library, not declared in its headers: starts a

@@ -27,6 +27,9 @@ target_compile_definitions(app_identity_test PRIVATE
   DRUV_E2E_DIR="${CMAKE_SOURCE_DIR}/tests/e2e" DRUV_BUILD_DIR="${CMAKE_BINARY_DIR}")
 gtest_discover_tests(app_identity_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS app)
 
+druv_add_app_test(app_jobs_test ${CMAKE_CURRENT_LIST_DIR}/jobs_test.cpp)
+gtest_discover_tests(app_jobs_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60 LABELS app)
+
 druv_add_app_test(app_store_test ${CMAKE_CURRENT_LIST_DIR}/store_test.cpp)
 gtest_discover_tests(app_store_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60 LABELS app)
 
@@ -123,3 +126,13 @@ if(TARGET druvstream)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES
                ${CMAKE_CURRENT_BINARY_DIR}/app_load_labels.cmake)
 endif()
+
+# Pictures, PDF and raw jobs at the edges: refused, ended or recognised.
+druv_add_app_test(app_limits_test ${CMAKE_CURRENT_LIST_DIR}/limits_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/app_server.cpp ${CMAKE_SOURCE_DIR}/tests/e2e/scheduler.cpp)
+target_include_directories(app_limits_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/e2e)
+target_compile_definitions(app_limits_test PRIVATE
+  DRUV_E2E_DIR="${CMAKE_SOURCE_DIR}/tests/e2e" DRUV_BUILD_DIR="${CMAKE_BINARY_DIR}")
+find_package(ZLIB REQUIRED)
+target_link_libraries(app_limits_test PRIVATE ZLIB::ZLIB)
+gtest_discover_tests(app_limits_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS app)
