@@ -96,10 +96,10 @@ void LabelJob::WriteLine(unsigned y, const unsigned char *line) {
   line = InputLine(line);
   const unsigned char *samples = line;
   if (white_is_high_) {
-    for (unsigned x = 0; x < width_; ++x) {
-      scratch_[x] = static_cast<unsigned char>(255 - line[x]);
-    }
-    samples = scratch_.data();
+    // 255 - x is ~x for a byte: the filter's word-wide inversion.
+    unsigned char *inverted = scratch_.data();
+    druv::InvertSamples(line, inverted, width_);
+    samples = inverted;
   }
   druv::ConvertSamples(*dm_, samples, width_, bitmap_.data(), row_bytes_, y);
 }
