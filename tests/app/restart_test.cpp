@@ -85,6 +85,11 @@ class KilledMidJob : public ::testing::Test {
     }
   }
   void RestartPrintsEveryJobAndKeepsThePrinter(bool disk_full);
+  // After the restart: each job printed whole once, the printer's settings
+  // and blocks kept.
+  void ExpectEveryJobOnceAndThePrinterKept(FakePrinter &printer, const JobResult (&jobs)[3],
+                                           const std::string *const (&bytes)[3],
+                                           const std::string &values, const std::string &start_job);
   AppServer server_;
 };
 
@@ -147,6 +152,14 @@ void KilledMidJob::RestartPrintsEveryJobAndKeepsThePrinter(bool disk_full) {
     disk->Free();
   }
 
+  ExpectEveryJobOnceAndThePrinterKept(printer, jobs, bytes, values, start_job);
+}
+
+void KilledMidJob::ExpectEveryJobOnceAndThePrinterKept(FakePrinter &printer,
+                                                       const JobResult (&jobs)[3],
+                                                       const std::string *const (&bytes)[3],
+                                                       const std::string &values,
+                                                       const std::string &start_job) {
   // No new job: the queue starts by itself.
   for (int i = 0; i < 3; ++i) {
     const JobResult ended = server_.Wait("labels", jobs[i], 60);
