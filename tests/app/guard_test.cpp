@@ -28,6 +28,18 @@ namespace {
 
 using druvapptest::AppServer;
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 constexpr uid_t kNobody = 65534;
 constexpr uid_t kDaemon = 1;  // a system user every Debian has
 
@@ -133,6 +145,34 @@ std::string Session(const std::string &page) {
   return at == std::string::npos ? "" : page.substr(at + key.size(), 64);
 }
 
+// Set-Printer-Attributes (a darkness) sent by `uid` over the loopback; the
+// IPP status.
+int SetDarknessAs(uid_t uid, const AppServer &server, const std::string &printer) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (!Become(uid, "")) {
+      _exit(255);
+    }
+    http_t *http = httpConnect2(server.host().c_str(), server.port(), nullptr, AF_INET,
+                                HTTP_ENCRYPTION_NEVER, 1, 10000, nullptr);
+    ipp_t *request = ippNewRequest(IPP_OP_SET_PRINTER_ATTRIBUTES);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                 server.uri(printer).c_str());
+    ippAddInteger(request, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "printer-darkness-configured", 100);
+    ippDelete(cupsDoRequest(http, request, "/ipp/print"));
+    httpClose(http);
+    // libcups reports a 401 it has no password for as a canceled login.
+    const ipp_status_t status = cupsLastError();
+    _exit(status == IPP_STATUS_OK                                   ? 0
+          : status == IPP_STATUS_ERROR_CUPS_AUTHENTICATION_CANCELED ? 1
+          : status == IPP_STATUS_ERROR_NOT_AUTHORIZED               ? 1
+                                                                    : 2);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+}
+
 // Connects to a UNIX socket as `uid`; 0 or the errno.
 int ConnectUnixAs(uid_t uid, const std::string &path) {
   const pid_t pid = fork();
@@ -201,6 +241,13 @@ TEST_F(Rights, AnotherLocalUserCannotChangeTheBlocksOrPauseThePrinter) {
                 .status,
             200);
   EXPECT_EQ(server.PrinterAttribute("labels", "printer-state"), "stopped");
+
+  // The same through IPP: another user's change is refused, the owner's
+  // taken.
+  EXPECT_EQ(SetDarknessAs(kDaemon, server, "labels"), 1) << "1: not authorized";
+  EXPECT_NE(server.PrinterAttribute("labels", "printer-darkness-configured"), "100");
+  EXPECT_EQ(SetDarknessAs(kNobody, server, "labels"), 0);
+  EXPECT_EQ(server.PrinterAttribute("labels", "printer-darkness-configured"), "100");
 
   // The command line's socket: only the server's own user (and root) can
   // reach it, as PAPPL lets every client of it do anything.
@@ -389,8 +436,11 @@ TEST(Answers, TenThousandGetPrinterAttributesStayTheSameSize) {
   httpClose(http);
   EXPECT_TRUE(repeated.empty()) << *repeated.begin();
   // A few hundred KiB of allocator noise; the growth it had was a copy of
-  // an attribute per request, megabytes over this run.
-  EXPECT_LT(RssKiB(server.pid()) - rss_after_warmup, 1024) << "KiB more after 9,000 requests";
+  // an attribute per request, megabytes over this run.  (AddressSanitizer
+  // holds freed memory back for a while: its builds check the sizes only.)
+  if (!kSanitized) {
+    EXPECT_LT(RssKiB(server.pid()) - rss_after_warmup, 1024) << "KiB more after 9,000 requests";
+  }
 }
 
 }  // namespace
