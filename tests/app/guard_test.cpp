@@ -403,8 +403,8 @@ std::size_t Ask(http_t *http, const std::string &uri, const char *language, bool
 }
 
 // CUPS polls a queue's attributes for as long as it runs: 10,000 asks in
-// several languages give the same answer each time and keep the server's
-// memory flat.
+// several languages, with defaults set between them, give the same answer
+// each time and keep the server's memory flat.
 TEST(Answers, TenThousandGetPrinterAttributesStayTheSameSize) {
   AppServer server;
   ASSERT_TRUE(server.Start()) << server.error();
@@ -431,6 +431,13 @@ TEST(Answers, TenThousandGetPrinterAttributesStayTheSameSize) {
     }
     if (i == 1000) {
       rss_after_warmup = RssKiB(server.pid());
+    }
+    // A default set now and then, as a settings page does: it replaces the
+    // old value, it does not add one.
+    if (i % 1000 == 999) {
+      ASSERT_EQ(server.SetPrinter(
+                    "labels", {{"druv-cut-interval-default", std::to_string(2 + (i / 1000) % 2)}}),
+                IPP_STATUS_OK);
     }
   }
   httpClose(http);
