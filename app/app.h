@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "raii.h"
+#include "druv/raii.h"
 
 namespace druvapp {
 
@@ -32,13 +32,16 @@ bool HeaderIs(const Enum &field, Enum value) {
   return held == static_cast<unsigned>(value);
 }
 
-// Adds the app's document filters (PDF through Ghostscript).
+// Adds the app's document filters (PDF through Ghostscript, where it is
+// installed).
 void AddDocumentFilters(pappl_system_t *system);
+// True once AddDocumentFilters found Ghostscript.
+bool PdfOffered();
 
 // Adds the app's PNG reader (from PNG to the printer's format).
 void AddPngFilter(pappl_system_t *system, const char *driver_format);
 
-// The test page: the sample shipping label.
+// The test page: drawn for the printer's label, written to the spool.
 const char *TestPageFile(pappl_printer_t *printer, char *buffer, size_t size);
 
 // Without an mDNS daemon, leaves network discovery out with a message

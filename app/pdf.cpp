@@ -5,14 +5,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "app.h"
+#include "druv/raii.h"
 #include "jobrun.h"
-#include "raii.h"
 
 extern char **environ;
 
@@ -231,8 +233,40 @@ bool FilterPdf(pappl_job_t *job, pappl_device_t *device, void *) {
 
 }  // namespace
 
+namespace {
+
+// Ghostscript as posix_spawnp finds it: an executable "gs" on the PATH.
+bool HaveGhostscript() {
+  const char *path = std::getenv("PATH");
+  std::string dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+  for (std::size_t start = 0; start <= dirs.size();) {
+    std::size_t end = dirs.find(':', start);
+    if (end == std::string::npos) {
+      end = dirs.size();
+    }
+    const std::string dir = end > start ? dirs.substr(start, end - start) : ".";
+    if (access((dir + "/gs").c_str(), X_OK) == 0) {
+      return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
+std::atomic<bool> g_pdf_offered{false};
+
+}  // namespace
+
+bool PdfOffered() { return g_pdf_offered.load(); }
+
 void AddDocumentFilters(pappl_system_t *system) {
-  AddJobFilter(system, "application/pdf", "image/pwg-raster", FilterPdf);
+  // PDF is offered only where it can be printed.
+  g_pdf_offered.store(HaveGhostscript());
+  if (g_pdf_offered.load()) {
+    AddJobFilter(system, "application/pdf", "image/pwg-raster", FilterPdf);
+  } else {
+    papplLog(system, PAPPL_LOGLEVEL_WARN, "Ghostscript (gs) not found: PDF jobs are not taken");
+  }
   AddPngFilter(system, "application/vnd.druv");
 }
 

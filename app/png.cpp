@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "app.h"
+#include "druv/raii.h"
 #include "jobrun.h"
-#include "raii.h"
 
 namespace druvapp {
 namespace {
@@ -76,6 +76,10 @@ bool FilterPng(pappl_job_t *job, pappl_device_t *device, void *) {
   // One picture: the printer prints the copies from it (its PRINT count).
   options->copies = 1;
   FitToLabel(options);
+  // Ink-high lines: PAPPL inverts grey pixels in a plain loop, but copies
+  // each white-high one with a call of its own, and the job takes them
+  // either way.
+  options->header.cupsColorSpace = CUPS_CSPACE_K;
   const bool ok =
       papplJobFilterImage(job, device, options, image.pixels.data(), static_cast<int>(image.width),
                           static_cast<int>(image.height), 1, image.ppi, false);

@@ -1,5 +1,7 @@
 // The per-printer store, the escaping of command blocks and the blocks kept
 // in it: what survives, and what is refused rather than sent in part.
+#include <sys/stat.h>
+
 #include <optional>
 #include <string>
 
@@ -75,6 +77,32 @@ TEST_F(StoreTest, AForgottenPrintersFileStaysGoneUntilThePrinterIsBack) {
   EXPECT_EQ(druvapp::LoadPrinterValues(3), (druvapp::StoredValues{{"speed-default", "7620"}}));
 }
 
+// Every save of the system stores each printer's values again: a value
+// that has not changed costs no new file (each write replaces the file, so
+// its inode tells), and removing a value that is not there makes none.
+TEST_F(StoreTest, OnlyAChangeRewritesThePrintersFile) {
+  const auto inode = [&](int id) {
+    struct stat st {};
+    return stat(dir_.file("druv-printer-" + std::to_string(id) + ".values").c_str(), &st) == 0
+               ? st.st_ino
+               : ino_t{0};
+  };
+  ASSERT_TRUE(druvapp::StorePrinterValue(1, "speed-default", std::string("5080")));
+  ASSERT_TRUE(druvapp::StorePrinterValue(2, "speed-default", std::string("5080")));
+  const ino_t first = inode(1);
+  const ino_t other = inode(2);
+  ASSERT_NE(first, ino_t{0});
+  EXPECT_TRUE(druvapp::StorePrinterValue(1, "speed-default", std::string("5080")));
+  EXPECT_TRUE(druvapp::StorePrinterValue(1, "darkness-configured", std::nullopt));
+  EXPECT_EQ(inode(1), first);
+  EXPECT_TRUE(druvapp::StorePrinterValue(1, "speed-default", std::string("7620")));
+  EXPECT_NE(inode(1), first);
+  EXPECT_EQ(inode(2), other);
+  EXPECT_EQ(druvapp::LoadPrinterValues(1), (druvapp::StoredValues{{"speed-default", "7620"}}));
+  EXPECT_TRUE(druvapp::StorePrinterValue(3, "speed-default", std::nullopt));
+  EXPECT_EQ(inode(3), ino_t{0});
+}
+
 TEST_F(StoreTest, TextThatWouldBreakTheFileIsRefused) {
   EXPECT_FALSE(druvapp::StorePrinterValue(1, "a\nb", std::string("1")));
   EXPECT_FALSE(druvapp::StorePrinterValue(1, "a=b", std::string("1")));
@@ -96,7 +124,10 @@ TEST(Labels, ModelsFollowThePpdSource) {
   ASSERT_NE(big, nullptr);
   EXPECT_EQ(big->dpi, 300);
   EXPECT_EQ(big->max_width, 10795);  // 4.25 in
-  EXPECT_EQ(big->sizes.front().pwg_name, "oe_w288h432_4x6in");
+  EXPECT_EQ(big->sizes.front().pwg_name, "oe_4x6-label_4x6in");
+  EXPECT_EQ(big->sizes.front().legacy_name, "oe_w288h432_4x6in");
+  EXPECT_EQ(big->sizes.front().text, "4.00 x 6.00 in");
+  EXPECT_EQ(druvapp::FindSize(*big, "oe_w288h432_4x6in"), &big->sizes.front());
   EXPECT_EQ(big->default_speed, 30);
   const druvapp::Model *small = druvapp::FindModel("druv_2inch-203dpi");
   ASSERT_NE(small, nullptr);
@@ -105,7 +136,7 @@ TEST(Labels, ModelsFollowThePpdSource) {
   for (const auto &size : small->sizes) {
     if (size.ppd_name == "w142h85") {
       metric = true;
-      EXPECT_EQ(size.pwg_name, "om_w142h85_50x30mm");
+      EXPECT_EQ(size.pwg_name, "om_50x30-label_50x30mm");
       EXPECT_EQ(size.width, 5000);
       EXPECT_FLOAT_EQ(size.width_points, 50 * 72 / 25.4f);
     }
