@@ -318,7 +318,10 @@ TEST_F(Rights, ARemoteClientCannotPauseHoldOrPrintATestPageWithoutALogin) {
     GTEST_SKIP() << "no \"ip netns\" (iproute2)";
   }
   Netns net;
-  ASSERT_TRUE(net.ok()) << "could not make the network namespace and its veth pair";
+  if (!net.ok()) {
+    GTEST_SKIP() << "could not make a network namespace with a veth pair here (a container "
+                    "without the rights to?)";
+  }
   AppServer server;
   server.Listen(net.server());
   ASSERT_TRUE(server.Start()) << server.error();
