@@ -145,32 +145,78 @@ std::string Session(const std::string &page) {
   return at == std::string::npos ? "" : page.substr(at + key.size(), 64);
 }
 
-// Set-Printer-Attributes (a darkness) sent by `uid` over the loopback; the
-// IPP status.
-int SetDarknessAs(uid_t uid, const AppServer &server, const std::string &printer) {
+// An IPP request sent by `uid` over the loopback (with a document when
+// `file` is named): 0 when it was taken, 1 when refused for want of a login,
+// 2 for anything else.  *job_id gets the job's id, when it names one.
+int IppAs(uid_t uid, const AppServer &server, ipp_t *request, const std::string &file = "",
+          int *job_id = nullptr) {
+  int out[2];
+  if (pipe(out) != 0) {
+    return 2;
+  }
   const pid_t pid = fork();
   if (pid == 0) {
+    close(out[0]);
     if (!Become(uid, "")) {
       _exit(255);
     }
     http_t *http = httpConnect2(server.host().c_str(), server.port(), nullptr, AF_INET,
                                 HTTP_ENCRYPTION_NEVER, 1, 10000, nullptr);
-    ipp_t *request = ippNewRequest(IPP_OP_SET_PRINTER_ATTRIBUTES);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
-                 server.uri(printer).c_str());
-    ippAddInteger(request, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "printer-darkness-configured", 100);
-    ippDelete(cupsDoRequest(http, request, "/ipp/print"));
+    ipp_t *response = file.empty() ? cupsDoRequest(http, request, "/ipp/print")
+                                   : cupsDoFileRequest(http, request, "/ipp/print", file.c_str());
+    const int id = ippGetInteger(ippFindAttribute(response, "job-id", IPP_TAG_INTEGER), 0);
+    [[maybe_unused]] const ssize_t written = write(out[1], &id, sizeof id);
+    ippDelete(response);
     httpClose(http);
     // libcups reports a 401 it has no password for as a canceled login.
     const ipp_status_t status = cupsLastError();
-    _exit(status == IPP_STATUS_OK                                   ? 0
+    _exit(status <= IPP_STATUS_OK_EVENTS_COMPLETE                   ? 0
           : status == IPP_STATUS_ERROR_CUPS_AUTHENTICATION_CANCELED ? 1
           : status == IPP_STATUS_ERROR_NOT_AUTHORIZED               ? 1
                                                                     : 2);
   }
+  close(out[1]);
+  ippDelete(request);
+  int id = 0;
+  if (read(out[0], &id, sizeof id) == sizeof id && job_id) {
+    *job_id = id;
+  }
+  close(out[0]);
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+}
+
+ipp_t *PrinterRequest(ipp_op_t op, const AppServer &server, const std::string &printer) {
+  ipp_t *request = ippNewRequest(op);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+               server.uri(printer).c_str());
+  return request;
+}
+
+int SetDarknessAs(uid_t uid, const AppServer &server, const std::string &printer) {
+  ipp_t *request = PrinterRequest(IPP_OP_SET_PRINTER_ATTRIBUTES, server, printer);
+  ippAddInteger(request, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "printer-darkness-configured", 100);
+  return IppAs(uid, server, request);
+}
+
+// A held job sent by `uid`; its id, 0 when refused.
+int HeldJobAs(uid_t uid, const AppServer &server, const std::string &printer) {
+  ipp_t *request = PrinterRequest(IPP_OP_PRINT_JOB, server, printer);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
+               "image/png");
+  ippAddString(request, IPP_TAG_JOB, IPP_TAG_KEYWORD, "job-hold-until", nullptr, "indefinite");
+  int id = 0;
+  return IppAs(uid, server, request, std::string(DRUV_SOURCE_DIR) + "/samples/shipping-label.png",
+               &id) == 0
+             ? id
+             : 0;
+}
+
+int CancelAs(uid_t uid, const AppServer &server, const std::string &printer, int job_id) {
+  ipp_t *request = PrinterRequest(IPP_OP_CANCEL_JOB, server, printer);
+  ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job_id);
+  return IppAs(uid, server, request);
 }
 
 // Connects to a UNIX socket as `uid`; 0 or the errno.
@@ -248,6 +294,15 @@ TEST_F(Rights, AnotherLocalUserCannotChangeTheBlocksOrPauseThePrinter) {
   EXPECT_NE(server.PrinterAttribute("labels", "printer-darkness-configured"), "100");
   EXPECT_EQ(SetDarknessAs(kNobody, server, "labels"), 0);
   EXPECT_EQ(server.PrinterAttribute("labels", "printer-darkness-configured"), "100");
+
+  // Any local user prints and cancels a job of their own, not another's.
+  const int owners_job = HeldJobAs(kNobody, server, "labels");
+  const int daemons_job = HeldJobAs(kDaemon, server, "labels");
+  ASSERT_GT(owners_job, 0);
+  ASSERT_GT(daemons_job, 0);
+  EXPECT_EQ(CancelAs(kDaemon, server, "labels", owners_job), 1);
+  EXPECT_EQ(CancelAs(kDaemon, server, "labels", daemons_job), 0);
+  EXPECT_EQ(CancelAs(kNobody, server, "labels", owners_job), 0);
 
   // The command line's socket: only the server's own user (and root) can
   // reach it, as PAPPL lets every client of it do anything.
