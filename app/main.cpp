@@ -247,13 +247,20 @@ pappl_system_t *CreateSystem(int num_options, cups_option_t *options, void *) {
 namespace druvapp {
 namespace {
 
-// PAPPL's main loop takes the first argument that names a subcommand; with
-// none it submits the files.
+// PAPPL's main loop takes the first argument that names a subcommand (past
+// the values of its options); with none it submits the files.
 bool Submits(int argc, char *argv[], bool *server) {
   static constexpr const char *kSubcommands[] = {
       "add",    "autoadd", "cancel",   "default", "delete",   "devices", "drivers", "jobs",
       "modify", "options", "printers", "server",  "shutdown", "status",  "submit"};
   for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--") == 0) {
+      break;
+    }
+    if (argv[i][0] == '-' && argv[i][1] && !argv[i][2] && std::strchr("dhjmnotuv", argv[i][1])) {
+      ++i;  // the option's value
+      continue;
+    }
     for (const char *name : kSubcommands) {
       if (std::strcmp(argv[i], name) == 0) {
         *server = std::strcmp(name, "server") == 0;
