@@ -239,6 +239,6 @@ int main(int argc, char *argv[]) {
   pappl_pr_driver_t *drivers = druvapp::DriverList(&count);
   const int status = papplMainloop(argc, argv, DRUV_APP_VERSION, druvapp::kFooter, count, drivers,
                                    nullptr, druvapp::DriverCallback, nullptr, nullptr,
-                                   druvapp::CreateSystem, nullptr, nullptr);
+                                   druvapp::CreateSystem, druvapp::Usage, nullptr);
   return druvapp::ShowMore(argc, argv, status);
 }
