@@ -97,6 +97,7 @@ void PrinterCreated(pappl_printer_t *printer, void *) {
   RestoreDefaults(printer);
   AddCommandsPage(printer);
   AddLabelPage(printer);
+  DescribeSupplies(printer);
   AddPreviewPages(printer);
 }
 
