@@ -183,6 +183,18 @@ bool AuthorizeWebClient(pappl_client_t *client) {
   return false;
 }
 
+bool AuthorizeJobAction(pappl_client_t *client, pappl_job_t *job) {
+  // As Cancel-Job and Release-Job: one's own job from this machine needs
+  // no login; anything else needs what the other pages need.
+  AccessRequest request;
+  request.transport = ClientTransport(client);
+  request.peer = PeerUid(client, request.transport);
+  request.server = geteuid();
+  const char *owner = papplJobGetUsername(job);
+  request.print_level = request.peer && UserName(*request.peer) == (owner ? owner : "");
+  return Decide(request) == Access::kAllow || AuthorizeWebClient(client);
+}
+
 void GuardPrinterPages(pappl_printer_t *printer) {
   pappl_system_t *system = papplPrinterGetSystem(printer);
   for (const GuardedPage &page : kPrinterPages) {

@@ -62,6 +62,11 @@ void InstallAuthorization(pappl_system_t *system);
 // answer (a login) has been sent.  Used by the app's own pages.
 bool AuthorizeWebClient(pappl_client_t *client);
 
+// The check of a web button that cancels or releases a job: what Cancel-Job
+// and Release-Job need.  True when the client may go on; otherwise the
+// answer has been sent.
+bool AuthorizeJobAction(pappl_client_t *client, pappl_job_t *job);
+
 // Puts the app's check in front of a printer's web pages: PAPPL 1.3 carries
 // out the buttons of the printer's own page (pause, hold new jobs, test
 // page, ...) unchecked.  Called when the printer is created, before PAPPL

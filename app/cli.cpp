@@ -15,6 +15,7 @@ namespace {
 constexpr const char *kRenamed[][2] = {
     {"label-mode=", "label-mode-configured="},
     {"label-tear-offset=", "label-tear-offset-configured="},
+    {"printer-darkness=", "printer-darkness-configured="},
 };
 
 bool SetsPrinter(const char *subcommand) {

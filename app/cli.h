@@ -3,7 +3,8 @@
 
 namespace druvapp {
 
-// "add" and "modify" take "-o label-mode=..." and "-o label-tear-offset=..."
+// "add" and "modify" take "-o label-mode=...", "-o label-tear-offset=..." and
+// "-o printer-darkness=..." (the names "options" lists)
 // as the printer settings they name (PAPPL knows only their "-configured"
 // names and drops the short ones silently).  Rewrites argv in place, with
 // storage that lives as long as the process.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app.h"
 #include "labels.h"
 #include "validate.h"
 
@@ -27,6 +28,7 @@ std::atomic<pappl_system_t *> g_system{nullptr};
 // The refusal of the request this client thread read last.
 struct Pending {
   ipp_t *request = nullptr;
+  ipp_status_t status = IPP_STATUS_ERROR_ATTRIBUTES_OR_VALUES;
   std::vector<Refusal> refused;
 };
 thread_local Pending t_pending;
@@ -62,6 +64,17 @@ const Model *RequestModel(pappl_system_t *system, ipp_t *request, pappl_printer_
   return name ? FindModel(name) : nullptr;
 }
 
+// PAPPL takes a PDF job without Ghostscript and aborts it later.
+ipp_attribute_t *UnofferedFormat(ipp_t *request) {
+  const ipp_op_t op = ippGetOperation(request);
+  ipp_attribute_t *format = ippFindAttribute(request, "document-format", IPP_TAG_MIMETYPE);
+  const char *value = format ? ippGetString(format, 0, nullptr) : nullptr;
+  return (op == IPP_OP_PRINT_JOB || op == IPP_OP_VALIDATE_JOB) && value &&
+                 std::strcmp(value, "application/pdf") == 0 && !PdfOffered()
+             ? format
+             : nullptr;
+}
+
 // PAPPL 1.3 refuses the tear offset under its own name: the app sets it,
 // once every other value of the request passed.
 void ApplyTearOffset(pappl_printer_t *printer, ipp_t *request) {
@@ -93,12 +106,19 @@ void CheckRequest(http_t *http, ipp_t *request) {
     return;  // PAPPL answers an unknown printer or driver itself.
   }
   CustomMediaToMediaCol(request);
+  MediaAliasesToNames(request, *model);
+  ipp_status_t status = IPP_STATUS_ERROR_ATTRIBUTES_OR_VALUES;
   std::vector<Refusal> refused = RefusedValues(request, *model);
+  if (ipp_attribute_t *format = UnofferedFormat(request)) {
+    status = IPP_STATUS_ERROR_DOCUMENT_FORMAT_NOT_SUPPORTED;
+    refused = {{format, "PDF cannot be printed here: Ghostscript (gs) is not installed"}};
+  }
   if (refused.empty()) {
     ApplyTearOffset(printer, request);
     return;
   }
   t_pending.request = request;
+  t_pending.status = status;
   t_pending.refused = std::move(refused);
   ippSetOperation(request, static_cast<ipp_op_t>(kRefusedBase + ippGetOperation(request)));
 }
@@ -115,10 +135,14 @@ bool RefuseRequest(pappl_client_t *client, void *) {
   }
   // PAPPL's own message for an unsupported value names no value: ours
   // replaces it.
-  for (const Refusal &refusal : t_pending.refused) {
-    papplClientRespondIPPUnsupported(client, refusal.attr);
+  // (PAPPL keeps the highest status: a document format refused is not
+  // also an unsupported value.)
+  if (t_pending.status == IPP_STATUS_ERROR_ATTRIBUTES_OR_VALUES) {
+    for (const Refusal &refusal : t_pending.refused) {
+      papplClientRespondIPPUnsupported(client, refusal.attr);
+    }
   }
-  papplClientRespondIPP(client, IPP_STATUS_ERROR_ATTRIBUTES_OR_VALUES, "%s.", message.c_str());
+  papplClientRespondIPP(client, t_pending.status, "%s.", message.c_str());
   papplLogClient(client, PAPPL_LOGLEVEL_INFO, "Refused %s: %s",
                  ippOpString(static_cast<ipp_op_t>(op - kRefusedBase)), message.c_str());
   t_pending = Pending{};

@@ -17,12 +17,13 @@
 #include "app.h"
 #include "clientraster.h"
 #include "commands.h"
-#include "debug.h"
 #include "device.h"
+#include "druv/debug.h"
 #include "jobrun.h"
 #include "labeljob.h"
 #include "labels.h"
 #include "preview.h"
+#include "statefile.h"
 #include "vendor.h"
 
 namespace druvapp {
@@ -170,7 +171,7 @@ bool StartClientPage(pappl_job_t *job, const Model &model, const cups_page_heade
                 h.cupsWidth, h.cupsHeight, model.sizes.front().pwg_name.c_str());
   }
   // 1-bit black has ink high, as 8-bit black does.
-  const bool white_is_high = h.cupsColorSpace != CUPS_CSPACE_K;
+  const bool white_is_high = !HeaderIs(h.cupsColorSpace, CUPS_CSPACE_K);
   if (!label_job->StartPage(page.width, page.height, white_is_high, &error)) {
     return FailJob(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, error);
   }
@@ -215,7 +216,7 @@ bool StartPage(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *, 
                    "Page has " + std::to_string(h.cupsBitsPerPixel) +
                        "-bit pixels; the printer takes 8-bit grey pages");
   }
-  const bool white_is_high = h.cupsColorSpace != CUPS_CSPACE_K;
+  const bool white_is_high = !HeaderIs(h.cupsColorSpace, CUPS_CSPACE_K);
   std::string error;
   if (!label_job->StartPage(h.cupsWidth, h.cupsHeight, white_is_high, &error)) {
     return FailJob(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, error);
@@ -367,7 +368,17 @@ namespace {
 
 // ---- Settings of a job -------------------------------------------------
 
-const char *PaperType(pappl_media_tracking_t tracking) {
+// The stock's sensing: the tracking when it says more than gaps, else the
+// media type (continuous stock, labels with black marks).
+const char *PaperType(pappl_media_tracking_t tracking, const char *type) {
+  if (tracking == PAPPL_MEDIA_TRACKING_GAP || tracking == 0) {
+    if (std::strcmp(type, "continuous") == 0) {
+      return "Continue";
+    }
+    if (std::strcmp(type, "black-mark") == 0) {
+      return "LabelMark";
+    }
+  }
   switch (tracking) {
     case PAPPL_MEDIA_TRACKING_MARK:
       return "LabelMark";
@@ -455,6 +466,7 @@ bool ApplyVendorOptions(pappl_printer_t *printer, pappl_pr_options_t *options, L
                         bool *partial_cut, std::string *error) {
   // PAPPL hands over the job's own values only; the printer's defaults
   // come from its attributes.
+  const PrinterReadLock hold(printer);
   ipp_t *driver_attrs = papplPrinterGetDriverAttributes(printer);
   for (const VendorAttribute &attr : VendorAttributes()) {
     const char *value = cupsGetOption(attr.name, options->num_vendor, options->vendor);
@@ -487,16 +499,14 @@ bool ApplyMedia(const Model &model, const pappl_media_col_t &media, LabelSetting
   }
   s->limit_width = HmmToPoints(media.size_width);
   s->limit_length = HmmToPoints(media.size_length);
-  for (const LabelSize &size : model.sizes) {
-    if (size.pwg_name == media.size_name) {
-      s->limit_width = size.width_points;
-      s->limit_length = size.length_points;
-    }
+  if (const LabelSize *size = FindSize(model, media.size_name)) {
+    s->limit_width = size->width_points;
+    s->limit_length = size->length_points;
   }
   // Whole points, as a renderer puts the size into the raster header.
   s->page_width = std::round(s->limit_width);
   s->page_length = std::round(s->limit_length);
-  s->paper_type = PaperType(media.tracking);
+  s->paper_type = PaperType(media.tracking, media.type);
   s->adjust_horizontal = HmmToPoints(media.left_offset);
   s->adjust_vertical = HmmToPoints(media.top_offset);
   return true;
@@ -622,8 +632,10 @@ void FillMedia(const Model &model, pappl_pr_driver_data_t *data) {
   data->media_ready[0] = media;
   data->num_source = 1;
   data->source[0] = "main-roll";
-  data->num_type = 1;
+  data->num_type = 3;
   data->type[0] = "labels";
+  data->type[1] = "continuous";
+  data->type[2] = "black-mark";
   data->tracking_supported = static_cast<pappl_media_tracking_t>(
       PAPPL_MEDIA_TRACKING_GAP | PAPPL_MEDIA_TRACKING_MARK | PAPPL_MEDIA_TRACKING_CONTINUOUS);
   data->left_offset_supported[0] = 0;

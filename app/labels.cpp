@@ -1,6 +1,7 @@
 #include "labels.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -60,7 +61,15 @@ LabelSize MakeSize(const LabelSizeText &text) {
   char pwg[128];
   pwgFormatSizeName(pwg, sizeof pwg, metric ? "om" : "oe", text.name, size.width, size.length,
                     metric ? "mm" : "in");
+  size.legacy_name = pwg;
+  // The name people read: "2x1-label", "2.25x1.25-label", "50x25-label".
+  const double unit = metric ? 100.0 : 2540.0;
+  char readable[64];
+  std::snprintf(readable, sizeof readable, "%gx%g-label", size.width / unit, size.length / unit);
+  pwgFormatSizeName(pwg, sizeof pwg, metric ? "om" : "oe", readable, size.width, size.length,
+                    metric ? "mm" : "in");
   size.pwg_name = pwg;
+  size.text = text.text;
   return size;
 }
 
@@ -125,6 +134,28 @@ const std::vector<Model> &Models() {
     return list;
   }();
   return models;
+}
+
+const LabelSize *FindSize(const Model &model, const std::string &name) {
+  for (const LabelSize &size : model.sizes) {
+    if (size.pwg_name == name || size.legacy_name == name) {
+      return &size;
+    }
+  }
+  return nullptr;
+}
+
+std::string MediaStrings() {
+  std::string strings;
+  for (const Model &model : Models()) {
+    for (const LabelSize &size : model.sizes) {
+      const std::string line = "\"media." + size.pwg_name + "\" = \"" + size.text + " label\";\n";
+      if (strings.find(line) == std::string::npos) {
+        strings += line;
+      }
+    }
+  }
+  return strings;
 }
 
 const Model *FindModel(const std::string &driver) {

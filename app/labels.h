@@ -8,8 +8,10 @@
 namespace druvapp {
 
 struct LabelSize {
-  std::string ppd_name;  // "w144h72"
-  std::string pwg_name;  // "oe_w144h72_2x1in"
+  std::string ppd_name;     // "w144h72"
+  std::string pwg_name;     // "oe_2x1-label_2x1in"
+  std::string legacy_name;  // "oe_w144h72_2x1in", as earlier versions named it
+  std::string text;         // "2.00 x 1.00 in"
   int width = 0;         // hundredths of a millimetre
   int length = 0;
   float width_points = 0;  // the PPD's own size, for the limits
@@ -33,6 +35,11 @@ struct Model {
 const std::vector<Model> &Models();
 // The model of a driver name, or null.
 const Model *FindModel(const std::string &driver);
+// The model's size of this PWG name (the earlier name too), or null.
+const LabelSize *FindSize(const Model &model, const std::string &name);
+// "media.NAME" = "TEXT" lines for every size of every model, for the web
+// pages' strings.
+std::string MediaStrings();
 
 // A length of the PPD source ("72" points, "50mm", "2.25in") in hundredths
 // of a millimetre, and in points.

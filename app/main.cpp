@@ -14,12 +14,15 @@
 #include "app.h"
 #include "auth.h"
 #include "cli.h"
+#include "cliquery.h"
 #include "commands.h"
 #include "device.h"
 #include "door.h"
 #include "driver.h"
 #include "folders.h"
 #include "jobrun.h"
+#include "labelpage.h"
+#include "labels.h"
 #include "preview.h"
 #include "statefile.h"
 #include "store.h"
@@ -95,6 +98,7 @@ void PrinterCreated(pappl_printer_t *printer, void *) {
   RestoreDefaults(printer);
   AddCommandsPage(printer);
   GuardPrinterPages(printer);
+  AddLabelPage(printer);
   AddPreviewPages(printer);
 }
 
@@ -154,6 +158,11 @@ constexpr const char *kStrings = R"strings("druv-media-method" = "Print Method";
 "druv-units.inches" = "Inches";
 "druv-vertical-adjust" = "Vertical Adjustment (1/100 mm)";
 "label-mode-configured.rewind" = "Stop at Print Line";
+"print-color-mode.bi-level" = "Barcodes and Text";
+"print-color-mode.monochrome" = "Photos and Shades";
+"media-type.labels" = "Labels with Gaps";
+"media-type.continuous" = "Continuous Stock";
+"media-type.black-mark" = "Labels with Black Marks";
 )strings";
 
 bool IsLoopback(const std::string &host) {
@@ -196,13 +205,16 @@ pappl_system_t *CreateSystem(int num_options, cups_option_t *options, void *) {
     return nullptr;
   }
   papplSystemAddListeners(system, listen ? listen : "localhost");
-  papplSystemAddStringsData(system, "/druv-printer-app/en.strings", "en", kStrings);
+  // Kept for the process: PAPPL reads the strings from here.
+  static const std::string strings = std::string(kStrings) + MediaStrings();
+  papplSystemAddStringsData(system, "/druv-printer-app/en.strings", "en", strings.c_str());
   // PAPPL 1.3 adds printer-strings-languages-supported to the printer's own
   // attributes, a copy more with every Get-Printer-Attributes, whenever a
   // resource names a language.  The names stay with the web pages; the
   // resource goes, so that no answer grows (and printer-strings-uri is not
   // offered).
   papplSystemRemoveResource(system, "/druv-printer-app/en.strings");
+  AddDocumentTyping(system);
   InstallAuthorization(system);
   GuardSystemPages(system);
   if (const char *group = option("admin-group")) {
@@ -282,5 +294,5 @@ int main(int argc, char *argv[]) {
     std::fprintf(stderr, "%s: the job was not accepted: %s\n", base_name, cupsLastErrorString());
     return 1;
   }
-  return status;
+  return druvapp::ShowMore(argc, argv, status);
 }

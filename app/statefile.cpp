@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <vector>
 
+#include "cupsfile.h"
 #include "store.h"
 
 // Exported by PAPPL 1.3.1's library, not declared in its headers: starts a
@@ -133,6 +135,27 @@ bool ReadWhole(const std::string &path, std::string *text) {
   return true;
 }
 
+// Writes text to a new file made from the template (its XXXXXX replaced);
+// the file's name, or empty when it could not be written whole.
+std::string WriteTemp(std::string name, const std::string &text) {
+  const int fd = mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) {
+    return {};
+  }
+  bool ok = WriteAll(fd, text.data(), text.size());
+  ok = close(fd) == 0 && ok;
+  if (!ok) {
+    unlink(name.c_str());
+    return {};
+  }
+  return name;
+}
+
+std::string TempFolder() {
+  const char *dir = std::getenv("TMPDIR");
+  return dir && *dir ? dir : "/tmp";
+}
+
 bool Sealed(const std::string &text) {
   const std::size_t length = std::strlen(kEndMark);
   return text.size() >= length && text.compare(text.size() - length, length, kEndMark) == 0;
@@ -162,6 +185,12 @@ std::string Prepared(const std::string &text, pappl_system_t *system) {
 }
 
 }  // namespace
+
+PrinterReadLock::PrinterReadLock(pappl_printer_t *printer) : printer_(printer) {
+  pthread_rwlock_rdlock(LockOf(printer_));
+}
+
+PrinterReadLock::~PrinterReadLock() { pthread_rwlock_unlock(LockOf(printer_)); }
 
 void NoteJobCreated() { g_new_job_until = std::time(nullptr) + kNewJobSeconds; }
 
@@ -234,11 +263,20 @@ void LoadStateFile(pappl_system_t *system, const std::string &path) {
              path.c_str());
     chosen = path + ".O";
   }
-  const std::string temp = path + ".load";
-  std::ofstream(temp, std::ios::binary | std::ios::trunc) << Prepared(text, system);
-  papplSystemLoadState(system, temp.c_str());
-  unlink(temp.c_str());
-  (void)chosen;
+  // PAPPL reads from a file: the prepared state goes to one beside the
+  // state, or in the temporary folder when that disk is full; with neither,
+  // the chosen file is read as it is.
+  const std::string prepared = Prepared(text, system);
+  for (const std::string &name : {path + ".load-XXXXXX", TempFolder() + "/druv-state-XXXXXX"}) {
+    if (const std::string temp = WriteTemp(name, prepared); !temp.empty()) {
+      papplSystemLoadState(system, temp.c_str());
+      unlink(temp.c_str());
+      return;
+    }
+  }
+  papplLog(system, PAPPL_LOGLEVEL_ERROR,
+           "Unable to prepare the state for loading; loading '%s' as it is.", chosen.c_str());
+  papplSystemLoadState(system, chosen.c_str());
 }
 
 void StartQueuedJobs(pappl_system_t *system, const std::string &state_directory) {

@@ -18,6 +18,22 @@ namespace druvapp {
 void ForEachPrinterLocked(pappl_system_t *system,
                           const std::function<void(pappl_printer_t *)> &read);
 
+// Holds a printer's lock for reading.  PAPPL 1.3.1's copy of a printer's
+// driver attributes (papplPrinterGetDriverAttributes) shares their strings
+// and collections with the printer's own: a settings change in another
+// thread frees them under the copy.  The copy is made and read with this
+// held.
+class PrinterReadLock {
+ public:
+  explicit PrinterReadLock(pappl_printer_t *printer);
+  ~PrinterReadLock();
+  PrinterReadLock(const PrinterReadLock &) = delete;
+  PrinterReadLock &operator=(const PrinterReadLock &) = delete;
+
+ private:
+  pappl_printer_t *printer_;
+};
+
 // Saves the state to `path`; false, with the old file left whole and the
 // cause logged at error level, when it cannot.
 bool SaveStateFile(pappl_system_t *system, const std::string &path);

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <set>
 
-#include "cupsfile.h"
-#include "raii.h"
+#include "druv/cupsfile.h"
+#include "druv/raii.h"
 
 namespace druvapp {
 namespace {

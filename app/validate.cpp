@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "debug.h"
+#include "druv/debug.h"
 #include "vendor.h"
 
 namespace druvapp {
@@ -49,10 +49,8 @@ bool MediaNameFits(const Model &model, const char *name) {
   if (!name) {
     return false;
   }
-  for (const LabelSize &size : model.sizes) {
-    if (size.pwg_name == name || size.ppd_name == name) {
-      return true;
-    }
+  if (FindSize(model, name)) {
+    return true;
   }
   if (std::strncmp(name, "custom_", 7) != 0) {
     return false;
@@ -190,6 +188,29 @@ void CustomMediaToMediaCol(ipp_t *request) {
   ippDelete(size);
   ippDelete(col);
   ippDeleteAttribute(request, media);
+}
+
+// A size name, the earlier one put right; false when it is not one.
+bool RenameSize(const Model &model, ipp_t *holder, ipp_attribute_t *attr) {
+  const char *name = attr && ippGetCount(attr) == 1 ? ippGetString(attr, 0, nullptr) : nullptr;
+  const LabelSize *size = name ? FindSize(model, name) : nullptr;
+  if (!size || size->pwg_name == name) {
+    return false;
+  }
+  ippSetString(holder, &attr, 0, size->pwg_name.c_str());
+  return true;
+}
+
+void MediaAliasesToNames(ipp_t *request, const Model &model) {
+  for (const char *name : {"media", "media-default"}) {
+    RenameSize(model, request, ippFindAttribute(request, name, IPP_TAG_ZERO));
+  }
+  for (const char *name : {"media-col", "media-col-default"}) {
+    ipp_attribute_t *col = ippFindAttribute(request, name, IPP_TAG_BEGIN_COLLECTION);
+    if (ipp_t *media = col ? ippGetCollection(col, 0) : nullptr) {
+      RenameSize(model, media, ippFindAttribute(media, "media-size-name", IPP_TAG_ZERO));
+    }
+  }
 }
 
 bool TakeTearOffset(ipp_t *request, int *hmm) {

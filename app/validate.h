@@ -30,6 +30,10 @@ std::vector<Refusal> RefusedValues(ipp_t *request, const Model &model);
 // silently.  False when the name is no size at all.
 void CustomMediaToMediaCol(ipp_t *request);
 
+// Size names of earlier versions ("oe_w144h72_2x1in") become today's
+// ("oe_2x1-label_2x1in"), which PAPPL knows.
+void MediaAliasesToNames(ipp_t *request, const Model &model);
+
 // The tear offset PAPPL 1.3 refuses under its own name: taken out of the
 // request; *hmm set when there was one.
 bool TakeTearOffset(ipp_t *request, int *hmm);

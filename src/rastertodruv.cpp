@@ -29,9 +29,10 @@
 #include "convert-private.h"
 #include "cupsarray.h"
 #include "cupsfile.h"
-#include "debug.h"
 #include "druv.h"
-#include "raii.h"
+#include "druv/debug.h"
+#include "druv/raii.h"
+#include "job.h"
 
 namespace {
 
@@ -137,21 +138,24 @@ ssize_t WriteStdout(void *context, const char *data, size_t length) {
   return whole;
 }
 
-PrinterJob g_filter_job;
+// The output of this thread's writes while a job's call runs (null: the
+// filter's).  Set only for the length of a call (PrinterJobScope,
+// druv::JobScope), so nothing of a job stays with the thread.
 thread_local PrinterJob *t_current_job = nullptr;
 
 // SIGTERM, which the scheduler sends to cancel or hold a job.  A lock-free
 // atomic store is safe in a signal handler.
 static_assert(std::atomic<bool>::is_always_lock_free);
-void OnCancel(int) { g_filter_job.cancelled.store(true); }
+void OnCancel(int) { druv::FilterJobContext().output.cancelled.store(true); }
 
 bool Cancelled() { return CurrentPrinterJob().cancelled.load(); }
 
 // ---- The spool ----------------------------------------------------------------
 
-// The page records and the list that holds them.  The table has no delete
-// entry, so the list goes back to the family that made it: the built-in
-// one, or the bound library's own cupsArrayDelete.
+}  // namespace
+
+// The table has no delete entry, so the list goes back to the family that
+// made it: the built-in one, or the bound library's own cupsArrayDelete.
 void FreePageList(const CupsLibrary &cups, DocData *doc) {
   if (!doc->pages) {
     return;
@@ -169,6 +173,8 @@ void FreePageList(const CupsLibrary &cups, DocData *doc) {
   }
   doc->pages = nullptr;
 }
+
+namespace {
 
 // Closes the spool stream, removes the spool file and releases the page
 // list on every path.
@@ -537,14 +543,15 @@ bool LayOutBitmap(std::int32_t width, std::int32_t height, PageLayout *layout) {
   layout->height = height;
   layout->row_bytes = (static_cast<std::size_t>(width) + 7) / 8;
   layout->bitmap_bytes = layout->row_bytes * static_cast<std::size_t>(height);
-  if (layout->row_bytes == 0 || height == 0) {
-    Error_Log(kLogError, "Page of %dx%d pixels has no dots to print\n", width, height);
-    return false;
-  }
-  if (layout->bitmap_bytes / layout->row_bytes != static_cast<std::size_t>(height) ||
-      layout->bitmap_bytes > kMaxPageBitmapBytes) {
-    Error_Log(kLogError, "Page of %dx%d pixels is too large for a label\n", width, height);
-    return false;
+  switch (druv::FitPage(static_cast<std::size_t>(width), static_cast<std::size_t>(height))) {
+    case druv::PageFit::kEmpty:
+      Error_Log(kLogError, "Page of %dx%d pixels has no dots to print\n", width, height);
+      return false;
+    case druv::PageFit::kTooLarge:
+      Error_Log(kLogError, "Page of %dx%d pixels is too large for a label\n", width, height);
+      return false;
+    case druv::PageFit::kFits:
+      break;
   }
   return true;
 }
@@ -599,16 +606,11 @@ void ConvertRow(std::uint16_t color_option, const PageWork &page, std::size_t r)
   unsigned char *out = page.bitmap + layout.row_bytes * r;
   switch (color_option) {
     case 1:
-      SetData1bppThreshold(
-          page.row, page.bitmap,
-          std::min<std::size_t>(static_cast<std::size_t>(layout.width), line_bytes),
-          static_cast<int>(samples), static_cast<int>(layout.row_bytes), static_cast<int>(r));
-      BlankFrom(out, layout.row_bytes, std::min(samples, raster_columns));
-      break;
     case 2:
-      SetData1bppEx(page.row, page.bitmap, static_cast<int>(samples),
-                    static_cast<int>(layout.row_bytes), static_cast<int>(r));
-      BlankFrom(out, layout.row_bytes, std::min(samples, raster_columns));
+      ConvertSampleRow(color_option, page.row,
+                       std::min<std::size_t>(static_cast<std::size_t>(layout.width), line_bytes),
+                       samples, page.bitmap, layout.row_bytes, r,
+                       std::min(samples, raster_columns));
       break;
     case 0:
       // Copied and inverted in one pass; bytes the raster row lacks are
@@ -1031,6 +1033,21 @@ void CopyInverted(const unsigned char *src, unsigned char *dst, std::size_t byte
 
 // Sets every bit of a bitmap row from column `from` on: those columns have
 // no raster sample behind them and must print no dot.
+void ConvertSampleRow(std::uint16_t color_option, const unsigned char *row,
+                      std::size_t threshold_samples, std::size_t samples, unsigned char *bitmap,
+                      std::size_t row_bytes, std::size_t r, std::size_t blank_from) {
+  if (color_option == 1) {
+    SetData1bppThreshold(row, bitmap, threshold_samples, static_cast<int>(samples),
+                         static_cast<int>(row_bytes), static_cast<int>(r));
+  } else if (color_option == 2) {
+    SetData1bppEx(row, bitmap, static_cast<int>(samples), static_cast<int>(row_bytes),
+                  static_cast<int>(r));
+  } else {
+    return;
+  }
+  BlankFrom(bitmap + row_bytes * r, row_bytes, blank_from);
+}
+
 void BlankFrom(unsigned char *row, std::size_t bytes, std::size_t from) {
   if (from >= bytes * 8) {
     return;
@@ -1080,10 +1097,17 @@ void ThresholdPlain(unsigned char *row, std::size_t samples) {
 // ---- Printer output channel ----------------------------------------------
 
 PrinterJob &FilterJob() {
-  if (!g_filter_job.sink.write) {
-    g_filter_job.sink = PrinterSink{WriteStdout, &g_filter_job};
+  PrinterJob &job = druv::FilterJobContext().output;
+  if (!job.sink.write) {
+    job.sink = PrinterSink{WriteStdout, &job};
   }
-  return g_filter_job;
+  return job;
+}
+
+PrinterJob *druv::SwapCurrentPrinterJob(PrinterJob *output) {
+  PrinterJob *previous = t_current_job;
+  t_current_job = output;
+  return previous;
 }
 
 PrinterJob &CurrentPrinterJob() { return t_current_job ? *t_current_job : FilterJob(); }

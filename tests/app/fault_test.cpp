@@ -80,18 +80,19 @@ struct FaultCase {
   const char *cause;  // in the job's message while the fault lasts
 };
 
-class FaultTest : public ::testing::TestWithParam<FaultCase> {
+class FaultyPrinter : public ::testing::Test {
  protected:
   void TearDown() override {
     if (HasFailure()) {
       server_.Keep();
     }
   }
+  // A job cut by the fault, then a job once the printer works again.
+  void CutJobThenWholeJob(const FaultCase &c);
   AppServer server_;
 };
 
-TEST_P(FaultTest, CancelWorksCutJobIsNotCompletedAndTheNextJobPrintsWhole) {
-  const FaultCase &c = GetParam();
+void FaultyPrinter::CutJobThenWholeJob(const FaultCase &c) {
   ASSERT_TRUE(server_.Start()) << server_.error();
   const int port = druvapptest::RefusingPort();
   std::unique_ptr<FakePrinter> printer;
@@ -157,11 +158,16 @@ TEST_P(FaultTest, CancelWorksCutJobIsNotCompletedAndTheNextJobPrintsWhole) {
             std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Printers, FaultTest,
-    ::testing::Values(FaultCase{"StopsReading", Fault::kStopsReading, "Printer stopped reading"},
-                      FaultCase{"Refuses", Fault::kRefuses, "Connection refused"},
-                      FaultCase{"ClosesAfter64K", Fault::kClosesAfter64K, "closed the connection"}),
-    [](const ::testing::TestParamInfo<FaultCase> &info) { return info.param.name; });
+TEST_F(FaultyPrinter, StopsReading) {
+  CutJobThenWholeJob({"StopsReading", Fault::kStopsReading, "Printer stopped reading"});
+}
+
+TEST_F(FaultyPrinter, Refuses) {
+  CutJobThenWholeJob({"Refuses", Fault::kRefuses, "Connection refused"});
+}
+
+TEST_F(FaultyPrinter, ClosesAfter64K) {
+  CutJobThenWholeJob({"ClosesAfter64K", Fault::kClosesAfter64K, "closed the connection"});
+}
 
 }  // namespace

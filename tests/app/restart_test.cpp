@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -76,24 +77,27 @@ class SmallDisk {
   bool mounted_ = false;
 };
 
-class RestartTest : public ::testing::TestWithParam<bool> {
+class KilledMidJob : public ::testing::Test {
  protected:
   void TearDown() override {
     if (HasFailure()) {
       server_.Keep();
     }
   }
+  void RestartPrintsEveryJobAndKeepsThePrinter(bool disk_full);
   AppServer server_;
 };
 
-TEST_P(RestartTest, KilledMidJobThenRestartedPrintsEveryJobAndKeepsThePrinter) {
-  const bool disk_full = GetParam();
+void KilledMidJob::RestartPrintsEveryJobAndKeepsThePrinter(bool disk_full) {
   std::unique_ptr<SmallDisk> disk;
   if (disk_full) {
     if (getuid() != 0) {
       GTEST_SKIP() << "mounting a small disk needs root";
     }
     disk = std::make_unique<SmallDisk>(server_.dir().file("state"));
+    if (!disk->mounted() && errno == EPERM) {
+      GTEST_SKIP() << "no right to mount a small disk here";
+    }
     ASSERT_TRUE(disk->mounted()) << std::strerror(errno);
     mkdir(server_.dir().file("spool").c_str(), 0700);
     server_.AddOption("spool-directory=" + server_.dir().file("spool"));
@@ -136,11 +140,12 @@ TEST_P(RestartTest, KilledMidJobThenRestartedPrintsEveryJobAndKeepsThePrinter) {
     EXPECT_TRUE(FileHas(server_.dir().file("log"), "Unable to save the state", 20));
   }
   server_.Kill();
+  printer.SetMode(FakePrinter::Mode::kRead);
+  // Started again on the full disk, which is freed only later.
+  ASSERT_TRUE(server_.Start()) << server_.error();
   if (disk_full) {
     disk->Free();
   }
-  printer.SetMode(FakePrinter::Mode::kRead);
-  ASSERT_TRUE(server_.Start()) << server_.error();
 
   // No new job: the queue starts by itself.
   for (int i = 0; i < 3; ++i) {
@@ -166,9 +171,49 @@ TEST_P(RestartTest, KilledMidJobThenRestartedPrintsEveryJobAndKeepsThePrinter) {
   EXPECT_EQ(printer.Jobs().back().rfind(start_job, 0), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(State, RestartTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool> &info) {
-                           return info.param ? "DiskFull" : "DiskFree";
-                         });
+TEST_F(KilledMidJob, RestartPrintsEveryJobAndKeepsThePrinter) {
+  RestartPrintsEveryJobAndKeepsThePrinter(false);
+}
+
+TEST_F(KilledMidJob, RestartWithTheStateDiskFullPrintsEveryJobAndKeepsThePrinter) {
+  RestartPrintsEveryJobAndKeepsThePrinter(true);
+}
+
+// A state file cut short, as a crash or full disk left PAPPL's own: the
+// damage is logged and the backup loaded, with the printer and its settings.
+TEST(DamagedState, BackupIsLoadedAndTheDamageLogged) {
+  AppServer server;
+  ASSERT_TRUE(server.Start()) << server.error();
+  ASSERT_EQ(server.AddPrinter("labels", "druv_4inch-203dpi"), "");
+  ASSERT_EQ(server.SetPrinter("labels", {{"label-mode-configured", "peel-off"}}), IPP_STATUS_OK);
+  const std::string state = server.dir().file("state/druv-printer-app.state");
+  ASSERT_TRUE(FileHas(state, "peel-off", 20));
+  ASSERT_EQ(server.SetPrinter("labels", {{"druv-cut-interval-default", "7"}}), IPP_STATUS_OK);
+  ASSERT_TRUE(FileHas(state, "druv-cut-interval-default 7", 20));
+  ASSERT_TRUE(FileHas(state + ".O", "peel-off", 20));
+  server.Stop();
+  const std::string good = druvtest::ReadFile(state);
+  const std::string backup = druvtest::ReadFile(state + ".O");
+  // An orphan's values: the state holds no printer 9.
+  const std::string orphan = server.dir().file("state/druv-printer-9.values");
+  for (const std::size_t size : {std::size_t{0}, good.size() / 2, good.size() - 30}) {
+    SCOPED_TRACE(size);
+    druvtest::WriteFile(state, good.substr(0, std::min(size, good.size())));
+    druvtest::WriteFile(state + ".O", backup);
+    druvtest::WriteFile(orphan, "speed-default=5080\n");
+    const std::size_t log_before = server.log().size();
+    ASSERT_TRUE(server.Start()) << server.error();
+    EXPECT_EQ(server.PrinterAttribute("labels", "label-mode-configured"), "peel-off");
+    EXPECT_NE(server.log().find("is damaged", log_before), std::string::npos);
+    for (int i = 0; i < 100 && access(orphan.c_str(), F_OK) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_NE(access(orphan.c_str(), F_OK), 0) << "the values of a printer that is gone";
+    server.Stop();
+  }
+  if (HasFailure()) {
+    server.Keep();
+  }
+}
 
 }  // namespace

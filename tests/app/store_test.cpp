@@ -124,7 +124,10 @@ TEST(Labels, ModelsFollowThePpdSource) {
   ASSERT_NE(big, nullptr);
   EXPECT_EQ(big->dpi, 300);
   EXPECT_EQ(big->max_width, 10795);  // 4.25 in
-  EXPECT_EQ(big->sizes.front().pwg_name, "oe_w288h432_4x6in");
+  EXPECT_EQ(big->sizes.front().pwg_name, "oe_4x6-label_4x6in");
+  EXPECT_EQ(big->sizes.front().legacy_name, "oe_w288h432_4x6in");
+  EXPECT_EQ(big->sizes.front().text, "4.00 x 6.00 in");
+  EXPECT_EQ(druvapp::FindSize(*big, "oe_w288h432_4x6in"), &big->sizes.front());
   EXPECT_EQ(big->default_speed, 30);
   const druvapp::Model *small = druvapp::FindModel("druv_2inch-203dpi");
   ASSERT_NE(small, nullptr);
@@ -133,7 +136,7 @@ TEST(Labels, ModelsFollowThePpdSource) {
   for (const auto &size : small->sizes) {
     if (size.ppd_name == "w142h85") {
       metric = true;
-      EXPECT_EQ(size.pwg_name, "om_w142h85_50x30mm");
+      EXPECT_EQ(size.pwg_name, "om_50x30-label_50x30mm");
       EXPECT_EQ(size.width, 5000);
       EXPECT_FLOAT_EQ(size.width_points, 50 * 72 / 25.4f);
     }

@@ -13,8 +13,10 @@
 
 #include "app_server.h"
 #include "druvstream.h"
+#include "labelpage.h"
 #include "raster_writer.h"
 #include "scheduler.h"
+#include "testpage.h"
 
 namespace {
 
@@ -279,6 +281,41 @@ TEST_F(UserTest, TearOffsetAndLabelModeReachThePrinter) {
   EXPECT_NEAR(job.setup.offset->Inches(), -2.0 / 25.4, 0.002);
 }
 
+// The stock's media type sets how the printer finds each label.
+TEST_F(UserTest, MediaTypeSetsTheSensing) {
+  const std::string media = server_.PrinterAttribute("labels", "media-default");
+  for (const auto &[type, sensing] : std::vector<std::pair<std::string, druvstream::Sensing>>{
+           {"continuous", druvstream::Sensing::kContinuous},
+           {"black-mark", druvstream::Sensing::kBlackMark},
+           {"labels", druvstream::Sensing::kGap}}) {
+    SCOPED_TRACE(type);
+    const druvtest::RunResult modify =
+        server_.Cli({"modify", "-d", "labels", "-o", "media=" + media, "-o", "media-type=" + type});
+    ASSERT_EQ(modify.status, 0) << modify.out;
+    ASSERT_EQ(server_.Print("labels", kPng, "image/png", type).state, IPP_JSTATE_COMPLETED);
+    EXPECT_EQ(Printed(type).setup.sensing, sensing);
+  }
+}
+
+// "options" lists the label settings too, each with its values and the
+// printer's default; the names it lists set what they say.
+TEST_F(UserTest, OptionsListTheLabelSettingsWithTheirValues) {
+  ASSERT_EQ(
+      server_
+          .Cli({"modify", "-d", "labels", "-o", "druv-units=inches", "-o", "printer-darkness=40"})
+          .status,
+      0);
+  const druvtest::RunResult options = server_.Cli({"options", "-d", "labels"});
+  ASSERT_EQ(options.status, 0) << options.out;
+  for (const char *line : {"-o druv-units=inches (default)", "-o druv-units=millimeters",
+                           "-o druv-cut-interval=1 to 100", "-o druv-mirror-image=false (default)",
+                           "-o druv-media-method=thermal-transfer", "-o label-mode=peel-off",
+                           "-o label-tear-offset="}) {
+    EXPECT_NE(options.out.find(line), std::string::npos) << line << "\n" << options.out;
+  }
+  EXPECT_EQ(server_.PrinterAttribute("labels", "printer-darkness-configured"), "40");
+}
+
 // ---- Copies, counts and fitting -----------------------------------------
 
 // Collated copies repeat the document (PRINT 1 each), uncollated ones print
@@ -374,6 +411,91 @@ TEST_F(UserTest, PicturesAndPagesAreFittedToTheLabel) {
     EXPECT_FALSE(BlackIn(c, left + 20, 20, right - 20, 183)) << "inside the frame";
     EXPECT_LE(std::max(left, c.width() - 1 - right) - std::min(left, c.width() - 1 - right), 4u)
         << left << ".." << right;
+  }
+}
+
+// ---- The test page ---------------------------------------------------------
+
+bool AnyBlack(const druvapp::TestPageImage &image, unsigned x0, unsigned y0, unsigned x1,
+              unsigned y1) {
+  for (unsigned y = y0; y < y1 && y < image.height; ++y) {
+    for (unsigned x = x0; x < x1 && x < image.width; ++x) {
+      if (image.pixels[static_cast<std::size_t>(y) * image.width + x] == 0) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// Drawn for the label itself: as large as the label at the printer's
+// resolution, a frame on all four edges, the text and bars inside.
+TEST(AppTestPage, IsDrawnForTheLabel) {
+  struct Case {
+    int width, length, dpi;
+    unsigned dots_across, dots_down;
+  };
+  for (const Case &c : {Case{5080, 2540, 203, 406, 203}, Case{10160, 15240, 203, 812, 1218},
+                        Case{5080, 2540, 300, 600, 300}}) {
+    SCOPED_TRACE(c.dots_across);
+    druvapp::TestPageInfo info{c.width, c.length, c.dpi, {"LABELS", "2.00X1.00 IN"}};
+    const druvapp::TestPageImage image = druvapp::DrawTestPage(info);
+    ASSERT_EQ(image.width, c.dots_across);
+    ASSERT_EQ(image.height, c.dots_down);
+    const unsigned w = image.width, h = image.height;
+    EXPECT_TRUE(AnyBlack(image, w / 2, 0, w / 2 + 1, 1)) << "top edge";
+    EXPECT_TRUE(AnyBlack(image, w / 2, h - 1, w / 2 + 1, h)) << "bottom edge";
+    EXPECT_TRUE(AnyBlack(image, 0, h / 2, 1, h / 2 + 1)) << "left edge";
+    EXPECT_TRUE(AnyBlack(image, w - 1, h / 2, w, h / 2 + 1)) << "right edge";
+    EXPECT_TRUE(AnyBlack(image, 10, 10, w / 2, h / 3)) << "text";
+    EXPECT_TRUE(AnyBlack(image, 10, h * 2 / 3, w - 10, h - 12)) << "bars";
+  }
+}
+
+// ---- PDF and Ghostscript ---------------------------------------------------
+
+// Without Ghostscript PDF is not offered, and a PDF job is refused at once
+// instead of aborting.
+TEST(AppWithoutGhostscript, DoesNotOfferPdf) {
+  AppServer server;
+  server.SetEnv("PATH", "/nonexistent");
+  ASSERT_TRUE(server.Start()) << server.error();
+  ASSERT_EQ(server.AddPrinter("labels", "druv_4inch-203dpi"), "");
+  const std::string formats = server.PrinterAttribute("labels", "document-format-supported");
+  EXPECT_EQ(formats.find("application/pdf"), std::string::npos) << formats;
+  EXPECT_NE(formats.find("image/png"), std::string::npos) << formats;
+  const std::string pdf = server.dir().file("page.pdf");
+  druvtest::WriteFile(pdf, "%PDF-1.4\n");
+  const JobResult result = server.Print("labels", pdf, "application/pdf", "pdf");
+  EXPECT_EQ(result.status, IPP_STATUS_ERROR_DOCUMENT_FORMAT_NOT_SUPPORTED) << result.status_message;
+}
+
+// ---- The Label page's form -------------------------------------------------
+
+TEST(AppLabelForm, TakesModesAndOffsetsInRangeOnly) {
+  struct Case {
+    const char *mode;
+    const char *offset;
+    bool ok;
+    int hmm;
+  };
+  const Case cases[] = {
+      {"peel-off", "2.5", true, 250},  {"rewind", "-25.4", true, -2540}, {"cutter", "0", true, 0},
+      {"tear-off", "25.41", false, 0}, {"tear-off", "abc", false, 0},    {"tear-off", "", false, 0},
+      {"tear-off", "1e400", false, 0}, {"none", "0", false, 0},          {nullptr, "0", false, 0},
+      {"tear-off", nullptr, false, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.mode ? c.mode : "(none)") + " " + (c.offset ? c.offset : "(none)"));
+    pappl_label_mode_t mode = PAPPL_LABEL_MODE_TEAR_OFF;
+    int hmm = -1;
+    std::string error;
+    EXPECT_EQ(druvapp::ParseLabelForm(c.mode, c.offset, &mode, &hmm, &error), c.ok) << error;
+    if (c.ok) {
+      EXPECT_EQ(hmm, c.hmm);
+    } else {
+      EXPECT_FALSE(error.empty());
+    }
   }
 }
 

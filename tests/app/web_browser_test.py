@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """The printer application's web pages in a real browser: the printer's
-page, its defaults and its Commands page load; a darkness and command
+page, its defaults, Commands and Label pages load; a darkness and command
 blocks set through the forms reach the next job's bytes; a refused form
 changes nothing and the app keeps serving; the blocks survive a restart, no
 job attribute sets them, and a password guards them.  With --names, only
@@ -16,6 +16,7 @@ import os
 import shutil
 import sys
 import tempfile
+import time
 import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -222,6 +223,69 @@ def login_guards_the_commands_page(browser, app, shots):
     check(box_values(browser) == saved, "after the login the page does not show the blocks")
 
 
+def label_page(browser, app, work, shots):
+    """The Label page sets the label mode and the tear offset, both reach the
+    next job's bytes; a tear offset out of range is refused on the page and
+    changes nothing."""
+    browser.navigate(app.web_url())
+    check(browser.evaluate("!!document.querySelector('a[href$=\"/label\"]')"),
+          "the printer's page has no link to its Label page")
+    browser.navigate(app.web_url("label"))
+    browser.submit("document.getElementById('label-mode').value = 'peel-off';"
+                   "document.getElementById('label-tear-offset').value = '2.5';"
+                   "document.querySelector('input[type=submit]').click();")
+    browser.screenshot(os.path.join(shots, "label.png"))
+    check(banner(browser) == "Changes saved.", "the Label page says %r" % banner(browser))
+    check(browser.evaluate("document.getElementById('label-mode').value") == "peel-off",
+          "the label mode set through the page was not kept")
+    web_job.print_label(app.printer_uri(), work)
+    job = web_job.DruvJob(app.last_job_bytes())
+    check(job.setup_line("SET PEEL") == "SET PEEL ON",
+          "expected SET PEEL ON, the job has %s" % job.setup_line("SET PEEL"))
+    check(job.setup_line("OFFSET") == "OFFSET 0.098",
+          "expected OFFSET 0.098, the job has %s" % job.setup_line("OFFSET"))
+
+    # Past the field's own limits (form.submit() skips the browser's check).
+    browser.submit("document.getElementById('label-tear-offset').value = '99';"
+                   "document.querySelector('form').submit();")
+    browser.screenshot(os.path.join(shots, "label-refused.png"))
+    check(banner(browser).startswith("Not saved."),
+          "a tear offset of 99 mm was not refused on the page: %r" % banner(browser))
+    browser.navigate(app.web_url("label"))
+    check(browser.evaluate("document.getElementById('label-tear-offset').value") == "2.50",
+          "a refused tear offset changed the stored one")
+    # The same refusal over IPP, shown with the attribute named.
+    result = web_job.print_label(app.printer_uri(), work,
+                                 ["ATTR keyword druv-units furlongs"], may_refuse=True)
+    check('Unsupported druv-units value "furlongs"' in result,
+          "a refused job value is not named: %s" % result[-400:])
+
+
+def test_page(browser, app, shots):
+    """Print Test Page on the printer's page prints at once a page drawn for
+    the printer's label (2 x 1 inch at 203 dpi)."""
+    before = set(os.listdir(app.out))
+    browser.navigate(app.web_url())
+    browser.submit("Array.from(document.querySelectorAll('input[type=submit],button'))"
+                   ".find(e => (e.value || e.textContent).indexOf('Test Page') >= 0).click();")
+    browser.screenshot(os.path.join(shots, "test-page.png"))
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline and not (set(os.listdir(app.out)) - before):
+        time.sleep(0.1)
+    added = set(os.listdir(app.out)) - before
+    check(added, "Print Test Page made no job")
+    if not added:
+        return
+    time.sleep(1)
+    with open(os.path.join(app.out, added.pop()), "rb") as f:
+        data = f.read()
+    job = web_job.DruvJob(data)
+    check(job.setup_line("SIZE") == "SIZE 2.000,1.000",
+          "the test page is for %s" % job.setup_line("SIZE"))
+    check(re.search(rb"BITMAP 0,0,51,203,1,", data) is not None,
+          "the test page is not one 406 x 203 dot picture: %r" % data[:300])
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--app", required=True, help="the druv-printer-app binary")
@@ -252,6 +316,8 @@ def main():
         job_bytes_follow_the_pages(app, darkness, work)
         kept_across_a_restart(browser, app, darkness, work, args.screenshots)
         no_job_attribute_sets_a_block(app, darkness, work)
+        label_page(browser, app, work, args.screenshots)
+        test_page(browser, app, args.screenshots)
         browser.navigate(app.web_url("commands"))
         login_guards_the_commands_page(browser, app, args.screenshots)
         if FAILURES:

@@ -1,0 +1,105 @@
+#include "cliquery.h"
+
+#include <cups/cups.h>
+#include <pappl/pappl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "vendor.h"
+
+namespace druvapp {
+namespace {
+
+// The server's domain socket, where PAPPL's own commands meet it.
+std::string SocketPath(const char *argv0) {
+  const char *slash = std::strrchr(argv0, '/');
+  const std::string base = slash ? slash + 1 : argv0;
+  if (getuid() == 0) {
+    return "/run/" + base + ".sock";
+  }
+  return std::string(papplGetTempDir()) + "/" + base + std::to_string(getuid()) + ".sock";
+}
+
+// "-d NAME" or "-dNAME"; empty for the default printer.
+std::string PrinterOption(int argc, char *argv[]) {
+  for (int i = 2; i < argc; ++i) {
+    if (std::strcmp(argv[i], "-d") == 0 && i + 1 < argc) {
+      return argv[i + 1];
+    }
+    if (std::strncmp(argv[i], "-d", 2) == 0 && argv[i][2]) {
+      return argv[i] + 2;
+    }
+  }
+  return {};
+}
+
+ipp_t *Ask(http_t *http, ipp_op_t op, const std::string &resource) {
+  ipp_t *request = ippNewRequest(op);
+  const std::string uri = "ipp://localhost" + resource;
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               cupsUser());
+  return cupsDoRequest(http, request, resource.c_str());
+}
+
+std::string Text(ipp_attribute_t *attr) {
+  char text[1024] = "";
+  if (attr) {
+    ippAttributeString(attr, text, sizeof text);
+  }
+  return text;
+}
+
+void ShowVendorOptions(ipp_t *printer) {
+  std::printf("\nLabel options (jobs; with \"modify\", the printer's defaults):\n");
+  for (const VendorAttribute &attr : VendorAttributes()) {
+    const std::string def = Text(
+        ippFindAttribute(printer, (std::string(attr.name) + "-default").c_str(), IPP_TAG_ZERO));
+    switch (attr.kind) {
+      case VendorAttribute::kKeyword:
+        for (const auto &pair : attr.keywords) {
+          std::printf("  -o %s=%s%s\n", attr.name, pair.first,
+                      def == pair.first ? " (default)" : "");
+        }
+        break;
+      case VendorAttribute::kInteger:
+        std::printf("  -o %s=%s (default)\n  -o %s=%d to %d\n", attr.name, def.c_str(), attr.name,
+                    attr.min, attr.max);
+        break;
+      case VendorAttribute::kBoolean:
+        for (const char *value : {"false", "true"}) {
+          std::printf("  -o %s=%s%s\n", attr.name, value, def == value ? " (default)" : "");
+        }
+        break;
+    }
+  }
+  std::printf("  (lengths in hundredths of a millimetre)\n");
+}
+
+}  // namespace
+
+int ShowMore(int argc, char *argv[], int status) {
+  if (status != 0 || argc < 2) {
+    return status;
+  }
+  if (std::strcmp(argv[1], "options") != 0) {
+    return status;
+  }
+  http_t *http = httpConnect2(SocketPath(argv[0]).c_str(), 0, nullptr, AF_UNSPEC,
+                              HTTP_ENCRYPTION_IF_REQUESTED, 1, 30000, nullptr);
+  if (!http) {
+    return status;
+  }
+  const std::string name = PrinterOption(argc, argv);
+  ipp_t *printer =
+      Ask(http, IPP_OP_GET_PRINTER_ATTRIBUTES, name.empty() ? "/ipp/print" : "/ipp/print/" + name);
+  ShowVendorOptions(printer);
+  ippDelete(printer);
+  httpClose(http);
+  return status;
+}
+
+}  // namespace druvapp
