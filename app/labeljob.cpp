@@ -98,7 +98,7 @@ void LabelJob::WriteLine(unsigned y, const unsigned char *line) {
   if (white_is_high_) {
     // 255 - x is ~x for a byte: the filter's word-wide inversion.
     unsigned char *inverted = scratch_.data();
-    CopyInverted(line, inverted, width_);
+    druv::InvertSamples(line, inverted, width_);
     samples = inverted;
   }
   druv::ConvertSamples(*dm_, samples, width_, bitmap_.data(), row_bytes_, y);

@@ -16,7 +16,7 @@
 #include <sstream>
 #include <vector>
 
-#include "cupsfile.h"
+#include "druv/cupsfile.h"
 #include "store.h"
 
 // Exported by PAPPL 1.3.1's library, not declared in its headers: starts a

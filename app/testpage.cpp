@@ -17,7 +17,7 @@
 #include "app.h"
 #include "driver.h"
 #include "labels.h"
-#include "raii.h"
+#include "druv/raii.h"
 
 namespace druvapp {
 namespace {

@@ -106,6 +106,10 @@ void ConvertSamples(const DEVMODE &dm, const unsigned char *samples, std::size_t
                    width);
 }
 
+void InvertSamples(const unsigned char *src, unsigned char *dst, std::size_t bytes) {
+  CopyInverted(src, dst, bytes);
+}
+
 struct LabelSpool::Data {
   PDEV pdev{};
   DocData doc{};

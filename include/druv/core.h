@@ -113,6 +113,10 @@ inline constexpr std::uint32_t kMaxCopies = 0xFFFF;
 void ConvertSamples(const DEVMODE &dm, const unsigned char *samples, std::size_t width,
                     unsigned char *bitmap, std::size_t row_bytes, std::size_t r);
 
+// dst[i] = 255 - src[i] for `bytes` samples: grey (255 white) into ink
+// samples, with the filter's word-wide kernel.
+void InvertSamples(const unsigned char *src, unsigned char *dst, std::size_t bytes);
+
 // The pages of one job as the filter spools them: 1-bit page bitmaps back to
 // back in an unlinked file, and the page list the job loop reads.
 class LabelSpool {

@@ -92,8 +92,6 @@ class AppServer {
   druvtest::RunResult IppTool(const std::string &printer, const std::string &test_file) const;
 
   std::map<std::string, std::string> env() const;
-  // A variable of the server's and its commands' environment ("" unsets).
-  void SetEnv(const std::string &name, const std::string &value) { extra_env_[name] = value; }
 
  private:
   druvtest::TempDir dir_;
@@ -104,7 +102,6 @@ class AppServer {
   std::string error_;
   std::vector<std::string> options_;
   bool keep_ = false;
-  std::map<std::string, std::string> extra_env_;
 };
 
 // Adds attributes typed from their text to an IPP request.
