@@ -62,10 +62,16 @@ LabelSize MakeSize(const LabelSizeText &text) {
   pwgFormatSizeName(pwg, sizeof pwg, metric ? "om" : "oe", text.name, size.width, size.length,
                     metric ? "mm" : "in");
   size.legacy_name = pwg;
-  // The name people read: "2x1-label", "2.25x1.25-label", "50x25-label".
+  // The name people read: "2x1-label", "2-25x1-25-label", "50x25-label".
   const double unit = metric ? 100.0 : 2540.0;
   char readable[64];
   std::snprintf(readable, sizeof readable, "%gx%g-label", size.width / unit, size.length / unit);
+  // A PWG name's own part takes no dots: "2-25x1-25-label".
+  for (char *c = readable; *c; ++c) {
+    if (*c == '.') {
+      *c = '-';
+    }
+  }
   pwgFormatSizeName(pwg, sizeof pwg, metric ? "om" : "oe", readable, size.width, size.length,
                     metric ? "mm" : "in");
   size.pwg_name = pwg;

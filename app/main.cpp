@@ -99,6 +99,7 @@ void PrinterCreated(pappl_printer_t *printer, void *) {
   AddCommandsPage(printer);
   GuardPrinterPages(printer);
   AddLabelPage(printer);
+  DescribeSupplies(printer);
   AddPreviewPages(printer);
 }
 
@@ -288,7 +289,9 @@ int main(int argc, char *argv[]) {
   pappl_pr_driver_t *drivers = druvapp::DriverList(&count);
   const int status = papplMainloop(argc, argv, DRUV_APP_VERSION, druvapp::kFooter, count, drivers,
                                    nullptr, druvapp::DriverCallback, nullptr, nullptr,
-                                   druvapp::CreateSystem, nullptr, nullptr);
+                                   druvapp::CreateSystem, druvapp::Usage, nullptr);
+  // The last save is put in place before the program ends.
+  druvapp::FlushStateFile();
   // PAPPL 1.3's submit takes any answer that names a job for its
   // acceptance, and PAPPL names the job in its refusals too (a busy
   // printer, a document it could not spool): the answer's status decides.
