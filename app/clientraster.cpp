@@ -1,6 +1,6 @@
 #include "clientraster.h"
 
-#include "rastertodruv.h"
+#include "druv/core.h"
 #include "settings.h"
 
 namespace druvapp {
@@ -42,9 +42,9 @@ std::optional<cups_page_header2_t> LastRasterHeader() { return t_header; }
 
 bool ClientRasterPage(const cups_page_header2_t &h, const Model &model, ClientPage *page,
                       std::string *error) {
-  if (h.NumCopies > kMaxCount) {
+  if (h.NumCopies > druv::kMaxCopies) {
     *error = "Job asks for " + std::to_string(h.NumCopies) + " copies, more than " +
-             std::to_string(kMaxCount);
+             std::to_string(druv::kMaxCopies);
     return false;
   }
   const unsigned bits = h.cupsBitsPerPixel;

@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "auth.h"
 #include "webui.h"
 
 namespace druvapp {
@@ -16,7 +17,6 @@ namespace {
 using ShownBlocks = std::map<std::string, std::string>;
 
 bool CommandsPage(pappl_client_t *client, void *data);
-bool OpenToClient(pappl_client_t *client);
 std::string ReadCommandsForm(pappl_client_t *client, std::map<std::string, std::string> *fields);
 std::string HandleCommandsForm(pappl_client_t *client, pappl_printer_t *printer,
                                ShownBlocks *shown);
@@ -67,16 +67,10 @@ bool CommandsPage(pappl_client_t *client, void *data) {
   if (!printer) {
     return papplClientRespond(client, HTTP_STATUS_NOT_FOUND, nullptr, nullptr, 0, 0);
   }
-  // The same rule as PAPPL's own settings pages: a login once the system
-  // has an access password or an auth service.
-  if (!papplClientHTMLAuthorize(client)) {
+  // The blocks reach the printer unchanged: the page is the server's own
+  // user's, or needs a login (auth.h), from this machine too.
+  if (!AuthorizeWebClient(client)) {
     return true;
-  }
-  if (!OpenToClient(client)) {
-    papplLogClient(client, PAPPL_LOGLEVEL_WARN,
-                   "Commands page refused: set an access password or an auth service to change "
-                   "command blocks from the network.");
-    return papplClientRespond(client, HTTP_STATUS_FORBIDDEN, nullptr, nullptr, 0, 0);
   }
   ShownBlocks shown;
   std::string status;
@@ -87,19 +81,6 @@ bool CommandsPage(pappl_client_t *client, void *data) {
   }
   SendCommandsPage(client, printer, shown, status);
   return true;
-}
-
-// The blocks reach the printer unchanged, so a client from the network
-// may change them only through a login: with neither an access password
-// nor an auth service set, only clients on this machine get the page.
-bool OpenToClient(pappl_client_t *client) {
-  pappl_system_t *system = papplClientGetSystem(client);
-  char password[256] = "";
-  papplSystemGetPassword(system, password, sizeof(password));
-  if (password[0] || papplSystemGetAuthService(system)) {
-    return true;
-  }
-  return httpAddrLocalhost(httpGetAddress(papplClientGetHTTP(client))) != 0;
 }
 
 // Reads the submitted form whole and checks its CSRF token.  PAPPL's own

@@ -4,6 +4,7 @@
 #include <jpeglib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstring>
 #include <vector>
@@ -11,9 +12,11 @@
 #include <cups/raster.h>
 
 #include "app.h"
-#include "debug.h"
+#include "clientraster.h"
 #include "driver.h"
+#include "druv/debug.h"
 #include "labeljob.h"
+#include "labels.h"
 
 namespace druvapp {
 namespace {
@@ -24,8 +27,8 @@ constexpr unsigned kMaxImageSide = 16384;
 // The driver's page callbacks over one LabelJob, as they run for a job.
 class PageFeed {
  public:
-  PageFeed(const LabelSettings &settings, DocumentFormat format)
-      : settings_(settings), format_(format) {}
+  PageFeed(const LabelSettings &settings, const Model &model, DocumentFormat format)
+      : settings_(settings), model_(model), format_(format) {}
 
   bool Begin(std::string *error) { return label_.Begin(settings_, SpoolDirectory(), error); }
 
@@ -45,18 +48,38 @@ class PageFeed {
                std::to_string(h.HWResolution[1]) + " dpi is not the printer's";
       return false;
     }
-    const bool first = label_.pages() == 0;
-    if (!label_.StartPage(h.cupsWidth, h.cupsHeight, h.cupsColorSpace != CUPS_CSPACE_K, error)) {
+    return label_.StartPage(h.cupsWidth, h.cupsHeight, !HeaderIs(h.cupsColorSpace, CUPS_CSPACE_K),
+                            error);
+  }
+
+  // A client raster's page as read, held to the filter's checks as the
+  // driver holds it.
+  bool StartClientPage(const cups_page_header2_t &h, std::string *error) {
+    const auto dpi = static_cast<unsigned>(settings_.dpi);
+    if (h.HWResolution[0] != dpi || h.HWResolution[1] != dpi) {
+      *error = "Page resolution " + std::to_string(h.HWResolution[0]) + "x" +
+               std::to_string(h.HWResolution[1]) + " dpi is not the printer's";
       return false;
     }
-    if (first && format_ == DocumentFormat::kPwg) {
-      label_.SetPaperSize(static_cast<float>(h.PageSize[0]), static_cast<float>(h.PageSize[1]));
+    ClientPage page;
+    if (!ClientRasterPage(h, model_, &page, error) ||
+        !label_.StartPage(page.width, page.height, !HeaderIs(h.cupsColorSpace, CUPS_CSPACE_K),
+                          error)) {
+      return false;
+    }
+    label_.SetLineInput(h.cupsWidth, h.cupsBitsPerPixel);
+    if (label_.pages() == 0) {
+      label_.SetPaperSize(page.paper_width, page.paper_length);
+      label_.SetCollate(h.Collate != CUPS_FALSE);
       if (h.NumCopies > 1) {
         label_.SetCopies(h.NumCopies);
       }
     }
     return true;
   }
+
+  unsigned rows() const { return label_.rows(); }
+  unsigned height() const { return label_.height(); }
 
   void Line(unsigned y, const unsigned char *line) {
     if (label_.in_page()) {
@@ -96,6 +119,7 @@ class PageFeed {
   }
 
   const LabelSettings &settings_;
+  const Model &model_;
   DocumentFormat format_;
   LabelJob label_;
 };
@@ -274,7 +298,7 @@ bool PrintImage(const GreyImage &image, bool smoothing, pappl_pr_options_t o, Pa
   const int ystart = itop + (iheight - p.ysize) / 2;
   const Span span{xstart, std::min(xstart + p.xsize, width), ystart,
                   std::min(ystart + p.ysize, height)};
-  const bool black_high = h.cupsColorSpace == CUPS_CSPACE_K;
+  const bool black_high = HeaderIs(h.cupsColorSpace, CUPS_CSPACE_K);
   std::vector<unsigned char> line(h.cupsBytesPerLine, black_high ? 0x00 : 0xFF);
   if (!feed.StartPage(h, error)) {
     return false;
@@ -321,7 +345,8 @@ bool DecodeJpeg(std::FILE *file, jpeg_decompress_struct *info, JpegError *error,
   info->output_components = 1;
   jpeg_calc_output_dimensions(info);
   if (info->output_width < 1 || info->output_width > kMaxImageSide || info->output_height < 1 ||
-      info->output_height > kMaxImageSide) {
+      info->output_height > kMaxImageSide ||
+      static_cast<std::size_t>(info->output_width) * info->output_height > kMaxImagePixels) {
     *problem = "The JPEG image is too large to print";
     return false;
   }
@@ -411,35 +436,56 @@ bool ConvertPdf(const std::string &path, const pappl_pr_options_t &options, Page
   return ok;
 }
 
-bool RasterPage(cups_raster_t *raster, const cups_page_header2_t &h, unsigned page, PageFeed &feed,
+// One page of a client raster, its lines handed over as PAPPL hands them
+// to the driver: under the page's own header when it has 8-bit samples,
+// else under the job's, with missing rows padded white.
+bool RasterPage(cups_raster_t *raster, const cups_page_header2_t &h,
+                const cups_page_header2_t &job_header, unsigned page, PageFeed &feed,
                 std::string *error) {
+  const std::string where = "page " + std::to_string(page);
   if (h.cupsWidth == 0 || h.cupsHeight == 0 ||
       (h.cupsBitsPerColor != 1 && h.cupsBitsPerColor != 8) ||
-      h.cupsColorOrder != CUPS_ORDER_CHUNKED ||
+      !HeaderIs(h.cupsColorOrder, CUPS_ORDER_CHUNKED) ||
       h.cupsBytesPerLine != (h.cupsWidth * h.cupsBitsPerPixel + 7) / 8) {
-    *error = "The raster's page " + std::to_string(page) + " has a damaged header";
+    *error = "The raster's " + where + " has a damaged header";
     return false;
   }
-  if (h.cupsBitsPerPixel != 8) {
-    *error = "The raster's page " + std::to_string(page) + " has " +
-             std::to_string(h.cupsBitsPerPixel) + "-bit pixels; previews take 8-bit grey rasters";
+  if (h.cupsBitsPerPixel > 8) {
+    *error = "The raster's " + where + " is in colour; the printer takes grey pages";
     return false;
   }
-  if (!feed.StartPage(h, error)) {
+  const cups_page_header2_t &given =
+      job_header.cupsBitsPerPixel >= 8 && h.cupsBitsPerPixel >= 8 ? h : job_header;
+  if (!feed.StartClientPage(h, error)) {
     return false;
   }
-  std::vector<unsigned char> pixels(h.cupsBytesPerLine);
-  for (unsigned y = 0; y < h.cupsHeight; ++y) {
+  const bool black =
+      HeaderIs(h.cupsColorSpace, CUPS_CSPACE_K) || HeaderIs(h.cupsColorSpace, CUPS_CSPACE_CMYK);
+  const bool given_black = HeaderIs(given.cupsColorSpace, CUPS_CSPACE_K);
+  std::vector<unsigned char> pixels(std::max(given.cupsBytesPerLine, h.cupsBytesPerLine),
+                                    given_black ? 0x00 : 0xFF);
+  unsigned y = 0;
+  for (; y < h.cupsHeight && y < given.cupsHeight; ++y) {
     if (cupsRasterReadPixels(raster, pixels.data(), h.cupsBytesPerLine) == 0) {
-      *error = "The raster ends inside page " + std::to_string(page);
-      return false;
+      break;
     }
     feed.Line(y, pixels.data());
+  }
+  if (y >= h.cupsHeight) {
+    std::fill(pixels.begin(), pixels.begin() + h.cupsBytesPerLine, black ? 0x00 : 0xFF);
+    for (; y < given.cupsHeight; ++y) {
+      feed.Line(y, pixels.data());
+    }
+  }
+  if (feed.rows() < std::min({h.cupsHeight, given.cupsHeight, feed.height()})) {
+    *error = "Raster data ends inside " + where;
+    return false;
   }
   return feed.EndPage(error);
 }
 
-bool ConvertPwg(const std::string &path, PageFeed &feed, std::string *error) {
+bool ConvertPwg(const std::string &path, const pappl_pr_options_t &options, PageFeed &feed,
+                std::string *error) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     *error = "Unable to open the raster document";
@@ -450,7 +496,7 @@ bool ConvertPwg(const std::string &path, PageFeed &feed, std::string *error) {
   unsigned page = 0;
   cups_page_header2_t h;
   while (ok && cupsRasterReadHeader2(raster, &h)) {
-    ok = RasterPage(raster, h, ++page, feed, error);
+    ok = RasterPage(raster, h, options.header, ++page, feed, error);
   }
   if (ok && page == 0) {
     *error = "The file is no PWG raster or has no pages";
@@ -531,7 +577,8 @@ const char *FormatName(DocumentFormat format) {
 }
 
 bool ConvertDocument(const std::string &path, DocumentFormat format, const LabelSettings &settings,
-                     const pappl_pr_options_t &options, std::FILE *out, std::string *error) {
+                     const pappl_pr_options_t &options, const Model &model, std::FILE *out,
+                     std::string *error) {
   if (format == DocumentFormat::kDruv) {
     return CopyFile(path, out, error);
   }
@@ -544,7 +591,7 @@ bool ConvertDocument(const std::string &path, DocumentFormat format, const Label
       (format == DocumentFormat::kJpeg && !ReadJpegImage(path, &image, error))) {
     return false;
   }
-  PageFeed feed(settings, format);
+  PageFeed feed(settings, model, format);
   if (!feed.Begin(error)) {
     return false;
   }
@@ -552,10 +599,14 @@ bool ConvertDocument(const std::string &path, DocumentFormat format, const Label
   if (format == DocumentFormat::kPdf) {
     ok = ConvertPdf(path, options, feed, error);
   } else if (format == DocumentFormat::kPwg) {
-    ok = ConvertPwg(path, feed, error);
+    ok = ConvertPwg(path, options, feed, error);
   } else {
     pappl_pr_options_t image_options = options;
     image_options.copies = 1;
+    // As the PNG reader of the job path: fitted, not filled and cropped.
+    if (format == DocumentFormat::kPng && image_options.print_scaling == PAPPL_SCALING_AUTO) {
+      image_options.print_scaling = PAPPL_SCALING_AUTO_FIT;
+    }
     ok = PrintImage(image, format == DocumentFormat::kJpeg, image_options, feed, error);
   }
   return ok && feed.Finish(out, error);

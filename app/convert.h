@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "labels.h"
 #include "settings.h"
 
 namespace druvapp {
@@ -26,6 +27,7 @@ const char *FormatName(DocumentFormat format);
 // them.  False with *error set (a reason a user can act on) when the
 // document cannot be read or printed.
 bool ConvertDocument(const std::string &path, DocumentFormat format, const LabelSettings &settings,
-                     const pappl_pr_options_t &options, std::FILE *out, std::string *error);
+                     const pappl_pr_options_t &options, const Model &model, std::FILE *out,
+                     std::string *error);
 
 }  // namespace druvapp

@@ -187,6 +187,8 @@ bool JobOutput::Open() {
     }
   }
   PrinterFine();
+  // An earlier job's trouble is over once a job gets through.
+  papplPrinterSetReasons(printer_, PAPPL_PREASON_NONE, PAPPL_PREASON_OFFLINE);
   return true;
 }
 

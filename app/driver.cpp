@@ -17,12 +17,13 @@
 #include "app.h"
 #include "clientraster.h"
 #include "commands.h"
-#include "debug.h"
 #include "device.h"
+#include "druv/debug.h"
 #include "jobrun.h"
 #include "labeljob.h"
 #include "labels.h"
 #include "preview.h"
+#include "statefile.h"
 #include "vendor.h"
 
 namespace druvapp {
@@ -170,7 +171,7 @@ bool StartClientPage(pappl_job_t *job, const Model &model, const cups_page_heade
                 h.cupsWidth, h.cupsHeight, model.sizes.front().pwg_name.c_str());
   }
   // 1-bit black has ink high, as 8-bit black does.
-  const bool white_is_high = h.cupsColorSpace != CUPS_CSPACE_K;
+  const bool white_is_high = !HeaderIs(h.cupsColorSpace, CUPS_CSPACE_K);
   if (!label_job->StartPage(page.width, page.height, white_is_high, &error)) {
     return FailJob(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, error);
   }
@@ -215,7 +216,7 @@ bool StartPage(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *, 
                    "Page has " + std::to_string(h.cupsBitsPerPixel) +
                        "-bit pixels; the printer takes 8-bit grey pages");
   }
-  const bool white_is_high = h.cupsColorSpace != CUPS_CSPACE_K;
+  const bool white_is_high = !HeaderIs(h.cupsColorSpace, CUPS_CSPACE_K);
   std::string error;
   if (!label_job->StartPage(h.cupsWidth, h.cupsHeight, white_is_high, &error)) {
     return FailJob(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, error);
@@ -465,6 +466,7 @@ bool ApplyVendorOptions(pappl_printer_t *printer, pappl_pr_options_t *options, L
                         bool *partial_cut, std::string *error) {
   // PAPPL hands over the job's own values only; the printer's defaults
   // come from its attributes.
+  const PrinterReadLock hold(printer);
   ipp_t *driver_attrs = papplPrinterGetDriverAttributes(printer);
   for (const VendorAttribute &attr : VendorAttributes()) {
     const char *value = cupsGetOption(attr.name, options->num_vendor, options->vendor);

@@ -1,55 +1,23 @@
 #include "labeljob.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
-#include <cups/array.h>
-
-#include "convert-private.h"
-#include "debug.h"
+#include "druv/debug.h"
+#include "druv/raii.h"
 
 namespace druvapp {
 
-LabelJob::LabelJob() : pdev_(new PDEV{}) {
-  // The job loop reads the page list through the binding table.
-  pdev_->cups.cupsArrayIndex = cupsArrayIndex;
-  pdev_->cups.cupsArrayCount = cupsArrayCount;
-  doc_.pages = cupsArrayNew(nullptr, nullptr);
-}
+LabelJob::LabelJob() : dm_(new DEVMODE{}) {}
 
-LabelJob::~LabelJob() {
-  if (doc_.pages) {
-    for (int i = cupsArrayCount(doc_.pages) - 1; i >= 0; --i) {
-      std::free(cupsArrayIndex(doc_.pages, i));
-    }
-    cupsArrayDelete(doc_.pages);
-  }
-  FreeDocData(&doc_);
-}
+LabelJob::~LabelJob() = default;
 
 bool LabelJob::Begin(const LabelSettings &settings, const std::string &spool_dir,
                      std::string *error) {
-  BuildDevmode(settings, &pdev_->dm);
+  BuildDevmode(context_, settings, dm_.get());
   collate_ = settings.collate;
-  std::string path = spool_dir + "/druv-spool-XXXXXX";
-  const int fd = mkostemp(path.data(), O_CLOEXEC);
-  if (fd < 0) {
-    *error = "Unable to create the label spool: " + Error_Safe_Text(std::strerror(errno));
-    return false;
-  }
-  // Unlinked at once: no spool outlives the job, whatever ends it.
-  unlink(path.c_str());
-  doc_.fp = fdopen(fd, "w+");
-  if (!doc_.fp || !doc_.pages) {
-    if (!doc_.fp) {
-      close(fd);
-    }
-    *error = "No memory for the label spool";
+  if (!spool_.Open(spool_dir, error)) {
     return false;
   }
   ok_ = true;
@@ -57,33 +25,35 @@ bool LabelJob::Begin(const LabelSettings &settings, const std::string &spool_dir
 }
 
 void LabelJob::SetPaperSize(float width, float length) {
-  pdev_->dm.dmPaperWidth = width;
-  pdev_->dm.dmPaperLength = length;
+  dm_->dmPaperWidth = width;
+  dm_->dmPaperLength = length;
 }
 
 void LabelJob::SetCopies(unsigned copies) {
-  pdev_->dm.dmCopies = static_cast<std::uint16_t>(std::min(copies, 0xFFFFu));
+  dm_->dmCopies = static_cast<std::uint16_t>(std::min(copies, 0xFFFFu));
 }
 
-int LabelJob::labels() const { return pages() * pdev_->dm.dmCopies; }
+int LabelJob::labels() const { return pages() * dm_->dmCopies; }
 
-int LabelJob::pages() const { return doc_.pages ? cupsArrayCount(doc_.pages) : 0; }
+int LabelJob::pages() const { return spool_.pages(); }
 
 bool LabelJob::StartPage(unsigned width, unsigned height, bool white_is_high, std::string *error) {
   ok_ = false;
   row_bytes_ = (static_cast<std::size_t>(width) + 7) / 8;
   const std::size_t bytes = row_bytes_ * height;
-  if (width == 0 || height == 0) {
-    *error = "Page has no pixels";
-    return false;
+  switch (druv::FitPage(width, height)) {
+    case druv::PageFit::kEmpty:
+      *error = "Page has no pixels";
+      return false;
+    case druv::PageFit::kTooLarge:
+      *error = "Page of " + std::to_string(width) + "x" + std::to_string(height) +
+               " pixels is too large for a label";
+      return false;
+    case druv::PageFit::kFits:
+      break;
   }
-  if (bytes / row_bytes_ != height || bytes > kMaxPageBitmapBytes) {
-    *error = "Page of " + std::to_string(width) + "x" + std::to_string(height) +
-             " pixels is too large for a label";
-    return false;
-  }
-  if (static_cast<std::uint32_t>(pages()) >= kMaxCount) {
-    *error = "Job has more than " + std::to_string(kMaxCount) + " pages";
+  if (spool_.full()) {
+    *error = "Job has more than " + std::to_string(druv::kMaxPages) + " pages";
     return false;
   }
   width_ = width;
@@ -126,40 +96,18 @@ void LabelJob::WriteLine(unsigned y, const unsigned char *line) {
   line = InputLine(line);
   const unsigned char *samples = line;
   if (white_is_high_) {
-    for (unsigned x = 0; x < width_; ++x) {
-      scratch_[x] = static_cast<unsigned char>(255 - line[x]);
-    }
-    samples = scratch_.data();
+    // 255 - x is ~x for a byte: the filter's word-wide inversion.
+    unsigned char *inverted = scratch_.data();
+    druv::InvertSamples(line, inverted, width_);
+    samples = inverted;
   }
-  unsigned char *out = bitmap_.data() + row_bytes_ * y;
-  std::memset(out, 0, row_bytes_);
-  const int count = static_cast<int>(width_);
-  if (pdev_->dm.dmColorOption == 1) {
-    SetData1bppThreshold(samples, bitmap_.data(), width_, count, static_cast<int>(row_bytes_),
-                         static_cast<int>(y));
-  } else {
-    SetData1bppEx(samples, bitmap_.data(), count, static_cast<int>(row_bytes_),
-                  static_cast<int>(y));
-  }
-  BlankFrom(out, row_bytes_, width_);
+  druv::ConvertSamples(*dm_, samples, width_, bitmap_.data(), row_bytes_, y);
 }
 
 bool LabelJob::EndPage(std::string *error) {
   in_page_ = false;
   ok_ = false;
-  auto *page = static_cast<PAGEINFO *>(std::calloc(1, sizeof(PAGEINFO)));
-  if (!page) {
-    *error = "No memory for a page record";
-    return false;
-  }
-  page->width = static_cast<std::int32_t>(width_);
-  page->height = static_cast<std::int32_t>(height_);
-  page->offset = ftello(doc_.fp);
-  page->length = bitmap_.size();
-  cupsArrayAdd(doc_.pages, page);
-  if (page->offset < 0 ||
-      std::fwrite(bitmap_.data(), 1, bitmap_.size(), doc_.fp) != bitmap_.size()) {
-    *error = "Unable to write the label spool: " + Error_Safe_Text(std::strerror(errno));
+  if (!spool_.AddPage(bitmap_.data(), width_, height_, error)) {
     return false;
   }
   ok_ = true;
@@ -176,29 +124,20 @@ int LabelJob::SendPrebuilt() {
   char buffer[65536];
   std::size_t got;
   while ((got = std::fread(buffer, 1, sizeof buffer, in.get())) > 0) {
-    if (printer_write(buffer, got) != static_cast<ssize_t>(got)) {
+    if (!druv::WriteBytes(context_, buffer, got)) {
       return 1;
     }
   }
-  return std::ferror(in.get()) || PrinterFailed() ? 1 : 0;
+  return std::ferror(in.get()) ? 1 : 0;
 }
 
 int LabelJob::Finish(PrinterSink sink) {
+  context_.output.sink = sink;
   if (prebuilt()) {
-    output_.sink = sink;
-    PrinterJobScope scope(output_);
     return SendPrebuilt();
   }
-  if (std::fflush(doc_.fp) != 0) {
-    Error_Log(kLogError, "IO error: %s\n", Error_Safe_Text(std::strerror(errno)).c_str());
-    return 1;
-  }
-  DEVMODE &dm = pdev_->dm;
-  dm.dmDocPages = static_cast<std::uint16_t>(pages());
-  dm.dmCollate = collate_ && pages() > 1 ? 1 : 0;
-  output_.sink = sink;
-  PrinterJobScope scope(output_);
-  return SendJob(pdev_.get(), &doc_);
+  dm_->dmCollate = collate_ && pages() > 1 ? 1 : 0;
+  return spool_.Send(context_, dm_.get());
 }
 
 }  // namespace druvapp

@@ -9,8 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "raii.h"
-#include "rastertodruv.h"
+#include "druv/core.h"
 #include "settings.h"
 
 namespace druvapp {
@@ -65,20 +64,21 @@ class LabelJob {
   bool prebuilt() const { return !prebuilt_.empty(); }
 
   // Writes the DRUV job through `sink` (with this job's cancel flag); the
-  // filter's exit status: 0 when every label went out.
+  // filter's exit status: 0 when every label went out.  Every step of a job
+  // works on the job's own context: the steps may run on any thread.
   int Finish(PrinterSink sink);
 
   // The printer's turn, held from the job's start to its last byte.
   std::unique_lock<std::mutex> turn;
 
   // The job's output state; a canceller sets its `cancelled`.
-  PrinterJob &output() { return output_; }
-  const DEVMODE &devmode() const { return pdev_->dm; }
+  PrinterJob &output() { return context_.output; }
+  const DEVMODE &devmode() const { return *dm_; }
 
  private:
-  PrinterJob output_;
-  std::unique_ptr<PDEV> pdev_;
-  DocData doc_{};
+  druv::JobContext context_;
+  std::unique_ptr<DEVMODE> dm_;
+  druv::LabelSpool spool_;
   unsigned width_ = 0;
   unsigned height_ = 0;
   std::size_t row_bytes_ = 0;

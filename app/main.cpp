@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app.h"
+#include "auth.h"
 #include "cli.h"
 #include "cliquery.h"
 #include "commands.h"
@@ -96,6 +97,7 @@ void PrinterCreated(pappl_printer_t *printer, void *) {
   RememberPrinter(papplPrinterGetID(printer));
   RestoreDefaults(printer);
   AddCommandsPage(printer);
+  GuardPrinterPages(printer);
   AddLabelPage(printer);
   DescribeSupplies(printer);
   AddPreviewPages(printer);
@@ -107,6 +109,9 @@ void OnEvent(pappl_system_t *, pappl_printer_t *printer, pappl_job_t *job, pappl
   PreviewEvent(printer, job, event);
   if (printer && (event & PAPPL_EVENT_PRINTER_DELETED)) {
     ForgetPrinter(papplPrinterGetID(printer));
+  }
+  if (event & PAPPL_EVENT_JOB_CREATED) {
+    NoteJobCreated();
   }
 }
 
@@ -204,6 +209,15 @@ pappl_system_t *CreateSystem(int num_options, cups_option_t *options, void *) {
   // Kept for the process: PAPPL reads the strings from here.
   static const std::string strings = std::string(kStrings) + MediaStrings();
   papplSystemAddStringsData(system, "/druv-printer-app/en.strings", "en", strings.c_str());
+  // PAPPL 1.3 adds printer-strings-languages-supported to the printer's own
+  // attributes, a copy more with every Get-Printer-Attributes, whenever a
+  // resource names a language.  The names stay with the web pages; the
+  // resource goes, so that no answer grows (and printer-strings-uri is not
+  // offered).
+  papplSystemRemoveResource(system, "/druv-printer-app/en.strings");
+  AddDocumentTyping(system);
+  InstallAuthorization(system);
+  GuardSystemPages(system);
   if (const char *group = option("admin-group")) {
     papplSystemSetAdminGroup(system, group);
   }
@@ -222,6 +236,7 @@ pappl_system_t *CreateSystem(int num_options, cups_option_t *options, void *) {
   g_state_file = state + "/druv-printer-app.state";
   LoadStateFile(system, g_state_file);
   papplSystemSetSaveCallback(system, SaveState, nullptr);
+  SaveNewJobs(system);
   std::thread(StartQueuedJobs, system, state).detach();
   return system;
 }
@@ -230,16 +245,55 @@ pappl_system_t *CreateSystem(int num_options, cups_option_t *options, void *) {
 
 }  // namespace druvapp
 
+namespace druvapp {
+namespace {
+
+// PAPPL's main loop takes the first argument that names a subcommand; with
+// none it submits the files.
+bool Submits(int argc, char *argv[], bool *server) {
+  static constexpr const char *kSubcommands[] = {
+      "add",    "autoadd", "cancel",   "default", "delete",   "devices", "drivers", "jobs",
+      "modify", "options", "printers", "server",  "shutdown", "status",  "submit"};
+  for (int i = 1; i < argc; ++i) {
+    for (const char *name : kSubcommands) {
+      if (std::strcmp(argv[i], name) == 0) {
+        *server = std::strcmp(name, "server") == 0;
+        return std::strcmp(name, "submit") == 0;
+      }
+    }
+  }
+  return argc > 1;
+}
+
+}  // namespace
+}  // namespace druvapp
+
 int main(int argc, char *argv[]) {
   druvapp::RenameSettingOptions(argc, argv);
   if (!druvapp::CheckSettingOptions(argc, argv)) {
     return 1;
   }
+  // Before the app's own schemes: the first of a name is the one kept.
+  druvapp::GuardDeviceDiscovery();
   druvapp::AddDeviceSchemes();
+  bool server = false;
+  const bool submits = druvapp::Submits(argc, argv, &server);
+  const char *slash = std::strrchr(argv[0], '/');
+  const char *base_name = slash ? slash + 1 : argv[0];
+  if (server) {
+    druvapp::PrepareServerSocket(base_name);
+  }
   int count = 0;
   pappl_pr_driver_t *drivers = druvapp::DriverList(&count);
   const int status = papplMainloop(argc, argv, DRUV_APP_VERSION, druvapp::kFooter, count, drivers,
                                    nullptr, druvapp::DriverCallback, nullptr, nullptr,
                                    druvapp::CreateSystem, druvapp::Usage, nullptr);
+  // PAPPL 1.3's submit takes any answer that names a job for its
+  // acceptance, and PAPPL names the job in its refusals too (a busy
+  // printer, a document it could not spool): the answer's status decides.
+  if (submits && status == 0 && cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE) {
+    std::fprintf(stderr, "%s: the job was not accepted: %s\n", base_name, cupsLastErrorString());
+    return 1;
+  }
   return druvapp::ShowMore(argc, argv, status);
 }

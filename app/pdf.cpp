@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "app.h"
+#include "druv/raii.h"
 #include "jobrun.h"
-#include "raii.h"
 
 extern char **environ;
 
@@ -116,8 +116,49 @@ bool FinishGhostscript(PdfRenderer *r) {
 
 void StopGhostscript(PdfRenderer *r) {
   if (r->pid > 0 && r->out) {
-    kill(r->pid, SIGTERM);
+    kill(r->pid, SIGKILL);
     FinishGhostscript(r);
+  }
+}
+
+GhostscriptWatch::GhostscriptWatch(pappl_job_t *job, pid_t pid, std::chrono::milliseconds limit)
+    : job_(job), pid_(pid), limit_(limit), thread_([this] { Watch(); }) {}
+
+GhostscriptWatch::~GhostscriptWatch() { Stop(); }
+
+void GhostscriptWatch::NextPage() {
+  const std::lock_guard hold(lock_);
+  page_start_ = std::chrono::steady_clock::now();
+}
+
+void GhostscriptWatch::Stop() {
+  {
+    const std::lock_guard hold(lock_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) {
+    thread_.join();
+  }
+}
+
+// Ghostscript blocks in its own work, not in ours: a page that takes
+// minutes would hold a cancel for minutes.  The watch ends it at once on a
+// cancel, and when a page takes longer than the limit.
+void GhostscriptWatch::Watch() {
+  std::unique_lock hold(lock_);
+  while (!stopping_) {
+    wake_.wait_for(hold, std::chrono::milliseconds(50));
+    if (stopping_) {
+      break;
+    }
+    const bool canceled = job_ && papplJobIsCanceled(job_);
+    const bool too_long = std::chrono::steady_clock::now() - page_start_ > limit_;
+    if (canceled || too_long) {
+      timed_out_ = !canceled;
+      kill(pid_, SIGKILL);
+      break;
+    }
   }
 }
 
@@ -157,8 +198,20 @@ bool FilterPdf(pappl_job_t *job, pappl_device_t *device, void *) {
   } else if (data.rstartjob_cb(job, options, device)) {
     unsigned page = 0, width = 0, height = 0;
     ok = true;
+    GhostscriptWatch watch(job, renderer.pid, kGhostscriptPageLimit);
     while (ok && ReadPgmHeader(renderer.out.get(), &width, &height)) {
       ok = RenderPage(job, options, device, data, ++page, width, height, renderer.out.get());
+      watch.NextPage();
+    }
+    watch.Stop();
+    if (watch.timed_out()) {
+      const std::string message = "Ghostscript took more than " +
+                                  std::to_string(kGhostscriptPageLimit.count() / 1000) +
+                                  " seconds for page " + std::to_string(page + 1) + "; stopped";
+      papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "%s", message.c_str());
+      papplJobSetMessage(job, "%s", message.c_str());
+      papplJobSetReasons(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR, PAPPL_JREASON_NONE);
+      ok = false;
     }
     if (!FinishGhostscript(&renderer) || page == 0) {
       if (ok) {

@@ -7,11 +7,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "app.h"
+#include "druv/raii.h"
 #include "jobrun.h"
-#include "raii.h"
 
 namespace druvapp {
 namespace {
@@ -74,6 +76,10 @@ bool FilterPng(pappl_job_t *job, pappl_device_t *device, void *) {
   // One picture: the printer prints the copies from it (its PRINT count).
   options->copies = 1;
   FitToLabel(options);
+  // Ink-high lines: PAPPL inverts grey pixels in a plain loop, but copies
+  // each white-high one with a call of its own, and the job takes them
+  // either way.
+  options->header.cupsColorSpace = CUPS_CSPACE_K;
   const bool ok =
       papplJobFilterImage(job, device, options, image.pixels.data(), static_cast<int>(image.width),
                           static_cast<int>(image.height), 1, image.ppi, false);
@@ -82,6 +88,15 @@ bool FilterPng(pappl_job_t *job, pappl_device_t *device, void *) {
 }
 
 }  // namespace
+
+std::string ImageTooLarge(const char *kind, std::size_t width, std::size_t height) {
+  if (width * height <= kMaxImagePixels) {
+    return {};
+  }
+  return std::string("The ") + kind + " image is too large to print: " + std::to_string(width) +
+         " x " + std::to_string(height) + " pixels, more than the " +
+         std::to_string(kMaxImagePixels / (1024 * 1024)) + " million a label takes";
+}
 
 bool ReadPngImage(const std::string &path, GreyImage *out, std::string *error) {
   UniqueFile file(std::fopen(path.c_str(), "rbe"));
@@ -101,6 +116,11 @@ bool ReadPngImage(const std::string &path, GreyImage *out, std::string *error) {
   if (image.width == 0 || image.height == 0 || image.width > kMaxSide || image.height > kMaxSide) {
     png_image_free(&image);
     *error = "The PNG image is too large to print";
+    return false;
+  }
+  if (std::string refused = ImageTooLarge("PNG", image.width, image.height); !refused.empty()) {
+    png_image_free(&image);
+    *error = std::move(refused);
     return false;
   }
   // Grey, any transparency laid over white paper.

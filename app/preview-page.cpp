@@ -8,11 +8,13 @@
 #include <cstring>
 #include <vector>
 
+#include "auth.h"
 #include "convert.h"
 #include "driver.h"
+#include "druv/raii.h"
+#include "labels.h"
 #include "preview-private.h"
 #include "preview.h"
-#include "raii.h"
 
 namespace druvapp {
 namespace {
@@ -302,15 +304,20 @@ void ShowUpload(pappl_client_t *client, pappl_printer_t *printer, int num_form,
   pappl_pr_options_t options{};
   LabelSettings settings;
   UniqueFile out;
+  const Model *model = FindModel(papplPrinterGetDriverName(printer));
+  // Collated, as a job that does not say otherwise.
+  settings.collate = true;
   papplClientHTMLPuts(client, "<div class=\"preview-upload\" id=\"upload\">\n");
   papplClientHTMLPrintf(client, "<h2 class=\"title\">Preview of the %s file</h2>\n",
                         FormatName(format));
   if (!path || !*path) {
     error = "Choose a file to preview.";
+  } else if (!model) {
+    error = "Unknown printer model";
   } else if (UploadOptions(printer, num_form, form, &options, &error) &&
              SettingsForPrinter(printer, &options, options.copies, &settings, &error) &&
              (out = SpoolFile()) &&
-             ConvertDocument(path, format, settings, options, out.get(), &error)) {
+             ConvertDocument(path, format, settings, options, *model, out.get(), &error)) {
     std::rewind(out.get());
     PreviewResult result = InspectStream(out.get(), DpiOf(printer), kShownLabels);
     std::vector<std::pair<std::size_t, std::string>> sources;
@@ -336,6 +343,9 @@ void ShowUpload(pappl_client_t *client, pappl_printer_t *printer, int num_form,
 
 // ---- Actions ---------------------------------------------------------------
 
+// A HandlePost result: the client got its answer (a login) already.
+constexpr const char *kAnswered = "\x01";
+
 std::string DoAction(pappl_client_t *client, pappl_printer_t *printer, int num_form,
                      cups_option_t *form) {
   const char *id_text = cupsGetOption("job-id", num_form, form);
@@ -343,6 +353,10 @@ std::string DoAction(pappl_client_t *client, pappl_printer_t *printer, int num_f
   pappl_job_t *job = id_text ? papplPrinterFindJob(printer, std::atoi(id_text)) : nullptr;
   if (!job) {
     return "No such job.";
+  }
+  // Print and Cancel need what Release-Job and Cancel-Job need.
+  if (!AuthorizeJobAction(client, job)) {
+    return kAnswered;
   }
   const char *user = papplClientGetUsername(client);
   const std::string username = user && *user ? user : "guest";
@@ -427,12 +441,11 @@ bool ServePage(pappl_client_t *client, pappl_printer_t *printer, int job_id) {
   int num_form = 0;
   cups_option_t *form = nullptr;
   if (papplClientGetMethod(client) == HTTP_STATE_POST) {
-    // Print and Cancel change the queue: the same login as PAPPL's own
-    // job buttons.
-    if (!papplClientHTMLAuthorize(client)) {
+    status = HandlePost(client, printer, &upload, &num_form, &form);
+    if (status == kAnswered) {
+      cupsFreeOptions(num_form, form);
       return true;
     }
-    status = HandlePost(client, printer, &upload, &num_form, &form);
   }
   SendPage(client, printer, job_id, status, upload, num_form, form);
   cupsFreeOptions(num_form, form);

@@ -16,8 +16,9 @@
 
 #include "convert.h"
 #include "driver.h"
+#include "druv/raii.h"
+#include "labels.h"
 #include "preview-private.h"
-#include "raii.h"
 
 namespace druvapp {
 namespace {
@@ -207,10 +208,11 @@ bool Convert(pappl_job_t *job, const std::string &druv_path, std::string *error)
   const bool image = format == DocumentFormat::kPng || format == DocumentFormat::kJpeg;
   pappl_pr_options_t *options = papplJobCreatePrintOptions(job, image ? 1 : 0, false);
   LabelSettings settings;
-  bool ok = SettingsFromOptions(job, options, &settings, error);
+  const Model *model = FindModel(papplPrinterGetDriverName(papplJobGetPrinter(job)));
+  bool ok = model && SettingsFromOptions(job, options, &settings, error);
   if (ok) {
     UniqueFile out(std::fopen(druv_path.c_str(), "wbe"));
-    ok = out && ConvertDocument(filename, format, settings, *options, out.get(), error);
+    ok = out && ConvertDocument(filename, format, settings, *options, *model, out.get(), error);
     ok = ok && std::fclose(out.release()) == 0;
     if (!out && !ok && error->empty()) {
       *error = "Unable to write the preview";

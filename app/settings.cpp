@@ -1,34 +1,17 @@
 #include "settings.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
-
-#include "libloader.h"
 
 namespace druvapp {
 namespace {
 
-// Option numbers of the filter's catalogue (GetOptionIDByName gives them by
-// name; the names are the PPD keywords).
-int Id(const char *name) { return GetOptionIDByName(name); }
-
-void Apply(DEVMODE *dm, const char *name, const std::string &value) {
-  SetDevmodeFromOption(nullptr, nullptr, dm, Id(name), value.c_str());
-}
-
-void ApplyLength(DEVMODE *dm, const char *name, const std::optional<float> &points) {
+void ApplyLength(druv::JobContext &job, DEVMODE *dm, OptionId id,
+                 const std::optional<float> &points) {
   if (points) {
-    Apply(dm, name, PointsText(*points));
+    druv::ApplyLength(job, dm, id, *points);
   }
-}
-
-// The automatic unit follows the language, as in the filter: it needs
-// libcups' default language, so the linked libcups fills that one entry.
-void ApplyUnits(DEVMODE *dm, const std::string &units) {
-  CupsLibrary cups{};
-  cups.cupsLangDefault = cupsLangDefault;
-  cups.cupsLangFree = cupsLangFree;
-  SetDevmodeFromOption(&cups, nullptr, dm, Id("OptionDisplayUnit"), units.c_str());
 }
 
 void CopyBlock(const std::string &bytes, std::uint32_t bit, unsigned char *block,
@@ -53,26 +36,25 @@ std::string PointsText(float points) {
   return text;
 }
 
-void BuildDevmode(const LabelSettings &s, DEVMODE *dm) {
-  std::memset(dm, 0, sizeof *dm);
-  dm->dmGapHeight = 8.64f;
-  Apply(dm, "ColorOption", s.threshold ? "None" : "Halftone");
-  Apply(dm, "MediaMethod", s.media_method);
-  Apply(dm, "PaperType", s.paper_type);
-  Apply(dm, "Darkness", std::to_string(s.darkness));
-  Apply(dm, "PostAction", s.post_action);
-  Apply(dm, "Occurrence", s.occurrence);
-  Apply(dm, "Interval", std::to_string(s.interval));
-  Apply(dm, "MirrorImage", s.mirror ? "True" : "False");
-  Apply(dm, "NegativeImage", s.negative ? "True" : "False");
-  ApplyUnits(dm, s.units);
-  Apply(dm, "PrintSpeed", std::to_string(s.speed));
-  ApplyLength(dm, "MarkHeight", s.mark_height);
-  ApplyLength(dm, "MarkOffset", s.mark_offset);
-  ApplyLength(dm, "FeedOffset", s.feed_offset);
-  ApplyLength(dm, "VerticalOffset", s.vertical_offset);
-  ApplyLength(dm, "AdjustHoriaontal", s.adjust_horizontal);
-  ApplyLength(dm, "AdjustVertical", s.adjust_vertical);
+void BuildDevmode(druv::JobContext &job, const LabelSettings &s, DEVMODE *dm) {
+  druv::BeginSettings(job, dm);
+  druv::ApplyChoice(job, dm, kOptColorOption, s.threshold ? "None" : "Halftone");
+  druv::ApplyChoice(job, dm, kOptMediaMethod, s.media_method.c_str());
+  druv::ApplyChoice(job, dm, kOptPaperType, s.paper_type.c_str());
+  druv::ApplyNumber(job, dm, kOptDarkness, s.darkness);
+  druv::ApplyChoice(job, dm, kOptPostAction, s.post_action.c_str());
+  druv::ApplyChoice(job, dm, kOptOccurrence, s.occurrence.c_str());
+  druv::ApplyNumber(job, dm, kOptInterval, s.interval);
+  druv::ApplyChoice(job, dm, kOptMirrorImage, s.mirror ? "True" : "False");
+  druv::ApplyChoice(job, dm, kOptNegativeImage, s.negative ? "True" : "False");
+  druv::ApplyDisplayUnit(job, dm, s.units.c_str());
+  druv::ApplyNumber(job, dm, kOptPrintSpeed, s.speed);
+  ApplyLength(job, dm, kOptMarkHeight, s.mark_height);
+  ApplyLength(job, dm, kOptMarkOffset, s.mark_offset);
+  ApplyLength(job, dm, kOptFeedOffset, s.feed_offset);
+  ApplyLength(job, dm, kOptVerticalOffset, s.vertical_offset);
+  ApplyLength(job, dm, kOptAdjustHorizontal, s.adjust_horizontal);
+  ApplyLength(job, dm, kOptAdjustVertical, s.adjust_vertical);
   CopyBlock(s.blocks.start_job, DM_CMDSTARTJOB, dm->dmCmdStartJob, &dm->dmCmdStartJobLength, dm);
   CopyBlock(s.blocks.start_label, DM_CMDSTARTLABEL, dm->dmCmdStartLabel, &dm->dmCmdStartLabelLength,
             dm);
@@ -80,9 +62,7 @@ void BuildDevmode(const LabelSettings &s, DEVMODE *dm) {
   CopyBlock(s.blocks.end_job, DM_CMDENDJOB, dm->dmCmdEndJob, &dm->dmCmdEndJobLength, dm);
 
   // What the PPD's page size and resolution choices give the filter.
-  g_fCurPaperSizeWidth = s.limit_width;
-  g_fCurPaperSizeHeight = s.limit_length;
-  ApplyDevmodeLimits(dm);
+  druv::ApplyLimits(job, dm, s.limit_width, s.limit_length);
   dm->dmFields |= DM_FROMPPD | DM_PRINTQUALITY | DM_YRESOLUTION | DM_PAPERWIDTH | DM_PAPERLENGTH;
   dm->dmPrintQuality = static_cast<std::uint16_t>(s.dpi);
   dm->dmYResolution = static_cast<std::uint16_t>(s.dpi);

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "blocks.h"
-#include "devmode.h"
+#include "druv/core.h"
 
 namespace druvapp {
 
@@ -45,16 +45,17 @@ struct LabelSettings {
 };
 
 // Fills dm (zeroed first) as the filter fills it from a PPD with these
-// choices and job options: the same option steps, limits and warnings.
-// Uses this thread's current paper size.
-void BuildDevmode(const LabelSettings &settings, DEVMODE *dm);
+// choices and job options: the same option steps, limits and warnings, in
+// the job's own context (its paper size and given lengths).
+void BuildDevmode(druv::JobContext &job, const LabelSettings &settings, DEVMODE *dm);
 
 // Hundredths of a millimetre as points, the way every length of the app is
 // handed to the settings record.
 float HmmToPoints(int hmm);
 
-// The text a length in points is given to the filter as a job option, so
-// that the filter reads back exactly the same float.
+// The text of a length in points as a job option of the filter, which the
+// filter reads back as exactly the same float: how a job option of the
+// filter's says what the app's settings say.
 std::string PointsText(float points);
 
 }  // namespace druvapp

@@ -5,24 +5,41 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <vector>
 
+#include "druv/cupsfile.h"
 #include "store.h"
 
 // Exported by PAPPL 1.3.1's library, not declared in its headers: starts a
 // printer's next pending job.
 extern "C" void _papplPrinterCheckJobs(pappl_printer_t *printer);
+// Marks the state changed (takes only PAPPL's configuration mutex).
+extern "C" void _papplSystemConfigChanged(pappl_system_t *system);
 
 namespace druvapp {
 namespace {
 
 constexpr const char *kEndMark = "# druv-printer-app state end\n";
+// How long after a job's arrival its state is saved again.
+constexpr int kNewJobSeconds = 5;
+
+std::atomic<std::time_t> g_new_job_until{0};
+
+bool SaveIfNewJobs(pappl_system_t *system, void *) {
+  if (std::time(nullptr) <= g_new_job_until.load()) {
+    _papplSystemConfigChanged(system);
+  }
+  return true;
+}
 
 // PAPPL 1.3.1's system and printer records begin with their lock.
 pthread_rwlock_t *LockOf(void *record) { return static_cast<pthread_rwlock_t *>(record); }
@@ -118,13 +135,34 @@ bool ReadWhole(const std::string &path, std::string *text) {
   return true;
 }
 
+// Writes text to a new file made from the template (its XXXXXX replaced);
+// the file's name, or empty when it could not be written whole.
+std::string WriteTemp(std::string name, const std::string &text) {
+  const int fd = mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) {
+    return {};
+  }
+  bool ok = WriteAll(fd, text.data(), text.size());
+  ok = close(fd) == 0 && ok;
+  if (!ok) {
+    unlink(name.c_str());
+    return {};
+  }
+  return name;
+}
+
+std::string TempFolder() {
+  const char *dir = std::getenv("TMPDIR");
+  return dir && *dir ? dir : "/tmp";
+}
+
 bool Sealed(const std::string &text) {
   const std::size_t length = std::strlen(kEndMark);
   return text.size() >= length && text.compare(text.size() - length, length, kEndMark) == 0;
 }
 
-// Without the mark, and with an interrupted job ("state=5", processing)
-// queued again ("state=3", pending).
+// Without the mark, and with an interrupted job (state 5, processing)
+// queued again (state 3, pending).
 std::string Prepared(const std::string &text, pappl_system_t *system) {
   std::istringstream in(text);
   std::string out, line;
@@ -133,9 +171,8 @@ std::string Prepared(const std::string &text, pappl_system_t *system) {
       continue;
     }
     if (line.rfind("Job ", 0) == 0) {
-      const std::size_t at = line.find(" state=5");
-      if (at != std::string::npos && (at + 8 == line.size() || line[at + 8] == ' ')) {
-        line.replace(at, 8, " state=3");
+      if (const std::size_t at = line.find(" state=\"5\""); at != std::string::npos) {
+        line.replace(at, 10, " state=\"3\"");
         papplLog(system, PAPPL_LOGLEVEL_WARN,
                  "A job was printing when the server stopped; it is printed again from its start: "
                  "%s",
@@ -148,6 +185,18 @@ std::string Prepared(const std::string &text, pappl_system_t *system) {
 }
 
 }  // namespace
+
+PrinterReadLock::PrinterReadLock(pappl_printer_t *printer) : printer_(printer) {
+  pthread_rwlock_rdlock(LockOf(printer_));
+}
+
+PrinterReadLock::~PrinterReadLock() { pthread_rwlock_unlock(LockOf(printer_)); }
+
+void NoteJobCreated() { g_new_job_until = std::time(nullptr) + kNewJobSeconds; }
+
+void SaveNewJobs(pappl_system_t *system) {
+  papplSystemAddTimerCallback(system, 0, 1, SaveIfNewJobs, nullptr);
+}
 
 void ForEachPrinterLocked(pappl_system_t *system,
                           const std::function<void(pappl_printer_t *)> &read) {
@@ -214,11 +263,20 @@ void LoadStateFile(pappl_system_t *system, const std::string &path) {
              path.c_str());
     chosen = path + ".O";
   }
-  const std::string temp = path + ".load";
-  std::ofstream(temp, std::ios::binary | std::ios::trunc) << Prepared(text, system);
-  papplSystemLoadState(system, temp.c_str());
-  unlink(temp.c_str());
-  (void)chosen;
+  // PAPPL reads from a file: the prepared state goes to one beside the
+  // state, or in the temporary folder when that disk is full; with neither,
+  // the chosen file is read as it is.
+  const std::string prepared = Prepared(text, system);
+  for (const std::string &name : {path + ".load-XXXXXX", TempFolder() + "/druv-state-XXXXXX"}) {
+    if (const std::string temp = WriteTemp(name, prepared); !temp.empty()) {
+      papplSystemLoadState(system, temp.c_str());
+      unlink(temp.c_str());
+      return;
+    }
+  }
+  papplLog(system, PAPPL_LOGLEVEL_ERROR,
+           "Unable to prepare the state for loading; loading '%s' as it is.", chosen.c_str());
+  papplSystemLoadState(system, chosen.c_str());
 }
 
 void StartQueuedJobs(pappl_system_t *system, const std::string &state_directory) {

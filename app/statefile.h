@@ -18,6 +18,22 @@ namespace druvapp {
 void ForEachPrinterLocked(pappl_system_t *system,
                           const std::function<void(pappl_printer_t *)> &read);
 
+// Holds a printer's lock for reading.  PAPPL 1.3.1's copy of a printer's
+// driver attributes (papplPrinterGetDriverAttributes) shares their strings
+// and collections with the printer's own: a settings change in another
+// thread frees them under the copy.  The copy is made and read with this
+// held.
+class PrinterReadLock {
+ public:
+  explicit PrinterReadLock(pappl_printer_t *printer);
+  ~PrinterReadLock();
+  PrinterReadLock(const PrinterReadLock &) = delete;
+  PrinterReadLock &operator=(const PrinterReadLock &) = delete;
+
+ private:
+  pappl_printer_t *printer_;
+};
+
 // Saves the state to `path`; false, with the old file left whole and the
 // cause logged at error level, when it cannot.
 bool SaveStateFile(pappl_system_t *system, const std::string &path);
@@ -30,6 +46,14 @@ void LoadStateFile(pappl_system_t *system, const std::string &path);
 // After the start: queued jobs are started, and the stored values of
 // printers that no longer exist are removed so that no new printer gets
 // them.
+// PAPPL 1.3.1 saves its state on changes of printers and at the end of
+// jobs, not when a job arrives: a queued job would be lost with a crash
+// before the next save.  Each new job marks the state changed for a few
+// seconds (its document arrives after the job is created), and a timer of
+// the main loop has it saved within a second.
+void NoteJobCreated();
+void SaveNewJobs(pappl_system_t *system);
+
 // Runs in a thread of its own once the system runs.
 void StartQueuedJobs(pappl_system_t *system, const std::string &state_directory);
 

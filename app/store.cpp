@@ -7,8 +7,8 @@
 #include <mutex>
 #include <set>
 
-#include "cupsfile.h"
-#include "raii.h"
+#include "druv/cupsfile.h"
+#include "druv/raii.h"
 
 namespace druvapp {
 namespace {
@@ -95,10 +95,16 @@ bool StorePrinterValue(int printer_id, const std::string &name,
     return false;
   }
   StoredValues values = Read(printer_id);
+  const auto found = values.find(name);
+  // Each save of the system stores every printer's values again: one that
+  // has not changed costs no write, sync and rename.
+  if (value ? found != values.end() && found->second == *value : found == values.end()) {
+    return true;
+  }
   if (value) {
     values[name] = *value;
   } else {
-    values.erase(name);
+    values.erase(found);
   }
   return Write(printer_id, values);
 }

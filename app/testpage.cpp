@@ -16,8 +16,8 @@
 
 #include "app.h"
 #include "driver.h"
+#include "druv/raii.h"
 #include "labels.h"
-#include "raii.h"
 
 namespace druvapp {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "debug.h"
+#include "druv/debug.h"
 #include "vendor.h"
 
 namespace druvapp {

@@ -46,6 +46,9 @@ if(TARGET druv-printer-app)
   # deb-systemd-helper and deb-systemd-invoke in the maintainer scripts;
   # Ghostscript renders PDF jobs.
   set(CPACK_DEBIAN_APP_PACKAGE_DEPENDS "init-system-helpers (>= 1.52), ghostscript")
+  # Network printers are found and the app's printers advertised through
+  # an mDNS daemon; without one the app leaves discovery out and says so.
+  set(CPACK_DEBIAN_APP_PACKAGE_RECOMMENDS "avahi-daemon")
   set(CPACK_DEBIAN_APP_PACKAGE_CONTROL_EXTRA
       ${CMAKE_SOURCE_DIR}/packaging/app/postinst
       ${CMAKE_SOURCE_DIR}/packaging/app/prerm

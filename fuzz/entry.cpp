@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "app_targets.h"
 #include "targets.h"
 
 namespace {

@@ -15,12 +15,12 @@
 #include <cups/ppd.h>
 #include <cups/raster.h>
 
-#include "common.h"
 #include "cups_table.h"
 #include "cupsfile.h"
-#include "debug.h"
 #include "devmode.h"
 #include "druv.h"
+#include "druv/common.h"
+#include "druv/debug.h"
 #include "rastertodruv.h"
 
 #ifndef DRUV_FUZZ_PPD_CUSTOM

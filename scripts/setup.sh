@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages needed to build, test and try the filter and
-# the printer application (PAPPL; ipptool, Chromium and python3-websocket for
-# its IPP and browser tests), and to build and check the Debian packages
-# (dpkg-dev, lintian, man-db) and the formatting and lint (clang-format,
-# clang-tidy).
+# the printer application (PAPPL; PAM and avahi's client for its logins and
+# discovery; ipptool, Chromium and python3-websocket for its IPP and browser
+# tests, iproute2 for the test of a client from another address), and to
+# build and check the Debian packages (dpkg-dev, lintian, man-db) and the
+# formatting and lint (clang-format, clang-tidy).
 set -euo pipefail
 
 packages=(

@@ -1,4 +1,4 @@
-#include "common.h"
+#include "druv/common.h"
 
 #include <cstdint>
 #include <cstring>

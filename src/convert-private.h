@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "rastertodruv.h"
 
@@ -33,6 +34,15 @@ void SetData1bppThreshold(const unsigned char *row, unsigned char *bitmap,
 // Mode 0: dst[i] = ~src[i] for `bytes` bytes (the 1-bit row copied and
 // inverted at once, instead of a copy and a second pass over the page).
 void CopyInverted(const unsigned char *src, unsigned char *dst, std::size_t bytes);
+
+// Row r of a bitmap from 8-bit samples by ColorOption 1 (the threshold of
+// the first `threshold_samples` samples, then SetData1bpp) or 2
+// (SetData1bppEx), its bits from column `blank_from` on blank; other
+// options write nothing.  The one dispatch of the filter's spooling and the
+// printer application's.
+void ConvertSampleRow(std::uint16_t color_option, const unsigned char *row,
+                      std::size_t threshold_samples, std::size_t samples, unsigned char *bitmap,
+                      std::size_t row_bytes, std::size_t r, std::size_t blank_from);
 
 // Sets every bit of a bitmap row of `bytes` bytes from column `from` on.
 void BlankFrom(unsigned char *row, std::size_t bytes, std::size_t from);

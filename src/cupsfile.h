@@ -14,15 +14,7 @@
 
 #include <cups/file.h>
 
-// Writes every byte of data to fd: short writes are continued, interrupted
-// ones retried, and while the descriptor would block the call waits for it.
-// Once the stop flag is set, the rest is written only while the reader keeps
-// taking bytes; a reader that takes none for a quarter of a second ends the
-// write (errno ECANCELED), so a cancelled job never blocks on a printer that
-// stopped reading.  True when every byte is out; false with errno set
-// otherwise (EIO for a write that makes no progress).
-bool WriteAll(int fd, const void *data, std::size_t length,
-              const std::atomic<bool> *stop = nullptr);
+#include "druv/cupsfile.h"
 
 // Creates a new file in $TMPDIR (or /tmp) named after the time of day and
 // returns it open for writing, its path in `filename`; null on failure.

@@ -19,11 +19,12 @@
 #include <string>
 #include <string_view>
 
-#include "common.h"
-#include "debug.h"
+#include "druv/common.h"
+#include "druv/debug.h"
+#include "druv/raii.h"
+#include "job.h"
 #include "libloader.h"
-#include "raii.h"
-#include "rastertodruv.h"
+#include "pdev.h"
 
 static_assert(DM_CMD_SIZE == DECODE_BLOCK_SIZE, "command blocks are decoded in place");
 
@@ -454,18 +455,13 @@ bool WarnValue(CupsLibrary *cups, ppd_file_t *ppd, int id, const char *value,
 }
 
 // The texts the lengths were given as, so that the limits step can name a
-// held value as the job wrote it.  Per thread, like the current paper size.
-struct GivenLength {
-  std::string text;
-  float read = 0.0f;
-  bool given = false;
-  bool named = false;  // warned of already: one line per value
-};
-thread_local GivenLength t_given[std::size(kLengthFields)];
+// held value as the job wrote it: the current job's.
+static_assert(std::size(kLengthFields) == druv::kGivenLengths);
+druv::GivenLength &Given(std::size_t index) { return druv::CurrentJobContext().given[index]; }
 
 void ForgetGivenLengths() {
-  for (GivenLength &given : t_given) {
-    given = GivenLength{};
+  for (druv::GivenLength &given : druv::CurrentJobContext().given) {
+    given = druv::GivenLength{};
   }
 }
 
@@ -476,7 +472,7 @@ bool SameBits(float a, float b) {
 
 // Whether the field still holds what the option gave it.
 bool StillGiven(std::size_t index, float value) {
-  const GivenLength &given = t_given[index];
+  const druv::GivenLength &given = Given(index);
   return given.given && SameBits(given.read, value);
 }
 
@@ -518,8 +514,8 @@ void StoreLength(CupsLibrary *cups, ppd_file_t *ppd, DEVMODE *dm, const LengthFi
   const float length = ReadFloat(value);
   dm->*row.field = length;
   dm->dmFields |= row.bit;
-  GivenLength &given = t_given[static_cast<std::size_t>(&row - std::begin(kLengthFields))];
-  given = GivenLength{value ? value : "", length, value != nullptr, false};
+  druv::GivenLength &given = Given(static_cast<std::size_t>(&row - std::begin(kLengthFields)));
+  given = druv::GivenLength{value ? value : "", length, value != nullptr, false};
   // Against a PPD's choices the number may still be held later, when the
   // label is known; the line names it once, so it says so now.
   const bool choices = PpdChoices(cups, ppd, row.id) != nullptr;
@@ -637,8 +633,8 @@ void HoldLength(DEVMODE *dm, std::size_t index, const Limits &limits) {
   const float held = OnValidValue(before, limits.minimum, limits.maximum);
   dm->*row.field = held;
   const bool given = StillGiven(index, before);
-  if (!SameBits(held, before) && !(given && t_given[index].named)) {
-    const std::string shown = given ? Shown(t_given[index].text) : Number(before);
+  if (!SameBits(held, before) && !(given && Given(index).named)) {
+    const std::string shown = given ? Shown(Given(index).text) : Number(before);
     const std::string problem = Outside(row.id, shown, limits.minimum, limits.maximum, " points");
     Error_Log(kLogWarning, "%s; %s is used\n", problem.c_str(), Number(held).c_str());
   }
@@ -967,18 +963,16 @@ std::string JudgeOptionValue(int id, const char *value, const ValueContext &cont
 
 // ---- Applying options ----------------------------------------------------
 
-thread_local float g_fCurPaperSizeWidth = 0.0f;
-thread_local float g_fCurPaperSizeHeight = 0.0f;
-
 void ResetCurrentPaperSize() {
-  g_fCurPaperSizeWidth = 0.0f;
-  g_fCurPaperSizeHeight = 0.0f;
+  druv::JobContext &job = druv::CurrentJobContext();
+  job.paper_width = 0.0f;
+  job.paper_length = 0.0f;
   ForgetGivenLengths();
 }
 
 void SetDevmodeDefaults(DEVMODE *dm) {
   ForgetGivenLengths();
-  dm->dmGapHeight = 8.64f;
+  dm->dmGapHeight = druv::kDefaultGapHeight;
 }
 
 short SetDevmodeFromOptions(CupsLibrary *cups, ppd_file_t *ppd, DEVMODE *dm, int num_options,
@@ -1026,8 +1020,9 @@ void ApplyDevmodeLimits(DEVMODE *dm) {
   // The limits follow the chosen page size.  With none chosen H is 0 and
   // the lower gap-offset limit is -0: a negative offset keeps its sign.
   for (std::size_t i = 0; i < std::size(kLengthFields); ++i) {
-    const auto limits = LengthLimits(kLengthFields[i].id, g_fCurPaperSizeWidth,
-                                     g_fCurPaperSizeHeight, dm->dmMediaType);
+    const druv::JobContext &job = druv::CurrentJobContext();
+    const auto limits =
+        LengthLimits(kLengthFields[i].id, job.paper_width, job.paper_length, dm->dmMediaType);
     if (limits) {
       HoldLength(dm, i, *limits);
     }
@@ -1054,6 +1049,33 @@ short SetDevmodeFromOption(CupsLibrary *cups, ppd_file_t *ppd, DEVMODE *dm, int 
     StoreOther(cups, ppd, dm, id, value);
   }
   return -1;
+}
+
+void SetDevmodeNumber(DEVMODE *dm, int id, int value) {
+  const NumberField *row = FindRow(kNumberFields, id);
+  if (!dm || !row || row->reading != Reading::Integer) {
+    return;
+  }
+  const std::uint16_t number = Low16(value);
+  dm->*row->field = number;
+  dm->dmFields |= row->bit;
+  const IntegerRange *range = FindRow(kIntegerRanges, id);
+  if (range && (value < range->minimum || value > range->maximum)) {
+    const std::string problem =
+        Outside(id, std::to_string(value), range->minimum, range->maximum, "");
+    Error_Log(kLogWarning, "%s; %s is used\n", problem.c_str(), std::to_string(number).c_str());
+  }
+}
+
+void SetDevmodeLength(DEVMODE *dm, int id, float points, const std::string &shown) {
+  const LengthField *row = FindRow(kLengthFields, id);
+  if (!dm || !row) {
+    return;
+  }
+  dm->*row->field = points;
+  dm->dmFields |= row->bit;
+  Given(static_cast<std::size_t>(row - std::begin(kLengthFields))) =
+      druv::GivenLength{shown, points, true, false};
 }
 
 float OnValidValue(float value, float minimum, float maximum) {
@@ -1102,8 +1124,8 @@ int GetOptionIndexByChoice(CupsLibrary *cups, ppd_file_t *ppd, int id, const cha
   }
   if (position > 0) {
     if (const ppd_size_t *size = cups->ppdPageSize(ppd, choice)) {
-      g_fCurPaperSizeWidth = size->width;
-      g_fCurPaperSizeHeight = size->length;
+      druv::CurrentJobContext().paper_width = size->width;
+      druv::CurrentJobContext().paper_length = size->length;
     }
   }
   return found;

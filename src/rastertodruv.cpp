@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,9 +29,10 @@
 #include "convert-private.h"
 #include "cupsarray.h"
 #include "cupsfile.h"
-#include "debug.h"
 #include "druv.h"
-#include "raii.h"
+#include "druv/debug.h"
+#include "druv/raii.h"
+#include "job.h"
 
 namespace {
 
@@ -75,6 +77,29 @@ bool CanStall(int fd) {
   return fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
 }
 
+// A larger pipe lets the programs on either end run longer between waits
+// for each other.  Where the system refuses the size the pipe stays as it was.
+void GrowPipe(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
+    fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+  }
+}
+
+// How much a write to `fd` may take without blocking: an empty pipe takes
+// its whole size at once; otherwise PIPE_BUF, which a pipe that poll finds
+// writable always has room for.
+std::size_t PieceFor(int fd, bool fifo) {
+  int unread = -1;
+  if (fifo && ioctl(fd, FIONREAD, &unread) == 0 && unread == 0) {
+    const int size = fcntl(fd, F_GETPIPE_SZ);
+    if (size > static_cast<int>(kPipePiece)) {
+      return static_cast<std::size_t>(size);
+    }
+  }
+  return kPipePiece;
+}
+
 // The filter's job writes to standard output.  Only a signal ends a write
 // blocked on a pipe, and SIGTERM may land just before the write begins; so
 // the bytes go to a pipe in pieces it takes at once, each after a wait that
@@ -84,7 +109,10 @@ ssize_t WriteStdout(void *context, const char *data, size_t length) {
   auto *job = static_cast<PrinterJob *>(context);
   const int fd = fileno(stdout);
   const auto whole = static_cast<ssize_t>(length);
-  if (!CanStall(fd)) {
+  struct stat st {};
+  const bool known = fstat(fd, &st) == 0;
+  const bool fifo = known && S_ISFIFO(st.st_mode);
+  if (!fifo && !(known && S_ISSOCK(st.st_mode))) {
     return WriteAll(fd, data, length, &job->cancelled) ? whole : -1;
   }
   std::size_t done = 0;
@@ -101,7 +129,7 @@ ssize_t WriteStdout(void *context, const char *data, size_t length) {
       continue;
     }
     // A reader that has gone shows as ready too: the write reports it.
-    const std::size_t piece = std::min(length - done, kPipePiece);
+    const std::size_t piece = std::min(length - done, PieceFor(fd, fifo));
     if (!WriteAll(fd, data + done, piece, &job->cancelled)) {
       return -1;
     }
@@ -110,21 +138,24 @@ ssize_t WriteStdout(void *context, const char *data, size_t length) {
   return whole;
 }
 
-PrinterJob g_filter_job;
+// The output of this thread's writes while a job's call runs (null: the
+// filter's).  Set only for the length of a call (PrinterJobScope,
+// druv::JobScope), so nothing of a job stays with the thread.
 thread_local PrinterJob *t_current_job = nullptr;
 
 // SIGTERM, which the scheduler sends to cancel or hold a job.  A lock-free
 // atomic store is safe in a signal handler.
 static_assert(std::atomic<bool>::is_always_lock_free);
-void OnCancel(int) { g_filter_job.cancelled.store(true); }
+void OnCancel(int) { druv::FilterJobContext().output.cancelled.store(true); }
 
 bool Cancelled() { return CurrentPrinterJob().cancelled.load(); }
 
 // ---- The spool ----------------------------------------------------------------
 
-// The page records and the list that holds them.  The table has no delete
-// entry, so the list goes back to the family that made it: the built-in
-// one, or the bound library's own cupsArrayDelete.
+}  // namespace
+
+// The table has no delete entry, so the list goes back to the family that
+// made it: the built-in one, or the bound library's own cupsArrayDelete.
 void FreePageList(const CupsLibrary &cups, DocData *doc) {
   if (!doc->pages) {
     return;
@@ -142,6 +173,8 @@ void FreePageList(const CupsLibrary &cups, DocData *doc) {
   }
   doc->pages = nullptr;
 }
+
+namespace {
 
 // Closes the spool stream, removes the spool file and releases the page
 // list on every path.
@@ -510,14 +543,15 @@ bool LayOutBitmap(std::int32_t width, std::int32_t height, PageLayout *layout) {
   layout->height = height;
   layout->row_bytes = (static_cast<std::size_t>(width) + 7) / 8;
   layout->bitmap_bytes = layout->row_bytes * static_cast<std::size_t>(height);
-  if (layout->row_bytes == 0 || height == 0) {
-    Error_Log(kLogError, "Page of %dx%d pixels has no dots to print\n", width, height);
-    return false;
-  }
-  if (layout->bitmap_bytes / layout->row_bytes != static_cast<std::size_t>(height) ||
-      layout->bitmap_bytes > kMaxPageBitmapBytes) {
-    Error_Log(kLogError, "Page of %dx%d pixels is too large for a label\n", width, height);
-    return false;
+  switch (druv::FitPage(static_cast<std::size_t>(width), static_cast<std::size_t>(height))) {
+    case druv::PageFit::kEmpty:
+      Error_Log(kLogError, "Page of %dx%d pixels has no dots to print\n", width, height);
+      return false;
+    case druv::PageFit::kTooLarge:
+      Error_Log(kLogError, "Page of %dx%d pixels is too large for a label\n", width, height);
+      return false;
+    case druv::PageFit::kFits:
+      break;
   }
   return true;
 }
@@ -572,16 +606,11 @@ void ConvertRow(std::uint16_t color_option, const PageWork &page, std::size_t r)
   unsigned char *out = page.bitmap + layout.row_bytes * r;
   switch (color_option) {
     case 1:
-      SetData1bppThreshold(
-          page.row, page.bitmap,
-          std::min<std::size_t>(static_cast<std::size_t>(layout.width), line_bytes),
-          static_cast<int>(samples), static_cast<int>(layout.row_bytes), static_cast<int>(r));
-      BlankFrom(out, layout.row_bytes, std::min(samples, raster_columns));
-      break;
     case 2:
-      SetData1bppEx(page.row, page.bitmap, static_cast<int>(samples),
-                    static_cast<int>(layout.row_bytes), static_cast<int>(r));
-      BlankFrom(out, layout.row_bytes, std::min(samples, raster_columns));
+      ConvertSampleRow(color_option, page.row,
+                       std::min<std::size_t>(static_cast<std::size_t>(layout.width), line_bytes),
+                       samples, page.bitmap, layout.row_bytes, r,
+                       std::min(samples, raster_columns));
       break;
     case 0:
       // Copied and inverted in one pass; bytes the raster row lacks are
@@ -869,6 +898,7 @@ int ParseDocData(PDEV *pdev, int fd, DocData *doc) {
   }
 
   RasterInput input{fd, CanStall(fd), ZeroBuffer(kRasterBufferBytes)};
+  GrowPipe(fd);
   if (!input.buffer) {
     Error_Log(kLogError, "No memory: %s\n", SystemError(ENOMEM).c_str());
     pdev->cups.cupsFileClose(spool);
@@ -1003,6 +1033,21 @@ void CopyInverted(const unsigned char *src, unsigned char *dst, std::size_t byte
 
 // Sets every bit of a bitmap row from column `from` on: those columns have
 // no raster sample behind them and must print no dot.
+void ConvertSampleRow(std::uint16_t color_option, const unsigned char *row,
+                      std::size_t threshold_samples, std::size_t samples, unsigned char *bitmap,
+                      std::size_t row_bytes, std::size_t r, std::size_t blank_from) {
+  if (color_option == 1) {
+    SetData1bppThreshold(row, bitmap, threshold_samples, static_cast<int>(samples),
+                         static_cast<int>(row_bytes), static_cast<int>(r));
+  } else if (color_option == 2) {
+    SetData1bppEx(row, bitmap, static_cast<int>(samples), static_cast<int>(row_bytes),
+                  static_cast<int>(r));
+  } else {
+    return;
+  }
+  BlankFrom(bitmap + row_bytes * r, row_bytes, blank_from);
+}
+
 void BlankFrom(unsigned char *row, std::size_t bytes, std::size_t from) {
   if (from >= bytes * 8) {
     return;
@@ -1052,10 +1097,17 @@ void ThresholdPlain(unsigned char *row, std::size_t samples) {
 // ---- Printer output channel ----------------------------------------------
 
 PrinterJob &FilterJob() {
-  if (!g_filter_job.sink.write) {
-    g_filter_job.sink = PrinterSink{WriteStdout, &g_filter_job};
+  PrinterJob &job = druv::FilterJobContext().output;
+  if (!job.sink.write) {
+    job.sink = PrinterSink{WriteStdout, &job};
   }
-  return g_filter_job;
+  return job;
+}
+
+PrinterJob *druv::SwapCurrentPrinterJob(PrinterJob *output) {
+  PrinterJob *previous = t_current_job;
+  t_current_job = output;
+  return previous;
 }
 
 PrinterJob &CurrentPrinterJob() { return t_current_job ? *t_current_job : FilterJob(); }
@@ -1269,6 +1321,7 @@ int rastertodruv_main(int argc, char **argv) {
   sigemptyset(&cancel.sa_mask);
   sigaction(SIGTERM, &cancel, nullptr);
   FilterJob();
+  GrowPipe(fileno(stdout));
 
   int fd = 0;
   if (argc == 7) {

@@ -15,18 +15,11 @@
 #include <cups/ppd.h>
 
 #include "devmode.h"
+#include "druv/core.h"
 #include "libloader.h"
+#include "pdev.h"
 
 // ---- Driver instance -----------------------------------------------------
-
-struct PDEV {
-  CupsLibrary cups;
-  char *printer;
-  int num_options;
-  cups_option_t *options;
-  ppd_file_t *ppd;
-  DEVMODE dm;
-};
 
 PDEV *DrvEnable(char **argv);
 void DrvDisable(PDEV *pdev);
@@ -44,7 +37,7 @@ struct DocData {
 inline constexpr std::size_t kMaxPageBitmapBytes = std::size_t{256} << 20;
 
 // The record keeps page and copy counts in 16 bits.
-inline constexpr std::uint32_t kMaxCount = 0xFFFF;
+inline constexpr std::uint32_t kMaxCount = druv::kMaxPages;
 
 struct PAGEINFO {
   std::int32_t width;
@@ -61,6 +54,9 @@ struct PAGEINFO {
 int ParseDocData(PDEV *pdev, int fd, DocData *doc);
 inline constexpr int kSpoolRefused = 2;
 void FreeDocData(DocData *doc);
+// Frees the page records and the list that holds them, through the family
+// that made the list; `pages` is null after.
+void FreePageList(const CupsLibrary &cups, DocData *doc);
 
 // ---- Bitmap conversion ---------------------------------------------------
 
@@ -82,29 +78,9 @@ void SetData1bppEx(const unsigned char *row, unsigned char *bitmap, int samples,
 
 // ---- Printer output channel ----------------------------------------------
 
-// Where a job's bytes go: `write` takes all `length` bytes or fails, returning
-// the length or -1 with errno set.
-struct PrinterSink {
-  ssize_t (*write)(void *context, const char *data, size_t length);
-  void *context;
-};
-
-// The state of one job's output: its sink, and the flags the channel and
-// the job loop share.  Each thread prints through its current job (see
-// PrinterJobScope); a thread without one prints through the filter's job,
-// whose sink is standard output.
-struct PrinterJob {
-  PrinterSink sink{};
-  // Set by whoever cancels the job (the filter's SIGTERM handler, or a
-  // printer application's cancel); the channel and the job loop stop at it.
-  std::atomic<bool> cancelled{false};
-  // Set once the sink has failed for good: later writes are dropped so one
-  // broken backend gives one log line, not thousands.
-  bool failed = false;
-  // Small writes held back while a PrinterBatch is open (see there).
-  std::string held;
-  bool batching = false;
-};
+// PrinterSink and PrinterJob: druv/core.h.  Each thread prints through its
+// current job (see PrinterJobScope and druv::JobScope); a thread without one
+// prints through the filter's job, whose sink is standard output.
 
 // The filter's own job, writing to standard output.
 PrinterJob &FilterJob();

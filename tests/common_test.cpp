@@ -1,5 +1,5 @@
 // Decoding of the user command texts.
-#include "common.h"
+#include "druv/common.h"
 
 #include <cstring>
 #include <string>

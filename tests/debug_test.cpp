@@ -1,4 +1,4 @@
-#include "debug.h"
+#include "druv/debug.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -14,9 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include "common.h"
 #include "cups_table.h"
 #include "druv.h"
+#include "druv/common.h"
 #include "rastertodruv.h"
 #include "test_util.h"
 

@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "cups_table.h"
-#include "debug.h"
+#include "druv/debug.h"
 #include "test_util.h"
 
 namespace {

@@ -32,7 +32,7 @@
 #include <gtest/gtest.h>
 
 #include "cups_table.h"
-#include "debug.h"
+#include "druv/debug.h"
 #include "druvstream.h"
 #include "raster_writer.h"
 #include "rastertodruv.h"

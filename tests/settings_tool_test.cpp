@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "common.h"
 #include "cups_table.h"
 #include "devmode.h"
+#include "druv/common.h"
 #include "libloader.h"
 #include "test_util.h"
 

@@ -102,6 +102,29 @@ void FeedPipe(int fd, int read_end, const std::string &raster, const PipeFeed &f
   }
 }
 
+// ParseDocData on a pipe that `feed` fills, its status, log and the time it
+// took to answer a cancel into *result.
+void SpoolFromPipe(PDEV *pdev, const std::string &raster, const PipeFeed &feed, PrinterJob *job,
+                   DocData *doc, Spooled *result) {
+  signal(SIGPIPE, SIG_IGN);
+  int ends[2];
+  EXPECT_EQ(pipe(ends), 0);
+  if (feed.nonblocking) {
+    fcntl(ends[0], F_SETFL, O_NONBLOCK);
+  }
+  std::chrono::steady_clock::time_point cancelled_at;
+  std::thread writer([&] { FeedPipe(ends[1], ends[0], raster, feed, job, &cancelled_at); });
+  result->err = druvtest::CaptureStderr([&] { result->status = ParseDocData(pdev, ends[0], doc); });
+  const auto returned = std::chrono::steady_clock::now();
+  // A job that stopped reading early must not leave the writer blocked.
+  close(ends[0]);
+  writer.join();
+  if (job->cancelled.load()) {
+    result->cancel_answered_in = returned - cancelled_at;
+    close(ends[1]);
+  }
+}
+
 // Spools a raster stream through ParseDocData with a PPD made from the given
 // sizes and extra lines, then releases the spool as the job loop does.  The
 // raster comes from a file, or through a pipe as `feed` says.
@@ -139,24 +162,7 @@ Spooled Spool(const std::string &raster, unsigned color_option,
   PrinterJob job;
   const PrinterJobScope scope(job);
   if (feed) {
-    signal(SIGPIPE, SIG_IGN);
-    int ends[2];
-    EXPECT_EQ(pipe(ends), 0);
-    if (feed->nonblocking) {
-      fcntl(ends[0], F_SETFL, O_NONBLOCK);
-    }
-    std::chrono::steady_clock::time_point cancelled_at;
-    std::thread writer([&] { FeedPipe(ends[1], ends[0], raster, *feed, &job, &cancelled_at); });
-    result.err =
-        druvtest::CaptureStderr([&] { result.status = ParseDocData(pdev, ends[0], &doc); });
-    const auto returned = std::chrono::steady_clock::now();
-    // A job that stopped reading early must not leave the writer blocked.
-    close(ends[0]);
-    writer.join();
-    if (job.cancelled.load()) {
-      result.cancel_answered_in = returned - cancelled_at;
-      close(ends[1]);
-    }
+    SpoolFromPipe(pdev, raster, *feed, &job, &doc, &result);
   } else {
     int fd = open(raster_path.c_str(), O_RDONLY);
     result.err = druvtest::CaptureStderr([&] { result.status = ParseDocData(pdev, fd, &doc); });

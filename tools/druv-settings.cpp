@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "devmode.h"
+#include "druv/devmode.h"
 #include "ppdedit.h"
 #include "savedsettings.h"
 

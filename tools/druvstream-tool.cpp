@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "druv/raii.h"
 #include "druvstream.h"
-#include "raii.h"
 
 namespace {
 

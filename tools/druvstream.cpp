@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "druv/escape.h"
-#include "raii.h"
+#include "druv/raii.h"
 
 namespace druvstream {
 

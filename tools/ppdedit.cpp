@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cupsfile.h"
+#include "druv/cupsfile.h"
 #include "druv/escape.h"
 
 namespace ppdedit {

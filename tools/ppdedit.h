@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "devmode.h"
+#include "druv/devmode.h"
 
 namespace ppdedit {
 

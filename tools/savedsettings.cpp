@@ -7,10 +7,10 @@
 #include <cstring>
 #include <memory>
 
-#include "common.h"
-#include "debug.h"
-#include "devmode.h"
-#include "libloader.h"
+#include "druv/common.h"
+#include "druv/debug.h"
+#include "druv/devmode.h"
+#include "druv/libloader.h"
 #include "ppdedit.h"
 
 namespace ppdedit {

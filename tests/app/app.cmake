@@ -27,6 +27,9 @@ target_compile_definitions(app_identity_test PRIVATE
   DRUV_E2E_DIR="${CMAKE_SOURCE_DIR}/tests/e2e" DRUV_BUILD_DIR="${CMAKE_BINARY_DIR}")
 gtest_discover_tests(app_identity_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS app)
 
+druv_add_app_test(app_jobs_test ${CMAKE_CURRENT_LIST_DIR}/jobs_test.cpp)
+gtest_discover_tests(app_jobs_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60 LABELS app)
+
 druv_add_app_test(app_store_test ${CMAKE_CURRENT_LIST_DIR}/store_test.cpp)
 gtest_discover_tests(app_store_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60 LABELS app)
 
@@ -63,6 +66,19 @@ if(TARGET druvstream)
                ${CMAKE_CURRENT_BINARY_DIR}/app_cups_labels.cmake)
 endif()
 
+# Who may change what, discovery without an mDNS daemon, answers that stay
+# the same size.  The rights tests need root (the server runs as nobody, the
+# clients as other users) and skip themselves without it.
+druv_add_app_test(app_guard_test ${CMAKE_CURRENT_LIST_DIR}/guard_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/app_server.cpp ${CMAKE_SOURCE_DIR}/tests/e2e/scheduler.cpp)
+target_include_directories(app_guard_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/e2e)
+target_compile_definitions(app_guard_test PRIVATE
+  DRUV_E2E_DIR="${CMAKE_SOURCE_DIR}/tests/e2e" DRUV_BUILD_DIR="${CMAKE_BINARY_DIR}")
+gtest_discover_tests(app_guard_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180 LABELS app)
+
+druv_add_app_test(app_auth_test ${CMAKE_CURRENT_LIST_DIR}/auth_test.cpp)
+gtest_discover_tests(app_auth_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60 LABELS app)
+
 if(TARGET druvstream)
   druv_add_app_test(app_user_test
     ${CMAKE_CURRENT_LIST_DIR}/user_test.cpp
@@ -84,6 +100,31 @@ if(TARGET druvstream)
   target_compile_definitions(app_load_test PRIVATE
     DRUV_E2E_DIR="${CMAKE_SOURCE_DIR}/tests/e2e" DRUV_BUILD_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(app_load_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 LABELS app)
+  druv_add_app_test(app_fault_test ${CMAKE_CURRENT_LIST_DIR}/fault_test.cpp ${DRUV_APP_FAULT_SUPPORT})
+  target_include_directories(app_fault_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/e2e)
+  target_compile_definitions(app_fault_test PRIVATE
+    DRUV_E2E_DIR="${CMAKE_SOURCE_DIR}/tests/e2e" DRUV_BUILD_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(app_fault_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180 LABELS app)
+  druv_add_app_test(app_restart_test ${CMAKE_CURRENT_LIST_DIR}/restart_test.cpp
+    ${DRUV_APP_FAULT_SUPPORT})
+  target_include_directories(app_restart_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/e2e)
+  target_compile_definitions(app_restart_test PRIVATE
+    DRUV_E2E_DIR="${CMAKE_SOURCE_DIR}/tests/e2e" DRUV_BUILD_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(app_restart_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 240 LABELS app)
+  # Also "load": long, one server each, left out of the shuffled repeats.
+  set(_load_tests
+    AppLoad.EightClientsThreePrintersEveryLabelExactlyOnce
+    FaultyPrinter.StopsReading FaultyPrinter.Refuses FaultyPrinter.ClosesAfter64K
+    KilledMidJob.RestartPrintsEveryJobAndKeepsThePrinter
+    KilledMidJob.RestartWithTheStateDiskFullPrintsEveryJobAndKeepsThePrinter)
+  set(_load_labels "")
+  foreach(_test IN LISTS _load_tests)
+    string(APPEND _load_labels
+      "set_tests_properties(\"${_test}\" PROPERTIES LABELS \"app;load\")\n")
+  endforeach()
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/app_load_labels.cmake "${_load_labels}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES
+               ${CMAKE_CURRENT_BINARY_DIR}/app_load_labels.cmake)
 endif()
 
 # CUPS's conformance files (cups-ipp-utils) against a server each.
@@ -97,3 +138,13 @@ if(TARGET druvstream)
     DRUV_E2E_DIR="${CMAKE_SOURCE_DIR}/tests/e2e" DRUV_BUILD_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(app_conformance_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS app)
 endif()
+
+# Pictures, PDF and raw jobs at the edges: refused, ended or recognised.
+druv_add_app_test(app_limits_test ${CMAKE_CURRENT_LIST_DIR}/limits_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/app_server.cpp ${CMAKE_SOURCE_DIR}/tests/e2e/scheduler.cpp)
+target_include_directories(app_limits_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/e2e)
+target_compile_definitions(app_limits_test PRIVATE
+  DRUV_E2E_DIR="${CMAKE_SOURCE_DIR}/tests/e2e" DRUV_BUILD_DIR="${CMAKE_BINARY_DIR}")
+find_package(ZLIB REQUIRED)
+target_link_libraries(app_limits_test PRIVATE ZLIB::ZLIB)
+gtest_discover_tests(app_limits_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS app)

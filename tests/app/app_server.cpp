@@ -115,8 +115,8 @@ bool IsInteger(const std::string &text) {
   return true;
 }
 
-http_t *Connect(int port) {
-  return httpConnect2("127.0.0.1", port, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 10000,
+http_t *Connect(const std::string &host, int port) {
+  return httpConnect2(host.c_str(), port, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 10000,
                       nullptr);
 }
 
@@ -204,6 +204,13 @@ bool AppServer::Start(bool own_state) {
   if (own_state) {
     args.insert(args.end(), {"-o", "state-directory=" + dir_.file("state")});
   }
+  for (const std::string &option : options_) {
+    args.push_back("-o");
+    args.push_back(option);
+  }
+  if (host_ != "127.0.0.1") {
+    args.insert(args.end(), {"-o", "listen-hostname=" + host_});
+  }
   ChownTree(dir_.path());
   pid_ = fork();
   if (pid_ == 0) {
@@ -215,7 +222,7 @@ bool AppServer::Start(bool own_state) {
       port_ = ListeningPort(log().substr(std::min(log_before, log().size())));
     }
     if (port_ != 0) {
-      if (http_t *http = Connect(port_)) {
+      if (http_t *http = Connect(host_, port_)) {
         httpClose(http);
         return true;
       }
@@ -259,7 +266,7 @@ void AppServer::Kill() {
 }
 
 std::string AppServer::uri(const std::string &printer) const {
-  return "ipp://127.0.0.1:" + std::to_string(port_) + "/ipp/print/" + printer;
+  return "ipp://" + host_ + ":" + std::to_string(port_) + "/ipp/print/" + printer;
 }
 
 std::string AppServer::output(const std::string &job_name) const {
@@ -302,7 +309,7 @@ JobResult AppServer::Print(const std::string &printer, const std::string &file,
 }
 
 JobResult AppServer::Wait(const std::string &printer, JobResult job, int seconds) const {
-  http_t *http = Connect(port_);
+  http_t *http = Connect(host_, port_);
   if (!http) {
     return job;
   }
@@ -313,7 +320,7 @@ JobResult AppServer::Wait(const std::string &printer, JobResult job, int seconds
 }
 
 ipp_status_t AppServer::Cancel(const std::string &printer, int job_id) const {
-  http_t *http = Connect(port_);
+  http_t *http = Connect(host_, port_);
   if (!http) {
     return IPP_STATUS_ERROR_SERVICE_UNAVAILABLE;
   }
@@ -332,7 +339,7 @@ JobResult AppServer::Submit(const std::string &printer, const std::string &file,
                             const std::string &format, const std::string &job_name,
                             const std::map<std::string, std::string> &attrs) const {
   JobResult result;
-  http_t *http = Connect(port_);
+  http_t *http = Connect(host_, port_);
   if (!http) {
     result.status = IPP_STATUS_ERROR_SERVICE_UNAVAILABLE;
     return result;
@@ -362,7 +369,7 @@ JobResult AppServer::Submit(const std::string &printer, const std::string &file,
 ipp_status_t AppServer::SetPrinter(const std::string &printer,
                                    const std::map<std::string, std::string> &attrs,
                                    std::string *message) const {
-  http_t *http = Connect(port_);
+  http_t *http = Connect(host_, port_);
   if (!http) {
     return IPP_STATUS_ERROR_SERVICE_UNAVAILABLE;
   }
@@ -384,7 +391,7 @@ ipp_status_t AppServer::SetPrinter(const std::string &printer,
 }
 
 std::string AppServer::PrinterAttribute(const std::string &printer, const std::string &name) const {
-  http_t *http = Connect(port_);
+  http_t *http = Connect(host_, port_);
   if (!http) {
     return {};
   }

@@ -33,6 +33,16 @@ class AppServer {
   AppServer(const AppServer &) = delete;
   AppServer &operator=(const AppServer &) = delete;
 
+  // A "name=value" server option for the next starts.
+  void AddOption(const std::string &option) { options_.push_back(option); }
+  // Before Start: the server listens on this address instead of the
+  // loopback (the test's own clients then use it too), and gets these
+  // environment variables (its command line too).
+  void Listen(const std::string &host) { host_ = host; }
+  void SetEnv(const std::string &name, const std::string &value) { extra_env_[name] = value; }
+  const std::string &host() const { return host_; }
+  pid_t pid() const { return pid_; }
+
   // Starts the server and waits until it answers; false with error() set.
   // Without own_state the server finds its folders itself, as a user's
   // first start does (under the test's HOME).
@@ -82,16 +92,16 @@ class AppServer {
   druvtest::RunResult IppTool(const std::string &printer, const std::string &test_file) const;
 
   std::map<std::string, std::string> env() const;
-  // A variable of the server's and its commands' environment ("" unsets).
-  void SetEnv(const std::string &name, const std::string &value) { extra_env_[name] = value; }
 
  private:
   druvtest::TempDir dir_;
+  std::string host_ = "127.0.0.1";
+  std::map<std::string, std::string> extra_env_;
   int port_ = 0;
   pid_t pid_ = -1;
   std::string error_;
+  std::vector<std::string> options_;
   bool keep_ = false;
-  std::map<std::string, std::string> extra_env_;
 };
 
 // Adds attributes typed from their text to an IPP request.

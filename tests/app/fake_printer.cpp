@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
+
 namespace druvapptest {
 namespace {
 
@@ -12,6 +15,11 @@ int Listen(int *port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(*port));
+  const int reuse = 1;
+  if (fd >= 0) {
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+  }
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof addr;
   // A small window, so that a printer that stops reading is felt soon.
@@ -37,8 +45,8 @@ bool Readable(int fd, int timeout_ms) {
 
 }  // namespace
 
-FakePrinter::FakePrinter(Mode mode, std::size_t close_after)
-    : mode_(mode), close_after_(close_after) {
+FakePrinter::FakePrinter(Mode mode, std::size_t close_after, int port)
+    : port_(port), mode_(mode), close_after_(close_after) {
   listener_ = Listen(&port_);
   if (listener_ >= 0) {
     thread_ = std::thread([this] { Serve(); });

@@ -21,7 +21,8 @@ class FakePrinter {
     kCloseAfter,  // reads close_after bytes, then closes
   };
 
-  explicit FakePrinter(Mode mode = Mode::kRead, std::size_t close_after = 0);
+  // port 0: any free one.
+  explicit FakePrinter(Mode mode = Mode::kRead, std::size_t close_after = 0, int port = 0);
   ~FakePrinter();
   FakePrinter(const FakePrinter &) = delete;
   FakePrinter &operator=(const FakePrinter &) = delete;

@@ -1,8 +1,8 @@
 // The app under load: eight clients send numbered labels in every format to
 // three network printers at once.  Every job must complete, every label
 // reach a printer exactly once, and the server keep answering meanwhile.
-// DRUV_LOAD_JOBS and DRUV_LOAD_ANSWER_MS make it smaller and more patient
-// for the sanitizer builds.
+// Sanitizer builds send fewer jobs and wait longer for an answer;
+// DRUV_LOAD_JOBS and DRUV_LOAD_ANSWER_MS set both by hand.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -25,6 +25,15 @@ using druvapptest::AppServer;
 using druvapptest::FakePrinter;
 using druvapptest::JobResult;
 using Clock = std::chrono::steady_clock;
+
+// Sanitizer builds run fewer jobs, and slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kJobs = 120;
+constexpr int kAnswerMs = 3000;
+#else
+constexpr int kJobs = 600;
+constexpr int kAnswerMs = 1000;
+#endif
 
 int EnvInt(const char *name, int fallback) {
   const char *value = std::getenv(name);
@@ -97,8 +106,8 @@ class Prober {
 };
 
 TEST(AppLoad, EightClientsThreePrintersEveryLabelExactlyOnce) {
-  const int jobs = EnvInt("DRUV_LOAD_JOBS", 600);
-  const int answer_ms = EnvInt("DRUV_LOAD_ANSWER_MS", 1000);
+  const int jobs = EnvInt("DRUV_LOAD_JOBS", kJobs);
+  const int answer_ms = EnvInt("DRUV_LOAD_ANSWER_MS", kAnswerMs);
   constexpr int kClients = 8;
   AppServer server;
   ASSERT_TRUE(server.Start()) << server.error();
@@ -152,7 +161,14 @@ TEST(AppLoad, EightClientsThreePrintersEveryLabelExactlyOnce) {
   if (HasFailure()) {
     server.Keep();
   }
-  std::printf("%d of %d jobs completed; longest answer %ld ms\n", completed, jobs, longest);
+  const std::string log = server.log();
+  int repeats = 0;
+  for (std::size_t at = 0; (at = log.find("started a second time", at)) != std::string::npos;
+       ++at) {
+    ++repeats;
+  }
+  std::printf("%d of %d jobs completed; longest answer %ld ms; %d repeated starts\n", completed,
+              jobs, longest, repeats);
 }
 
 }  // namespace

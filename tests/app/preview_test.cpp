@@ -253,19 +253,28 @@ struct HeldCase {
 TEST_F(PreviewTest, HeldJobShowsAndPrintsTheBytesOfTheJobPath) {
   const std::string pdf = server_.dir().file("label.pdf");
   ASSERT_EQ(druve2e::MakePdf(std::string(DRUV_SOURCE_DIR) + "/samples/shipping-label.ps", pdf), "");
+  // A colour JPEG at 50 dpi, scaled up to the label with PAPPL's smoothing.
+  const std::string jpeg = server_.dir().file("label.jpg");
+  ASSERT_EQ(druvtest::Run({druve2e::FindProgram("gs"), "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE",
+                           "-sDEVICE=jpeg", "-r50", "-sOutputFile=" + jpeg,
+                           std::string(DRUV_SOURCE_DIR) + "/samples/shipping-label.ps"})
+                .status,
+            0);
   const std::vector<HeldCase> cases = {
       {"png", "image/png", {{"copies", "2"}}},
       {"png-mirror-offset",
        "image/png",
        {{"druv-mirror-image", "true"}, {"druv-vertical-adjust", "150"}}},
       {"pdf", "application/pdf", {}},
+      {"jpeg", "image/jpeg", {{"copies", "2"}}},
       {"pdf-mirror-offset",
        "application/pdf",
        {{"druv-mirror-image", "true"}, {"druv-vertical-adjust", "150"}, {"copies", "3"}}},
   };
   for (const HeldCase &c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string file = std::string(c.format) == "image/png" ? kPng : pdf;
+    const std::string format = c.format;
+    const std::string file = format == "image/png" ? kPng : format == "image/jpeg" ? jpeg : pdf;
     const std::string plain = std::string("plain-") + c.name;
     ASSERT_EQ(server_.Print("labels", file, c.format, plain, c.attrs).state, IPP_JSTATE_COMPLETED);
     const std::string held = std::string("held-") + c.name;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cmath>
 #include <future>
 #include <string>
@@ -116,6 +117,29 @@ TEST_F(ServerTest, EveryFormatPrintsItsLabelsAndCopies) {
     EXPECT_NEAR(job.setup.width->Inches(), c.width_in, 0.001);
     EXPECT_NEAR(job.setup.length->Inches(), c.length_in, 0.001);
   }
+}
+
+// A picture prints dots where it is dark and none on its white paper: the
+// sample label is mostly paper, so most of its bitmap's bits (set: no dot)
+// are set, and its text and bars give dots.  A label printed inverted, or
+// blank, fails.
+TEST_F(ServerTest, PngPrintsDotsWhereItIsDark) {
+  const JobResult result = server_.Print("labels", kPng, "image/png", "dark");
+  ASSERT_EQ(result.state, IPP_JSTATE_COMPLETED) << result.status_message << result.message;
+  const std::string out = server_.output("dark");
+  const druvstream::Job job = druvstream::Inspect(out);
+  ASSERT_EQ(job.labels.size(), 1u);
+  ASSERT_EQ(job.labels[0].bitmaps.size(), 1u);
+  const druvstream::Bitmap &bitmap = job.labels[0].bitmaps[0];
+  ASSERT_EQ(bitmap.received, bitmap.claimed());
+  std::size_t blank = 0;
+  for (std::uint64_t i = 0; i < bitmap.claimed(); ++i) {
+    blank += static_cast<std::size_t>(
+        std::popcount(static_cast<unsigned char>(out[bitmap.data_offset + i])));
+  }
+  const double blank_share = static_cast<double>(blank) / static_cast<double>(bitmap.claimed() * 8);
+  EXPECT_GT(blank_share, 0.7);
+  EXPECT_LT(blank_share, 0.99);
 }
 
 TEST_F(ServerTest, RawJobPassesThroughUnchanged) {

@@ -1,5 +1,7 @@
 // The per-printer store, the escaping of command blocks and the blocks kept
 // in it: what survives, and what is refused rather than sent in part.
+#include <sys/stat.h>
+
 #include <optional>
 #include <string>
 
@@ -73,6 +75,32 @@ TEST_F(StoreTest, AForgottenPrintersFileStaysGoneUntilThePrinterIsBack) {
   druvapp::RememberPrinter(3);
   EXPECT_TRUE(druvapp::StorePrinterValue(3, "speed-default", std::string("7620")));
   EXPECT_EQ(druvapp::LoadPrinterValues(3), (druvapp::StoredValues{{"speed-default", "7620"}}));
+}
+
+// Every save of the system stores each printer's values again: a value
+// that has not changed costs no new file (each write replaces the file, so
+// its inode tells), and removing a value that is not there makes none.
+TEST_F(StoreTest, OnlyAChangeRewritesThePrintersFile) {
+  const auto inode = [&](int id) {
+    struct stat st {};
+    return stat(dir_.file("druv-printer-" + std::to_string(id) + ".values").c_str(), &st) == 0
+               ? st.st_ino
+               : ino_t{0};
+  };
+  ASSERT_TRUE(druvapp::StorePrinterValue(1, "speed-default", std::string("5080")));
+  ASSERT_TRUE(druvapp::StorePrinterValue(2, "speed-default", std::string("5080")));
+  const ino_t first = inode(1);
+  const ino_t other = inode(2);
+  ASSERT_NE(first, ino_t{0});
+  EXPECT_TRUE(druvapp::StorePrinterValue(1, "speed-default", std::string("5080")));
+  EXPECT_TRUE(druvapp::StorePrinterValue(1, "darkness-configured", std::nullopt));
+  EXPECT_EQ(inode(1), first);
+  EXPECT_TRUE(druvapp::StorePrinterValue(1, "speed-default", std::string("7620")));
+  EXPECT_NE(inode(1), first);
+  EXPECT_EQ(inode(2), other);
+  EXPECT_EQ(druvapp::LoadPrinterValues(1), (druvapp::StoredValues{{"speed-default", "7620"}}));
+  EXPECT_TRUE(druvapp::StorePrinterValue(3, "speed-default", std::nullopt));
+  EXPECT_EQ(inode(3), ino_t{0});
 }
 
 TEST_F(StoreTest, TextThatWouldBreakTheFileIsRefused) {

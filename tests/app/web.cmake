@@ -28,8 +28,11 @@ if(DRUVWEB_PAPPL_FOUND)
     ${CMAKE_CURRENT_LIST_DIR}/web_page_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/web_store_double.cpp
     ${CMAKE_SOURCE_DIR}/app/commands.cpp
-    ${CMAKE_SOURCE_DIR}/app/webui.cpp)
-  target_link_libraries(web_page_test PRIVATE PkgConfig::DRUVWEB_PAPPL)
+    ${CMAKE_SOURCE_DIR}/app/webui.cpp
+    ${CMAKE_SOURCE_DIR}/app/auth.cpp)
+  find_library(DRUVWEB_PAM pam REQUIRED)
+  target_link_libraries(web_page_test PRIVATE PkgConfig::DRUVWEB_PAPPL ${DRUVWEB_PAM}
+                        ${CMAKE_DL_LIBS})
 endif()
 
 # The browser test runs Debian's python3 (where python3-websocket lives),

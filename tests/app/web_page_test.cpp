@@ -348,6 +348,10 @@ TEST_F(CommandsPage, AsksForTheLoginOnceTheSystemHasAPassword) {
   PostBlocks(kGoodForm);
   ExpectBlocks(Stored(), "", "", "", "");
 
+  // A wrong password gets no cookie (PAPPL 1.3's own check takes any).
+  EXPECT_EQ(LoginCookie("not-the-secret"), "");
+  EXPECT_EQ(LoginCookie(""), "");
+
   // Logged in, the page is there again.
   cookie_ = LoginCookie("secret");
   ASSERT_FALSE(cookie_.empty());

@@ -1,0 +1,634 @@
+#include "auth.h"
+
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <security/pam_appl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <vector>
+
+namespace druvapp {
+
+namespace {
+
+struct Credentials {
+  std::string user;
+  std::string password;
+};
+
+// A page of PAPPL's that the app authorises before PAPPL serves it: the
+// path (under the printer's for a printer page), PAPPL's function, and
+// whether every request is checked or only the forms posted to it.
+struct GuardedPage {
+  const char *path;
+  const char *function;
+  bool always;
+};
+
+// PAPPL 1.3's printer page ("") carries out its buttons' forms (pause,
+// resume, hold and release new jobs, print a test page, identify, make
+// default) without asking whether the client may, though the same actions
+// through IPP need a login.  The other pages ask PAPPL's way, which offers
+// no password login once an authentication callback is installed.
+constexpr GuardedPage kPrinterPages[] = {
+    {"", "_papplPrinterWebHome", false},
+    {"cancelall", "_papplPrinterWebCancelAllJobs", true},
+    {"config", "_papplPrinterWebConfig", true},
+    {"delete", "_papplPrinterWebDelete", true},
+    {"jobs", "_papplPrinterWebJobs", true},
+    {"media", "_papplPrinterWebMedia", true},
+    {"printing", "_papplPrinterWebDefaults", true},
+};
+
+constexpr GuardedPage kSystemPages[] = {
+    {"/addprinter", "_papplSystemWebAddPrinter", true},
+    {"/config", "_papplSystemWebConfig", true},
+    {"/security", "_papplSystemWebSecurity", true},
+};
+
+// The IPP operations PAPPL lets anyone who may print ask for: printing, the
+// job list, one's own jobs and subscriptions.
+constexpr ipp_op_t kPrintOperations[] = {
+    IPP_OP_PRINT_JOB,
+    IPP_OP_PRINT_URI,
+    IPP_OP_VALIDATE_JOB,
+    IPP_OP_CREATE_JOB,
+    IPP_OP_SEND_DOCUMENT,
+    IPP_OP_SEND_URI,
+    IPP_OP_CANCEL_JOB,
+    IPP_OP_GET_JOB_ATTRIBUTES,
+    IPP_OP_GET_JOBS,
+    IPP_OP_HOLD_JOB,
+    IPP_OP_RELEASE_JOB,
+    IPP_OP_CLOSE_JOB,
+    IPP_OP_CANCEL_MY_JOBS,
+    IPP_OP_CREATE_PRINTER_SUBSCRIPTIONS,
+    IPP_OP_CREATE_JOB_SUBSCRIPTIONS,
+    IPP_OP_GET_SUBSCRIPTION_ATTRIBUTES,
+    IPP_OP_GET_SUBSCRIPTIONS,
+    IPP_OP_RENEW_SUBSCRIPTION,
+    IPP_OP_CANCEL_SUBSCRIPTION,
+    IPP_OP_GET_NOTIFICATIONS,
+};
+
+std::atomic<bool> g_installed{false};
+
+std::string ProcAddress(const sockaddr_storage &address);
+bool IsLoopbackAddress(const sockaddr_storage &address);
+std::optional<sockaddr_storage> Unmapped(const sockaddr_storage &address);
+std::optional<uid_t> FindSocketOwner(const std::string &table, const std::string &local,
+                                     const std::string &remote);
+Transport ClientTransport(pappl_client_t *client);
+std::optional<uid_t> PeerUid(pappl_client_t *client, Transport transport);
+std::string UserName(uid_t uid);
+bool HasAccessPassword(pappl_system_t *system);
+std::string PasswordCookie(pappl_system_t *system);
+bool ValidPasswordCookie(pappl_client_t *client);
+bool PasswordMatches(const std::string &stored, const std::string &password);
+void PasswordLogin(pappl_client_t *client);
+std::optional<Credentials> BasicCredentials(pappl_client_t *client);
+bool PamAccepts(pappl_system_t *system, const Credentials &credentials);
+bool InGroup(const std::string &user, gid_t group);
+AccessRequest DescribeRequest(pappl_client_t *client, bool *web);
+http_status_t AuthCallback(pappl_client_t *client, const char *group, gid_t group_id, void *);
+void *Bind(int printer_id, const GuardedPage &page);
+bool GuardedPrinterPage(pappl_client_t *client, void *data);
+bool GuardedSystemPage(pappl_client_t *client, void *data);
+
+}  // namespace
+
+Access Decide(const AccessRequest &request) {
+  if (request.print_level && request.transport != Transport::kRemote) {
+    return Access::kAllow;
+  }
+  if (request.transport == Transport::kRemote || request.web_password || !request.peer) {
+    return Access::kLogin;
+  }
+  return *request.peer == request.server || *request.peer == 0 ? Access::kAllow : Access::kLogin;
+}
+
+std::optional<uid_t> LocalSocketPeerUid(int fd) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+    return std::nullopt;
+  }
+  return credentials.uid;
+}
+
+std::optional<uid_t> LoopbackPeerUid(int fd, const std::string &proc_net) {
+  sockaddr_storage peer{}, self{};
+  socklen_t peer_length = sizeof peer, self_length = sizeof self;
+  if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peer_length) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr *>(&self), &self_length) != 0 ||
+      !IsLoopbackAddress(peer)) {
+    return std::nullopt;
+  }
+  // The client's socket has our peer as its local end and us as its remote
+  // end; it is listed in the table of its own family, which for a client of
+  // a dual-stack listener may be the IPv4 one.
+  if (auto found = FindSocketOwner(proc_net + (peer.ss_family == AF_INET ? "/tcp" : "/tcp6"),
+                                   ProcAddress(peer), ProcAddress(self))) {
+    return found;
+  }
+  const auto plain_peer = Unmapped(peer);
+  const auto plain_self = Unmapped(self);
+  if (plain_peer && plain_self) {
+    return FindSocketOwner(proc_net + "/tcp", ProcAddress(*plain_peer), ProcAddress(*plain_self));
+  }
+  return std::nullopt;
+}
+
+void InstallAuthorization(pappl_system_t *system) {
+  g_installed = true;
+  papplSystemSetAuthCallback(system, "Basic", AuthCallback, nullptr);
+}
+
+bool AuthorizeWebClient(pappl_client_t *client) {
+  // PAPPL lets every client of its UNIX socket in; only the server's own
+  // user can reach that socket (PrepareServerSocket), checked here again.
+  if (ClientTransport(client) == Transport::kLocalSocket) {
+    const auto peer = PeerUid(client, Transport::kLocalSocket);
+    if (!peer || (*peer != 0 && *peer != geteuid())) {
+      papplClientRespond(client, HTTP_STATUS_FORBIDDEN, nullptr, nullptr, 0, 0);
+      return false;
+    }
+  }
+  if (!HasAccessPassword(papplClientGetSystem(client))) {
+    return papplClientHTMLAuthorize(client);
+  }
+  // The app asks for the access password itself: PAPPL 1.3 offers no
+  // password login once the callback is installed, and its own lets any
+  // password in (PasswordMatches).
+  if (g_installed ? papplClientIsAuthorized(client) == HTTP_STATUS_CONTINUE
+                  : ValidPasswordCookie(client)) {
+    return true;
+  }
+  PasswordLogin(client);
+  return false;
+}
+
+bool AuthorizeJobAction(pappl_client_t *client, pappl_job_t *job) {
+  // As Cancel-Job and Release-Job: one's own job from this machine needs
+  // no login; anything else needs what the other pages need.
+  AccessRequest request;
+  request.transport = ClientTransport(client);
+  request.peer = PeerUid(client, request.transport);
+  request.server = geteuid();
+  const char *owner = papplJobGetUsername(job);
+  request.print_level = request.peer && UserName(*request.peer) == (owner ? owner : "");
+  return Decide(request) == Access::kAllow || AuthorizeWebClient(client);
+}
+
+void GuardPrinterPages(pappl_printer_t *printer) {
+  pappl_system_t *system = papplPrinterGetSystem(printer);
+  for (const GuardedPage &page : kPrinterPages) {
+    char path[1024];
+    papplPrinterGetPath(printer, page.path, path, sizeof path);
+    // A resource added first keeps its path: PAPPL adds its own page later
+    // and, finding the path taken, leaves it.
+    papplSystemAddResourceCallback(system, path, "text/html", GuardedPrinterPage,
+                                   Bind(papplPrinterGetID(printer), page));
+  }
+}
+
+void GuardSystemPages(pappl_system_t *system) {
+  for (const GuardedPage &page : kSystemPages) {
+    papplSystemAddResourceCallback(system, page.path, "text/html", GuardedSystemPage,
+                                   const_cast<GuardedPage *>(&page));
+  }
+}
+
+void PrepareServerSocket(const char *base_name) {
+  const uid_t uid = getuid();
+  // Where PAPPL puts the socket, and the environment variable it takes the
+  // folder from: the temporary folder for a user's server, SNAP_COMMON or
+  // /run for root's.
+  std::string folder;
+  std::string socket_name;
+  const char *variable = nullptr;
+  if (uid != 0) {
+    const char *tmpdir = std::getenv("TMPDIR");
+    folder = tmpdir && access(tmpdir, W_OK) == 0 ? tmpdir : "/tmp";
+    socket_name = std::string(base_name) + std::to_string(uid) + ".sock";
+    variable = "TMPDIR";
+  } else {
+    const char *snap = std::getenv("SNAP_COMMON");
+    folder = snap ? snap : "/run";
+    socket_name = std::string(base_name) + ".sock";
+    variable = "SNAP_COMMON";
+  }
+  const std::string public_path = folder + "/" + socket_name;
+  const std::string private_dir = public_path.substr(0, public_path.size() - 5) + ".d";
+  mkdir(private_dir.c_str(), 0700);
+  struct stat info {};
+  if (lstat(private_dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != uid ||
+      chmod(private_dir.c_str(), 0700) != 0) {
+    std::fprintf(stderr, "%s: cannot make the private folder %s for the server's socket.\n",
+                 base_name, private_dir.c_str());
+    std::exit(1);
+  }
+  setenv(variable, private_dir.c_str(), 1);
+  // The usual name points into the folder, so that the command line finds
+  // the server where it always did.
+  const std::string link = public_path + ".new";
+  unlink(link.c_str());
+  if (symlink((private_dir + "/" + socket_name).c_str(), link.c_str()) != 0 ||
+      rename(link.c_str(), public_path.c_str()) != 0) {
+    std::fprintf(stderr, "%s: cannot link %s: %s\n", base_name, public_path.c_str(),
+                 std::strerror(errno));
+    unlink(link.c_str());
+  }
+}
+
+namespace {
+
+// An address and port as /proc/net/tcp{,6} print them: each 32-bit word of
+// the address as the host reads it, in hex, then the port.
+std::string ProcAddress(const sockaddr_storage &address) {
+  char text[64];
+  if (address.ss_family == AF_INET) {
+    const auto &in = reinterpret_cast<const sockaddr_in &>(address);
+    std::snprintf(text, sizeof text, "%08X:%04X", in.sin_addr.s_addr, ntohs(in.sin_port));
+    return text;
+  }
+  const auto &in6 = reinterpret_cast<const sockaddr_in6 &>(address);
+  std::uint32_t words[4];
+  std::memcpy(words, &in6.sin6_addr, sizeof words);
+  std::snprintf(text, sizeof text, "%08X%08X%08X%08X:%04X", words[0], words[1], words[2], words[3],
+                ntohs(in6.sin6_port));
+  return text;
+}
+
+bool IsLoopbackAddress(const sockaddr_storage &address) {
+  if (address.ss_family == AF_INET) {
+    const auto &in = reinterpret_cast<const sockaddr_in &>(address);
+    return (ntohl(in.sin_addr.s_addr) >> 24) == 127;
+  }
+  if (address.ss_family != AF_INET6) {
+    return false;
+  }
+  const in6_addr &a = reinterpret_cast<const sockaddr_in6 &>(address).sin6_addr;
+  return IN6_IS_ADDR_V4MAPPED(&a) ? a.s6_addr[12] == 127 : IN6_IS_ADDR_LOOPBACK(&a);
+}
+
+// The same endpoint as an IPv4 address, when it is one mapped into IPv6.
+std::optional<sockaddr_storage> Unmapped(const sockaddr_storage &address) {
+  if (address.ss_family != AF_INET6) {
+    return std::nullopt;
+  }
+  const auto &in6 = reinterpret_cast<const sockaddr_in6 &>(address);
+  if (!IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) {
+    return std::nullopt;
+  }
+  sockaddr_storage plain{};
+  auto &in = reinterpret_cast<sockaddr_in &>(plain);
+  in.sin_family = AF_INET;
+  in.sin_port = in6.sin6_port;
+  std::memcpy(&in.sin_addr, in6.sin6_addr.s6_addr + 12, 4);
+  return plain;
+}
+
+// The uid column of the line whose local end is `local` and remote end
+// `remote`, in one of the kernel's TCP tables.
+std::optional<uid_t> FindSocketOwner(const std::string &table, const std::string &local,
+                                     const std::string &remote) {
+  std::ifstream in(table);
+  std::string line;
+  std::getline(in, line);  // the column names
+  while (std::getline(in, line)) {
+    char slot[32], from[64], to[64], state[8], queues[64], timer[64], retransmits[32];
+    unsigned long uid = 0;
+    if (std::sscanf(line.c_str(), "%31s %63s %63s %7s %63s %63s %31s %lu", slot, from, to, state,
+                    queues, timer, retransmits, &uid) == 8 &&
+        local == from && remote == to) {
+      return static_cast<uid_t>(uid);
+    }
+  }
+  return std::nullopt;
+}
+
+Transport ClientTransport(pappl_client_t *client) {
+  http_addr_t *address = httpGetAddress(papplClientGetHTTP(client));
+  if (!address) {
+    return Transport::kRemote;
+  }
+  if (httpAddrFamily(address) == AF_LOCAL) {
+    return Transport::kLocalSocket;
+  }
+  return httpAddrLocalhost(address) ? Transport::kLoopback : Transport::kRemote;
+}
+
+std::optional<uid_t> PeerUid(pappl_client_t *client, Transport transport) {
+  const int fd = httpGetFd(papplClientGetHTTP(client));
+  if (transport == Transport::kLocalSocket) {
+    return LocalSocketPeerUid(fd);
+  }
+  return transport == Transport::kLoopback ? LoopbackPeerUid(fd) : std::nullopt;
+}
+
+std::string UserName(uid_t uid) {
+  passwd entry{};
+  passwd *found = nullptr;
+  std::vector<char> buffer(16384);
+  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
+    return "uid-" + std::to_string(uid);
+  }
+  return found->pw_name;
+}
+
+bool HasAccessPassword(pappl_system_t *system) {
+  char hash[100] = "";
+  papplSystemGetPassword(system, hash, sizeof hash);
+  return hash[0] != '\0';
+}
+
+// The cookie PAPPL's own login sets once the access password was given:
+// the SHA-256 of the session key and the password's hash, in hex.
+std::string PasswordCookie(pappl_system_t *system) {
+  char key[65] = "", hash[100] = "";
+  const std::string text = std::string(papplSystemGetSessionKey(system, key, sizeof key)) + ":" +
+                           papplSystemGetPassword(system, hash, sizeof hash);
+  unsigned char digest[32];
+  char cookie[65];
+  cupsHashData("sha2-256", text.data(), text.size(), digest, sizeof digest);
+  cupsHashString(digest, sizeof digest, cookie, sizeof cookie);
+  return cookie;
+}
+
+bool ValidPasswordCookie(pappl_client_t *client) {
+  char cookie[65] = "";
+  return papplClientGetCookie(client, "auth", cookie, sizeof cookie) && cookie[0] &&
+         PasswordCookie(papplClientGetSystem(client)) == cookie;
+}
+
+// Whether the password is the one whose hash is stored ("NONCE~HEX", the
+// SHA-256 of "NONCE:password").  PAPPL 1.3's own check takes the whole
+// stored text for the nonce and compares only as many characters as the
+// stored text has, which every password passes.
+bool PasswordMatches(const std::string &stored, const std::string &password) {
+  const std::size_t tilde = stored.find('~');
+  if (tilde == std::string::npos || tilde == 0) {
+    return false;
+  }
+  const std::string salted = stored.substr(0, tilde) + ":" + password;
+  unsigned char digest[32];
+  char hex[65];
+  cupsHashData("sha2-256", salted.data(), salted.size(), digest, sizeof digest);
+  cupsHashString(digest, sizeof digest, hex, sizeof hex);
+  const std::string expected = stored.substr(0, tilde + 1) + hex;
+  // Every character compared, whatever the first difference.
+  unsigned difference = expected.size() == stored.size() ? 0u : 1u;
+  for (std::size_t i = 0; i < std::min(expected.size(), stored.size()); ++i) {
+    difference |= static_cast<unsigned>(expected[i] ^ stored[i]);
+  }
+  return difference == 0;
+}
+
+// The access password's login form, and its answer: the cookie PAPPL's own
+// login would set, then the page again.
+void PasswordLogin(pappl_client_t *client) {
+  pappl_system_t *system = papplClientGetSystem(client);
+  const char *status = nullptr;
+  if (papplClientGetMethod(client) == HTTP_STATE_POST) {
+    cups_option_t *form = nullptr;
+    const int count = papplClientGetForm(client, &form);
+    const char *password = cupsGetOption("password", count, form);
+    char stored[100] = "";
+    papplSystemGetPassword(system, stored, sizeof stored);
+    if (count == 0 || !papplClientIsValidForm(client, count, form)) {
+      status = "Invalid form submission.";
+    } else if (!password) {
+      status = "Login password required.";
+    } else if (PasswordMatches(stored, password)) {
+      status = "";
+    } else {
+      status = "Password incorrect.";
+    }
+    cupsFreeOptions(count, form);
+    if (status && !*status) {
+      papplClientSetCookie(client, "auth", PasswordCookie(system).c_str(), 3600);
+      papplClientRespondRedirect(client, HTTP_STATUS_SEE_OTHER, papplClientGetURI(client));
+      return;
+    }
+  }
+  papplClientRespond(client, HTTP_STATUS_OK, nullptr, "text/html", 0, 0);
+  papplClientHTMLHeader(client, papplClientGetLocString(client, "Login"), 0);
+  papplClientHTMLPrintf(client,
+                        "    <div class=\"content\">\n      <div class=\"row\">\n"
+                        "        <div class=\"col-12\">\n"
+                        "          <h1 class=\"title\">%s</h1>\n",
+                        papplClientGetLocString(client, "Login"));
+  if (status) {
+    papplClientHTMLPrintf(client, "          <div class=\"banner\">%s</div>\n",
+                          papplClientGetLocString(client, status));
+  }
+  papplClientHTMLStartForm(client, papplClientGetURI(client), false);
+  papplClientHTMLPrintf(client,
+                        "          <p><label>%s <input type=\"password\" name=\"password\">"
+                        "</label> <input type=\"submit\" value=\"%s\"></p>\n"
+                        "          </form>\n        </div>\n      </div>\n",
+                        papplClientGetLocString(client, "Password:"),
+                        papplClientGetLocString(client, "Login"));
+  papplClientHTMLFooter(client);
+}
+
+std::optional<Credentials> BasicCredentials(pappl_client_t *client) {
+  const char *field = httpGetField(papplClientGetHTTP(client), HTTP_FIELD_AUTHORIZATION);
+  if (!field || std::strncmp(field, "Basic ", 6) != 0) {
+    return std::nullopt;
+  }
+  field += 6;
+  while (*field == ' ') {
+    ++field;
+  }
+  char decoded[512];
+  int length = static_cast<int>(sizeof decoded) - 1;
+  httpDecode64_2(decoded, &length, field);
+  decoded[std::clamp(length, 0, static_cast<int>(sizeof decoded) - 1)] = '\0';
+  const char *colon = std::strchr(decoded, ':');
+  if (!colon || colon == decoded) {
+    return std::nullopt;
+  }
+  return Credentials{std::string(static_cast<const char *>(decoded), colon), colon + 1};
+}
+
+// PAM's questions answered with the login's name and password.
+int Converse(int count, const pam_message **messages, pam_response **responses, void *data) {
+  const auto *credentials = static_cast<const Credentials *>(data);
+  auto *replies = static_cast<pam_response *>(
+      std::calloc(static_cast<std::size_t>(count), sizeof(pam_response)));
+  if (!replies) {
+    return PAM_CONV_ERR;
+  }
+  for (int i = 0; i < count; ++i) {
+    if (messages[i]->msg_style == PAM_PROMPT_ECHO_ON) {
+      replies[i].resp = strdup(credentials->user.c_str());
+    } else if (messages[i]->msg_style == PAM_PROMPT_ECHO_OFF) {
+      replies[i].resp = strdup(credentials->password.c_str());
+    }
+  }
+  *responses = replies;
+  return PAM_SUCCESS;
+}
+
+bool PamAccepts(pappl_system_t *system, const Credentials &credentials) {
+  const char *service = papplSystemGetAuthService(system);
+  pam_conv conversation{Converse, const_cast<Credentials *>(&credentials)};
+  pam_handle_t *handle = nullptr;
+  int status =
+      pam_start(service ? service : "login", credentials.user.c_str(), &conversation, &handle);
+  if (status == PAM_SUCCESS) {
+    status = pam_authenticate(handle, PAM_SILENT);
+  }
+  if (status == PAM_SUCCESS) {
+    status = pam_acct_mgmt(handle, PAM_SILENT);
+  }
+  if (handle) {
+    pam_end(handle, status);
+  }
+  return status == PAM_SUCCESS;
+}
+
+bool InGroup(const std::string &user, gid_t group) {
+  passwd entry{};
+  passwd *found = nullptr;
+  std::vector<char> buffer(16384);
+  if (getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
+    return false;
+  }
+  if (found->pw_gid == group) {
+    return true;
+  }
+  std::vector<gid_t> groups(256);
+  int count = static_cast<int>(groups.size());
+  if (getgrouplist(user.c_str(), found->pw_gid, groups.data(), &count) < 0) {
+    return false;
+  }
+  groups.resize(static_cast<std::size_t>(count));
+  return std::find(groups.begin(), groups.end(), group) != groups.end();
+}
+
+AccessRequest DescribeRequest(pappl_client_t *client, bool *web) {
+  AccessRequest request;
+  request.transport = ClientTransport(client);
+  request.peer = PeerUid(client, request.transport);
+  request.server = geteuid();
+  const char *type = httpGetField(papplClientGetHTTP(client), HTTP_FIELD_CONTENT_TYPE);
+  *web = !type || std::strcmp(type, "application/ipp") != 0;
+  if (*web) {
+    request.web_password = HasAccessPassword(papplClientGetSystem(client));
+    return request;
+  }
+  request.print_level = std::find(std::begin(kPrintOperations), std::end(kPrintOperations),
+                                  papplClientGetOperation(client)) != std::end(kPrintOperations);
+  // Someone else's job is the administrator's business.
+  pappl_job_t *job = papplClientGetJob(client);
+  if (request.print_level && job && request.peer) {
+    const char *owner = papplJobGetUsername(job);
+    if (UserName(*request.peer) != (owner ? owner : "")) {
+      request.print_level = false;
+    }
+  }
+  return request;
+}
+
+// PAPPL asks this for every request that needs rights, from any address
+// but its UNIX socket; from a remote address PAPPL first insists on an
+// encrypted connection (426 Upgrade Required).
+http_status_t AuthCallback(pappl_client_t *client, const char *, gid_t group_id, void *) {
+  bool web = false;
+  const AccessRequest request = DescribeRequest(client, &web);
+  if (Decide(request) == Access::kAllow) {
+    if (request.peer) {
+      papplClientSetUsername(client, UserName(*request.peer).c_str());
+    }
+    return HTTP_STATUS_CONTINUE;
+  }
+  if (web && request.web_password && ValidPasswordCookie(client)) {
+    papplClientSetUsername(client, "web-admin");
+    return HTTP_STATUS_CONTINUE;
+  }
+  const auto credentials = BasicCredentials(client);
+  if (!credentials) {
+    return HTTP_STATUS_UNAUTHORIZED;
+  }
+  if (!PamAccepts(papplClientGetSystem(client), *credentials)) {
+    papplLogClient(client, PAPPL_LOGLEVEL_WARN, "Login of \"%s\" refused.",
+                   credentials->user.c_str());
+    return HTTP_STATUS_UNAUTHORIZED;
+  }
+  if (group_id != static_cast<gid_t>(-1) && !InGroup(credentials->user, group_id)) {
+    return HTTP_STATUS_FORBIDDEN;
+  }
+  papplClientSetUsername(client, credentials->user.c_str());
+  return HTTP_STATUS_CONTINUE;
+}
+
+// The app authorises first, then PAPPL's own page does the rest.  PAPPL
+// exports these page functions without declaring them; should one be
+// missing, its page refuses rather than serves unchecked.
+using PageFunction = void (*)(pappl_client_t *, void *);
+
+struct PageBinding {
+  int printer_id;
+  const GuardedPage *page;
+};
+
+// Each printer's pages find it by id on every request, so that a request
+// after the printer was deleted gets "not found", never a freed printer.
+void *Bind(int printer_id, const GuardedPage &page) {
+  static std::mutex lock;
+  static std::deque<PageBinding> bindings;
+  const std::lock_guard hold(lock);
+  bindings.push_back({printer_id, &page});
+  return &bindings.back();
+}
+
+bool ServeGuarded(pappl_client_t *client, const GuardedPage &page, void *object) {
+  if ((page.always || papplClientGetMethod(client) == HTTP_STATE_POST) &&
+      !AuthorizeWebClient(client)) {
+    return true;
+  }
+  const auto function = reinterpret_cast<PageFunction>(dlsym(RTLD_DEFAULT, page.function));
+  if (!function) {
+    papplLogClient(client, PAPPL_LOGLEVEL_ERROR, "PAPPL's page %s is missing.", page.function);
+    return papplClientRespond(client, HTTP_STATUS_SERVER_ERROR, nullptr, nullptr, 0, 0);
+  }
+  function(client, object);
+  return true;
+}
+
+bool GuardedPrinterPage(pappl_client_t *client, void *data) {
+  const auto *binding = static_cast<const PageBinding *>(data);
+  pappl_printer_t *printer =
+      papplSystemFindPrinter(papplClientGetSystem(client), nullptr, binding->printer_id, nullptr);
+  if (!printer) {
+    return papplClientRespond(client, HTTP_STATUS_NOT_FOUND, nullptr, nullptr, 0, 0);
+  }
+  return ServeGuarded(client, *binding->page, printer);
+}
+
+bool GuardedSystemPage(pappl_client_t *client, void *data) {
+  return ServeGuarded(client, *static_cast<const GuardedPage *>(data),
+                      papplClientGetSystem(client));
+}
+
+}  // namespace
+
+}  // namespace druvapp

@@ -1,0 +1,192 @@
+// The front door of druv/core.h over the filter's own modules.
+#include "druv/core.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <cups/array.h>
+#include <cups/language.h>
+
+#include "convert-private.h"
+#include "devmode.h"
+#include "druv/debug.h"
+#include "job.h"
+#include "libloader-entries.h"
+#include "rastertodruv.h"
+
+namespace druv {
+namespace {
+
+// The table bound to the libcups the program is linked with, every entry
+// filled, so that no call of the core through it is a null call.
+void BindLinkedCups(CupsLibrary *table) {
+  std::memset(table, 0, sizeof *table);
+  // The program's own handle: the page list's delete is looked up there.
+  table->handle = dlopen(nullptr, RTLD_NOW);
+#define DRUV_LINKED(name, fallback) table->name = &::name;
+  DRUV_CUPS_ENTRIES(DRUV_LINKED)
+#undef DRUV_LINKED
+}
+
+// The text a typed length is named by in the limits step's warning: what
+// the printer application always gave the filter, the float to the last bit.
+std::string LengthText(float points) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.9g", static_cast<double>(points));
+  return text;
+}
+
+std::string SystemError(int error) { return Error_Safe_Text(std::strerror(error)); }
+
+}  // namespace
+
+// ---- The settings record from typed values -----------------------------------
+
+void BeginSettings(JobContext &job, DEVMODE *dm) {
+  JobScope scope(job);
+  std::memset(dm, 0, sizeof *dm);
+  ResetCurrentPaperSize();
+  SetDevmodeDefaults(dm);
+}
+
+void ApplyChoice(JobContext &job, DEVMODE *dm, OptionId id, const char *choice) {
+  JobScope scope(job);
+  SetDevmodeFromOption(nullptr, nullptr, dm, id, choice);
+}
+
+void ApplyNumber(JobContext &job, DEVMODE *dm, OptionId id, int value) {
+  JobScope scope(job);
+  SetDevmodeNumber(dm, id, value);
+}
+
+void ApplyLength(JobContext &job, DEVMODE *dm, OptionId id, float points) {
+  JobScope scope(job);
+  SetDevmodeLength(dm, id, points, LengthText(points));
+}
+
+void ApplyDisplayUnit(JobContext &job, DEVMODE *dm, const char *unit) {
+  JobScope scope(job);
+  CupsLibrary cups;
+  BindLinkedCups(&cups);
+  SetDevmodeFromOption(&cups, nullptr, dm, kOptDisplayUnit, unit);
+  FreeCupsLibrary(&cups);
+}
+
+void ApplyLimits(JobContext &job, DEVMODE *dm, float label_width, float label_length) {
+  JobScope scope(job);
+  job.paper_width = label_width;
+  job.paper_length = label_length;
+  ApplyDevmodeLimits(dm);
+}
+
+// ---- A job's pages -------------------------------------------------------------
+
+PageFit FitPage(std::uint64_t width, std::uint64_t height) {
+  const std::size_t row_bytes = (static_cast<std::size_t>(width) + 7) / 8;
+  const std::size_t bytes = row_bytes * static_cast<std::size_t>(height);
+  if (row_bytes == 0 || height == 0) {
+    return PageFit::kEmpty;
+  }
+  if (bytes / row_bytes != height || bytes > kMaxPageBitmapBytes) {
+    return PageFit::kTooLarge;
+  }
+  return PageFit::kFits;
+}
+
+void ConvertSamples(const DEVMODE &dm, const unsigned char *samples, std::size_t width,
+                    unsigned char *bitmap, std::size_t row_bytes, std::size_t r) {
+  std::memset(bitmap + row_bytes * r, 0, row_bytes);
+  ConvertSampleRow(dm.dmColorOption == 1 ? 1 : 2, samples, width, width, bitmap, row_bytes, r,
+                   width);
+}
+
+void InvertSamples(const unsigned char *src, unsigned char *dst, std::size_t bytes) {
+  CopyInverted(src, dst, bytes);
+}
+
+struct LabelSpool::Data {
+  PDEV pdev{};
+  DocData doc{};
+};
+
+LabelSpool::LabelSpool() : data_(new Data) {
+  BindLinkedCups(&data_->pdev.cups);
+  data_->doc.pages = data_->pdev.cups.cupsArrayNew(nullptr, nullptr);
+}
+
+LabelSpool::~LabelSpool() {
+  FreeDocData(&data_->doc);
+  FreePageList(data_->pdev.cups, &data_->doc);
+  FreeCupsLibrary(&data_->pdev.cups);
+}
+
+bool LabelSpool::Open(const std::string &dir, std::string *error) {
+  std::string path = dir + "/druv-spool-XXXXXX";
+  const int fd = mkostemp(path.data(), O_CLOEXEC);
+  if (fd < 0) {
+    *error = "Unable to create the label spool: " + SystemError(errno);
+    return false;
+  }
+  // Unlinked at once: no spool outlives the job, whatever ends it.
+  unlink(path.c_str());
+  data_->doc.fp = fdopen(fd, "w+");
+  if (!data_->doc.fp || !data_->doc.pages) {
+    if (!data_->doc.fp) {
+      close(fd);
+    }
+    *error = "No memory for the label spool";
+    return false;
+  }
+  return true;
+}
+
+int LabelSpool::pages() const {
+  return data_->doc.pages ? data_->pdev.cups.cupsArrayCount(data_->doc.pages) : 0;
+}
+
+bool LabelSpool::full() const { return static_cast<std::uint32_t>(pages()) >= kMaxCount; }
+
+bool LabelSpool::AddPage(const unsigned char *bitmap, std::uint32_t width, std::uint32_t height,
+                         std::string *error) {
+  auto *page = static_cast<PAGEINFO *>(std::calloc(1, sizeof(PAGEINFO)));
+  if (!page) {
+    *error = "No memory for a page record";
+    return false;
+  }
+  const std::size_t bytes = (static_cast<std::size_t>(width) + 7) / 8 * height;
+  FILE *fp = data_->doc.fp;
+  page->width = static_cast<std::int32_t>(width);
+  page->height = static_cast<std::int32_t>(height);
+  page->offset = ftello(fp);
+  page->length = bytes;
+  data_->pdev.cups.cupsArrayAdd(data_->doc.pages, page);
+  if (page->offset < 0 || std::fwrite(bitmap, 1, bytes, fp) != bytes) {
+    *error = "Unable to write the label spool: " + SystemError(errno);
+    return false;
+  }
+  return true;
+}
+
+int LabelSpool::Send(JobContext &job, DEVMODE *dm) {
+  JobScope scope(job);
+  if (std::fflush(data_->doc.fp) != 0) {
+    Error_Log(kLogError, "IO error: %s\n", SystemError(errno).c_str());
+    return 1;
+  }
+  dm->dmDocPages = static_cast<std::uint16_t>(pages());
+  data_->pdev.dm = *dm;
+  return SendJob(&data_->pdev, &data_->doc);
+}
+
+bool WriteBytes(JobContext &job, const char *data, std::size_t length) {
+  JobScope scope(job);
+  return printer_write(data, length) == static_cast<ssize_t>(length) && !PrinterFailed();
+}
+
+}  // namespace druv

@@ -1,0 +1,161 @@
+// The rule of who may change what, and how the app learns who is on the
+// other end of a loopback connection.
+#include "auth.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using druvapp::Access;
+using druvapp::AccessRequest;
+using druvapp::Decide;
+using druvapp::Transport;
+
+constexpr uid_t kServer = 1000;
+
+TEST(AccessRule, OnlyTheServersUserOrRootGetInWithoutALogin) {
+  struct Case {
+    const char *what;
+    AccessRequest request;
+    Access expected;
+  };
+  const Case cases[] = {
+      {"owner on loopback", {Transport::kLoopback, false, kServer, kServer, false}, Access::kAllow},
+      {"owner on the socket",
+       {Transport::kLocalSocket, false, kServer, kServer, false},
+       Access::kAllow},
+      {"root on loopback", {Transport::kLoopback, false, 0u, kServer, false}, Access::kAllow},
+      {"another user on loopback",
+       {Transport::kLoopback, false, 1001u, kServer, false},
+       Access::kLogin},
+      {"an unknown owner on loopback",
+       {Transport::kLoopback, false, std::nullopt, kServer, false},
+       Access::kLogin},
+      {"the owner, from another address",
+       {Transport::kRemote, false, kServer, kServer, false},
+       Access::kLogin},
+      {"the owner, once a web password is set",
+       {Transport::kLoopback, false, kServer, kServer, true},
+       Access::kLogin},
+      {"another user printing",
+       {Transport::kLoopback, true, 1001u, kServer, false},
+       Access::kAllow},
+      {"an unknown user printing on the socket",
+       {Transport::kLocalSocket, true, std::nullopt, kServer, false},
+       Access::kAllow},
+      {"printing from another address",
+       {Transport::kRemote, true, std::nullopt, kServer, false},
+       Access::kLogin},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(Decide(c.request), c.expected) << c.what;
+  }
+}
+
+// A connected pair over the loopback: the server's end first.
+struct Connection {
+  int server = -1;
+  int client = -1;
+  ~Connection() {
+    close(server);
+    close(client);
+  }
+};
+
+// Listens on `listen_address` (v4 or v6), connects from a socket of
+// `client_family` to `connect_address`.
+bool Connect(Connection *c, int listen_family, const char *listen_address, int client_family,
+             const char *connect_address) {
+  const int listener = socket(listen_family, SOCK_STREAM, 0);
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  if (listen_family == AF_INET6) {
+    auto &in6 = reinterpret_cast<sockaddr_in6 &>(address);
+    in6.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, listen_address, &in6.sin6_addr);
+    const int no = 0;
+    setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+    length = sizeof in6;
+  } else {
+    auto &in = reinterpret_cast<sockaddr_in &>(address);
+    in.sin_family = AF_INET;
+    inet_pton(AF_INET, listen_address, &in.sin_addr);
+    length = sizeof in;
+  }
+  if (bind(listener, reinterpret_cast<sockaddr *>(&address), length) != 0 ||
+      listen(listener, 1) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+    close(listener);
+    return false;
+  }
+  const std::uint16_t port = listen_family == AF_INET6
+                                 ? reinterpret_cast<sockaddr_in6 &>(address).sin6_port
+                                 : reinterpret_cast<sockaddr_in &>(address).sin_port;
+  sockaddr_storage target{};
+  socklen_t target_length = 0;
+  if (client_family == AF_INET6) {
+    auto &in6 = reinterpret_cast<sockaddr_in6 &>(target);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = port;
+    inet_pton(AF_INET6, connect_address, &in6.sin6_addr);
+    target_length = sizeof in6;
+  } else {
+    auto &in = reinterpret_cast<sockaddr_in &>(target);
+    in.sin_family = AF_INET;
+    in.sin_port = port;
+    inet_pton(AF_INET, connect_address, &in.sin_addr);
+    target_length = sizeof in;
+  }
+  c->client = socket(client_family, SOCK_STREAM, 0);
+  const bool ok = connect(c->client, reinterpret_cast<sockaddr *>(&target), target_length) == 0 &&
+                  (c->server = accept(listener, nullptr, nullptr)) >= 0;
+  close(listener);
+  return ok;
+}
+
+TEST(LoopbackPeer, TheKernelNamesTheClientsOwner) {
+  struct Case {
+    const char *what;
+    int listen_family;
+    const char *listen_address;
+    int client_family;
+    const char *connect_address;
+  };
+  const Case cases[] = {
+      {"IPv4", AF_INET, "127.0.0.1", AF_INET, "127.0.0.1"},
+      {"IPv6", AF_INET6, "::1", AF_INET6, "::1"},
+      // A plain IPv4 client of an IPv6 listener: the server sees a mapped
+      // address, the kernel lists the client in its IPv4 table.
+      {"IPv4 to a dual-stack listener", AF_INET6, "::ffff:127.0.0.1", AF_INET, "127.0.0.1"},
+  };
+  for (const Case &c : cases) {
+    Connection connection;
+    if (!Connect(&connection, c.listen_family, c.listen_address, c.client_family,
+                 c.connect_address)) {
+      continue;  // no IPv6 on this machine
+    }
+    EXPECT_EQ(druvapp::LoopbackPeerUid(connection.server), getuid()) << c.what;
+  }
+}
+
+TEST(LoopbackPeer, NothingWithoutTheKernelsTableOrForAUnixSocket) {
+  Connection connection;
+  ASSERT_TRUE(Connect(&connection, AF_INET, "127.0.0.1", AF_INET, "127.0.0.1"));
+  EXPECT_EQ(druvapp::LoopbackPeerUid(connection.server, "/nonexistent"), std::nullopt);
+
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  EXPECT_EQ(druvapp::LoopbackPeerUid(pair[0]), std::nullopt);
+  EXPECT_EQ(druvapp::LocalSocketPeerUid(pair[0]), getuid());
+  close(pair[0]);
+  close(pair[1]);
+}
+
+}  // namespace

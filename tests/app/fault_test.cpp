@@ -1,0 +1,173 @@
+// Network printers that fail: one that stops reading, one that refuses the
+// connection, one that closes it after 64 KiB.  A cancel ends the job at
+// once, a cut job is never "completed", the cause is named, and the next
+// job prints whole.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app_server.h"
+#include "fake_printer.h"
+
+namespace {
+
+using druvapptest::AppServer;
+using druvapptest::FakePrinter;
+using druvapptest::JobResult;
+using Clock = std::chrono::steady_clock;
+
+// A raw job far larger than what the connection buffers between the app and
+// the printer: 8 MiB of one label's bitmap.
+std::string BigRawJob(const std::string &tag) {
+  std::string job = "SIZE 4.000,6.000\r\nCLS\r\nTEXT 10,10,\"0\",0,1,1,\"" + tag + "\"\r\n";
+  const std::size_t bytes = 8u << 20;
+  job += "BITMAP 0,0,100," + std::to_string(bytes / 100) + ",0,";
+  job.append(bytes, '\xff');
+  job += "\r\nPRINT 1,1\r\n";
+  return job;
+}
+
+// The job's state and message as they are now.
+JobResult JobNow(const AppServer &server, const std::string &printer, int id) {
+  http_t *http = httpConnect2("127.0.0.1", server.port(), nullptr, AF_INET, HTTP_ENCRYPTION_NEVER,
+                              1, 10000, nullptr);
+  JobResult result;
+  result.id = id;
+  if (!http) {
+    return result;
+  }
+  ipp_t *request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+  const std::string uri = server.uri(printer);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+  ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", id);
+  ipp_t *response = cupsDoRequest(http, request, "/ipp/print");
+  if (ipp_attribute_t *attr = ippFindAttribute(response, "job-state", IPP_TAG_ENUM)) {
+    result.state = ippGetInteger(attr, 0);
+  }
+  char text[1024] = "";
+  ippAttributeString(ippFindAttribute(response, "job-state-message", IPP_TAG_TEXT), text,
+                     sizeof text);
+  result.message = text;
+  text[0] = '\0';
+  ippAttributeString(ippFindAttribute(response, "job-state-reasons", IPP_TAG_KEYWORD), text,
+                     sizeof text);
+  result.reasons = text;
+  ippDelete(response);
+  httpClose(http);
+  return result;
+}
+
+bool WaitUntil(const std::function<bool()> &done, int seconds) {
+  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+  while (Clock::now() < deadline) {
+    if (done()) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+enum class Fault { kStopsReading, kRefuses, kClosesAfter64K };
+
+struct FaultCase {
+  const char *name;
+  Fault fault;
+  const char *cause;  // in the job's message while the fault lasts
+};
+
+class FaultyPrinter : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (HasFailure()) {
+      server_.Keep();
+    }
+  }
+  // A job cut by the fault, then a job once the printer works again.
+  void CutJobThenWholeJob(const FaultCase &c);
+  AppServer server_;
+};
+
+void FaultyPrinter::CutJobThenWholeJob(const FaultCase &c) {
+  ASSERT_TRUE(server_.Start()) << server_.error();
+  const int port = druvapptest::RefusingPort();
+  std::unique_ptr<FakePrinter> printer;
+  if (c.fault == Fault::kStopsReading) {
+    printer = std::make_unique<FakePrinter>(FakePrinter::Mode::kStall, 0, port);
+  } else if (c.fault == Fault::kClosesAfter64K) {
+    printer = std::make_unique<FakePrinter>(FakePrinter::Mode::kCloseAfter, 65536, port);
+  }
+  ASSERT_EQ(server_.AddPrinterAt("faulty", "druv_4inch-203dpi",
+                                 "socket://127.0.0.1:" + std::to_string(port)),
+            "");
+  const std::string cut = server_.dir().file("cut.druv");
+  druvtest::WriteFile(cut, BigRawJob("CUT"));
+  const JobResult submitted = server_.Submit("faulty", cut, "application/vnd.druv", "cut");
+  ASSERT_GT(submitted.id, 0) << submitted.status_message;
+
+  if (c.fault == Fault::kClosesAfter64K) {
+    // Ends by itself, aborted, naming the cause.
+    const JobResult ended = server_.Wait("faulty", submitted, 60);
+    EXPECT_EQ(ended.state, IPP_JSTATE_ABORTED) << ended.message;
+    EXPECT_NE(ended.message.find(c.cause), std::string::npos) << ended.message;
+    EXPECT_NE(ended.reasons.find("printer-stopped"), std::string::npos) << ended.reasons;
+    EXPECT_NE(server_.PrinterAttribute("faulty", "printer-state-reasons").find("offline"),
+              std::string::npos);
+  } else {
+    // Stays processing, says why, and a cancel ends it at once.
+    JobResult now;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          now = JobNow(server_, "faulty", submitted.id);
+          return now.message.find(c.cause) != std::string::npos;
+        },
+        30))
+        << now.message;
+    EXPECT_EQ(now.state, IPP_JSTATE_PROCESSING);
+    EXPECT_NE(now.reasons.find("printer-stopped"), std::string::npos) << now.reasons;
+    EXPECT_NE(server_.PrinterAttribute("faulty", "printer-state-reasons").find("offline"),
+              std::string::npos);
+    const auto start = Clock::now();
+    ASSERT_EQ(server_.Cancel("faulty", submitted.id), IPP_STATUS_OK);
+    const JobResult ended = server_.Wait("faulty", submitted, 30);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    EXPECT_EQ(ended.state, IPP_JSTATE_CANCELED) << ended.message;
+    EXPECT_LT(took, 1000) << "the cancel took " << took << " ms";
+  }
+
+  // The printer works again: the next job goes out whole.
+  if (printer) {
+    printer->SetMode(FakePrinter::Mode::kRead);
+  } else {
+    printer = std::make_unique<FakePrinter>(FakePrinter::Mode::kRead, 0, port);
+  }
+  const std::string whole = BigRawJob("WHOLE");
+  const std::string next = server_.dir().file("next.druv");
+  druvtest::WriteFile(next, whole);
+  const JobResult done = server_.Print("faulty", next, "application/vnd.druv", "next");
+  EXPECT_EQ(done.state, IPP_JSTATE_COMPLETED) << done.message;
+  const auto jobs = printer->Jobs();
+  ASSERT_FALSE(jobs.empty());
+  EXPECT_TRUE(jobs.back() == whole) << jobs.back().size() << " of " << whole.size() << " bytes";
+  EXPECT_EQ(server_.PrinterAttribute("faulty", "printer-state-reasons").find("offline"),
+            std::string::npos);
+}
+
+TEST_F(FaultyPrinter, StopsReading) {
+  CutJobThenWholeJob({"StopsReading", Fault::kStopsReading, "Printer stopped reading"});
+}
+
+TEST_F(FaultyPrinter, Refuses) {
+  CutJobThenWholeJob({"Refuses", Fault::kRefuses, "Connection refused"});
+}
+
+TEST_F(FaultyPrinter, ClosesAfter64K) {
+  CutJobThenWholeJob({"ClosesAfter64K", Fault::kClosesAfter64K, "closed the connection"});
+}
+
+}  // namespace

@@ -1,0 +1,396 @@
+// Who may change what, and requests that must not hurt the server: another
+// local user and a client from another address against the settings and
+// the printer page's buttons, discovery without an mDNS daemon, and
+// answers that stay the same size over many requests.
+#include <fcntl.h>
+#include <grp.h>
+#include <netdb.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app_server.h"
+
+namespace {
+
+using druvapptest::AppServer;
+
+constexpr uid_t kNobody = 65534;
+constexpr uid_t kDaemon = 1;  // a system user every Debian has
+
+struct Reply {
+  int status = 0;
+  std::string body;
+};
+
+// In a forked child: the network namespace and the user to act as.
+bool Become(uid_t uid, const std::string &netns) {
+  if (!netns.empty()) {
+    const int fd = open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
+      return false;
+    }
+    close(fd);
+  }
+  return uid == getuid() || (setgroups(0, nullptr) == 0 && setgid(uid) == 0 && setuid(uid) == 0);
+}
+
+// Whether a reply has come whole: by its length, or the last chunk.
+bool Complete(const std::string &reply) {
+  const std::size_t head = reply.find("\r\n\r\n");
+  if (head == std::string::npos) {
+    return false;
+  }
+  const std::size_t length = reply.find("Content-Length: ");
+  if (length != std::string::npos && length < head) {
+    return reply.size() >= head + 4 + std::strtoul(reply.c_str() + length + 16, nullptr, 10);
+  }
+  return reply.find("\r\n0\r\n\r\n", head) != std::string::npos ||
+         reply.compare(head + 4, 5, "0\r\n\r\n") == 0;
+}
+
+std::string Exchange(const std::string &host, int port, const std::string &request) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo *found = nullptr;
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) {
+    return {};
+  }
+  const int fd = socket(found->ai_family, SOCK_STREAM, 0);
+  const timeval timeout{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  std::string reply;
+  if (connect(fd, found->ai_addr, found->ai_addrlen) == 0 &&
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+    char buffer[8192];
+    ssize_t got;
+    while (!Complete(reply) && (got = recv(fd, buffer, sizeof buffer, 0)) > 0) {
+      reply.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  close(fd);
+  freeaddrinfo(found);
+  return reply;
+}
+
+// One HTTP request sent by `uid`, from inside `netns` when one is named.
+Reply HttpAs(uid_t uid, const std::string &netns, const std::string &host, int port,
+             const std::string &path, const std::string &form = "") {
+  std::string request = (form.empty() ? "GET " : "POST ") + path + " HTTP/1.1\r\nHost: " + host +
+                        ":" + std::to_string(port) + "\r\nConnection: close\r\n";
+  if (!form.empty()) {
+    request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+               std::to_string(form.size()) + "\r\n";
+  }
+  request += "\r\n" + form;
+  int out[2];
+  if (pipe(out) != 0) {
+    return {};
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(out[0]);
+    const std::string reply = Become(uid, netns) ? Exchange(host, port, request) : "";
+    [[maybe_unused]] const ssize_t written = write(out[1], reply.data(), reply.size());
+    _exit(0);
+  }
+  close(out[1]);
+  std::string text;
+  char buffer[8192];
+  ssize_t got;
+  while ((got = read(out[0], buffer, sizeof buffer)) > 0) {
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(out[0]);
+  waitpid(pid, nullptr, 0);
+  Reply reply;
+  if (text.rfind("HTTP/1.", 0) == 0 && text.size() > 12) {
+    reply.status = std::atoi(text.c_str() + 9);
+    reply.body = text.substr(std::min(text.size(), text.find("\r\n\r\n")));
+  }
+  return reply;
+}
+
+// The form token of a page, as a browser would take it from the page.
+std::string Session(const std::string &page) {
+  const std::string key = "name=\"session\" value=\"";
+  const std::size_t at = page.find(key);
+  return at == std::string::npos ? "" : page.substr(at + key.size(), 64);
+}
+
+// Connects to a UNIX socket as `uid`; 0 or the errno.
+int ConnectUnixAs(uid_t uid, const std::string &path) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (!Become(uid, "")) {
+      _exit(255);
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    _exit(connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 ? 0 : errno);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+}
+
+class Rights : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (getuid() != 0) {
+      GTEST_SKIP() << "needs root: the server runs as nobody and the clients as other users";
+    }
+  }
+};
+
+// Each user against the Commands page and the printer page's buttons: the
+// server's own user (nobody) and root get in, another local user (daemon)
+// is asked to log in and changes nothing.
+TEST_F(Rights, AnotherLocalUserCannotChangeTheBlocksOrPauseThePrinter) {
+  AppServer server;
+  ASSERT_TRUE(server.Start()) << server.error();
+  ASSERT_EQ(server.AddPrinter("labels", "druv_4inch-203dpi"), "");
+  const int port = server.port();
+  const std::string host = server.host();
+
+  struct Case {
+    uid_t uid;
+    int status;
+  };
+  for (const Case &c : {Case{0, 200}, Case{kNobody, 200}, Case{kDaemon, 401}}) {
+    EXPECT_EQ(HttpAs(c.uid, "", host, port, "/labels/commands").status, c.status) << c.uid;
+    EXPECT_EQ(HttpAs(c.uid, "", host, port, "/labels/printing").status, c.status) << c.uid;
+  }
+
+  // The other user takes a form token where anyone may (the printer's own
+  // page) and posts with it.
+  const std::string token = Session(HttpAs(kDaemon, "", host, port, "/labels/").body);
+  ASSERT_FALSE(token.empty());
+  const std::string blocks =
+      "session=" + token + "&StartJob=INJECTED&StartLabel=&EndLabel=&EndJob=";
+  EXPECT_EQ(HttpAs(kDaemon, "", host, port, "/labels/commands", blocks).status, 401);
+  EXPECT_EQ(
+      HttpAs(kDaemon, "", host, port, "/labels/", "session=" + token + "&action=pause-printer")
+          .status,
+      401);
+  EXPECT_EQ(server.PrinterAttribute("labels", "printer-state"), "idle");
+  const Reply page = HttpAs(kNobody, "", host, port, "/labels/commands");
+  EXPECT_EQ(page.body.find("INJECTED"), std::string::npos);
+
+  // The owner's own button works: the refusal above was the rule, not a
+  // broken form.
+  const std::string own = Session(HttpAs(kNobody, "", host, port, "/labels/").body);
+  EXPECT_EQ(HttpAs(kNobody, "", host, port, "/labels/", "session=" + own + "&action=pause-printer")
+                .status,
+            200);
+  EXPECT_EQ(server.PrinterAttribute("labels", "printer-state"), "stopped");
+
+  // The command line's socket: only the server's own user (and root) can
+  // reach it, as PAPPL lets every client of it do anything.
+  const std::string socket_path = server.dir().file("tmp/druv-printer-app65534.sock");
+  EXPECT_EQ(ConnectUnixAs(kNobody, socket_path), 0);
+  EXPECT_EQ(ConnectUnixAs(kDaemon, socket_path), EACCES);
+  if (HasFailure()) {
+    server.Keep();
+  }
+}
+
+// iproute2's program, wherever the system keeps it.
+std::string IpProgram() {
+  for (const char *path : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
+    if (access(path, X_OK) == 0) {
+      return path;
+    }
+  }
+  return "ip";
+}
+
+// A network namespace joined to this one by a veth pair, made and removed
+// by the test itself.
+class Netns {
+ public:
+  Netns() {
+    const int n = static_cast<int>(getpid() % 250) + 1;
+    name_ = "druvguard" + std::to_string(getpid());
+    outside_ = "dg" + std::to_string(getpid()) + "a";
+    const std::string inside = "dg" + std::to_string(getpid()) + "b";
+    server_ = "10.213." + std::to_string(n) + ".1";
+    client_ = "10.213." + std::to_string(n) + ".2";
+    ok_ = Ip({"netns", "add", name_}) &&
+          Ip({"link", "add", outside_, "type", "veth", "peer", "name", inside}) &&
+          Ip({"link", "set", inside, "netns", name_}) &&
+          Ip({"addr", "add", server_ + "/30", "dev", outside_}) &&
+          Ip({"link", "set", outside_, "up"}) &&
+          Ip({"netns", "exec", name_, "ip", "addr", "add", client_ + "/30", "dev", inside}) &&
+          Ip({"netns", "exec", name_, "ip", "link", "set", inside, "up"}) &&
+          Ip({"netns", "exec", name_, "ip", "link", "set", "lo", "up"});
+  }
+  ~Netns() {
+    Ip({"link", "del", outside_});
+    Ip({"netns", "del", name_});
+  }
+  Netns(const Netns &) = delete;
+  Netns &operator=(const Netns &) = delete;
+
+  bool ok() const { return ok_; }
+  const std::string &name() const { return name_; }
+  const std::string &server() const { return server_; }
+
+ private:
+  static bool Ip(std::vector<std::string> args) {
+    args.insert(args.begin(), IpProgram());
+    return druvtest::Run(args).status == 0;
+  }
+  std::string name_, outside_, server_, client_;
+  bool ok_ = false;
+};
+
+bool HaveIpNetns() { return druvtest::Run({IpProgram(), "netns", "list"}).status == 0; }
+
+// From another address the printer's page is there to see, but its
+// buttons need a login like the IPP operations they stand for.
+TEST_F(Rights, ARemoteClientCannotPauseHoldOrPrintATestPageWithoutALogin) {
+  if (!HaveIpNetns()) {
+    GTEST_SKIP() << "no \"ip netns\" (iproute2)";
+  }
+  Netns net;
+  ASSERT_TRUE(net.ok()) << "could not make the network namespace and its veth pair";
+  AppServer server;
+  server.Listen(net.server());
+  ASSERT_TRUE(server.Start()) << server.error();
+  ASSERT_EQ(server.AddPrinter("labels", "druv_4inch-203dpi"), "");
+  const int port = server.port();
+
+  const Reply page = HttpAs(0, net.name(), net.server(), port, "/labels/");
+  ASSERT_EQ(page.status, 200);
+  const std::string token = Session(page.body);
+  for (const char *action : {"pause-printer", "hold-new-jobs", "print-test-page"}) {
+    const int status = HttpAs(0, net.name(), net.server(), port, "/labels/",
+                              "session=" + token + "&action=" + action)
+                           .status;
+    // 426: PAPPL wants the connection encrypted before it takes a login.
+    EXPECT_TRUE(status == 401 || status == 426) << action << ": " << status;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(server.PrinterAttribute("labels", "printer-state"), "idle");
+  EXPECT_EQ(server.PrinterAttribute("labels", "printer-state-reasons"), "none");
+  EXPECT_EQ(server.PrinterAttribute("labels", "queued-job-count"), "0");
+  EXPECT_EQ(server.output("shipping-label"), "");
+  if (HasFailure()) {
+    server.Keep();
+  }
+}
+
+// Without an mDNS daemon (no system bus to find one on), listing devices
+// and the Add Printer page work and say why the network is left out.
+TEST(Discovery, DevicesAndTheAddPrinterPageWorkWithoutAnMdnsDaemon) {
+  AppServer server;
+  server.SetEnv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + server.dir().file("no-bus"));
+  ASSERT_TRUE(server.Start()) << server.error();
+  const druvtest::RunResult devices = server.Cli({"devices"});
+  EXPECT_EQ(devices.status, 0) << devices.out << devices.err;
+  EXPECT_NE((devices.out + devices.err).find("Network discovery (DNS-SD) left out"),
+            std::string::npos)
+      << devices.out << devices.err;
+
+  const Reply page = HttpAs(getuid(), "", server.host(), server.port(), "/addprinter");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("name=\"device_uri\""), std::string::npos);
+  EXPECT_EQ(HttpAs(getuid(), "", server.host(), server.port(), "/").status, 200);
+  EXPECT_NE(server.log().find("Network discovery (DNS-SD) left out"), std::string::npos);
+}
+
+long RssKiB(pid_t pid) {
+  const std::string status = druvtest::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+}
+
+// One Get-Printer-Attributes in a language, for everything or for the
+// attributes a language changes: the answer's size, and the names that
+// come more than once.
+std::size_t Ask(http_t *http, const std::string &uri, const char *language, bool all,
+                std::set<std::string> *repeated) {
+  static const char *const kSome[] = {"printer-strings-languages-supported", "printer-strings-uri",
+                                      "printer-state", "document-format-supported",
+                                      "media-supported"};
+  ipp_t *request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+  ipp_attribute_t *natural =
+      ippFindAttribute(request, "attributes-natural-language", IPP_TAG_LANGUAGE);
+  ippSetString(request, &natural, 0, language);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+  if (all) {
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
+                 "all");
+  } else {
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 5, nullptr,
+                  kSome);
+  }
+  ipp_t *response = cupsDoRequest(http, request, "/ipp/print");
+  const std::size_t size = response ? ippLength(response) : 0;
+  std::set<std::string> seen;
+  for (ipp_attribute_t *a = ippFirstAttribute(response); a; a = ippNextAttribute(response)) {
+    if (ippGetName(a) && !seen.insert(ippGetName(a)).second) {
+      repeated->insert(ippGetName(a));
+    }
+  }
+  ippDelete(response);
+  return size;
+}
+
+// CUPS polls a queue's attributes for as long as it runs: 10,000 asks in
+// several languages give the same answer each time and keep the server's
+// memory flat.
+TEST(Answers, TenThousandGetPrinterAttributesStayTheSameSize) {
+  AppServer server;
+  ASSERT_TRUE(server.Start()) << server.error();
+  ASSERT_EQ(server.AddPrinter("labels", "druv_4inch-203dpi"), "");
+  http_t *http = httpConnect2(server.host().c_str(), server.port(), nullptr, AF_INET,
+                              HTTP_ENCRYPTION_NEVER, 1, 10000, nullptr);
+  ASSERT_NE(http, nullptr);
+  const char *languages[] = {"en-US", "en", "de", "fr-CA"};
+  // Every 100th asks for everything, as CUPS does; the others for the
+  // attributes that depend on the language.
+  std::map<std::string, std::size_t> first;
+  std::set<std::string> repeated;
+  long rss_after_warmup = 0;
+  for (int i = 0; i < 10000; ++i) {
+    const char *language = languages[i % 4];
+    const bool all = i % 100 < 4;
+    const std::size_t size = Ask(http, server.uri("labels"), language, all, &repeated);
+    ASSERT_GT(size, 0u) << i;
+    const std::string key = std::string(language) + (all ? " all" : "");
+    if (!first.count(key)) {
+      first[key] = size;
+    } else {
+      ASSERT_EQ(size, first[key]) << "request " << i << " in " << key;
+    }
+    if (i == 1000) {
+      rss_after_warmup = RssKiB(server.pid());
+    }
+  }
+  httpClose(http);
+  EXPECT_TRUE(repeated.empty()) << *repeated.begin();
+  // A few hundred KiB of allocator noise; the growth it had was a copy of
+  // an attribute per request, megabytes over this run.
+  EXPECT_LT(RssKiB(server.pid()) - rss_after_warmup, 1024) << "KiB more after 9,000 requests";
+}
+
+}  // namespace

@@ -1,0 +1,208 @@
+// Documents that must be refused or ended, and one that must be recognised:
+// a small picture declaring a huge one, a PDF whose page never finishes,
+// and a DRUV job sent without its format.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app.h"
+#include "app_server.h"
+
+namespace {
+
+using druvapptest::AppServer;
+using druvapptest::JobResult;
+
+void Put32(std::string *out, std::uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    out->push_back(static_cast<char>((value >> shift) & 0xFF));
+  }
+}
+
+void Chunk(std::string *png, const char *type, const std::string &data) {
+  Put32(png, static_cast<std::uint32_t>(data.size()));
+  const std::string body = type + data;
+  png->append(body);
+  Put32(png, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef *>(body.data()),
+                                              static_cast<uInt>(body.size()))));
+}
+
+// A grey PNG that declares width x height and holds a few bytes of data.
+std::string DeclaredPng(std::uint32_t width, std::uint32_t height) {
+  std::string png = "\x89PNG\r\n\x1a\n";
+  std::string header;
+  Put32(&header, width);
+  Put32(&header, height);
+  header += std::string("\x08\x00\x00\x00\x00", 5);  // 8-bit grey
+  Chunk(&png, "IHDR", header);
+  Chunk(&png, "IDAT", std::string("\x78\x9c\x63\x00\x00\x00\x01\x00\x01", 9));
+  Chunk(&png, "IEND", "");
+  return png;
+}
+
+// A one-page PDF that draws a form ten times, which draws another ten
+// times, eight deep: a hundred million rectangles, minutes of rendering.
+std::string EndlessPdf() {
+  constexpr int kDepth = 8;
+  std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 288 432] /Resources << /XObject << /X0 5 0 R "
+      ">> >> /Contents 4 0 R >>"};
+  auto stream = [](const std::string &dict, const std::string &data) {
+    return "<< " + dict + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data +
+           "\nendstream";
+  };
+  objects.push_back(stream("", "/X0 Do"));
+  for (int level = 0; level < kDepth; ++level) {
+    std::string draw;
+    for (int i = 0; i < 10; ++i) {
+      draw += level + 1 < kDepth ? "q 0.9 0 0 0.9 " + std::to_string(i) + " 0 cm /X Do Q\n"
+                                 : "0 0 1 1 re f\n";
+    }
+    const std::string resources = level + 1 < kDepth ? " /Resources << /XObject << /X " +
+                                                           std::to_string(6 + level) + " 0 R >> >>"
+                                                     : "";
+    objects.push_back(
+        stream("/Type /XObject /Subtype /Form /BBox [0 0 288 432]" + resources, draw));
+  }
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const std::size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (std::size_t offset : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+    pdf += line;
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
+         " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
+}
+
+// The server's children running this program, from /proc.
+int ChildrenNamed(pid_t parent, const std::string &name) {
+  int count = 0;
+  if (DIR *proc = opendir("/proc")) {
+    while (const dirent *entry = readdir(proc)) {
+      const std::string stat = "/proc/" + std::string(entry->d_name) + "/stat";
+      if (entry->d_name[0] < '0' || entry->d_name[0] > '9' || access(stat.c_str(), R_OK) != 0) {
+        continue;
+      }
+      // "PID (COMM) STATE PPID ..."
+      const std::string text = druvtest::ReadFile(stat);
+      const std::size_t open = text.find('('), close = text.rfind(')');
+      if (open == std::string::npos || close == std::string::npos) {
+        continue;
+      }
+      const std::string comm = text.substr(open + 1, close - open - 1);
+      const long ppid = std::atol(text.c_str() + close + 4);
+      count += comm == name && ppid == parent;
+    }
+    closedir(proc);
+  }
+  return count;
+}
+
+class Limits : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.Start()) << server_.error();
+    ASSERT_EQ(server_.AddPrinter("labels", "druv_4inch-203dpi"), "");
+  }
+  void TearDown() override {
+    if (HasFailure()) {
+      server_.Keep();
+    }
+  }
+  std::string Fixture(const std::string &name, const std::string &bytes) {
+    const std::string path = server_.dir().file("tmp/" + name);
+    druvtest::WriteFile(path, bytes);
+    return path;
+  }
+  AppServer server_;
+};
+
+TEST_F(Limits, APictureDeclaringMoreThanALabelIsRefusedBeforeDecoding) {
+  const std::string png = DeclaredPng(16384, 16384);
+  EXPECT_LT(png.size(), 100u);
+  const JobResult job = server_.Print("labels", Fixture("huge.png", png), "image/png", "huge");
+  EXPECT_EQ(job.state, IPP_JSTATE_ABORTED) << job.message;
+  EXPECT_NE(job.message.find("too large to print"), std::string::npos) << job.message;
+  EXPECT_EQ(server_.output("huge"), "");
+}
+
+TEST_F(Limits, ADruvJobSentWithoutItsFormatGoesToThePrinterAsItIs) {
+  const JobResult first = server_.Print(
+      "labels", std::string(DRUV_SOURCE_DIR) + "/samples/shipping-label.png", "image/png", "made");
+  ASSERT_EQ(first.state, IPP_JSTATE_COMPLETED) << first.message;
+  const std::string druv = server_.output("made");
+  ASSERT_FALSE(druv.empty());
+  const JobResult raw =
+      server_.Print("labels", Fixture("label.druv", druv), "application/octet-stream", "raw");
+  EXPECT_EQ(raw.state, IPP_JSTATE_COMPLETED) << raw.message;
+  EXPECT_EQ(server_.output("raw"), druv);
+}
+
+TEST_F(Limits, CancelEndsGhostscriptAtOnce) {
+  const JobResult job =
+      server_.Submit("labels", Fixture("endless.pdf", EndlessPdf()), "application/pdf", "endless");
+  ASSERT_GT(job.id, 0) << job.status_message;
+  // Ghostscript at work on the page.
+  for (int i = 0; i < 100 && ChildrenNamed(server_.pid(), "gs") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(ChildrenNamed(server_.pid(), "gs"), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_EQ(server_.Cancel("labels", job.id), IPP_STATUS_OK);
+  const JobResult ended = server_.Wait("labels", job, 3);
+  EXPECT_EQ(ended.state, IPP_JSTATE_CANCELED);
+  EXPECT_EQ(ChildrenNamed(server_.pid(), "gs"), 0);
+}
+
+// PAPPL 1.3 names the job in some of its refusals (a document it could
+// not spool), and its submit took that for an acceptance.
+TEST_F(Limits, SubmitFailsWithTheServersReasonWhenTheJobIsRefused) {
+  const std::string file = std::string(DRUV_SOURCE_DIR) + "/samples/shipping-label.png";
+  const druvtest::RunResult accepted = server_.Cli({"submit", "-d", "labels", file});
+  EXPECT_EQ(accepted.status, 0) << accepted.out << accepted.err;
+  // No room to spool the next one.
+  const std::string spool = server_.dir().file("state/spool");
+  ASSERT_EQ(chmod(spool.c_str(), 0500), 0);
+  const druvtest::RunResult refused = server_.Cli({"submit", "-d", "labels", file});
+  chmod(spool.c_str(), 0700);
+  EXPECT_NE(refused.status, 0) << refused.out << refused.err;
+  EXPECT_NE((refused.out + refused.err).find("print file"), std::string::npos)
+      << refused.out << refused.err;
+}
+
+// The watch's own time limit, on a process that would run for a minute.
+TEST(GhostscriptWatch, EndsAProcessThatOutrunsItsLimit) {
+  const pid_t child = fork();
+  if (child == 0) {
+    execl("/bin/sleep", "sleep", "60", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  druvapp::GhostscriptWatch watch(nullptr, child, std::chrono::milliseconds(200));
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  watch.Stop();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_TRUE(watch.timed_out());
+}
+
+}  // namespace

@@ -1,0 +1,219 @@
+// kill -9 in the middle of a job, with more jobs queued, then a restart:
+// the printer, its defaults and its command blocks are all there, the
+// queued jobs print without a new job arriving, and the interrupted job is
+// printed again whole.  Then the same with the state folder's disk full
+// when the server dies (a small tmpfs the test mounts, as root).
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app_server.h"
+#include "fake_printer.h"
+#include "webui.h"
+
+namespace {
+
+using druvapptest::AppServer;
+using druvapptest::FakePrinter;
+using druvapptest::JobResult;
+
+std::string RawJob(const std::string &tag, std::size_t bitmap_bytes) {
+  std::string job = "SIZE 2.000,1.000\r\nCLS\r\nTEXT 10,10,\"0\",0,1,1,\"" + tag + "\"\r\n";
+  job += "BITMAP 0,0,100," + std::to_string(bitmap_bytes / 100) + ",0,";
+  job.append(bitmap_bytes, '\xff');
+  return job + "\r\nPRINT 1,1\r\n";
+}
+
+bool FileHas(const std::string &path, const std::string &text, int seconds) {
+  for (int i = 0; i < seconds * 20; ++i) {
+    if (access(path.c_str(), R_OK) == 0 &&
+        druvtest::ReadFile(path).find(text) != std::string::npos) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// A tmpfs of 2 MiB over the state folder, owned by the server's user.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const std::string &path) : path_(path) {
+    mounted_ =
+        mount("tmpfs", path.c_str(), "tmpfs", 0, "size=2m,mode=0700,uid=65534,gid=65534") == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) {
+      umount2(path_.c_str(), MNT_DETACH);
+    }
+  }
+  bool mounted() const { return mounted_; }
+  // Writes a file until the disk is full.
+  void Fill() {
+    std::FILE *file = std::fopen((path_ + "/filler").c_str(), "w");
+    const std::string block(65536, 'x');
+    while (file && std::fwrite(block.data(), 1, block.size(), file) == block.size() &&
+           std::fflush(file) == 0) {
+    }
+    if (file) {
+      std::fclose(file);
+    }
+  }
+  void Free() { unlink((path_ + "/filler").c_str()); }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
+
+class KilledMidJob : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (HasFailure()) {
+      server_.Keep();
+    }
+  }
+  void RestartPrintsEveryJobAndKeepsThePrinter(bool disk_full);
+  AppServer server_;
+};
+
+void KilledMidJob::RestartPrintsEveryJobAndKeepsThePrinter(bool disk_full) {
+  std::unique_ptr<SmallDisk> disk;
+  if (disk_full) {
+    if (getuid() != 0) {
+      GTEST_SKIP() << "mounting a small disk needs root";
+    }
+    disk = std::make_unique<SmallDisk>(server_.dir().file("state"));
+    if (!disk->mounted() && errno == EPERM) {
+      GTEST_SKIP() << "no right to mount a small disk here";
+    }
+    ASSERT_TRUE(disk->mounted()) << std::strerror(errno);
+    mkdir(server_.dir().file("spool").c_str(), 0700);
+    server_.AddOption("spool-directory=" + server_.dir().file("spool"));
+  }
+  FakePrinter printer(FakePrinter::Mode::kStall);
+  ASSERT_TRUE(server_.Start()) << server_.error();
+  ASSERT_EQ(server_.AddPrinterAt("labels", "druv_4inch-203dpi", printer.uri()), "");
+  ASSERT_EQ(server_.SetPrinter(
+                "labels", {{"print-speed-default", "5080"}, {"label-mode-configured", "peel-off"}}),
+            IPP_STATUS_OK);
+  server_.Stop();
+  const std::string values = server_.dir().file("state/druv-printer-1.values");
+  const std::string start_job = "~!T\r\n";
+  druvtest::WriteFile(values, "cmd.start_job=" + druvapp::EscapeCommandBlock(start_job) + "\n" +
+                                  druvtest::ReadFile(values));
+  ASSERT_TRUE(server_.Start()) << server_.error();
+
+  // One job stuck in the printer, two behind it.
+  const std::string a = RawJob("JOB A", 4u << 20), b = RawJob("JOB B", 1000),
+                    c = RawJob("JOB C", 1000);
+  JobResult jobs[3];
+  const std::string *bytes[3] = {&a, &b, &c};
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = std::string("job-") + static_cast<char>('a' + i);
+    const std::string file = server_.dir().file(name + ".druv");
+    druvtest::WriteFile(file, *bytes[i]);
+    jobs[i] = server_.Submit("labels", file, "application/vnd.druv", name);
+    ASSERT_GT(jobs[i].id, 0) << jobs[i].status_message;
+  }
+  const std::string state = server_.dir().file("state/druv-printer-app.state");
+  ASSERT_TRUE(FileHas(state, "name=\"job-c\"", 20));
+  for (int i = 0; i < 100 && printer.connections() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(printer.connections(), 1);
+  if (disk_full) {
+    disk->Fill();
+    // A change that cannot be saved: the saved state stays whole.
+    server_.SetPrinter("labels", {{"print-speed-default", "7620"}});
+    EXPECT_TRUE(FileHas(server_.dir().file("log"), "Unable to save the state", 20));
+  }
+  server_.Kill();
+  printer.SetMode(FakePrinter::Mode::kRead);
+  // Started again on the full disk, which is freed only later.
+  ASSERT_TRUE(server_.Start()) << server_.error();
+  if (disk_full) {
+    disk->Free();
+  }
+
+  // No new job: the queue starts by itself.
+  for (int i = 0; i < 3; ++i) {
+    const JobResult ended = server_.Wait("labels", jobs[i], 60);
+    EXPECT_EQ(ended.state, IPP_JSTATE_COMPLETED) << "job " << i << ": " << ended.message;
+  }
+  int whole[3] = {0, 0, 0};
+  for (const std::string &got : printer.Jobs()) {
+    for (int i = 0; i < 3; ++i) {
+      whole[i] += got == *bytes[i];
+    }
+  }
+  EXPECT_EQ(whole[0], 1) << "the interrupted job, printed again whole";
+  EXPECT_EQ(whole[1], 1);
+  EXPECT_EQ(whole[2], 1);
+
+  EXPECT_EQ(server_.PrinterAttribute("labels", "printer-speed-default"), "5080");
+  EXPECT_EQ(server_.PrinterAttribute("labels", "label-mode-configured"), "peel-off");
+  EXPECT_NE(druvtest::ReadFile(values).find("cmd.start_job="), std::string::npos);
+  const std::string png = std::string(DRUV_SOURCE_DIR) + "/samples/shipping-label.png";
+  const JobResult after = server_.Print("labels", png, "image/png", "after");
+  ASSERT_EQ(after.state, IPP_JSTATE_COMPLETED) << after.message;
+  EXPECT_EQ(printer.Jobs().back().rfind(start_job, 0), 0u);
+}
+
+TEST_F(KilledMidJob, RestartPrintsEveryJobAndKeepsThePrinter) {
+  RestartPrintsEveryJobAndKeepsThePrinter(false);
+}
+
+TEST_F(KilledMidJob, RestartWithTheStateDiskFullPrintsEveryJobAndKeepsThePrinter) {
+  RestartPrintsEveryJobAndKeepsThePrinter(true);
+}
+
+// A state file cut short, as a crash or full disk left PAPPL's own: the
+// damage is logged and the backup loaded, with the printer and its settings.
+TEST(DamagedState, BackupIsLoadedAndTheDamageLogged) {
+  AppServer server;
+  ASSERT_TRUE(server.Start()) << server.error();
+  ASSERT_EQ(server.AddPrinter("labels", "druv_4inch-203dpi"), "");
+  ASSERT_EQ(server.SetPrinter("labels", {{"label-mode-configured", "peel-off"}}), IPP_STATUS_OK);
+  const std::string state = server.dir().file("state/druv-printer-app.state");
+  ASSERT_TRUE(FileHas(state, "peel-off", 20));
+  ASSERT_EQ(server.SetPrinter("labels", {{"druv-cut-interval-default", "7"}}), IPP_STATUS_OK);
+  ASSERT_TRUE(FileHas(state, "druv-cut-interval-default 7", 20));
+  ASSERT_TRUE(FileHas(state + ".O", "peel-off", 20));
+  server.Stop();
+  const std::string good = druvtest::ReadFile(state);
+  const std::string backup = druvtest::ReadFile(state + ".O");
+  // An orphan's values: the state holds no printer 9.
+  const std::string orphan = server.dir().file("state/druv-printer-9.values");
+  for (const std::size_t size : {std::size_t{0}, good.size() / 2, good.size() - 30}) {
+    SCOPED_TRACE(size);
+    druvtest::WriteFile(state, good.substr(0, std::min(size, good.size())));
+    druvtest::WriteFile(state + ".O", backup);
+    druvtest::WriteFile(orphan, "speed-default=5080\n");
+    const std::size_t log_before = server.log().size();
+    ASSERT_TRUE(server.Start()) << server.error();
+    EXPECT_EQ(server.PrinterAttribute("labels", "label-mode-configured"), "peel-off");
+    EXPECT_NE(server.log().find("is damaged", log_before), std::string::npos);
+    for (int i = 0; i < 100 && access(orphan.c_str(), F_OK) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_NE(access(orphan.c_str(), F_OK), 0) << "the values of a printer that is gone";
+    server.Stop();
+  }
+  if (HasFailure()) {
+    server.Keep();
+  }
+}
+
+}  // namespace
