@@ -124,7 +124,10 @@ def commands_page(browser, app, shots):
 
     typed = {name: typed for name, (typed, _) in BLOCKS.items()}
     submit_blocks(browser, typed)
-    check(banner(browser) == "Changes saved.", "the blocks were not saved: " + banner(browser))
+    # Two of the blocks have no line end: saved, with the page saying so.
+    check(banner(browser).startswith(
+        "Changes saved. Warning: End of each label, End of job do not end in a line end"),
+          "the blocks were not saved with the line end warning: " + banner(browser))
     saved = box_values(browser)
     browser.screenshot(os.path.join(shots, "commands-saved.png"))
 
