@@ -14,8 +14,9 @@ struct Picture {
   void Fill(double x0, double y0, double x1, double y1, png_byte grey) {
     for (unsigned y = static_cast<unsigned>(y0 * size); y < y1 * size && y < size; ++y) {
       for (unsigned x = static_cast<unsigned>(x0 * size); x < x1 * size && x < size; ++x) {
-        dots[(y * size + x) * 2] = grey;
-        dots[(y * size + x) * 2 + 1] = 255;
+        const std::size_t at = (static_cast<std::size_t>(y) * size + x) * 2;
+        dots[at] = grey;
+        dots[at + 1] = 255;
       }
     }
   }
