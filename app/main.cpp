@@ -20,6 +20,7 @@
 #include "door.h"
 #include "driver.h"
 #include "folders.h"
+#include "icon.h"
 #include "jobrun.h"
 #include "labelpage.h"
 #include "labels.h"
@@ -217,6 +218,7 @@ pappl_system_t *CreateSystem(int num_options, cups_option_t *options, void *) {
     papplSystemSetAdminGroup(system, group);
   }
   papplSystemSetFooterHTML(system, kFooter);
+  AddIcons(system);
   SetStoreDirectory(state);
   SetSpoolDirectory(spool);
   StartPreviews(system, spool);
