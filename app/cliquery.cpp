@@ -102,4 +102,56 @@ int ShowMore(int argc, char *argv[], int status) {
   return status;
 }
 
+void Usage(void *) {
+  std::fputs(
+      "Usage: druv-printer-app SUB-COMMAND [OPTIONS] [FILENAME]\n"
+      "       druv-printer-app [OPTIONS] [FILENAME]\n"
+      "       druv-printer-app [OPTIONS] -\n"
+      "\n"
+      "A printer application for DRUV thermal label printers.  Commands other\n"
+      "than \"server\" start a server of their own when none is running.\n"
+      "\n"
+      "Sub-commands:\n"
+      "  add PRINTER      Add a printer (-d, -m, -v; defaults with -o).\n"
+      "  cancel           Cancel one or more jobs.\n"
+      "  default          Set the default printer.\n"
+      "  delete           Delete a printer.\n"
+      "  devices          List devices.\n"
+      "  drivers          List drivers.\n"
+      "  jobs             List jobs.\n"
+      "  modify           Modify a printer (its device or defaults, -o).\n"
+      "  options          List a printer's options and label settings with their values.\n"
+      "  pause            Pause printing for a printer.\n"
+      "  printers         List printers.\n"
+      "  resume           Resume printing for a printer.\n"
+      "  server           Run a server.\n"
+      "  shutdown         Shutdown a running server.\n"
+      "  status           Show whether the server runs, or a printer's state (-d).\n"
+      "  submit           Submit a file for printing.\n"
+      "\n"
+      "Options:\n"
+      "  -a               Cancel all jobs (cancel).\n"
+      "  -d PRINTER       Specify printer.\n"
+      "  -j JOB-ID        Specify job ID (cancel).\n"
+      "  -m DRIVER-NAME   Specify driver (add/modify).\n"
+      "  -n COPIES        Specify number of copies (submit).\n"
+      "  -o NAME=VALUE    Specify option (add,modify,server,submit).\n"
+      "  -u URI           Specify ipp: or ipps: printer/server.\n"
+      "  -v DEVICE-URI    Specify socket: or usb: device (add/modify).\n"
+      "  --help           Show this help.\n"
+      "  --version        Show the program version.\n"
+      "\n"
+      "Printer settings (add/modify -o): label-mode=tear-off|peel-off|cutter|rewind,\n"
+      "  label-tear-offset=LENGTH (2mm, 0.1in), printer-darkness=0..100,\n"
+      "  print-speed=LENGTH, media=SIZE, media-type=labels|continuous|black-mark,\n"
+      "  and the label settings \"options\" lists (druv-...).  A value a printer\n"
+      "  does not support is refused and nothing is changed.\n"
+      "\n"
+      "Server settings (server -o): server-port=N, listen-hostname=NAME,\n"
+      "  state-directory=DIR, spool-directory=DIR, log-file=FILE|-|syslog,\n"
+      "  log-level=fatal|error|warn|info|debug, auth-service=PAM-SERVICE,\n"
+      "  admin-group=GROUP.\n",
+      stdout);
+}
+
 }  // namespace druvapp

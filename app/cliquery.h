@@ -8,4 +8,7 @@ namespace druvapp {
 // PAPPL does not list.  Returns the command's exit status.
 int ShowMore(int argc, char *argv[], int status);
 
+// The usage "--help" prints.
+void Usage(void *data);
+
 }  // namespace druvapp

@@ -670,6 +670,7 @@ void FillDriverData(const Model &model, pappl_pr_driver_data_t *data) {
   data->x_resolution[0] = data->y_resolution[0] = model.dpi;
   data->x_default = data->y_default = model.dpi;
   data->left_right = data->bottom_top = 0;
+  data->orient_default = IPP_ORIENT_PORTRAIT;
   // Pictures and pages fitted to the label (PAPPL's "auto" fills and crops
   // where there are no margins).
   data->scaling_default = PAPPL_SCALING_AUTO_FIT;
@@ -690,6 +691,34 @@ void FillDriverData(const Model &model, pappl_pr_driver_data_t *data) {
 
 }  // namespace
 
+namespace {
+
+// What IPP Everywhere asks of every printer and PAPPL 1.3 leaves to the
+// driver: one rendering intent, no preferred attributes, the back side of
+// a raster sheet as is.
+void AddEverywhereAttributes(ipp_t *attrs) {
+  ippAddString(attrs, IPP_TAG_PRINTER, IPP_CONST_TAG(IPP_TAG_KEYWORD),
+               "print-rendering-intent-default", nullptr, "auto");
+  ippAddString(attrs, IPP_TAG_PRINTER, IPP_CONST_TAG(IPP_TAG_KEYWORD),
+               "print-rendering-intent-supported", nullptr, "auto");
+  ippAddBoolean(attrs, IPP_TAG_PRINTER, "preferred-attributes-supported", 0);
+  ippAddString(attrs, IPP_TAG_PRINTER, IPP_CONST_TAG(IPP_TAG_KEYWORD),
+               "pwg-raster-document-sheet-back", nullptr, "normal");
+}
+
+}  // namespace
+
+void DescribeSupplies(pappl_printer_t *printer) {
+  // The ribbon of thermal transfer printing; its level is not reported.
+  pappl_supply_t ribbon{};
+  ribbon.color = PAPPL_SUPPLY_COLOR_BLACK;
+  papplCopyString(ribbon.description, "Ribbon", sizeof ribbon.description);
+  ribbon.is_consumed = true;
+  ribbon.level = -1;
+  ribbon.type = PAPPL_SUPPLY_TYPE_INK_RIBBON;
+  papplPrinterSetSupplies(printer, 1, &ribbon);
+}
+
 bool DriverCallback(pappl_system_t *, const char *driver_name, const char *, const char *,
                     pappl_pr_driver_data_t *data, ipp_t **attrs, void *) {
   const Model *model = driver_name ? FindModel(driver_name) : nullptr;
@@ -701,6 +730,7 @@ bool DriverCallback(pappl_system_t *, const char *driver_name, const char *, con
     *attrs = ippNew();
   }
   AddVendorAttributes(data, *attrs);
+  AddEverywhereAttributes(*attrs);
   return true;
 }
 

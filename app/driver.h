@@ -18,6 +18,9 @@ bool DriverCallback(pappl_system_t *system, const char *driver_name, const char 
                     const char *device_id, pappl_pr_driver_data_t *data, ipp_t **attrs,
                     void *cbdata);
 
+// The printer's supplies as IPP reports them.
+void DescribeSupplies(pappl_printer_t *printer);
+
 // Where job spools go (the system's spool directory).
 void SetSpoolDirectory(const std::string &directory);
 const std::string &SpoolDirectory();

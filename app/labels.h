@@ -12,7 +12,7 @@ struct LabelSize {
   std::string pwg_name;     // "oe_2x1-label_2x1in"
   std::string legacy_name;  // "oe_w144h72_2x1in", as earlier versions named it
   std::string text;         // "2.00 x 1.00 in"
-  int width = 0;         // hundredths of a millimetre
+  int width = 0;            // hundredths of a millimetre
   int length = 0;
   float width_points = 0;  // the PPD's own size, for the limits
   float length_points = 0;

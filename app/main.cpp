@@ -20,6 +20,7 @@
 #include "door.h"
 #include "driver.h"
 #include "folders.h"
+#include "icon.h"
 #include "jobrun.h"
 #include "labelpage.h"
 #include "labels.h"
@@ -99,6 +100,7 @@ void PrinterCreated(pappl_printer_t *printer, void *) {
   AddCommandsPage(printer);
   GuardPrinterPages(printer);
   AddLabelPage(printer);
+  DescribeSupplies(printer);
   AddPreviewPages(printer);
 }
 
@@ -208,12 +210,7 @@ pappl_system_t *CreateSystem(int num_options, cups_option_t *options, void *) {
   // Kept for the process: PAPPL reads the strings from here.
   static const std::string strings = std::string(kStrings) + MediaStrings();
   papplSystemAddStringsData(system, "/druv-printer-app/en.strings", "en", strings.c_str());
-  // PAPPL 1.3 adds printer-strings-languages-supported to the printer's own
-  // attributes, a copy more with every Get-Printer-Attributes, whenever a
-  // resource names a language.  The names stay with the web pages; the
-  // resource goes, so that no answer grows (and printer-strings-uri is not
-  // offered).
-  papplSystemRemoveResource(system, "/druv-printer-app/en.strings");
+  // (answers.cpp keeps PAPPL 1.3 from adding a language list per request.)
   AddDocumentTyping(system);
   InstallAuthorization(system);
   GuardSystemPages(system);
@@ -221,6 +218,7 @@ pappl_system_t *CreateSystem(int num_options, cups_option_t *options, void *) {
     papplSystemSetAdminGroup(system, group);
   }
   papplSystemSetFooterHTML(system, kFooter);
+  AddIcons(system);
   SetStoreDirectory(state);
   SetSpoolDirectory(spool);
   StartPreviews(system, spool);
@@ -247,13 +245,20 @@ pappl_system_t *CreateSystem(int num_options, cups_option_t *options, void *) {
 namespace druvapp {
 namespace {
 
-// PAPPL's main loop takes the first argument that names a subcommand; with
-// none it submits the files.
+// PAPPL's main loop takes the first argument that names a subcommand (past
+// the values of its options); with none it submits the files.
 bool Submits(int argc, char *argv[], bool *server) {
   static constexpr const char *kSubcommands[] = {
       "add",    "autoadd", "cancel",   "default", "delete",   "devices", "drivers", "jobs",
       "modify", "options", "printers", "server",  "shutdown", "status",  "submit"};
   for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--") == 0) {
+      break;
+    }
+    if (argv[i][0] == '-' && argv[i][1] && !argv[i][2] && std::strchr("dhjmnotuv", argv[i][1])) {
+      ++i;  // the option's value
+      continue;
+    }
     for (const char *name : kSubcommands) {
       if (std::strcmp(argv[i], name) == 0) {
         *server = std::strcmp(name, "server") == 0;
@@ -286,7 +291,7 @@ int main(int argc, char *argv[]) {
   pappl_pr_driver_t *drivers = druvapp::DriverList(&count);
   const int status = papplMainloop(argc, argv, DRUV_APP_VERSION, druvapp::kFooter, count, drivers,
                                    nullptr, druvapp::DriverCallback, nullptr, nullptr,
-                                   druvapp::CreateSystem, nullptr, nullptr);
+                                   druvapp::CreateSystem, druvapp::Usage, nullptr);
   // The last save is put in place before the program ends.
   druvapp::FlushStateFile();
   // PAPPL 1.3's submit takes any answer that names a job for its

@@ -16,8 +16,8 @@
 
 #include "app.h"
 #include "driver.h"
-#include "labels.h"
 #include "druv/raii.h"
+#include "labels.h"
 
 namespace druvapp {
 namespace {
