@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <tuple>
 #include <utility>
 
 namespace druvapp {
@@ -15,19 +17,27 @@ struct Outcome {
   bool ok = false;
 };
 
-// Runs by printer and job id.  A repeated start comes within moments of
-// the first, so only the latest few thousand are remembered.
+// Runs by printer, job id and the job's creation time (a printer deleted
+// and added again counts its jobs from 1 again).  A repeated start comes
+// within moments of the first, so only the latest few thousand are
+// remembered.
 constexpr std::size_t kRemembered = 4096;
 
 std::mutex g_mutex;
 std::condition_variable g_ended;
-std::map<std::pair<int, int>, Outcome> g_runs;
-std::deque<std::pair<int, int>> g_order;
+using Key = std::tuple<int, int, std::time_t>;
+std::map<Key, Outcome> g_runs;
+std::deque<Key> g_order;
 thread_local int t_depth = 0;
 
-std::pair<int, int> KeyOf(pappl_job_t *job) {
-  return {papplPrinterGetID(papplJobGetPrinter(job)), papplJobGetID(job)};
+Key KeyOf(pappl_job_t *job) {
+  return {papplPrinterGetID(papplJobGetPrinter(job)), papplJobGetID(job),
+          papplJobGetTimeCreated(job)};
 }
+
+// How long a job thread waits for the client's run of a streamed job to
+// begin; PAPPL may end the job before any run when the raster is bad.
+constexpr auto kStreamedRunStart = std::chrono::seconds(10);
 
 struct FilterEntry {
   pappl_mime_filter_cb_t filter;
@@ -52,12 +62,15 @@ bool AwaitStreamedRun(pappl_job_t *job, pappl_device_t *, void *) {
               "The job was started a second time while its client sends it; this run prints "
               "nothing.");
   const auto key = KeyOf(job);
+  const auto deadline = std::chrono::steady_clock::now() + kStreamedRunStart;
   std::unique_lock<std::mutex> lock(g_mutex);
   for (;;) {
-    if (const auto found = g_runs.find(key); found != g_runs.end() && found->second.done) {
+    const auto found = g_runs.find(key);
+    if (found != g_runs.end() && found->second.done) {
       return found->second.ok;
     }
-    if (papplJobIsCanceled(job)) {
+    if (papplJobIsCanceled(job) ||
+        (found == g_runs.end() && std::chrono::steady_clock::now() > deadline)) {
       return false;
     }
     g_ended.wait_for(lock, std::chrono::milliseconds(100));
@@ -67,17 +80,19 @@ bool AwaitStreamedRun(pappl_job_t *job, pappl_device_t *, void *) {
 }  // namespace
 
 JobRun::JobRun(pappl_job_t *job) : job_(job) {
-  std::lock_guard<std::mutex> lock(g_mutex);
   const auto key = KeyOf(job);
-  if (g_runs.emplace(key, Outcome{}).second) {
-    first_ = true;
-    g_order.push_back(key);
-    while (g_order.size() > kRemembered) {
-      g_runs.erase(g_order.front());
-      g_order.pop_front();
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    first_ = g_runs.emplace(key, Outcome{}).second;
+    if (first_) {
+      g_order.push_back(key);
+      while (g_order.size() > kRemembered) {
+        g_runs.erase(g_order.front());
+        g_order.pop_front();
+      }
     }
-    papplLogJob(job, PAPPL_LOGLEVEL_DEBUG, "First run of the job.");
-  } else {
+  }
+  if (!first_) {
     papplLogJob(job, PAPPL_LOGLEVEL_WARN,
                 "The job was started a second time; this run prints nothing.");
   }
@@ -89,9 +104,10 @@ JobRun::~JobRun() {
   if (!first_) {
     return;
   }
+  const auto key = KeyOf(job_);
   {
     std::lock_guard<std::mutex> lock(g_mutex);
-    if (auto found = g_runs.find(KeyOf(job_)); found != g_runs.end()) {
+    if (auto found = g_runs.find(key); found != g_runs.end()) {
       found->second = Outcome{true, ok_};
     }
   }
@@ -99,8 +115,8 @@ JobRun::~JobRun() {
 }
 
 bool JobRun::FirstOutcome() const {
-  std::unique_lock<std::mutex> lock(g_mutex);
   const auto key = KeyOf(job_);
+  std::unique_lock<std::mutex> lock(g_mutex);
   g_ended.wait(lock, [&] {
     const auto found = g_runs.find(key);
     return found == g_runs.end() || found->second.done;

@@ -250,13 +250,20 @@ pappl_system_t *CreateSystem(int num_options, cups_option_t *options, void *) {
 namespace druvapp {
 namespace {
 
-// PAPPL's main loop takes the first argument that names a subcommand; with
-// none it submits the files.
+// PAPPL's main loop takes the first argument that names a subcommand (past
+// the values of its options); with none it submits the files.
 bool Submits(int argc, char *argv[], bool *server) {
   static constexpr const char *kSubcommands[] = {
       "add",    "autoadd", "cancel",   "default", "delete",   "devices", "drivers", "jobs",
       "modify", "options", "printers", "server",  "shutdown", "status",  "submit"};
   for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--") == 0) {
+      break;
+    }
+    if (argv[i][0] == '-' && argv[i][1] && !argv[i][2] && std::strchr("dhjmnotuv", argv[i][1])) {
+      ++i;  // the option's value
+      continue;
+    }
     for (const char *name : kSubcommands) {
       if (std::strcmp(argv[i], name) == 0) {
         *server = std::strcmp(name, "server") == 0;
@@ -290,6 +297,8 @@ int main(int argc, char *argv[]) {
   const int status = papplMainloop(argc, argv, DRUV_APP_VERSION, druvapp::kFooter, count, drivers,
                                    nullptr, druvapp::DriverCallback, nullptr, nullptr,
                                    druvapp::CreateSystem, druvapp::Usage, nullptr);
+  // The last save is put in place before the program ends.
+  druvapp::FlushStateFile();
   // PAPPL 1.3's submit takes any answer that names a job for its
   // acceptance, and PAPPL names the job in its refusals too (a busy
   // printer, a document it could not spool): the answer's status decides.

@@ -7,13 +7,16 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "druv/cupsfile.h"
@@ -156,6 +159,21 @@ std::string TempFolder() {
   return dir && *dir ? dir : "/tmp";
 }
 
+// Saves a crash left before they were put in place ("<state>.N<count>").
+void RemoveUnfinishedSaves(const std::string &path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+  const std::string prefix = path.substr(slash == std::string::npos ? 0 : slash + 1) + ".N";
+  if (DIR *d = opendir(dir.c_str())) {
+    while (const dirent *entry = readdir(d)) {
+      if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0) {
+        unlink((dir + "/" + entry->d_name).c_str());
+      }
+    }
+    closedir(d);
+  }
+}
+
 bool Sealed(const std::string &text) {
   const std::size_t length = std::strlen(kEndMark);
   return text.size() >= length && text.compare(text.size() - length, length, kEndMark) == 0;
@@ -184,6 +202,64 @@ std::string Prepared(const std::string &text, pappl_system_t *system) {
   return out;
 }
 
+// Saves are written by PAPPL in the main loop; syncing and renaming them
+// into place takes a thread of its own, so that a slow disk does not keep
+// the main loop from taking new connections.  A save that is superseded
+// before it was put in place is dropped.
+struct StateWriter {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool started = false;
+  std::string pending;  // a written save, not yet synced and in place
+  std::string path;
+  pappl_system_t *system = nullptr;
+  unsigned long count = 0;
+  bool busy = false;
+};
+
+StateWriter g_writer;
+
+// Puts one written save in place; false with *error set.
+bool PutInPlace(const std::string &temp, const std::string &path, std::string *error) {
+  bool ok = Seal(temp, error);
+  if (ok && access(path.c_str(), F_OK) == 0 && rename(path.c_str(), (path + ".O").c_str()) != 0) {
+    *error = std::strerror(errno);
+    ok = false;
+  }
+  if (ok && rename(temp.c_str(), path.c_str()) != 0) {
+    *error = std::strerror(errno);
+    ok = false;
+  }
+  if (!ok) {
+    unlink(temp.c_str());
+    return false;
+  }
+  SyncDirectoryOf(path);
+  return true;
+}
+
+[[noreturn]] void FinishSaves() {
+  std::unique_lock<std::mutex> lock(g_writer.mutex);
+  for (;;) {
+    g_writer.wake.wait(lock, [] { return !g_writer.pending.empty(); });
+    const std::string temp = std::move(g_writer.pending);
+    g_writer.pending.clear();
+    const std::string path = g_writer.path;
+    pappl_system_t *system = g_writer.system;
+    g_writer.busy = true;
+    lock.unlock();
+    std::string error;
+    if (!PutInPlace(temp, path, &error)) {
+      papplLog(system, PAPPL_LOGLEVEL_ERROR,
+               "Unable to save the state to '%s' (%s); the last saved state is kept.", path.c_str(),
+               error.c_str());
+    }
+    lock.lock();
+    g_writer.busy = false;
+    g_writer.wake.notify_all();
+  }
+}
+
 }  // namespace
 
 PrinterReadLock::PrinterReadLock(pappl_printer_t *printer) : printer_(printer) {
@@ -207,37 +283,47 @@ void ForEachPrinterLocked(pappl_system_t *system,
 }
 
 bool SaveStateFile(pappl_system_t *system, const std::string &path) {
-  const std::string temp = path + ".N";
-  std::string error;
+  std::unique_lock<std::mutex> lock(g_writer.mutex);
+  const std::string temp = path + ".N" + std::to_string(++g_writer.count);
+  lock.unlock();
   bool ok;
   {
     PrintersLocked locked(system);
     ok = papplSystemSaveState(system, temp.c_str());
   }
   if (!ok) {
-    error = "PAPPL could not write it";
-  }
-  ok = ok && Seal(temp, &error);
-  if (ok && access(path.c_str(), F_OK) == 0 && rename(path.c_str(), (path + ".O").c_str()) != 0) {
-    error = std::strerror(errno);
-    ok = false;
-  }
-  if (ok && rename(temp.c_str(), path.c_str()) != 0) {
-    error = std::strerror(errno);
-    ok = false;
-  }
-  if (!ok) {
     unlink(temp.c_str());
     papplLog(system, PAPPL_LOGLEVEL_ERROR,
-             "Unable to save the state to '%s' (%s); the last saved state is kept.", path.c_str(),
-             error.c_str());
+             "Unable to save the state to '%s' (PAPPL could not write it); the last saved state "
+             "is kept.",
+             path.c_str());
     return false;
   }
-  SyncDirectoryOf(path);
+  lock.lock();
+  if (!g_writer.started) {
+    // Never joined: it lives as long as the process (FlushStateFile waits
+    // for its work).
+    std::thread(FinishSaves).detach();
+    g_writer.started = true;
+  }
+  if (!g_writer.pending.empty()) {
+    // Not yet in place, and already old.
+    unlink(g_writer.pending.c_str());
+  }
+  g_writer.pending = temp;
+  g_writer.path = path;
+  g_writer.system = system;
+  g_writer.wake.notify_all();
   return true;
 }
 
+void FlushStateFile() {
+  std::unique_lock<std::mutex> lock(g_writer.mutex);
+  g_writer.wake.wait(lock, [] { return g_writer.pending.empty() && !g_writer.busy; });
+}
+
 void LoadStateFile(pappl_system_t *system, const std::string &path) {
+  RemoveUnfinishedSaves(path);
   std::string text;
   std::string chosen = path;
   const bool have = ReadWhole(path, &text);

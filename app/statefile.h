@@ -34,9 +34,12 @@ class PrinterReadLock {
   pappl_printer_t *printer_;
 };
 
-// Saves the state to `path`; false, with the old file left whole and the
-// cause logged at error level, when it cannot.
+// Saves the state to `path`: written at once, synced and put in place by a
+// thread of its own.  When it cannot be, the old file is left whole and the
+// cause logged at error level (false when PAPPL could not write it).
 bool SaveStateFile(pappl_system_t *system, const std::string &path);
+// Waits until the last save is in place (before the program ends).
+void FlushStateFile();
 
 // Loads the state from `path` or its backup.  A job that was printing when
 // the server died is put back in the queue, to be printed again from its

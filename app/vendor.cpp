@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "druv/core.h"
+
 namespace druvapp {
 
 const std::vector<VendorAttribute> &VendorAttributes() {
@@ -14,7 +16,7 @@ const std::vector<VendorAttribute> &VendorAttributes() {
        {{"printer-default", "Normal"},
         {"direct-thermal", "Direct"},
         {"thermal-transfer", "Transfer"}}},
-      {"druv-mark-height", V::kInteger, {}, 0, 2540, 305},
+      {"druv-mark-height", V::kInteger, {}, 0, 2540, druv::kDefaultGapHmm},
       {"druv-mark-offset", V::kInteger, {}, -101600, 101600, 0},
       {"druv-cut-occurrence",
        V::kKeyword,

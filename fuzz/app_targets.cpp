@@ -13,6 +13,7 @@
 #include "convert.h"
 #include "driver.h"
 #include "druvstream.h"
+#include "labels.h"
 #include "ppdedit.h"
 #include "savedsettings.h"
 #include "store.h"
@@ -227,12 +228,16 @@ std::string ClientRasterInput(const std::uint8_t *data, std::size_t size) {
   druvapp::LabelSettings settings;
   settings.page_width = settings.limit_width = 288;
   settings.page_length = settings.limit_length = 432;
+  const druvapp::Model *model = druvapp::FindModel("druv_4inch-203dpi");
+  if (!model) {
+    return "no model druv_4inch-203dpi";
+  }
   char *bytes = nullptr;
   std::size_t length = 0;
   std::FILE *out = open_memstream(&bytes, &length);
   std::string error;
-  const bool ok =
-      druvapp::ConvertDocument(path, druvapp::DocumentFormat::kPwg, settings, options, out, &error);
+  const bool ok = druvapp::ConvertDocument(path, druvapp::DocumentFormat::kPwg, settings, options,
+                                           *model, out, &error);
   std::fclose(out);
   const std::string job(bytes ? bytes : "", length);
   std::free(bytes);

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "rastertodruv.h"
+#include "output.h"
 
 // The printer's numbers depend on the exact rounding of each step (a 32-bit
 // quotient and a double one differ in the last printed digit), so no build

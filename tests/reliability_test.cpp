@@ -1208,8 +1208,10 @@ TEST_F(Reliability, SigkillWhileSpoolingOrSendingLeavesNoSpool) {
   const std::string raster = Raster(Pages(3, 800, 2000, 8));
   const std::intmax_t page_bitmap = 100 * 2000;
   TempDir work;
+  // The job sent must be more than the filter's output pipe holds (it asks
+  // for 1 MiB), so that it is still sending when the test looks.
   const std::string file = work.file("job.ras");
-  druvtest::WriteFile(file, raster);
+  druvtest::WriteFile(file, Raster(Pages(8, 800, 2000, 8)));
   for (bool sending : {false, true}) {
     SCOPED_TRACE(sending ? "sending" : "spooling");
     TempDir tmpdir;

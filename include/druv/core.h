@@ -70,8 +70,13 @@ struct JobContext {
 
 // ---- The settings record from typed values -----------------------------------
 
-// The gap height of a record before any option: 8.64 points (0.12 inch).
+// The gap height of a record before any option: 8.64 points (0.12 inch),
+// and the same in hundredths of a millimetre, rounded, as IPP attributes
+// carry lengths.
 inline constexpr float kDefaultGapHeight = 8.64f;
+inline constexpr int kDefaultGapHmm = 305;
+static_assert(kDefaultGapHeight * 2540.0 / 72.0 > kDefaultGapHmm - 0.5 &&
+              kDefaultGapHeight * 2540.0 / 72.0 < kDefaultGapHmm + 0.5);
 
 // Starts a record as the filter does before any option: zero-filled, the
 // default gap height, the job's given lengths and paper size forgotten.

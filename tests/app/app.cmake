@@ -127,6 +127,25 @@ if(TARGET druvstream)
                ${CMAKE_CURRENT_BINARY_DIR}/app_load_labels.cmake)
 endif()
 
+# Pictures, PDF and raw jobs at the edges: refused, ended or recognised.
+druv_add_app_test(app_limits_test ${CMAKE_CURRENT_LIST_DIR}/limits_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/app_server.cpp ${CMAKE_SOURCE_DIR}/tests/e2e/scheduler.cpp)
+target_include_directories(app_limits_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/e2e)
+target_compile_definitions(app_limits_test PRIVATE
+  DRUV_E2E_DIR="${CMAKE_SOURCE_DIR}/tests/e2e" DRUV_BUILD_DIR="${CMAKE_BINARY_DIR}")
+find_package(ZLIB REQUIRED)
+target_link_libraries(app_limits_test PRIVATE ZLIB::ZLIB)
+gtest_discover_tests(app_limits_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS app)
+
+# The fuzz targets of the app and the tools over their kept inputs.
+if(TARGET druvstream AND TARGET druvsettings)
+  druv_add_app_test(app_fuzz_replay_test ${CMAKE_CURRENT_LIST_DIR}/fuzz_replay_test.cpp
+    ${CMAKE_SOURCE_DIR}/fuzz/app_targets.cpp)
+  target_include_directories(app_fuzz_replay_test PRIVATE ${CMAKE_SOURCE_DIR}/fuzz)
+  target_link_libraries(app_fuzz_replay_test PRIVATE druvsettings)
+  gtest_discover_tests(app_fuzz_replay_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS app)
+endif()
+
 # CUPS's conformance files (cups-ipp-utils) against a server each.
 if(TARGET druvstream)
   druv_add_app_test(app_conformance_test
@@ -138,13 +157,3 @@ if(TARGET druvstream)
     DRUV_E2E_DIR="${CMAKE_SOURCE_DIR}/tests/e2e" DRUV_BUILD_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(app_conformance_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS app)
 endif()
-
-# Pictures, PDF and raw jobs at the edges: refused, ended or recognised.
-druv_add_app_test(app_limits_test ${CMAKE_CURRENT_LIST_DIR}/limits_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/app_server.cpp ${CMAKE_SOURCE_DIR}/tests/e2e/scheduler.cpp)
-target_include_directories(app_limits_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/e2e)
-target_compile_definitions(app_limits_test PRIVATE
-  DRUV_E2E_DIR="${CMAKE_SOURCE_DIR}/tests/e2e" DRUV_BUILD_DIR="${CMAKE_BINARY_DIR}")
-find_package(ZLIB REQUIRED)
-target_link_libraries(app_limits_test PRIVATE ZLIB::ZLIB)
-gtest_discover_tests(app_limits_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS app)

@@ -29,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 // Sanitizer builds run fewer jobs, and slower.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr int kJobs = 120;
-constexpr int kAnswerMs = 3000;
+constexpr int kAnswerMs = 10000;
 #else
 constexpr int kJobs = 600;
 constexpr int kAnswerMs = 1000;

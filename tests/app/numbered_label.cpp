@@ -13,8 +13,8 @@ namespace {
 
 constexpr unsigned kWidth = 406;  // 2 x 1 inch at 203 dpi
 constexpr unsigned kHeight = 203;
-constexpr int kCells = 12;
-constexpr int kBits = 10;
+constexpr int kCells = 16;
+constexpr int kBits = 14;
 
 // Bar i of the label is black: both end bars, and bit i-1 of the number.
 bool BarBlack(int number, int bar) {
@@ -82,7 +82,7 @@ std::string NumberedPdf(int number) {
   std::string content;
   for (int bar = 0; bar < kCells; ++bar) {
     if (BarBlack(number, bar)) {
-      content += std::to_string(bar * 12) + " 0 12 72 re f\n";
+      content += std::to_string(bar * 9) + " 0 9 72 re f\n";
     }
   }
   std::vector<std::string> objects = {

@@ -7,8 +7,8 @@
 
 namespace druvapptest {
 
-// A 2 x 1 inch label at 203 dpi whose picture encodes `number` (below 1024)
-// in twelve bars: a black bar at each end and ten bits between.
+// A 2 x 1 inch label at 203 dpi whose picture encodes `number` (below
+// 16384) in sixteen bars: a black bar at each end and fourteen bits between.
 std::string NumberedPng(int number);
 std::string NumberedPwg(int number);
 std::string NumberedPdf(int number);

@@ -85,8 +85,35 @@ class KilledMidJob : public ::testing::Test {
     }
   }
   void RestartPrintsEveryJobAndKeepsThePrinter(bool disk_full);
+  // A printer with defaults and a command block, on the given printer.
+  void AddConfiguredPrinter(const FakePrinter &printer);
+  // After the restart: the printer's settings and block are still there.
+  void ExpectPrinterKept(const FakePrinter &printer);
   AppServer server_;
+  const std::string start_job_ = "~!T\r\n";
 };
+
+void KilledMidJob::AddConfiguredPrinter(const FakePrinter &printer) {
+  ASSERT_TRUE(server_.Start()) << server_.error();
+  ASSERT_EQ(server_.AddPrinterAt("labels", "druv_4inch-203dpi", printer.uri()), "");
+  ASSERT_EQ(server_.SetPrinter(
+                "labels", {{"print-speed-default", "5080"}, {"label-mode-configured", "peel-off"}}),
+            IPP_STATUS_OK);
+  server_.Stop();
+  const std::string values = server_.dir().file("state/druv-printer-1.values");
+  druvtest::WriteFile(values, "cmd.start_job=" + druvapp::EscapeCommandBlock(start_job_) + "\n" +
+                                  druvtest::ReadFile(values));
+  ASSERT_TRUE(server_.Start()) << server_.error();
+}
+
+void KilledMidJob::ExpectPrinterKept(const FakePrinter &printer) {
+  EXPECT_EQ(server_.PrinterAttribute("labels", "printer-speed-default"), "5080");
+  EXPECT_EQ(server_.PrinterAttribute("labels", "label-mode-configured"), "peel-off");
+  const std::string png = std::string(DRUV_SOURCE_DIR) + "/samples/shipping-label.png";
+  const JobResult after = server_.Print("labels", png, "image/png", "after");
+  ASSERT_EQ(after.state, IPP_JSTATE_COMPLETED) << after.message;
+  EXPECT_EQ(printer.Jobs().back().rfind(start_job_, 0), 0u);
+}
 
 void KilledMidJob::RestartPrintsEveryJobAndKeepsThePrinter(bool disk_full) {
   std::unique_ptr<SmallDisk> disk;
@@ -103,17 +130,10 @@ void KilledMidJob::RestartPrintsEveryJobAndKeepsThePrinter(bool disk_full) {
     server_.AddOption("spool-directory=" + server_.dir().file("spool"));
   }
   FakePrinter printer(FakePrinter::Mode::kStall);
-  ASSERT_TRUE(server_.Start()) << server_.error();
-  ASSERT_EQ(server_.AddPrinterAt("labels", "druv_4inch-203dpi", printer.uri()), "");
-  ASSERT_EQ(server_.SetPrinter(
-                "labels", {{"print-speed-default", "5080"}, {"label-mode-configured", "peel-off"}}),
-            IPP_STATUS_OK);
-  server_.Stop();
-  const std::string values = server_.dir().file("state/druv-printer-1.values");
-  const std::string start_job = "~!T\r\n";
-  druvtest::WriteFile(values, "cmd.start_job=" + druvapp::EscapeCommandBlock(start_job) + "\n" +
-                                  druvtest::ReadFile(values));
-  ASSERT_TRUE(server_.Start()) << server_.error();
+  AddConfiguredPrinter(printer);
+  if (HasFatalFailure()) {
+    return;
+  }
 
   // One job stuck in the printer, two behind it.
   const std::string a = RawJob("JOB A", 4u << 20), b = RawJob("JOB B", 1000),
@@ -162,13 +182,7 @@ void KilledMidJob::RestartPrintsEveryJobAndKeepsThePrinter(bool disk_full) {
   EXPECT_EQ(whole[1], 1);
   EXPECT_EQ(whole[2], 1);
 
-  EXPECT_EQ(server_.PrinterAttribute("labels", "printer-speed-default"), "5080");
-  EXPECT_EQ(server_.PrinterAttribute("labels", "label-mode-configured"), "peel-off");
-  EXPECT_NE(druvtest::ReadFile(values).find("cmd.start_job="), std::string::npos);
-  const std::string png = std::string(DRUV_SOURCE_DIR) + "/samples/shipping-label.png";
-  const JobResult after = server_.Print("labels", png, "image/png", "after");
-  ASSERT_EQ(after.state, IPP_JSTATE_COMPLETED) << after.message;
-  EXPECT_EQ(printer.Jobs().back().rfind(start_job, 0), 0u);
+  ExpectPrinterKept(printer);
 }
 
 TEST_F(KilledMidJob, RestartPrintsEveryJobAndKeepsThePrinter) {

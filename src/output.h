@@ -1,0 +1,66 @@
+// The printer output channel: the only way of the job's bytes to the
+// printer, through the current job's sink; the filter's job writes to
+// standard output.  Below the command writer (druv) and the job loop, and
+// needing neither.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+#include "druv/core.h"
+
+// How long a wait on the backend's or the raster's pipe lasts before the
+// cancel flag is read again.
+inline constexpr int kCancelCheckMs = 100;
+
+// PrinterSink and PrinterJob: druv/core.h.  Each thread prints through its
+// current job (see PrinterJobScope and druv::JobScope); a thread without one
+// prints through the filter's job, whose sink is standard output.
+
+// The filter's own job, writing to standard output.
+PrinterJob &FilterJob();
+// The job this thread prints through.
+PrinterJob &CurrentPrinterJob();
+
+// Makes `job` the current job of this thread for the scope's lifetime.
+class PrinterJobScope {
+ public:
+  explicit PrinterJobScope(PrinterJob &job);
+  ~PrinterJobScope();
+  PrinterJobScope(const PrinterJobScope &) = delete;
+  PrinterJobScope &operator=(const PrinterJobScope &) = delete;
+
+ private:
+  PrinterJob *previous_;
+};
+
+// Gathers the current job's command lines from its start to its end, and
+// writes them to the sink as one write at its end: each write costs a system
+// call, and on a pipe a wait.  A write of kBatchDirectBytes or more (a
+// label's bitmap) goes out at once, after the lines held before it.  Opened
+// around the lines of one step (the job's setup, one label), so that no
+// label waits for the next.  Batches do not nest.
+class PrinterBatch {
+ public:
+  PrinterBatch();
+  ~PrinterBatch();
+  PrinterBatch(const PrinterBatch &) = delete;
+  PrinterBatch &operator=(const PrinterBatch &) = delete;
+
+ private:
+  PrinterJob &job_;
+};
+inline constexpr std::size_t kBatchDirectBytes = 4096;
+
+// The Error_Log level of the label accounting lines ("PAGE: N C", one per
+// label sent): a level without a prefix, since the line brings its own.
+inline constexpr int kLogPage = 0;
+
+ssize_t printer_write(const char *data, size_t length);
+ssize_t printer_puts(const char *text);
+int printer_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// True once the current job's sink failed for good (the job must end with
+// status 1).
+bool PrinterFailed();
