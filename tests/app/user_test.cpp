@@ -279,6 +279,11 @@ TEST_F(UserTest, TearOffsetAndLabelModeReachThePrinter) {
   EXPECT_EQ(job.setup.peel, "ON");
   ASSERT_TRUE(job.setup.offset);
   EXPECT_NEAR(job.setup.offset->Inches(), -2.0 / 25.4, 0.002);
+  // A job cannot set them, and is told so instead of printing without them.
+  const druvtest::RunResult submit =
+      server_.Cli({"submit", "-d", "labels", "-o", "label-mode=cutter", kPng});
+  EXPECT_NE(submit.status, 0);
+  EXPECT_NE(submit.out.find("modify"), std::string::npos) << submit.out;
 }
 
 // The stock's media type sets how the printer finds each label.
