@@ -264,6 +264,21 @@ def label_page(browser, app, work, shots):
           "a refused job value is not named: %s" % result[-400:])
 
 
+def defaults_form_refuses(browser, app, shots):
+    """PAPPL's own defaults form refuses a value past its field's limits
+    (posted as a client may, past the browser's check): the page says so and
+    the stored default stays."""
+    browser.navigate(app.web_url("printing"))
+    browser.submit("document.querySelector('input[name=\"druv-cut-interval\"]').value = '500';"
+                   "document.querySelector('form').submit();")
+    browser.screenshot(os.path.join(shots, "defaults-refused.png"))
+    check(banner(browser) == "Bad printer defaults.",
+          "a cut interval of 500 was not refused on the page: %r" % banner(browser))
+    browser.navigate(app.web_url("printing"))
+    check(browser.evaluate("document.querySelector('input[name=\"druv-cut-interval\"]').value")
+          == "1", "a refused default was stored")
+
+
 def header(browser, app):
     """The header bar shows the app's own icon and name."""
     browser.navigate(app.web_url())
@@ -331,6 +346,7 @@ def main():
         label_page(browser, app, work, args.screenshots)
         test_page(browser, app, args.screenshots)
         header(browser, app)
+        defaults_form_refuses(browser, app, args.screenshots)
         browser.navigate(app.web_url("commands"))
         login_guards_the_commands_page(browser, app, args.screenshots)
         if FAILURES:
