@@ -47,8 +47,7 @@ void SaveBeforeAnswer(pappl_system_t *system, ipp_t *answer) {
            "Job %d was accepted but could not be saved; it is lost if the server stops before "
            "printing it.",
            job);
-  const std::string message = "Accepted, but the server could not save job " +
-                              std::to_string(job) +
+  const std::string message = "Accepted, but the server could not save job " + std::to_string(job) +
                               ": it is lost if the server stops before printing it.";
   if (ipp_attribute_t *text = ippFindAttribute(answer, "status-message", IPP_TAG_TEXT)) {
     ippSetString(answer, &text, 0, message.c_str());

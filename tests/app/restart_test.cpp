@@ -231,7 +231,6 @@ TEST(DamagedState, BackupIsLoadedAndTheDamageLogged) {
   }
 }
 
-
 // A job the client was told about is on disk: kill -9 the moment the job id
 // arrives, and after the restart the job is there and prints, and the next
 // job gets a new id.  (The printer holds the first job so that it cannot
