@@ -15,6 +15,7 @@
 
 #include "app.h"
 #include "labels.h"
+#include "rasterjob.h"
 #include "validate.h"
 
 namespace druvapp {
@@ -164,6 +165,7 @@ extern "C" ipp_state_t ippRead(http_t *http, ipp_t *ipp) {
   static const auto real = reinterpret_cast<ReadFunction>(dlsym(RTLD_NEXT, "ippRead"));
   const ipp_state_t state = real(http, ipp);
   if (state == IPP_STATE_DATA && http && ipp) {
+    druvapp::DivertClientRaster(http, ipp);
     druvapp::CheckRequest(http, ipp);
   }
   return state;

@@ -20,10 +20,10 @@
 #include "door.h"
 #include "driver.h"
 #include "folders.h"
-#include "jobrun.h"
 #include "labelpage.h"
 #include "labels.h"
 #include "preview.h"
+#include "rasterjob.h"
 #include "statefile.h"
 #include "store.h"
 
@@ -230,7 +230,7 @@ pappl_system_t *CreateSystem(int num_options, cups_option_t *options, void *) {
   papplSystemSetPrinterDrivers(system, count, drivers, nullptr, PrinterCreated, DriverCallback,
                                nullptr);
   AddDocumentFilters(system);
-  AddStreamedRasterFilter(system, "application/vnd.druv");
+  AddClientRasterFilters(system, "application/vnd.druv");
   papplSystemSetEventCallback(system, OnEvent, nullptr);
   InstallDoor(system);
   g_state_file = state + "/druv-printer-app.state";
