@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -247,7 +248,9 @@ TEST_F(UserTest, BadJobValuesAreRefusedBeforeAJobIsMade) {
         server_.Cli({"submit", "-d", "labels", "-o", name + "=" + value, kPng});
     EXPECT_NE(submit.status, 0) << submit.out;
   }
-  EXPECT_EQ(server_.Cli({"jobs", "-d", "labels"}).out, "");
+  // No job at all (a sanitizer build's own report may follow the list).
+  const std::string jobs = server_.Cli({"jobs", "-d", "labels"}).out;
+  EXPECT_FALSE(std::regex_search(jobs, std::regex("(^|\n)[0-9]+ "))) << jobs;
 }
 
 // A custom size named by "media" is honoured as the same size by media-col.
@@ -279,6 +282,11 @@ TEST_F(UserTest, TearOffsetAndLabelModeReachThePrinter) {
   EXPECT_EQ(job.setup.peel, "ON");
   ASSERT_TRUE(job.setup.offset);
   EXPECT_NEAR(job.setup.offset->Inches(), -2.0 / 25.4, 0.002);
+  // A job cannot set them, and is told so instead of printing without them.
+  const druvtest::RunResult submit =
+      server_.Cli({"submit", "-d", "labels", "-o", "label-mode=cutter", kPng});
+  EXPECT_NE(submit.status, 0);
+  EXPECT_NE(submit.out.find("modify"), std::string::npos) << submit.out;
 }
 
 // The stock's media type sets how the printer finds each label.
