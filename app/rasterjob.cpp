@@ -39,8 +39,9 @@ const char *PeekedType(http_t *http) {
 
 // Adds a string attribute to `group`.  CUPS appends, and PAPPL refuses a
 // request whose groups are out of order: the attributes of later groups
-// move behind the new one.
-void AddInGroup(ipp_t *request, ipp_tag_t group, ipp_tag_t value_tag, const char *name,
+// move behind the new one.  False, the request as it was, when they cannot
+// be copied.
+bool AddInGroup(ipp_t *request, ipp_tag_t group, ipp_tag_t value_tag, const char *name,
                 const char *value) {
   std::vector<ipp_attribute_t *> later;
   for (ipp_attribute_t *attr = ippFirstAttribute(request); attr; attr = ippNextAttribute(request)) {
@@ -51,12 +52,18 @@ void AddInGroup(ipp_t *request, ipp_tag_t group, ipp_tag_t value_tag, const char
   }
   ipp_t *moved = ippNew();
   for (ipp_attribute_t *attr : later) {
-    ippCopyAttribute(moved, attr, 0);
+    if (!ippCopyAttribute(moved, attr, 0)) {
+      ippDelete(moved);
+      return false;
+    }
+  }
+  for (ipp_attribute_t *attr : later) {
     ippDeleteAttribute(request, attr);
   }
   ippAddString(request, group, value_tag, name, nullptr, value);
   ippCopyAttributes(request, moved, 0, nullptr, nullptr);
   ippDelete(moved);
+  return true;
 }
 
 bool FailJob(pappl_job_t *job, const std::string &message) {
@@ -114,7 +121,16 @@ void DivertClientRaster(http_t *http, ipp_t *request) {
   const http_state_t state = httpGetState(http);
   // Only requests a client sent to this server.
   if ((state != HTTP_STATE_POST_RECV && state != HTTP_STATE_POST_SEND) ||
-      (op != IPP_OP_PRINT_JOB && op != IPP_OP_SEND_DOCUMENT)) {
+      (op != IPP_OP_PRINT_JOB && op != IPP_OP_SEND_DOCUMENT && op != IPP_OP_CREATE_JOB)) {
+    return;
+  }
+  // The job's format is the first document-format-detected PAPPL finds:
+  // one sent by the client (it is the server's to say) would choose it.
+  while (ipp_attribute_t *sent =
+             ippFindAttribute(request, "document-format-detected", IPP_TAG_ZERO)) {
+    ippDeleteAttribute(request, sent);
+  }
+  if (op == IPP_OP_CREATE_JOB) {
     return;
   }
   ipp_attribute_t *format = ippFindAttribute(request, "document-format", IPP_TAG_ZERO);
@@ -142,13 +158,16 @@ void DivertClientRaster(http_t *http, ipp_t *request) {
   // Send-Document: the format comes from the job's own attributes, so the
   // spooled type becomes the job's document-format-detected.  A document
   // typed here is not typed again by PAPPL, which would add a second value.
+  if (!AddInGroup(request, IPP_TAG_JOB, IPP_TAG_MIMETYPE, "document-format-detected", spooled)) {
+    return;
+  }
+  format = ippFindAttribute(request, "document-format", IPP_TAG_ZERO);
   if (typed && format) {
     ippSetString(request, &format, 0, ClientTypeOf(spooled));
   } else if (typed) {
     AddInGroup(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format",
                ClientTypeOf(spooled));
   }
-  AddInGroup(request, IPP_TAG_JOB, IPP_TAG_MIMETYPE, "document-format-detected", spooled);
 }
 
 void AddClientRasterFilters(pappl_system_t *system, const char *driver_format) {

@@ -18,6 +18,8 @@ namespace druvapp {
 // document is a PWG or Apple raster (by its format, or by its first bytes
 // for application/octet-stream), makes the job's format the spooled one.
 // The format the client supplied stays the job's document-format-supplied.
+// A document-format-detected the client sent (on these and on Create-Job)
+// is dropped: it would choose the job's format.
 void DivertClientRaster(http_t *http, ipp_t *request);
 
 // The spooled type of a document starting with these bytes, or nullptr

@@ -268,6 +268,19 @@ std::vector<druvtest::RasterPage> TwoRasterPages() {
   return pages;
 }
 
+// A 2 x 1 inch page at 203 dpi, mostly paper: a stripe of ink in four.
+druvtest::RasterPage InkStripes() {
+  druvtest::RasterPage page;
+  page.header = druvtest::MakeHeader(406, 203, 8, 203, 203);
+  page.data.assign(406u * 203u, 0);
+  for (std::size_t i = 0; i < page.data.size(); ++i) {
+    if ((i % 406) / 16 % 4 == 0 && i / 406 > 40) {
+      page.data[i] = 255;
+    }
+  }
+  return page;
+}
+
 TEST_F(PreviewTest, HeldJobShowsAndPrintsTheBytesOfTheJobPath) {
   const std::string pdf = server_.dir().file("label.pdf");
   ASSERT_EQ(
@@ -282,7 +295,7 @@ TEST_F(PreviewTest, HeldJobShowsAndPrintsTheBytesOfTheJobPath) {
                 .status,
             0);
   const std::string pwg = server_.dir().file("two.pwg");
-  druvtest::WriteFile(pwg, druvtest::RasterBytes(TwoRasterPages(), CUPS_RASTER_WRITE_PWG));
+  druvtest::WriteFile(pwg, druvtest::RasterBytes({InkStripes()}, CUPS_RASTER_WRITE_PWG));
   const std::vector<HeldCase> cases = {
       {"png", "image/png", {{"copies", "2"}}},
       {"png-mirror-offset",

@@ -72,9 +72,11 @@ ipp_t *Request(ipp_op_t op, const std::string &uri, const std::string &name) {
 }
 
 // Print-Job, or Create-Job and Send-Document, of the file; format nullptr
-// sends none.  A hold keeps the job until it is released.
+// sends none.  A hold keeps the job until it is released; `detected` is
+// sent as the document's document-format-detected.
 Sent SendJob(const AppServer &server, const std::string &printer, const std::string &file,
-             const char *format, bool send_document, const std::string &name, bool hold = false) {
+             const char *format, bool send_document, const std::string &name, bool hold = false,
+             const char *detected = nullptr) {
   Sent sent;
   http_t *http = Connect(server.port());
   const std::string uri = server.uri(printer);
@@ -100,6 +102,10 @@ Sent SendJob(const AppServer &server, const std::string &printer, const std::str
     if (format) {
       ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
                    format);
+    }
+    if (detected) {
+      ippAddString(request, IPP_TAG_JOB, IPP_TAG_MIMETYPE, "document-format-detected", nullptr,
+                   detected);
     }
     ippDelete(cupsDoFileRequest(http, request, "/ipp/print", file.c_str()));
     sent.status = cupsLastError();
@@ -196,9 +202,10 @@ TEST_F(RasterTest, EveryWayOfSendingARasterPrintsTheSameLabels) {
     const std::string &file;
     const char *format;  // nullptr: none sent
     bool send_document;
-    const char *supplied;  // the job's document-format-supplied
-    const char *same_as;   // the case whose bytes it prints
-    const char *labels;    // impressions: pages by copies
+    const char *supplied;            // the job's document-format-supplied
+    const char *same_as;             // the case whose bytes it prints
+    const char *labels;              // impressions: pages by copies
+    const char *detected = nullptr;  // the client's own claim
   };
   const std::vector<Case> cases = {
       // An Apple raster's page header has no copy count.
@@ -210,10 +217,14 @@ TEST_F(RasterTest, EveryWayOfSendingARasterPrintsTheSameLabels) {
       {"send-pwg", pwg, "image/pwg-raster", true, "image/pwg-raster", "print-pwg", "4"},
       // Typed at the request: PAPPL would type it once more.
       {"send-octet-urf", urf, "application/octet-stream", true, "image/urf", "print-urf", "2"},
+      // The server's to say, and it would choose PAPPL's own raster path.
+      {"send-pwg-claimed", pwg, "image/pwg-raster", true, "image/pwg-raster", "print-pwg", "4",
+       "image/pwg-raster"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    const Sent sent = SendJob(server_, "labels", c.file, c.format, c.send_document, c.name);
+    const Sent sent =
+        SendJob(server_, "labels", c.file, c.format, c.send_document, c.name, false, c.detected);
     ASSERT_EQ(sent.status, IPP_STATUS_OK) << sent.message;
     ASSERT_TRUE(WaitForState(server_, "labels", sent.id, IPP_JSTATE_COMPLETED));
     const std::string out = server_.output(c.name);
