@@ -15,6 +15,7 @@
 
 #include "answers.h"
 #include "app.h"
+#include "cliquery.h"
 #include "labels.h"
 #include "validate.h"
 #include "vendor.h"
@@ -126,6 +127,9 @@ void CheckRequest(http_t *http, ipp_t *request) {
 }
 
 bool RefuseRequest(pappl_client_t *client, void *) {
+  if (AnswerAddress(client)) {
+    return true;
+  }
   ipp_t *request = papplClientGetRequest(client);
   const int op = ippGetOperation(request);
   if (request != t_pending.request || (op & 0xFF00) != kRefusedBase) {
