@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,11 +55,114 @@ void LogDeviceError(const char *message, void *job) {
 
 std::string ErrnoText(int error) { return std::strerror(error); }
 
+// ---- PAPPL's side of a file:// device ----------------------------------
+
+// PAPPL opens a printer's device before every run of a job, and a job that
+// PAPPL 1.3 starts twice would have the file its first run wrote truncated
+// by the second.  Its file:// device therefore opens the file only for the
+// run that prints (JobOutput), and then as PAPPL would: a folder gets
+// <job name>.<ext> (the name's unsafe bytes as "_"), a character device is
+// opened as it is, any other path is appended to.
+struct FileTarget {
+  std::string uri;
+  std::string job_name;
+  int fd = -1;
+};
+
+bool OpenFileLater(pappl_device_t *device, const char *uri, const char *name) {
+  papplDeviceSetData(device, new FileTarget{uri ? uri : "", name ? name : ""});
+  return true;
+}
+
+void CloseFile(pappl_device_t *device) {
+  auto *target = static_cast<FileTarget *>(papplDeviceGetData(device));
+  papplDeviceSetData(device, nullptr);
+  if (target && target->fd >= 0) {
+    close(target->fd);
+  }
+  delete target;
+}
+
+// Opens the target's file; false with *error set.
+bool OpenFileNow(FileTarget *target, std::string *error) {
+  if (target->fd >= 0) {
+    return true;
+  }
+  char scheme[32], userpass[256], host[256], resource[1024];
+  int port = 0;
+  if (httpSeparateURI(HTTP_URI_CODING_ALL, target->uri.c_str(), scheme, sizeof scheme, userpass,
+                      sizeof userpass, host, sizeof host, &port, resource,
+                      sizeof resource) < HTTP_URI_STATUS_OK) {
+    *error = "Bad printer address";
+    return false;
+  }
+  std::string path = resource;
+  std::string ext = "prn";
+  if (const std::size_t query = path.find('?'); query != std::string::npos) {
+    const std::string options = path.substr(query + 1);
+    path.resize(query);
+    if (options.rfind("ext=", 0) == 0 && options.find('/') == std::string::npos) {
+      ext = options.substr(4);
+    }
+  }
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) {
+    info.st_mode = S_IFREG;
+  }
+  if (S_ISDIR(info.st_mode)) {
+    std::string name = target->job_name + "." + ext;
+    for (char &c : name) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte < ' ' || byte >= 0x7f || c == '/') {
+        c = '_';
+      }
+    }
+    path += "/" + name;
+    target->fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  } else if (S_ISCHR(info.st_mode)) {
+    target->fd = open(path.c_str(), O_WRONLY | O_EXCL | O_CLOEXEC);
+  } else if (S_ISREG(info.st_mode)) {
+    target->fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  } else {
+    errno = EINVAL;
+  }
+  if (target->fd < 0) {
+    *error = "Unable to open '" + path + "': " + ErrnoText(errno);
+    return false;
+  }
+  return true;
+}
+
+ssize_t WriteFile(pappl_device_t *device, const void *data, size_t length) {
+  auto *target = static_cast<FileTarget *>(papplDeviceGetData(device));
+  std::string error;
+  if (!target || !OpenFileNow(target, &error)) {
+    errno = EIO;
+    return -1;
+  }
+  const char *bytes = static_cast<const char *>(data);
+  std::size_t left = length;
+  while (left > 0) {
+    const ssize_t wrote = write(target->fd, bytes, left);
+    if (wrote < 0) {
+      if (errno == EINTR || errno == EAGAIN) {
+        continue;
+      }
+      return -1;
+    }
+    bytes += wrote;
+    left -= static_cast<std::size_t>(wrote);
+  }
+  return static_cast<ssize_t>(length);
+}
+
 }  // namespace
 
 void AddDeviceSchemes() {
   papplDeviceAddScheme("socket", PAPPL_DEVTYPE_SOCKET, nullptr, OpenLazy, CloseLazy, ReadNothing,
                        WriteNowhere, nullptr, nullptr);
+  papplDeviceAddScheme("file", PAPPL_DEVTYPE_FILE, nullptr, OpenFileLater, CloseFile, ReadNothing,
+                       WriteFile, nullptr, nullptr);
   _papplDeviceAddFileScheme();
   _papplDeviceAddNetworkSchemes();
   _papplDeviceAddUSBScheme();
@@ -155,6 +259,11 @@ bool JobOutput::Open() {
     if (uri && std::strncmp(uri, "file:", 5) == 0) {
       own_device_ = papplDeviceOpen(uri, papplJobGetName(job_), LogDeviceError, job_);
       pappl_device_ = own_device_;
+      auto *target =
+          own_device_ ? static_cast<FileTarget *>(papplDeviceGetData(own_device_)) : nullptr;
+      if (target && !OpenFileNow(target, &error_)) {
+        return false;
+      }
     }
     if (!pappl_device_) {
       error_ = "Unable to open the printer";
