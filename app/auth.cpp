@@ -3,11 +3,15 @@
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <grp.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <security/pam_appl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +24,7 @@
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace druvapp {
@@ -93,6 +98,9 @@ bool IsLoopbackAddress(const sockaddr_storage &address);
 std::optional<sockaddr_storage> Unmapped(const sockaddr_storage &address);
 std::optional<uid_t> FindSocketOwner(const std::string &table, const std::string &local,
                                      const std::string &remote);
+std::optional<std::pair<sockaddr_storage, sockaddr_storage>> LoopbackEnds(int fd);
+void CopyDiagEnd(const sockaddr_storage &address, __be16 *port, __be32 *words);
+std::optional<uid_t> DiagReply(const char *reply, std::size_t length, bool *refused);
 Transport ClientTransport(pappl_client_t *client);
 std::optional<uid_t> PeerUid(pappl_client_t *client, Transport transport);
 std::string UserName(uid_t uid);
@@ -131,17 +139,30 @@ std::optional<uid_t> LocalSocketPeerUid(int fd) {
   return credentials.uid;
 }
 
-std::optional<uid_t> LoopbackPeerUid(int fd, const std::string &proc_net) {
-  sockaddr_storage peer{}, self{};
-  socklen_t peer_length = sizeof peer, self_length = sizeof self;
-  if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peer_length) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr *>(&self), &self_length) != 0 ||
-      !IsLoopbackAddress(peer)) {
+std::optional<uid_t> LoopbackPeerUid(int fd) {
+  const auto ends = LoopbackEnds(fd);
+  if (!ends) {
     return std::nullopt;
   }
   // The client's socket has our peer as its local end and us as its remote
-  // end; it is listed in the table of its own family, which for a client of
-  // a dual-stack listener may be the IPv4 one.
+  // end.  The kernel answers "no such socket" also where it has no TCP
+  // diagnostics (a module not loaded), so the tables are read on any
+  // answer but an owner: for a live connection that is only where the
+  // interface fails us.
+  if (auto owner = DiagSocketOwner(ends->first, ends->second)) {
+    return owner;
+  }
+  return LoopbackPeerUidFromTable(fd);
+}
+
+std::optional<uid_t> LoopbackPeerUidFromTable(int fd, const std::string &proc_net) {
+  const auto ends = LoopbackEnds(fd);
+  if (!ends) {
+    return std::nullopt;
+  }
+  const auto &[peer, self] = *ends;
+  // Listed in the table of its own family, which for a client of a
+  // dual-stack listener may be the IPv4 one.
   if (auto found = FindSocketOwner(proc_net + (peer.ss_family == AF_INET ? "/tcp" : "/tcp6"),
                                    ProcAddress(peer), ProcAddress(self))) {
     return found;
@@ -152,6 +173,59 @@ std::optional<uid_t> LoopbackPeerUid(int fd, const std::string &proc_net) {
     return FindSocketOwner(proc_net + "/tcp", ProcAddress(*plain_peer), ProcAddress(*plain_self));
   }
   return std::nullopt;
+}
+
+std::optional<uid_t> DiagSocketOwner(const sockaddr_storage &local, const sockaddr_storage &remote,
+                                     bool *refused) {
+  bool ignored = false;
+  refused = refused ? refused : &ignored;
+  *refused = true;
+  // A dual-stack listener's client may be an IPv4 socket: asked as one,
+  // the kernel finds it either way.
+  const auto plain_local = Unmapped(local);
+  const auto plain_remote = Unmapped(remote);
+  const bool plain = plain_local && plain_remote;
+  const sockaddr_storage &from = plain ? *plain_local : local;
+  const sockaddr_storage &to = plain ? *plain_remote : remote;
+  if (from.ss_family != to.ss_family || (from.ss_family != AF_INET && from.ss_family != AF_INET6)) {
+    *refused = false;
+    return std::nullopt;
+  }
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.header.nlmsg_seq = 1;
+  message.request.sdiag_family = static_cast<__u8>(from.ss_family);
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = ~0u;
+  message.request.id.idiag_cookie[0] = message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  CopyDiagEnd(from, &message.request.id.idiag_sport, message.request.id.idiag_src);
+  CopyDiagEnd(to, &message.request.id.idiag_dport, message.request.id.idiag_dst);
+
+  const int diag = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (diag < 0) {
+    return std::nullopt;
+  }
+  // The kernel answers at once; the bound keeps a request from ever
+  // waiting on it.
+  const timeval limit = {1, 0};
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  alignas(nlmsghdr) char reply[8192];
+  ssize_t got = -1;
+  if (setsockopt(diag, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0 &&
+      sendto(diag, &message, sizeof message, 0, reinterpret_cast<sockaddr *>(&kernel),
+             sizeof kernel) == static_cast<ssize_t>(sizeof message)) {
+    do {
+      got = recv(diag, reply, sizeof reply, 0);
+    } while (got < 0 && errno == EINTR);
+  }
+  close(diag);
+  return got > 0 ? DiagReply(reply, static_cast<std::size_t>(got), refused) : std::nullopt;
 }
 
 void InstallAuthorization(pappl_system_t *system) {
@@ -304,6 +378,59 @@ std::optional<sockaddr_storage> Unmapped(const sockaddr_storage &address) {
   return plain;
 }
 
+// The peer and the local end of a TCP connection with a loopback peer.
+std::optional<std::pair<sockaddr_storage, sockaddr_storage>> LoopbackEnds(int fd) {
+  sockaddr_storage peer{}, self{};
+  socklen_t peer_length = sizeof peer, self_length = sizeof self;
+  if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peer_length) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr *>(&self), &self_length) != 0 ||
+      !IsLoopbackAddress(peer) || peer.ss_family != self.ss_family) {
+    return std::nullopt;
+  }
+  return std::pair{peer, self};
+}
+
+// One end of a socket as the diagnostics request names it (network order).
+void CopyDiagEnd(const sockaddr_storage &address, __be16 *port, __be32 *words) {
+  if (address.ss_family == AF_INET) {
+    const auto &in = reinterpret_cast<const sockaddr_in &>(address);
+    *port = in.sin_port;
+    std::memcpy(words, &in.sin_addr, sizeof in.sin_addr);
+    return;
+  }
+  const auto &in6 = reinterpret_cast<const sockaddr_in6 &>(address);
+  *port = in6.sin6_port;
+  std::memcpy(words, &in6.sin6_addr, sizeof in6.sin6_addr);
+}
+
+// The owner in the kernel's answer to one exact request.  A socket no
+// process holds any more (a closed client's, in its last states) is listed
+// with uid 0 and no inode: that is no owner, never root.
+std::optional<uid_t> DiagReply(const char *reply, std::size_t length, bool *refused) {
+  auto *header = reinterpret_cast<const nlmsghdr *>(reply);
+  for (auto left = static_cast<unsigned>(length); NLMSG_OK(header, left);
+       header = NLMSG_NEXT(header, left)) {
+    if (header->nlmsg_seq != 1) {
+      continue;
+    }
+    if (header->nlmsg_type == NLMSG_ERROR) {
+      const auto *error = static_cast<const nlmsgerr *>(NLMSG_DATA(header));
+      *refused = header->nlmsg_len < NLMSG_LENGTH(sizeof *error) || error->error != -ENOENT;
+      return std::nullopt;
+    }
+    if (header->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+        header->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      *refused = false;
+      const auto *socket = static_cast<const inet_diag_msg *>(NLMSG_DATA(header));
+      if (socket->idiag_inode == 0) {
+        return std::nullopt;
+      }
+      return static_cast<uid_t>(socket->idiag_uid);
+    }
+  }
+  return std::nullopt;
+}
+
 // The uid column of the line whose local end is `local` and remote end
 // `remote`, in one of the kernel's TCP tables.
 std::optional<uid_t> FindSocketOwner(const std::string &table, const std::string &local,
@@ -313,11 +440,12 @@ std::optional<uid_t> FindSocketOwner(const std::string &table, const std::string
   std::getline(in, line);  // the column names
   while (std::getline(in, line)) {
     char slot[32], from[64], to[64], state[8], queues[64], timer[64], retransmits[32];
-    unsigned long uid = 0;
-    if (std::sscanf(line.c_str(), "%31s %63s %63s %7s %63s %63s %31s %lu", slot, from, to, state,
-                    queues, timer, retransmits, &uid) == 8 &&
+    unsigned long uid = 0, timeout = 0, inode = 0;
+    if (std::sscanf(line.c_str(), "%31s %63s %63s %7s %63s %63s %31s %lu %lu %lu", slot, from, to,
+                    state, queues, timer, retransmits, &uid, &timeout, &inode) == 10 &&
         local == from && remote == to) {
-      return static_cast<uid_t>(uid);
+      // A socket of no process (uid 0, inode 0) has no owner.
+      return inode != 0 ? std::optional(static_cast<uid_t>(uid)) : std::nullopt;
     }
   }
   return std::nullopt;

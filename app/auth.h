@@ -10,6 +10,7 @@
 #pragma once
 
 #include <pappl/pappl.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -46,11 +47,19 @@ enum class Access {
 // The rule itself, without PAPPL, for tests.
 Access Decide(const AccessRequest &request);
 
-// The user owning the client's end of a loopback TCP connection on Linux,
-// from /proc/net/tcp and /proc/net/tcp6 (the file's directory is a
-// parameter for tests); nothing when the socket is not a loopback TCP
-// connection or its owner cannot be found.
-std::optional<uid_t> LoopbackPeerUid(int fd, const std::string &proc_net = "/proc/net");
+// The user owning the client's end of a loopback TCP connection on Linux:
+// the kernel's socket diagnostics asked for that one socket, or, where they
+// fail, /proc/net/tcp and tcp6 read.  Nothing when the socket is not a
+// loopback TCP connection, or its client's end has no owner (not found, or
+// held by no process any more).
+std::optional<uid_t> LoopbackPeerUid(int fd);
+// The same from the tables alone (their directory a parameter for tests).
+std::optional<uid_t> LoopbackPeerUidFromTable(int fd, const std::string &proc_net = "/proc/net");
+// The owner of the TCP socket with these local and remote ends, asked of
+// the kernel's socket diagnostics (netlink); *refused tells that they could
+// not be asked or gave no answer on the socket.
+std::optional<uid_t> DiagSocketOwner(const sockaddr_storage &local, const sockaddr_storage &remote,
+                                     bool *refused = nullptr);
 
 // The user of a UNIX domain socket's peer (SO_PEERCRED).
 std::optional<uid_t> LocalSocketPeerUid(int fd);

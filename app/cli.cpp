@@ -65,13 +65,23 @@ bool CheckSettingOptions(int argc, char *argv[]) {
   if (argc < 2 || (!SetsPrinter(argv[1]) && std::strcmp(argv[1], "submit") != 0)) {
     return true;
   }
+  const bool submit = std::strcmp(argv[1], "submit") == 0;
   bool ok = true;
-  ForEachOption(argc, argv, [&ok](int, const char *option) {
+  ForEachOption(argc, argv, [&ok, submit](int, const char *option) {
     const char *equals = std::strchr(option, '=');
     if (!equals) {
       return;
     }
     const std::string name(option, equals);
+    // A job cannot change these: PAPPL would drop them without a word.
+    if (submit && name.rfind("label-", 0) == 0) {
+      std::fprintf(stderr,
+                   "druv-printer-app: %s is a printer setting, not a job's: set it with "
+                   "\"modify\".\n",
+                   name.c_str());
+      ok = false;
+      return;
+    }
     if (!ValueFits(name, equals + 1)) {
       std::fprintf(stderr, "druv-printer-app: Unsupported %s value \"%s\".\n", name.c_str(),
                    equals + 1);

@@ -12,7 +12,8 @@ void RenameSettingOptions(int argc, char *argv[]);
 
 // PAPPL's command line drops a value it cannot read (a darkness of 101, a
 // boolean "7") without a word.  False, after saying which, when an option of
-// "add", "modify" or "submit" has a value its setting does not take.
+// "add", "modify" or "submit" has a value its setting does not take, or
+// "submit" names a printer setting (label-...).
 bool CheckSettingOptions(int argc, char *argv[]);
 
 }  // namespace druvapp

@@ -24,6 +24,26 @@ void SendCommandsPage(pappl_client_t *client, pappl_printer_t *printer, const Sh
                       const std::string &status);
 ShownBlocks ShowStoredBlocks(pappl_printer_t *printer);
 
+// Saved, but said: a block that does not end in a line end runs into the
+// command the app sends after it (druv-inspect flags such a job).
+std::string LineEndWarning(const CommandBlocks &blocks) {
+  std::string names;
+  int count = 0;
+  for (const CommandBlockField &field : kCommandBlockFields) {
+    const std::string &bytes = blocks.*field.member;
+    if (!bytes.empty() && bytes.back() != '\n') {
+      names += (names.empty() ? "" : ", ") + std::string(field.label);
+      ++count;
+    }
+  }
+  if (count == 0) {
+    return {};
+  }
+  return " Warning: " + names + (count > 1 ? " do" : " does") +
+         " not end in a line end (\\r\\n): the printer reads what comes next as part of the "
+         "same command.";
+}
+
 }  // namespace
 
 CommandBlocks LoadCommandBlocks(pappl_printer_t *printer) {
@@ -138,7 +158,7 @@ std::string HandleCommandsForm(pappl_client_t *client, pappl_printer_t *printer,
     } else if (!SaveCommandBlocks(printer, blocks)) {
       status = "Not saved: the printer's settings could not be written.";
     } else {
-      status = "Changes saved.";
+      status = "Changes saved." + LineEndWarning(blocks);
     }
   }
   if (shown->empty()) {

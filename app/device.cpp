@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "trouble.h"
+
 // PAPPL 1.3.1 adds its own schemes only while none is registered, and keeps
 // the first one registered under a name.  The app registers "socket" first
 // and then has PAPPL add the rest (exported by its library, not declared in
@@ -37,8 +39,10 @@ constexpr int kDrainSeconds = 10;
 
 // PAPPL 1.3 opens a printer's device before every job, shares it between
 // jobs, retries a refused one every five seconds without looking at cancel
-// and closes it from whichever job ends last.  Its socket:// device
-// therefore connects nothing: each job connects on its own (JobOutput).
+// and closes it from whichever job ends last; a job it starts twice opens a
+// file:// device twice, the second time emptying what the first wrote.  Its
+// socket:// and file:// devices therefore open nothing: each job connects or
+// opens its file on its own (JobOutput).
 bool OpenLazy(pappl_device_t *, const char *, const char *) { return true; }
 void CloseLazy(pappl_device_t *) {}
 ssize_t ReadNothing(pappl_device_t *, void *, size_t) { return 0; }
@@ -48,121 +52,29 @@ ssize_t WriteNowhere(pappl_device_t *, const void *, size_t) {
 }
 
 bool IsSocketUri(const char *uri) { return uri && std::strncmp(uri, "socket://", 9) == 0; }
+bool IsFileUri(const char *uri) { return uri && std::strncmp(uri, "file:", 5) == 0; }
 
-void LogDeviceError(const char *message, void *job) {
-  papplLogJob(static_cast<pappl_job_t *>(job), PAPPL_LOGLEVEL_ERROR, "%s", message);
+// A job's name as a file name in a folder: no control, non-ASCII or "/".
+std::string FileNameOf(const char *job_name) {
+  std::string name = job_name && *job_name ? job_name : "job";
+  for (char &c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < ' ' || byte >= 0x7f || c == '/') {
+      c = '_';
+    }
+  }
+  return name == "." || name == ".." ? "job" : name;
 }
 
 std::string ErrnoText(int error) { return std::strerror(error); }
-
-// ---- PAPPL's side of a file:// device ----------------------------------
-
-// PAPPL opens a printer's device before every run of a job, and a job that
-// PAPPL 1.3 starts twice would have the file its first run wrote truncated
-// by the second.  Its file:// device therefore opens the file only for the
-// run that prints (JobOutput), and then as PAPPL would: a folder gets
-// <job name>.<ext> (the name's unsafe bytes as "_"), a character device is
-// opened as it is, any other path is appended to.
-struct FileTarget {
-  std::string uri;
-  std::string job_name;
-  int fd = -1;
-};
-
-bool OpenFileLater(pappl_device_t *device, const char *uri, const char *name) {
-  papplDeviceSetData(device, new FileTarget{uri ? uri : "", name ? name : ""});
-  return true;
-}
-
-void CloseFile(pappl_device_t *device) {
-  auto *target = static_cast<FileTarget *>(papplDeviceGetData(device));
-  papplDeviceSetData(device, nullptr);
-  if (target && target->fd >= 0) {
-    close(target->fd);
-  }
-  delete target;
-}
-
-// Opens the target's file; false with *error set.
-bool OpenFileNow(FileTarget *target, std::string *error) {
-  if (target->fd >= 0) {
-    return true;
-  }
-  char scheme[32], userpass[256], host[256], resource[1024];
-  int port = 0;
-  if (httpSeparateURI(HTTP_URI_CODING_ALL, target->uri.c_str(), scheme, sizeof scheme, userpass,
-                      sizeof userpass, host, sizeof host, &port, resource,
-                      sizeof resource) < HTTP_URI_STATUS_OK) {
-    *error = "Bad printer address";
-    return false;
-  }
-  std::string path = resource;
-  std::string ext = "prn";
-  if (const std::size_t query = path.find('?'); query != std::string::npos) {
-    const std::string options = path.substr(query + 1);
-    path.resize(query);
-    if (options.rfind("ext=", 0) == 0 && options.find('/') == std::string::npos) {
-      ext = options.substr(4);
-    }
-  }
-  struct stat info {};
-  if (stat(path.c_str(), &info) != 0) {
-    info.st_mode = S_IFREG;
-  }
-  if (S_ISDIR(info.st_mode)) {
-    std::string name = target->job_name + "." + ext;
-    for (char &c : name) {
-      const auto byte = static_cast<unsigned char>(c);
-      if (byte < ' ' || byte >= 0x7f || c == '/') {
-        c = '_';
-      }
-    }
-    path += "/" + name;
-    target->fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  } else if (S_ISCHR(info.st_mode)) {
-    target->fd = open(path.c_str(), O_WRONLY | O_EXCL | O_CLOEXEC);
-  } else if (S_ISREG(info.st_mode)) {
-    target->fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  } else {
-    errno = EINVAL;
-  }
-  if (target->fd < 0) {
-    *error = "Unable to open '" + path + "': " + ErrnoText(errno);
-    return false;
-  }
-  return true;
-}
-
-ssize_t WriteFile(pappl_device_t *device, const void *data, size_t length) {
-  auto *target = static_cast<FileTarget *>(papplDeviceGetData(device));
-  std::string error;
-  if (!target || !OpenFileNow(target, &error)) {
-    errno = EIO;
-    return -1;
-  }
-  const char *bytes = static_cast<const char *>(data);
-  std::size_t left = length;
-  while (left > 0) {
-    const ssize_t wrote = write(target->fd, bytes, left);
-    if (wrote < 0) {
-      if (errno == EINTR || errno == EAGAIN) {
-        continue;
-      }
-      return -1;
-    }
-    bytes += wrote;
-    left -= static_cast<std::size_t>(wrote);
-  }
-  return static_cast<ssize_t>(length);
-}
 
 }  // namespace
 
 void AddDeviceSchemes() {
   papplDeviceAddScheme("socket", PAPPL_DEVTYPE_SOCKET, nullptr, OpenLazy, CloseLazy, ReadNothing,
                        WriteNowhere, nullptr, nullptr);
-  papplDeviceAddScheme("file", PAPPL_DEVTYPE_FILE, nullptr, OpenFileLater, CloseFile, ReadNothing,
-                       WriteFile, nullptr, nullptr);
+  papplDeviceAddScheme("file", PAPPL_DEVTYPE_FILE, nullptr, OpenLazy, CloseLazy, ReadNothing,
+                       WriteNowhere, nullptr, nullptr);
   _papplDeviceAddFileScheme();
   _papplDeviceAddNetworkSchemes();
   _papplDeviceAddUSBScheme();
@@ -174,9 +86,6 @@ JobOutput::JobOutput(pappl_job_t *job, pappl_device_t *device)
 JobOutput::~JobOutput() {
   if (fd_ >= 0) {
     close(fd_);
-  }
-  if (own_device_) {
-    papplDeviceClose(own_device_);
   }
 }
 
@@ -198,6 +107,7 @@ void JobOutput::PrinterTrouble(const std::string &why) {
   papplJobSetMessage(job_, "%s", why.c_str());
   papplJobSetReasons(job_, PAPPL_JREASON_PRINTER_STOPPED, PAPPL_JREASON_NONE);
   papplPrinterSetReasons(printer_, PAPPL_PREASON_OFFLINE, PAPPL_PREASON_NONE);
+  SetPrinterTrouble(papplPrinterGetID(printer_), papplPrinterGetName(printer_), why);
 }
 
 void JobOutput::PrinterFine() {
@@ -207,6 +117,7 @@ void JobOutput::PrinterFine() {
     papplJobSetReasons(job_, PAPPL_JREASON_NONE, PAPPL_JREASON_PRINTER_STOPPED);
     papplPrinterSetReasons(printer_, PAPPL_PREASON_NONE, PAPPL_PREASON_OFFLINE);
   }
+  ClearPrinterTrouble(papplPrinterGetID(printer_));
 }
 
 bool JobOutput::WaitFor(short events, int timeout_ms) {
@@ -251,20 +162,42 @@ bool JobOutput::ConnectOnce(std::string *why) {
   return false;
 }
 
+// A folder gets a file per job, named after the job, with the URI's
+// "ext=" as its extension; anything else (a file, a character device) is
+// written itself.
+bool JobOutput::OpenFile(const char *uri) {
+  char scheme[32], userpass[256], host[256], resource[1024];
+  int port = 0;
+  httpSeparateURI(HTTP_URI_CODING_ALL, uri, scheme, sizeof scheme, userpass, sizeof userpass, host,
+                  sizeof host, &port, resource, sizeof resource);
+  std::string path = resource;
+  std::string ext = "prn";
+  if (const std::size_t query = path.find('?'); query != std::string::npos) {
+    const std::string options = path.substr(query + 1);
+    path.resize(query);
+    if (options.rfind("ext=", 0) == 0 && options.find('/') == std::string::npos) {
+      ext = options.substr(4);
+    }
+  }
+  struct stat info {};
+  if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    path += "/" + FileNameOf(papplJobGetName(job_)) + "." + ext;
+  }
+  fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
+  if (fd_ < 0) {
+    error_ = "Unable to open " + path + ": " + ErrnoText(errno);
+    return false;
+  }
+  file_ = true;
+  return true;
+}
+
 bool JobOutput::Open() {
   const char *uri = papplPrinterGetDeviceURI(printer_);
+  if (IsFileUri(uri)) {
+    return OpenFile(uri);
+  }
   if (!IsSocketUri(uri)) {
-    // PAPPL closes a file device after every job, and a job that waited for
-    // its turn may find it gone: a file device is opened for the job itself.
-    if (uri && std::strncmp(uri, "file:", 5) == 0) {
-      own_device_ = papplDeviceOpen(uri, papplJobGetName(job_), LogDeviceError, job_);
-      pappl_device_ = own_device_;
-      auto *target =
-          own_device_ ? static_cast<FileTarget *>(papplDeviceGetData(own_device_)) : nullptr;
-      if (target && !OpenFileNow(target, &error_)) {
-        return false;
-      }
-    }
     if (!pappl_device_) {
       error_ = "Unable to open the printer";
     }
@@ -305,7 +238,7 @@ bool JobOutput::Write(const char *data, std::size_t length) {
   if (Cancelled()) {
     return false;
   }
-  if (!network_) {
+  if (!network_ && !file_) {
     if (papplDeviceWrite(pappl_device_, data, length) != static_cast<ssize_t>(length)) {
       error_ = "Unable to send the job to the printer";
       return false;
@@ -315,7 +248,8 @@ bool JobOutput::Write(const char *data, std::size_t length) {
   }
   auto progress = Clock::now();
   while (length > 0) {
-    const ssize_t sent = send(fd_, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t sent =
+        file_ ? write(fd_, data, length) : send(fd_, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent > 0) {
       data += sent;
       length -= static_cast<std::size_t>(sent);
@@ -323,6 +257,10 @@ bool JobOutput::Write(const char *data, std::size_t length) {
       progress = Clock::now();
       PrinterFine();
       continue;
+    }
+    if (sent <= 0 && file_ && errno != EAGAIN && errno != EINTR) {
+      error_ = "Unable to write to the printer: " + ErrnoText(sent == 0 ? EIO : errno);
+      return false;
     }
     if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
       error_ = "The printer closed the connection after " + std::to_string(written_) + " bytes (" +
@@ -342,6 +280,15 @@ bool JobOutput::Write(const char *data, std::size_t length) {
 }
 
 bool JobOutput::Finish() {
+  if (file_) {
+    const int fd = fd_;
+    fd_ = -1;
+    if (close(fd) != 0 && !Cancelled()) {
+      error_ = "Unable to write to the printer: " + ErrnoText(errno);
+      return false;
+    }
+    return !Cancelled();
+  }
   if (!network_) {
     papplDeviceFlush(pappl_device_);
     return !Cancelled();

@@ -13,9 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "answers.h"
 #include "app.h"
 #include "labels.h"
 #include "validate.h"
+#include "vendor.h"
 
 namespace druvapp {
 namespace {
@@ -158,12 +160,63 @@ void InstallDoor(pappl_system_t *system) {
 
 }  // namespace druvapp
 
+namespace druvapp {
+namespace {
+
+bool DefaultsFit(pappl_printer_t *printer, const pappl_pr_driver_data_t &data, int num_vendor,
+                 cups_option_t *vendor, std::string *problem) {
+  const char *driver = printer ? papplPrinterGetDriverName(printer) : nullptr;
+  const Model *model = driver ? FindModel(driver) : nullptr;
+  if (!model) {
+    return true;  // not one of the app's printers (yet): PAPPL decides
+  }
+  for (int i = 0; i < num_vendor; ++i) {
+    const VendorAttribute *attr = FindVendorAttribute(vendor[i].name);
+    if (attr && !VendorValueValid(*attr, vendor[i].value)) {
+      *problem = std::string(vendor[i].name) + "-default \"" + vendor[i].value + "\"";
+      return false;
+    }
+  }
+  constexpr int kSpeedStep = 254;
+  if (data.speed_default != 0 && (data.speed_default < model->speeds.front() * kSpeedStep ||
+                                  data.speed_default > model->speeds.back() * kSpeedStep)) {
+    *problem = "print-speed-default " + std::to_string(data.speed_default);
+  } else if (data.darkness_configured < 0 || data.darkness_configured > 100) {
+    *problem = "printer-darkness-configured " + std::to_string(data.darkness_configured);
+  } else if (data.tear_offset_configured < -2540 || data.tear_offset_configured > 2540) {
+    *problem = "label-tear-offset-configured " + std::to_string(data.tear_offset_configured);
+  }
+  return problem->empty();
+}
+
+}  // namespace
+}  // namespace druvapp
+
+// Every way PAPPL stores a printer's defaults (its web forms too, which no
+// IPP request carries) passes here: a default the printer does not support
+// is not stored.
+extern "C" bool papplPrinterSetDriverDefaults(pappl_printer_t *printer,
+                                              pappl_pr_driver_data_t *data, int num_vendor,
+                                              cups_option_t *vendor) {
+  using SetFunction = bool (*)(pappl_printer_t *, pappl_pr_driver_data_t *, int, cups_option_t *);
+  static const auto real =
+      reinterpret_cast<SetFunction>(dlsym(RTLD_NEXT, "papplPrinterSetDriverDefaults"));
+  std::string problem;
+  if (data && !druvapp::DefaultsFit(printer, *data, num_vendor, vendor, &problem)) {
+    papplLogPrinter(printer, PAPPL_LOGLEVEL_ERROR, "Refused the printer default %s: unsupported.",
+                    problem.c_str());
+    return false;
+  }
+  return real(printer, data, num_vendor, vendor);
+}
+
 // The library's own ippRead, then the check.
 extern "C" ipp_state_t ippRead(http_t *http, ipp_t *ipp) {
   using ReadFunction = ipp_state_t (*)(http_t *, ipp_t *);
   static const auto real = reinterpret_cast<ReadFunction>(dlsym(RTLD_NEXT, "ippRead"));
   const ipp_state_t state = real(http, ipp);
   if (state == IPP_STATE_DATA && http && ipp) {
+    druvapp::NoteRequestPrinter(ipp);
     druvapp::CheckRequest(http, ipp);
   }
   return state;

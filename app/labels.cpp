@@ -36,6 +36,26 @@ struct ModelText {
 
 #include "druv-labels.inc"
 
+// Common sizes of 2- and 4-inch label stock beside the PPDs' own: each
+// model offers those its head takes.  (Width, length, in inches or mm.)
+struct Preset {
+  double width;
+  double length;
+  bool metric;
+};
+
+// clang-format off
+constexpr Preset kPresets[] = {
+    {1, 1, false},    {1.25, 1, false}, {1.5, 0.5, false}, {1.5, 1.5, false},  {2, 0.5, false},
+    {2, 0.75, false}, {2, 1.5, false},  {2, 4, false},     {2.25, 0.5, false}, {2.25, 0.75, false},
+    {2.25, 2, false}, {2.25, 3, false}, {2.25, 4, false},  {2.25, 5.5, false}, {3, 1.5, false},
+    {3, 3, false},    {3, 5, false},    {4, 1, false},     {4, 1.5, false},    {4, 2.5, false},
+    {4, 5, false},    {4, 6.5, false},  {4, 8, false},     {4, 13, false},     {25, 25, true},
+    {30, 20, true},   {50, 50, true},   {57, 32, true},    {60, 40, true},     {70, 50, true},
+    {100, 50, true},  {100, 70, true},  {102, 76, true},   {102, 152, true},
+};
+// clang-format on
+
 bool EndsWith(std::string_view text, std::string_view tail) {
   return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
 }
@@ -47,6 +67,23 @@ const LabelSizeText *FindSizeText(const char *name) {
     }
   }
   return nullptr;
+}
+
+// The readable PWG name of a size: "oe_2x1-label_2x1in"; a PWG name's own
+// part takes no dots ("2-25x1-25-label").
+std::string ReadableName(int width, int length, bool metric) {
+  const double unit = metric ? 100.0 : 2540.0;
+  char readable[64];
+  std::snprintf(readable, sizeof readable, "%gx%g-label", width / unit, length / unit);
+  for (char *c = readable; *c; ++c) {
+    if (*c == '.') {
+      *c = '-';
+    }
+  }
+  char pwg[128];
+  pwgFormatSizeName(pwg, sizeof pwg, metric ? "om" : "oe", readable, width, length,
+                    metric ? "mm" : "in");
+  return pwg;
 }
 
 LabelSize MakeSize(const LabelSizeText &text) {
@@ -62,21 +99,40 @@ LabelSize MakeSize(const LabelSizeText &text) {
   pwgFormatSizeName(pwg, sizeof pwg, metric ? "om" : "oe", text.name, size.width, size.length,
                     metric ? "mm" : "in");
   size.legacy_name = pwg;
-  // The name people read: "2x1-label", "2-25x1-25-label", "50x25-label".
-  const double unit = metric ? 100.0 : 2540.0;
-  char readable[64];
-  std::snprintf(readable, sizeof readable, "%gx%g-label", size.width / unit, size.length / unit);
-  // A PWG name's own part takes no dots: "2-25x1-25-label".
-  for (char *c = readable; *c; ++c) {
-    if (*c == '.') {
-      *c = '-';
-    }
-  }
-  pwgFormatSizeName(pwg, sizeof pwg, metric ? "om" : "oe", readable, size.width, size.length,
-                    metric ? "mm" : "in");
-  size.pwg_name = pwg;
+  size.pwg_name = ReadableName(size.width, size.length, metric);
   size.text = text.text;
   return size;
+}
+
+LabelSize MakePreset(const Preset &preset) {
+  LabelSize size;
+  const double unit = preset.metric ? 100.0 : 2540.0;
+  size.width = static_cast<int>(std::lround(preset.width * unit));
+  size.length = static_cast<int>(std::lround(preset.length * unit));
+  size.width_points = static_cast<float>(size.width * 72.0 / 2540.0);
+  size.length_points = static_cast<float>(size.length * 72.0 / 2540.0);
+  size.pwg_name = ReadableName(size.width, size.length, preset.metric);
+  char text[64];
+  std::snprintf(text, sizeof text, preset.metric ? "%.0f x %.0f mm" : "%.2f x %.2f in",
+                preset.width, preset.length);
+  size.text = text;
+  return size;
+}
+
+// The presets the model's head takes that its PPD sizes do not already
+// give.
+void AddPresets(Model *model) {
+  for (const Preset &preset : kPresets) {
+    const LabelSize size = MakePreset(preset);
+    bool known = size.width > model->max_width || size.width < model->min_width ||
+                 size.length < model->min_length;
+    for (const LabelSize &other : model->sizes) {
+      known = known || (other.width == size.width && other.length == size.length);
+    }
+    if (!known) {
+      model->sizes.push_back(size);
+    }
+  }
 }
 
 // "druv4203.ppd" -> "druv_4inch-203dpi".
@@ -100,6 +156,7 @@ Model MakeModel(const ModelText &text) {
       model.sizes.push_back(MakeSize(*size));
     }
   }
+  AddPresets(&model);
   for (const int *speed = text.speeds; *speed; ++speed) {
     model.speeds.push_back(*speed);
   }
@@ -144,7 +201,7 @@ const std::vector<Model> &Models() {
 
 const LabelSize *FindSize(const Model &model, const std::string &name) {
   for (const LabelSize &size : model.sizes) {
-    if (size.pwg_name == name || size.legacy_name == name) {
+    if (size.pwg_name == name || (!size.legacy_name.empty() && size.legacy_name == name)) {
       return &size;
     }
   }

@@ -20,6 +20,7 @@
 #include "door.h"
 #include "driver.h"
 #include "folders.h"
+#include "icon.h"
 #include "jobrun.h"
 #include "labelpage.h"
 #include "labels.h"
@@ -209,12 +210,7 @@ pappl_system_t *CreateSystem(int num_options, cups_option_t *options, void *) {
   // Kept for the process: PAPPL reads the strings from here.
   static const std::string strings = std::string(kStrings) + MediaStrings();
   papplSystemAddStringsData(system, "/druv-printer-app/en.strings", "en", strings.c_str());
-  // PAPPL 1.3 adds printer-strings-languages-supported to the printer's own
-  // attributes, a copy more with every Get-Printer-Attributes, whenever a
-  // resource names a language.  The names stay with the web pages; the
-  // resource goes, so that no answer grows (and printer-strings-uri is not
-  // offered).
-  papplSystemRemoveResource(system, "/druv-printer-app/en.strings");
+  // (answers.cpp keeps PAPPL 1.3 from adding a language list per request.)
   AddDocumentTyping(system);
   InstallAuthorization(system);
   GuardSystemPages(system);
@@ -222,6 +218,7 @@ pappl_system_t *CreateSystem(int num_options, cups_option_t *options, void *) {
     papplSystemSetAdminGroup(system, group);
   }
   papplSystemSetFooterHTML(system, kFooter);
+  AddIcons(system);
   SetStoreDirectory(state);
   SetSpoolDirectory(spool);
   StartPreviews(system, spool);

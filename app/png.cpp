@@ -95,7 +95,7 @@ std::string ImageTooLarge(const char *kind, std::size_t width, std::size_t heigh
   }
   return std::string("The ") + kind + " image is too large to print: " + std::to_string(width) +
          " x " + std::to_string(height) + " pixels, more than the " +
-         std::to_string(kMaxImagePixels / (1024 * 1024)) + " million a label takes";
+         std::to_string(kMaxImagePixels / (std::size_t{1024} * 1024)) + " million a label takes";
 }
 
 bool ReadPngImage(const std::string &path, GreyImage *out, std::string *error) {

@@ -26,8 +26,8 @@ struct Refusal {
 std::vector<Refusal> RefusedValues(ipp_t *request, const Model &model);
 
 // A job's "media" naming a custom size ("custom_3x1.5in_3x1.5in") becomes
-// the same size as "media-col", which PAPPL honours; a name it would drop
-// silently.  False when the name is no size at all.
+// the same size as "media-col", which PAPPL honours (it drops such a name
+// without a word).  A name that is no size is left for the check.
 void CustomMediaToMediaCol(ipp_t *request);
 
 // Size names of earlier versions ("oe_w144h72_2x1in") become today's

@@ -26,6 +26,7 @@ JobScope::~JobScope() {
 
 }  // namespace druv
 
-// The filter's process-wide current paper size is its job's.
-float &g_fCurPaperSizeWidth = druv::FilterJobContext().paper_width;
-float &g_fCurPaperSizeHeight = druv::FilterJobContext().paper_length;
+// The filter's process-wide current paper size is its job's (bound before
+// any code runs: the address of a member of a static object is a constant).
+float &g_fCurPaperSizeWidth = druv::g_filter_context.paper_width;
+float &g_fCurPaperSizeHeight = druv::g_filter_context.paper_length;

@@ -142,13 +142,82 @@ TEST(LoopbackPeer, TheKernelNamesTheClientsOwner) {
       continue;  // no IPv6 on this machine
     }
     EXPECT_EQ(druvapp::LoopbackPeerUid(connection.server), getuid()) << c.what;
+    EXPECT_EQ(druvapp::LoopbackPeerUidFromTable(connection.server), getuid()) << c.what;
   }
+}
+
+// The server's view of a connection: its peer and its own end.
+std::pair<sockaddr_storage, sockaddr_storage> Ends(int fd) {
+  sockaddr_storage peer{}, self{};
+  socklen_t peer_length = sizeof peer, self_length = sizeof self;
+  EXPECT_EQ(getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peer_length), 0);
+  EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&self), &self_length), 0);
+  return {peer, self};
+}
+
+std::uint16_t &PortOf(sockaddr_storage &address) {
+  return address.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 &>(address).sin6_port
+                                       : reinterpret_cast<sockaddr_in &>(address).sin_port;
+}
+
+// The kernel's socket diagnostics find the client's socket by its two ends
+// alone, in each family, and find nothing for ends no socket has.
+TEST(LoopbackPeer, TheDiagnosticsFindTheOneSocket) {
+  struct Case {
+    const char *what;
+    int listen_family;
+    const char *listen_address;
+    int client_family;
+  };
+  const Case cases[] = {
+      {"IPv4", AF_INET, "127.0.0.1", AF_INET},
+      {"IPv6", AF_INET6, "::1", AF_INET6},
+      {"IPv4 to a dual-stack listener", AF_INET6, "::ffff:127.0.0.1", AF_INET},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Connection connection;
+    const char *connect_address = c.client_family == AF_INET ? "127.0.0.1" : "::1";
+    if (!Connect(&connection, c.listen_family, c.listen_address, c.client_family,
+                 connect_address)) {
+      continue;  // no IPv6 on this machine
+    }
+    auto [peer, self] = Ends(connection.server);
+    bool refused = true;
+    const auto owner = druvapp::DiagSocketOwner(peer, self, &refused);
+    if (refused) {
+      GTEST_SKIP() << "the kernel's socket diagnostics are refused here";
+    }
+    EXPECT_EQ(owner, getuid());
+    // Named the other way round, the ends are the server's own socket.
+    EXPECT_EQ(druvapp::DiagSocketOwner(self, peer, &refused), getuid());
+    // The same ends but another client port: no such socket.
+    PortOf(peer) = htons(static_cast<std::uint16_t>(ntohs(PortOf(peer)) ^ 0x5555));
+    EXPECT_EQ(druvapp::DiagSocketOwner(peer, self, &refused), std::nullopt);
+    EXPECT_FALSE(refused);
+  }
+}
+
+// A client that sent its request and let go of its socket leaves one of
+// no process behind, which the kernel lists as root's: no owner, by either
+// lookup.
+TEST(LoopbackPeer, AClosedClientHasNoOwner) {
+  Connection connection;
+  ASSERT_TRUE(Connect(&connection, AF_INET, "127.0.0.1", AF_INET, "127.0.0.1"));
+  ASSERT_EQ(write(connection.client, "x", 1), 1);
+  close(connection.client);
+  connection.client = -1;
+  char got[2];
+  ASSERT_EQ(read(connection.server, got, 1), 1);
+  ASSERT_EQ(read(connection.server, got, 1), 0);  // the client's FIN
+  EXPECT_EQ(druvapp::LoopbackPeerUid(connection.server), std::nullopt);
+  EXPECT_EQ(druvapp::LoopbackPeerUidFromTable(connection.server), std::nullopt);
 }
 
 TEST(LoopbackPeer, NothingWithoutTheKernelsTableOrForAUnixSocket) {
   Connection connection;
   ASSERT_TRUE(Connect(&connection, AF_INET, "127.0.0.1", AF_INET, "127.0.0.1"));
-  EXPECT_EQ(druvapp::LoopbackPeerUid(connection.server, "/nonexistent"), std::nullopt);
+  EXPECT_EQ(druvapp::LoopbackPeerUidFromTable(connection.server, "/nonexistent"), std::nullopt);
 
   int pair[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);

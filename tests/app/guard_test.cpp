@@ -476,6 +476,9 @@ TEST(Answers, TenThousandGetPrinterAttributesStayTheSameSize) {
   std::map<std::string, std::size_t> first;
   std::set<std::string> repeated;
   long rss_after_warmup = 0;
+  // PAPPL puts the language list on the printer while it answers the first
+  // request, which therefore goes without it.
+  Ask(http, server.uri("labels"), "en", true, &repeated);
   for (int i = 0; i < 10000; ++i) {
     const char *language = languages[i % 4];
     const bool all = i % 100 < 4;
@@ -500,6 +503,9 @@ TEST(Answers, TenThousandGetPrinterAttributesStayTheSameSize) {
   }
   httpClose(http);
   EXPECT_TRUE(repeated.empty()) << *repeated.begin();
+  // The strings file stays published, for clients that name the options.
+  EXPECT_NE(server.PrinterAttribute("labels", "printer-strings-uri"), "");
+  EXPECT_EQ(server.PrinterAttribute("labels", "printer-strings-languages-supported"), "en");
   // A few hundred KiB of allocator noise; the growth it had was a copy of
   // an attribute per request, megabytes over this run.  (AddressSanitizer
   // holds freed memory back for a while: its builds check the sizes only.)

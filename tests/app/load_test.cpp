@@ -149,6 +149,11 @@ TEST(AppLoad, EightClientsThreePrintersEveryLabelExactlyOnce) {
     for (const std::string &job : printer->Jobs()) {
       for (const int number : druvapptest::LabelNumbers(job)) {
         number < 0 ? ++unreadable : ++printed[number];
+        if (number < 0) {
+          // Kept with the server's directory, for druv-inspect.
+          druvtest::WriteFile(
+              server.dir().file("unreadable-" + std::to_string(unreadable) + ".druv"), job);
+        }
       }
     }
   }

@@ -15,6 +15,7 @@
 
 #include "app_server.h"
 #include "druvstream.h"
+#include "label_dots.h"
 #include "raster_writer.h"
 #include "scheduler.h"
 
@@ -252,7 +253,10 @@ struct HeldCase {
 
 TEST_F(PreviewTest, HeldJobShowsAndPrintsTheBytesOfTheJobPath) {
   const std::string pdf = server_.dir().file("label.pdf");
-  ASSERT_EQ(druve2e::MakePdf(std::string(DRUV_SOURCE_DIR) + "/samples/shipping-label.ps", pdf), "");
+  ASSERT_EQ(
+      druve2e::MakePdf(
+          druvtest::ReadFile(std::string(DRUV_SOURCE_DIR) + "/samples/shipping-label.ps"), pdf),
+      "");
   // A colour JPEG at 50 dpi, scaled up to the label with PAPPL's smoothing.
   const std::string jpeg = server_.dir().file("label.jpg");
   ASSERT_EQ(druvtest::Run({druve2e::FindProgram("gs"), "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE",
@@ -297,6 +301,10 @@ TEST_F(PreviewTest, HeldJobShowsAndPrintsTheBytesOfTheJobPath) {
     ASSERT_TRUE(WaitForState(id, IPP_JSTATE_COMPLETED));
     const std::string printed = server_.output(held);
     EXPECT_EQ(printed, server_.output(plain)) << "the preview's bytes are not the job path's";
+    // The same bytes, and not both blank: the label has its dots.
+    const double blank_share = druvapptest::BlankShare(printed);
+    EXPECT_GT(blank_share, 0.7);
+    EXPECT_LT(blank_share, 0.99);
     const std::vector<std::string> inspected = Inspected(printed, held);
     ASSERT_FALSE(inspected.empty());
     EXPECT_EQ(shown.size(), inspected.size());

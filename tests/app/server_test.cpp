@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <unistd.h>
 
-#include <bit>
 #include <cmath>
 #include <future>
 #include <string>
@@ -13,6 +12,7 @@
 
 #include "app_server.h"
 #include "druvstream.h"
+#include "label_dots.h"
 #include "raster_writer.h"
 #include "scheduler.h"
 #include "webui.h"
@@ -20,6 +20,7 @@
 namespace {
 
 using druvapptest::AppServer;
+using druvapptest::BlankShare;
 using druvapptest::JobResult;
 
 std::vector<std::string> Entries(const std::string &dir) {
@@ -36,6 +37,9 @@ std::vector<std::string> Entries(const std::string &dir) {
 }
 
 const std::string kPng = std::string(DRUV_SOURCE_DIR) + "/samples/shipping-label.png";
+// The PostScript of the same label, for the PDF jobs.
+const std::string kLabelPs =
+    druvtest::ReadFile(std::string(DRUV_SOURCE_DIR) + "/samples/shipping-label.ps");
 
 // A one-page 8-bit raster of width x height dots at dpi: black bars.
 std::string Raster(unsigned width, unsigned height, unsigned dpi, unsigned copies,
@@ -95,7 +99,7 @@ struct FormatCase {
 TEST_F(ServerTest, EveryFormatPrintsItsLabelsAndCopies) {
   const std::string pwg = File("two.pwg", Raster(406, 203, 203, 2, CUPS_RASTER_WRITE_PWG, 2));
   const std::string pdf = server_.dir().file("label.pdf");
-  ASSERT_EQ(druve2e::MakePdf(std::string(DRUV_SOURCE_DIR) + "/samples/shipping-label.ps", pdf), "");
+  ASSERT_EQ(druve2e::MakePdf(kLabelPs, pdf), "");
   const std::vector<std::pair<FormatCase, std::string>> cases = {
       {{"pwg", "image/pwg-raster", {}, 2, 2, 2.0, 1.0}, pwg},
       {{"png", "image/png", {{"copies", "3"}}, 1, 3, 4.0, 6.0}, kPng},
@@ -119,27 +123,53 @@ TEST_F(ServerTest, EveryFormatPrintsItsLabelsAndCopies) {
   }
 }
 
-// A picture prints dots where it is dark and none on its white paper: the
-// sample label is mostly paper, so most of its bitmap's bits (set: no dot)
-// are set, and its text and bars give dots.  A label printed inverted, or
-// blank, fails.
-TEST_F(ServerTest, PngPrintsDotsWhereItIsDark) {
-  const JobResult result = server_.Print("labels", kPng, "image/png", "dark");
-  ASSERT_EQ(result.state, IPP_JSTATE_COMPLETED) << result.status_message << result.message;
-  const std::string out = server_.output("dark");
-  const druvstream::Job job = druvstream::Inspect(out);
-  ASSERT_EQ(job.labels.size(), 1u);
-  ASSERT_EQ(job.labels[0].bitmaps.size(), 1u);
-  const druvstream::Bitmap &bitmap = job.labels[0].bitmaps[0];
-  ASSERT_EQ(bitmap.received, bitmap.claimed());
-  std::size_t blank = 0;
-  for (std::uint64_t i = 0; i < bitmap.claimed(); ++i) {
-    blank += static_cast<std::size_t>(
-        std::popcount(static_cast<unsigned char>(out[bitmap.data_offset + i])));
+// Ghostscript's rendering of the sample label into another format.
+std::string Rendered(const AppServer &server, const std::string &device, const std::string &name,
+                     const std::vector<std::string> &extra = {}) {
+  const std::string path = server.dir().file(name);
+  std::vector<std::string> args = {
+      druve2e::FindProgram("gs"), "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=" + device,
+      "-sOutputFile=" + path};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back(std::string(DRUV_SOURCE_DIR) + "/samples/shipping-label.ps");
+  return druvtest::Run(args).status == 0 ? path : std::string();
+}
+
+// A document prints dots where it is dark and none on its white paper, in
+// every format: the sample label is mostly paper, so most of its bitmap's
+// bits (set: no dot) are set, and its text and bars give dots.  A label
+// printed inverted, or blank, fails, and every format's share is near the
+// PNG's (the same label).
+TEST_F(ServerTest, EveryFormatPrintsDotsWhereItIsDark) {
+  const std::string pdf = server_.dir().file("label.pdf");
+  ASSERT_EQ(druve2e::MakePdf(kLabelPs, pdf), "");
+  const std::string jpeg = Rendered(server_, "jpeg", "label.jpg", {"-r100"});
+  const std::string pwg =
+      Rendered(server_, "pwgraster", "label.pwg", {"-r203", "-sColorModel=sgray"});
+  ASSERT_FALSE(jpeg.empty());
+  ASSERT_FALSE(pwg.empty());
+  struct DarkCase {
+    const char *name;
+    const char *format;
+    std::string file;
+  };
+  const std::vector<DarkCase> cases = {{"dark-png", "image/png", kPng},
+                                       {"dark-pdf", "application/pdf", pdf},
+                                       {"dark-jpeg", "image/jpeg", jpeg},
+                                       {"dark-pwg", "image/pwg-raster", pwg}};
+  double png_share = 0;
+  for (const auto &[name, format, file] : cases) {
+    SCOPED_TRACE(name);
+    const JobResult result = server_.Print("labels", file, format, name);
+    ASSERT_EQ(result.state, IPP_JSTATE_COMPLETED) << result.status_message << result.message;
+    const double blank_share = BlankShare(server_.output(name));
+    EXPECT_GT(blank_share, 0.7);
+    EXPECT_LT(blank_share, 0.99);
+    if (png_share == 0) {
+      png_share = blank_share;
+    }
+    EXPECT_NEAR(blank_share, png_share, 0.05);
   }
-  const double blank_share = static_cast<double>(blank) / static_cast<double>(bitmap.claimed() * 8);
-  EXPECT_GT(blank_share, 0.7);
-  EXPECT_LT(blank_share, 0.99);
 }
 
 TEST_F(ServerTest, RawJobPassesThroughUnchanged) {
@@ -370,7 +400,7 @@ TEST(AppThroughCups, PdfPrintedOnAnEverywhereQueue) {
       cups.Client("lpadmin", {"-p", "labels", "-E", "-v", app.uri("labels"), "-m", "everywhere"});
   ASSERT_EQ(added.status, 0) << added.out << added.err;
   const std::string pdf = app.dir().file("label.pdf");
-  ASSERT_EQ(druve2e::MakePdf(std::string(DRUV_SOURCE_DIR) + "/samples/shipping-label.ps", pdf), "");
+  ASSERT_EQ(druve2e::MakePdf(kLabelPs, pdf), "");
   std::string error;
   const int id =
       cups.Print("labels", pdf, {"-t", "cupsjob", "-o", "media=oe_4x6-label_4x6in"}, &error);
@@ -387,6 +417,13 @@ TEST(AppThroughCups, PdfPrintedOnAnEverywhereQueue) {
   ASSERT_EQ(job.labels.size(), 1u);
   ASSERT_TRUE(job.setup.width);
   EXPECT_NEAR(job.setup.width->Inches(), 4.0, 0.001);
+  // The label as dark as the same PDF sent to the app itself.
+  const JobResult direct = app.Print("labels", pdf, "application/pdf", "direct");
+  ASSERT_EQ(direct.state, IPP_JSTATE_COMPLETED) << direct.message;
+  const double direct_share = BlankShare(app.output("direct"));
+  EXPECT_GT(direct_share, 0.7);
+  EXPECT_LT(direct_share, 0.99);
+  EXPECT_NEAR(BlankShare(out), direct_share, 0.05);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <optional>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -143,6 +144,27 @@ TEST(Labels, ModelsFollowThePpdSource) {
   }
   EXPECT_TRUE(metric);
   EXPECT_EQ(druvapp::FindModel("druv_3inch-203dpi"), nullptr);
+}
+
+// Beside the PPDs' sizes, the common sizes of the head's stock: each within
+// the head, none twice.
+TEST(Labels, ModelsOfferTheCommonSizesTheirHeadTakes) {
+  for (const druvapp::Model &model : druvapp::Models()) {
+    SCOPED_TRACE(model.driver);
+    std::set<std::string> names;
+    std::set<std::pair<int, int>> sizes;
+    for (const auto &size : model.sizes) {
+      EXPECT_TRUE(names.insert(size.pwg_name).second) << size.pwg_name;
+      EXPECT_TRUE(sizes.insert({size.width, size.length}).second) << size.pwg_name;
+      EXPECT_LE(size.width, model.max_width) << size.pwg_name;
+      EXPECT_FALSE(size.text.empty()) << size.pwg_name;
+    }
+    const bool wide = model.max_width > 6000;
+    EXPECT_GE(model.sizes.size(), wide ? 40u : 25u);
+    EXPECT_EQ(druvapp::FindSize(model, "oe_4x8-label_4x8in") != nullptr, wide);
+    EXPECT_NE(druvapp::FindSize(model, "oe_2x4-label_2x4in"), nullptr);
+    EXPECT_NE(druvapp::FindSize(model, "oe_2-25x1-25-label_2.25x1.25in"), nullptr);
+  }
 }
 
 }  // namespace

@@ -124,7 +124,10 @@ def commands_page(browser, app, shots):
 
     typed = {name: typed for name, (typed, _) in BLOCKS.items()}
     submit_blocks(browser, typed)
-    check(banner(browser) == "Changes saved.", "the blocks were not saved: " + banner(browser))
+    # Two of the blocks have no line end: saved, with the page saying so.
+    check(banner(browser).startswith(
+        "Changes saved. Warning: End of each label, End of job do not end in a line end"),
+          "the blocks were not saved with the line end warning: " + banner(browser))
     saved = box_values(browser)
     browser.screenshot(os.path.join(shots, "commands-saved.png"))
 
@@ -261,6 +264,30 @@ def label_page(browser, app, work, shots):
           "a refused job value is not named: %s" % result[-400:])
 
 
+def defaults_form_refuses(browser, app, shots):
+    """PAPPL's own defaults form refuses a value past its field's limits
+    (posted as a client may, past the browser's check): the page says so and
+    the stored default stays."""
+    browser.navigate(app.web_url("printing"))
+    browser.submit("document.querySelector('input[name=\"druv-cut-interval\"]').value = '500';"
+                   "document.querySelector('form').submit();")
+    browser.screenshot(os.path.join(shots, "defaults-refused.png"))
+    check(banner(browser) == "Bad printer defaults.",
+          "a cut interval of 500 was not refused on the page: %r" % banner(browser))
+    browser.navigate(app.web_url("printing"))
+    check(browser.evaluate("document.querySelector('input[name=\"druv-cut-interval\"]').value")
+          == "1", "a refused default was stored")
+
+
+def header(browser, app):
+    """The header bar shows the app's own icon and name."""
+    browser.navigate(app.web_url())
+    check("druv-printer-app" in browser.evaluate(
+        "document.querySelector('.header').innerText"), "the header does not name the app")
+    check(browser.evaluate("document.querySelector('.header img').naturalWidth") == 48,
+          "the header's icon is not the app's own")
+
+
 def test_page(browser, app, shots):
     """Print Test Page on the printer's page prints at once a page drawn for
     the printer's label (2 x 1 inch at 203 dpi)."""
@@ -318,6 +345,8 @@ def main():
         no_job_attribute_sets_a_block(app, darkness, work)
         label_page(browser, app, work, args.screenshots)
         test_page(browser, app, args.screenshots)
+        header(browser, app)
+        defaults_form_refuses(browser, app, args.screenshots)
         browser.navigate(app.web_url("commands"))
         login_guards_the_commands_page(browser, app, args.screenshots)
         if FAILURES:

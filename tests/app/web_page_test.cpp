@@ -263,6 +263,23 @@ TEST_F(CommandsPage, SavesAValidForm) {
   EXPECT_NE(reply.body.find(">\nA\\r\\n\nB\\r\\n\n</textarea>"), std::string::npos) << reply.body;
 }
 
+// A block that does not end in a line end is saved, and the page says which
+// and why.
+TEST_F(CommandsPage, WarnsOfABlockWithoutALineEnd) {
+  const Response warned = PostBlocks(kGoodForm);
+  EXPECT_NE(warned.body.find("Changes saved. Warning: End of each label does not end in a line "
+                             "end"),
+            std::string::npos)
+      << warned.body;
+  ExpectBlocks(Stored(), "SET HEAD ON\r\n", "A\r\nB\r\n", "\x1b!R", "");
+  const Response clean = PostBlocks({{"StartJob", "SET HEAD ON\\r\\n"},
+                                     {"StartLabel", ""},
+                                     {"EndLabel", ""},
+                                     {"EndJob", "EOJ\\n"}});
+  EXPECT_NE(clean.body.find("Changes saved."), std::string::npos) << clean.body;
+  EXPECT_EQ(clean.body.find("Warning"), std::string::npos) << clean.body;
+}
+
 TEST_F(CommandsPage, RefusedFormsChangeNothing) {
   ASSERT_TRUE(druvapp::SaveCommandBlocksById(papplPrinterGetID(printer_), {"j", "l", "e", "x"}));
   const struct {

@@ -234,6 +234,11 @@ bool WaitForDirectory(const std::string &dir, const std::function<bool()> &done,
 }
 
 std::string MakePdf(const std::string &postscript, const std::string &pdf) {
+  // A file's path given for its text makes a blank page without a word
+  // from gs.
+  if (postscript.rfind("%!", 0) != 0) {
+    return "not PostScript text (a file's path?): " + postscript.substr(0, 60);
+  }
   std::string ps = pdf + ".ps";
   druvtest::WriteFile(ps, postscript);
   druvtest::RunResult r = druvtest::Run({FindProgram("gs"), "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER",

@@ -90,8 +90,8 @@ class Scheduler {
 bool WaitForDirectory(const std::string &dir, const std::function<bool()> &done,
                       int timeout_seconds = 60);
 
-// Runs `gs` to turn PostScript into a PDF; returns an empty string or why
-// it failed.
+// Runs `gs` to turn PostScript text (not a file's path) into a PDF;
+// returns an empty string or why it failed.
 std::string MakePdf(const std::string &postscript, const std::string &pdf);
 
 #ifdef DRUV_FILTER_BINARY
