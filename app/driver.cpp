@@ -176,10 +176,13 @@ bool StartClientPage(pappl_job_t *job, const Model &model, const cups_page_heade
     return FailJob(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, error);
   }
   label_job->SetLineInput(h.cupsWidth, h.cupsBitsPerPixel);
-  if (label_job->pages() == 0) {
-    // A raster from the client brings its own page size and copy count, as
-    // a raster reaches the filter.
+  // A raster from the client brings its own page size and copy count, as a
+  // raster reaches the filter; a page too large, on any page, puts the whole
+  // job on the first label size.
+  if (label_job->pages() == 0 || page.substituted) {
     label_job->SetPaperSize(page.paper_width, page.paper_length);
+  }
+  if (label_job->pages() == 0) {
     label_job->SetCollate(h.Collate != CUPS_FALSE);
     if (h.NumCopies > 1) {
       label_job->SetCopies(h.NumCopies);
