@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,8 +37,10 @@ constexpr int kDrainSeconds = 10;
 
 // PAPPL 1.3 opens a printer's device before every job, shares it between
 // jobs, retries a refused one every five seconds without looking at cancel
-// and closes it from whichever job ends last.  Its socket:// device
-// therefore connects nothing: each job connects on its own (JobOutput).
+// and closes it from whichever job ends last; a job it starts twice opens a
+// file:// device twice, the second time emptying what the first wrote.  Its
+// socket:// and file:// devices therefore open nothing: each job connects or
+// opens its file on its own (JobOutput).
 bool OpenLazy(pappl_device_t *, const char *, const char *) { return true; }
 void CloseLazy(pappl_device_t *) {}
 ssize_t ReadNothing(pappl_device_t *, void *, size_t) { return 0; }
@@ -47,9 +50,18 @@ ssize_t WriteNowhere(pappl_device_t *, const void *, size_t) {
 }
 
 bool IsSocketUri(const char *uri) { return uri && std::strncmp(uri, "socket://", 9) == 0; }
+bool IsFileUri(const char *uri) { return uri && std::strncmp(uri, "file:", 5) == 0; }
 
-void LogDeviceError(const char *message, void *job) {
-  papplLogJob(static_cast<pappl_job_t *>(job), PAPPL_LOGLEVEL_ERROR, "%s", message);
+// A job's name as a file name in a folder: no control, non-ASCII or "/".
+std::string FileNameOf(const char *job_name) {
+  std::string name = job_name && *job_name ? job_name : "job";
+  for (char &c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < ' ' || byte >= 0x7f || c == '/') {
+      c = '_';
+    }
+  }
+  return name == "." || name == ".." ? "job" : name;
 }
 
 std::string ErrnoText(int error) { return std::strerror(error); }
@@ -58,6 +70,8 @@ std::string ErrnoText(int error) { return std::strerror(error); }
 
 void AddDeviceSchemes() {
   papplDeviceAddScheme("socket", PAPPL_DEVTYPE_SOCKET, nullptr, OpenLazy, CloseLazy, ReadNothing,
+                       WriteNowhere, nullptr, nullptr);
+  papplDeviceAddScheme("file", PAPPL_DEVTYPE_FILE, nullptr, OpenLazy, CloseLazy, ReadNothing,
                        WriteNowhere, nullptr, nullptr);
   _papplDeviceAddFileScheme();
   _papplDeviceAddNetworkSchemes();
@@ -70,9 +84,6 @@ JobOutput::JobOutput(pappl_job_t *job, pappl_device_t *device)
 JobOutput::~JobOutput() {
   if (fd_ >= 0) {
     close(fd_);
-  }
-  if (own_device_) {
-    papplDeviceClose(own_device_);
   }
 }
 
@@ -147,15 +158,42 @@ bool JobOutput::ConnectOnce(std::string *why) {
   return false;
 }
 
+// A folder gets a file per job, named after the job, with the URI's
+// "ext=" as its extension; anything else (a file, a character device) is
+// written itself.
+bool JobOutput::OpenFile(const char *uri) {
+  char scheme[32], userpass[256], host[256], resource[1024];
+  int port = 0;
+  httpSeparateURI(HTTP_URI_CODING_ALL, uri, scheme, sizeof scheme, userpass, sizeof userpass, host,
+                  sizeof host, &port, resource, sizeof resource);
+  std::string path = resource;
+  std::string ext = "prn";
+  if (const std::size_t query = path.find('?'); query != std::string::npos) {
+    const std::string options = path.substr(query + 1);
+    path.resize(query);
+    if (options.rfind("ext=", 0) == 0 && options.find('/') == std::string::npos) {
+      ext = options.substr(4);
+    }
+  }
+  struct stat info {};
+  if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    path += "/" + FileNameOf(papplJobGetName(job_)) + "." + ext;
+  }
+  fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
+  if (fd_ < 0) {
+    error_ = "Unable to open " + path + ": " + ErrnoText(errno);
+    return false;
+  }
+  file_ = true;
+  return true;
+}
+
 bool JobOutput::Open() {
   const char *uri = papplPrinterGetDeviceURI(printer_);
+  if (IsFileUri(uri)) {
+    return OpenFile(uri);
+  }
   if (!IsSocketUri(uri)) {
-    // PAPPL closes a file device after every job, and a job that waited for
-    // its turn may find it gone: a file device is opened for the job itself.
-    if (uri && std::strncmp(uri, "file:", 5) == 0) {
-      own_device_ = papplDeviceOpen(uri, papplJobGetName(job_), LogDeviceError, job_);
-      pappl_device_ = own_device_;
-    }
     if (!pappl_device_) {
       error_ = "Unable to open the printer";
     }
@@ -196,7 +234,7 @@ bool JobOutput::Write(const char *data, std::size_t length) {
   if (Cancelled()) {
     return false;
   }
-  if (!network_) {
+  if (!network_ && !file_) {
     if (papplDeviceWrite(pappl_device_, data, length) != static_cast<ssize_t>(length)) {
       error_ = "Unable to send the job to the printer";
       return false;
@@ -206,7 +244,8 @@ bool JobOutput::Write(const char *data, std::size_t length) {
   }
   auto progress = Clock::now();
   while (length > 0) {
-    const ssize_t sent = send(fd_, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t sent =
+        file_ ? write(fd_, data, length) : send(fd_, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent > 0) {
       data += sent;
       length -= static_cast<std::size_t>(sent);
@@ -214,6 +253,10 @@ bool JobOutput::Write(const char *data, std::size_t length) {
       progress = Clock::now();
       PrinterFine();
       continue;
+    }
+    if (sent <= 0 && file_ && errno != EAGAIN && errno != EINTR) {
+      error_ = "Unable to write to the printer: " + ErrnoText(sent == 0 ? EIO : errno);
+      return false;
     }
     if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
       error_ = "The printer closed the connection after " + std::to_string(written_) + " bytes (" +
@@ -233,6 +276,15 @@ bool JobOutput::Write(const char *data, std::size_t length) {
 }
 
 bool JobOutput::Finish() {
+  if (file_) {
+    const int fd = fd_;
+    fd_ = -1;
+    if (close(fd) != 0 && !Cancelled()) {
+      error_ = "Unable to write to the printer: " + ErrnoText(errno);
+      return false;
+    }
+    return !Cancelled();
+  }
   if (!network_) {
     papplDeviceFlush(pappl_device_);
     return !Cancelled();

@@ -1,8 +1,9 @@
 // The connection a job's bytes go out on.  Network printers (socket://) get
 // a connection of the app's own per job: every wait is bounded, looks at the
 // job's cancel flag ten times a second, and a printer that refuses, stops
-// reading or closes early is told apart and named.  Other devices (file://,
-// usb://) go through PAPPL's device.
+// reading or closes early is told apart and named.  file:// printers get a
+// file of their own per job the same way; other devices (usb://) go through
+// PAPPL's device.
 #pragma once
 
 #include <pappl/pappl.h>
@@ -46,6 +47,7 @@ class JobOutput {
  private:
   bool Cancelled();
   bool ConnectOnce(std::string *why);
+  bool OpenFile(const char *uri);
   bool WaitFor(short events, int timeout_ms);
   void PrinterTrouble(const std::string &why);
   void PrinterFine();
@@ -53,11 +55,11 @@ class JobOutput {
   pappl_job_t *job_;
   pappl_printer_t *printer_;
   pappl_device_t *pappl_device_;
-  pappl_device_t *own_device_ = nullptr;  // file:// opened per job
   std::string host_;
   int port_ = 0;
   int fd_ = -1;
   bool network_ = false;
+  bool file_ = false;
   bool cancelled_ = false;
   bool trouble_ = false;
   std::size_t written_ = 0;

@@ -31,9 +31,6 @@ const std::vector<std::pair<std::regex, const char *>> &Excepted() {
       {std::regex("identify-actions-(default|supported)"),
        "a DRUV printer has no display, light or sound to identify itself with"},
       {std::regex("overrides-supported"), "PAPPL 1.3 has no page overrides"},
-      {std::regex("Duplicate \"printer-strings-languages-supported\""),
-       "PAPPL 1.3 adds a copy of it to every answer in English; this entry goes once the "
-       "app's answers keep one"},
   };
   return list;
 }
