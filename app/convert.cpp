@@ -72,7 +72,7 @@ class PageFeed {
       label_.SetPaperSize(page.paper_width, page.paper_length);
     }
     if (label_.pages() == 0) {
-      label_.SetCollate(h.Collate != CUPS_FALSE);
+      label_.SetCollate(!HeaderIs(h.Collate, CUPS_FALSE));
       if (h.NumCopies > 1) {
         label_.SetCopies(h.NumCopies);
       }

@@ -183,7 +183,7 @@ bool StartClientPage(pappl_job_t *job, const Model &model, const cups_page_heade
     label_job->SetPaperSize(page.paper_width, page.paper_length);
   }
   if (label_job->pages() == 0) {
-    label_job->SetCollate(h.Collate != CUPS_FALSE);
+    label_job->SetCollate(!HeaderIs(h.Collate, CUPS_FALSE));
     if (h.NumCopies > 1) {
       label_job->SetCopies(h.NumCopies);
     }

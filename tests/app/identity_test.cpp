@@ -396,11 +396,14 @@ TEST(IdentityThroughServer, ClientRastersGetTheFiltersChecks) {
   }
 }
 
-// The label size of a client raster as the filter takes it: the first
-// page's PageSize, whatever its dots (a page of more dots than its size
-// gives a bitmap larger than the label, from the filter as well), and the
-// first label size from any page too large for the head on.
-TEST(IdentityThroughServer, ClientRasterLabelSizeIsTheFilters) {
+// A client raster's header read as the filter reads it.  The label size:
+// the first page's PageSize, whatever its dots (a page of more dots than
+// its size gives a bitmap larger than the label, from the filter as well),
+// and the first label size from any page too large for the head on.  A
+// Collate of any value but 0 collates, also one that is no member of the
+// header's enum (a PWG raster has none: a client's CUPS raster sent as PWG
+// carries it).
+TEST(IdentityThroughServer, ClientRasterHeaderReadAsTheFilterReadsIt) {
   druvapptest::AppServer server;
   ASSERT_TRUE(server.Start()) << server.error();
   ASSERT_EQ(server.AddPrinter("wide", "druv_4inch-203dpi"), "");
@@ -414,11 +417,16 @@ TEST(IdentityThroughServer, ClientRasterLabelSizeIsTheFilters) {
   };
   druvtest::RasterPage too_large = page_of(406, 203, 144, 72);
   too_large.header.PageSize[1] = 100000;
+  druvtest::RasterPage collated = page_of(406, 203, 144, 72);
+  collated.header.NumCopies = 2;
+  const unsigned odd_collate = 29815;
+  std::memcpy(&collated.header.Collate, &odd_collate, sizeof odd_collate);
   struct Case {
     const char *name;
     std::vector<druvtest::RasterPage> pages;
     const char *size;    // the job's SIZE line
     const char *bitmap;  // the start of its first BITMAP line
+    cups_mode_t mode = CUPS_RASTER_WRITE_PWG;
   };
   const Case cases[] = {
       // 64 x 16 dots on 22 x 4 points (62 x 11 dots).
@@ -427,11 +435,16 @@ TEST(IdentityThroughServer, ClientRasterLabelSizeIsTheFilters) {
        {page_of(406, 203, 144, 72), too_large},
        "SIZE 4.000,6.000\r\n",
        "BITMAP 0,0,51,203,"},
+      {"collate-29815",
+       {collated, page_of(406, 203, 144, 72)},
+       "SIZE 2.000,1.000\r\n",
+       "BITMAP 0,0,51,203,",
+       CUPS_RASTER_WRITE},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     const std::string file = server.dir().file(std::string(c.name) + ".pwg");
-    druvtest::WriteFile(file, druvtest::RasterBytes(c.pages, CUPS_RASTER_WRITE_PWG));
+    druvtest::WriteFile(file, druvtest::RasterBytes(c.pages, c.mode));
     const druvapptest::JobResult result = server.Print("wide", file, "image/pwg-raster", c.name);
     ASSERT_EQ(result.state, IPP_JSTATE_COMPLETED) << result.status_message << result.message;
     const std::string filter =
