@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "answers.h"
 #include "app.h"
 #include "labels.h"
 #include "validate.h"
@@ -215,6 +216,7 @@ extern "C" ipp_state_t ippRead(http_t *http, ipp_t *ipp) {
   static const auto real = reinterpret_cast<ReadFunction>(dlsym(RTLD_NEXT, "ippRead"));
   const ipp_state_t state = real(http, ipp);
   if (state == IPP_STATE_DATA && http && ipp) {
+    druvapp::NoteRequestPrinter(ipp);
     druvapp::CheckRequest(http, ipp);
   }
   return state;
