@@ -80,9 +80,11 @@ class PageFeed {
       return false;
     }
     label_.SetLineInput(h.cupsWidth, h.cupsBitsPerPixel);
-    if (label_.pages() == 0) {
+    if (label_.pages() == 0 || page.substituted) {
       label_.SetPaperSize(page.paper_width, page.paper_length);
-      label_.SetCollate(h.Collate != CUPS_FALSE);
+    }
+    if (label_.pages() == 0) {
+      label_.SetCollate(!HeaderIs(h.Collate, CUPS_FALSE));
       if (h.NumCopies > 1) {
         label_.SetCopies(h.NumCopies);
       }

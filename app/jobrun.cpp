@@ -102,9 +102,12 @@ bool InJobRun() { return t_depth > 0; }
 
 void AddJobFilter(pappl_system_t *system, const char *source, const char *destination,
                   pappl_mime_filter_cb_t filter) {
-  // PAPPL keeps the pointer: the entry lives as long as the process.
-  auto *entry = new FilterEntry{filter};
-  papplSystemAddMIMEFilter(system, source, destination, RunFilterOnce, entry);
+  // PAPPL keeps the pointer until the system goes, and a job thread may
+  // still run at exit: the entries live as long as the process, in a list
+  // that is never destroyed (and so never counts as leaked).
+  static auto &entries = *new std::deque<FilterEntry>;
+  entries.push_back(FilterEntry{filter});
+  papplSystemAddMIMEFilter(system, source, destination, RunFilterOnce, &entries.back());
 }
 
 }  // namespace druvapp

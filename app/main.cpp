@@ -207,6 +207,7 @@ pappl_system_t *CreateSystem(int num_options, cups_option_t *options, void *) {
     return nullptr;
   }
   papplSystemAddListeners(system, listen ? listen : "localhost");
+  SetListenName(listen ? listen : "localhost");
   // Kept for the process: PAPPL reads the strings from here.
   static const std::string strings = std::string(kStrings) + MediaStrings();
   papplSystemAddStringsData(system, "/druv-printer-app/en.strings", "en", strings.c_str());

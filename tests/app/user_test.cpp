@@ -380,6 +380,14 @@ TEST_F(UserTest, OptionsListTheLabelSettingsWithTheirValues) {
   EXPECT_EQ(server_.PrinterAttribute("labels", "printer-darkness-configured"), "40");
 }
 
+TEST_F(UserTest, StatusShowsTheWebAddress) {
+  const druvtest::RunResult status = server_.Cli({"status"});
+  ASSERT_EQ(status.status, 0) << status.out;
+  const std::string address =
+      "Web interface: http://localhost:" + std::to_string(server_.port()) + "/";
+  EXPECT_NE(status.out.find(address), std::string::npos) << status.out;
+}
+
 // ---- Copies, counts and fitting -----------------------------------------
 
 // Collated copies repeat the document (PRINT 1 each), uncollated ones print
