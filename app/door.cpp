@@ -13,8 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "answers.h"
 #include "app.h"
+#include "cliquery.h"
 #include "labels.h"
+#include "rasterjob.h"
 #include "validate.h"
 #include "vendor.h"
 
@@ -39,6 +42,17 @@ bool Checked(ipp_op_t op) {
          op == IPP_OP_SET_PRINTER_ATTRIBUTES || op == IPP_OP_CREATE_PRINTER;
 }
 
+// PAPPL 1.3 walks its printers with libcups' cupsArrayIndex, which moves
+// the array's shared cursor: a walk at the same time as another thread's
+// can miss a printer that exists.  A miss is asked again.
+pappl_printer_t *FindPrinter(pappl_system_t *system, const char *resource, int id) {
+  pappl_printer_t *printer = nullptr;
+  for (int attempt = 0; attempt < 5 && !printer; ++attempt) {
+    printer = papplSystemFindPrinter(system, resource, id, nullptr);
+  }
+  return printer;
+}
+
 pappl_printer_t *RequestPrinter(pappl_system_t *system, ipp_t *request) {
   if (ipp_attribute_t *uri = ippFindAttribute(request, "printer-uri", IPP_TAG_URI)) {
     char scheme[32], user[256], host[256], resource[256];
@@ -48,10 +62,10 @@ pappl_printer_t *RequestPrinter(pappl_system_t *system, ipp_t *request) {
                         sizeof resource) < HTTP_URI_STATUS_OK) {
       return nullptr;
     }
-    return papplSystemFindPrinter(system, resource, 0, nullptr);
+    return FindPrinter(system, resource, 0);
   }
   ipp_attribute_t *id = ippFindAttribute(request, "printer-id", IPP_TAG_INTEGER);
-  return id ? papplSystemFindPrinter(system, nullptr, ippGetInteger(id, 0), nullptr) : nullptr;
+  return id ? FindPrinter(system, nullptr, ippGetInteger(id, 0)) : nullptr;
 }
 
 const Model *RequestModel(pappl_system_t *system, ipp_t *request, pappl_printer_t **printer) {
@@ -125,6 +139,9 @@ void CheckRequest(http_t *http, ipp_t *request) {
 }
 
 bool RefuseRequest(pappl_client_t *client, void *) {
+  if (AnswerAddress(client)) {
+    return true;
+  }
   ipp_t *request = papplClientGetRequest(client);
   const int op = ippGetOperation(request);
   if (request != t_pending.request || (op & 0xFF00) != kRefusedBase) {
@@ -215,6 +232,8 @@ extern "C" ipp_state_t ippRead(http_t *http, ipp_t *ipp) {
   static const auto real = reinterpret_cast<ReadFunction>(dlsym(RTLD_NEXT, "ippRead"));
   const ipp_state_t state = real(http, ipp);
   if (state == IPP_STATE_DATA && http && ipp) {
+    druvapp::NoteRequestPrinter(ipp);
+    druvapp::DivertClientRaster(http, ipp);
     druvapp::CheckRequest(http, ipp);
   }
   return state;

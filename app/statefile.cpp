@@ -217,7 +217,10 @@ struct StateWriter {
   bool busy = false;
 };
 
-StateWriter g_writer;
+// Never destroyed: its thread waits on it until the process ends, and
+// destroying a condition variable that a thread waits on blocks exit for
+// good (the server would hang after "Shutting down system.").
+StateWriter &g_writer = *new StateWriter;
 
 std::mutex g_job_attributes;
 
