@@ -6,13 +6,23 @@
 // the attribute goes into a set of attributes once, later copies are
 // dropped; its ippDelete forgets a set that is freed, so that a new one at
 // the same address gets the attribute again.
+//
+// printer-state-message is PAPPL 1.3's fixed word for the state; while a
+// printer is in trouble the answer carries the reason instead
+// (trouble.h), for the printer the attributes are of: the "printer-id"
+// already in the answer's group, else the printer the request names.
+#include "answers.h"
+
 #include <cups/cups.h>
 #include <dlfcn.h>
 
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <unordered_set>
+
+#include "trouble.h"
 
 namespace {
 
@@ -22,7 +32,69 @@ std::mutex g_lock;
 std::unordered_set<const ipp_t *> g_holding;  // sets that have the attribute
 std::atomic<bool> g_any{false};
 
+// The printer named by the request this client thread is answering.
+thread_local std::string t_request_printer;
+
+constexpr const char *kStateMessage = "printer-state-message";
+
+// The printer-id of the answer's last group so far (0 when none).
+int LastPrinterId(ipp_t *ipp) {
+  int id = 0;
+  for (ipp_attribute_t *a = ippFirstAttribute(ipp); a; a = ippNextAttribute(ipp)) {
+    const char *name = ippGetName(a);
+    if (!name) {
+      id = 0;  // a new group starts
+    } else if (ippGetValueTag(a) == IPP_TAG_INTEGER && std::strcmp(name, "printer-id") == 0) {
+      id = ippGetInteger(a, 0);
+    }
+  }
+  return id;
+}
+
 }  // namespace
+
+namespace druvapp {
+
+void NoteRequestPrinter(ipp_t *request) {
+  t_request_printer.clear();
+  ipp_attribute_t *uri = ippFindAttribute(request, "printer-uri", IPP_TAG_URI);
+  const char *text = uri ? ippGetString(uri, 0, nullptr) : nullptr;
+  if (!text) {
+    return;
+  }
+  char scheme[32];
+  char user[64];
+  char host[256];
+  char resource[1024];
+  int port = 0;
+  if (httpSeparateURI(HTTP_URI_CODING_ALL, text, scheme, sizeof scheme, user, sizeof user, host,
+                      sizeof host, &port, resource, sizeof resource) < HTTP_URI_STATUS_OK) {
+    return;
+  }
+  const std::string path = resource;
+  const std::string prefix = "/ipp/print/";
+  if (path.rfind(prefix, 0) == 0 && path.find('/', prefix.size()) == std::string::npos) {
+    t_request_printer = path.substr(prefix.size());
+  }
+}
+
+}  // namespace druvapp
+
+extern "C" ipp_attribute_t *ippAddString(ipp_t *ipp, ipp_tag_t group, ipp_tag_t value_tag,
+                                         const char *name, const char *language,
+                                         const char *value) {
+  using Function =
+      ipp_attribute_t *(*)(ipp_t *, ipp_tag_t, ipp_tag_t, const char *, const char *, const char *);
+  static const auto real = reinterpret_cast<Function>(dlsym(RTLD_NEXT, "ippAddString"));
+  if (ipp && name && group == IPP_TAG_PRINTER && std::strcmp(name, kStateMessage) == 0) {
+    if (const auto why = druvapp::PrinterTroubleText(LastPrinterId(ipp), t_request_printer)) {
+      // Not the constant form: the text is copied into the answer.
+      const auto tag = static_cast<ipp_tag_t>(value_tag & ~IPP_TAG_CUPS_CONST);
+      return real(ipp, group, tag, name, language, why->c_str());
+    }
+  }
+  return real(ipp, group, value_tag, name, language, value);
+}
 
 extern "C" ipp_attribute_t *ippAddStrings(ipp_t *ipp, ipp_tag_t group, ipp_tag_t value_tag,
                                           const char *name, int num_values, const char *language,

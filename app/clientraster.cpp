@@ -6,8 +6,6 @@
 namespace druvapp {
 namespace {
 
-thread_local std::optional<cups_page_header2_t> t_header;
-
 // Dots of a length in points, in the filter's 32-bit float arithmetic
 // (product, then quotient), rounded half up.
 bool PointsToDots(float points, unsigned dpi, unsigned *dots) {
@@ -35,10 +33,6 @@ bool Oversized(const cups_page_header2_t &h, const Model &model) {
 }
 
 }  // namespace
-
-void NoteRasterHeader(const cups_page_header2_t &header) { t_header = header; }
-
-std::optional<cups_page_header2_t> LastRasterHeader() { return t_header; }
 
 bool ClientRasterPage(const cups_page_header2_t &h, const Model &model, ClientPage *page,
                       std::string *error) {

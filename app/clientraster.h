@@ -4,18 +4,11 @@
 
 #include <cups/raster.h>
 
-#include <optional>
 #include <string>
 
 #include "labels.h"
 
 namespace druvapp {
-
-// The page header this thread read last from a raster stream, and the one
-// step that records it.  PAPPL hands a 1-bit page to the driver under its
-// own 8-bit header: only the header read tells the lines' real form.
-void NoteRasterHeader(const cups_page_header2_t &header);
-std::optional<cups_page_header2_t> LastRasterHeader();
 
 // The page a client raster gives, as the filter lays it out.
 struct ClientPage {

@@ -13,6 +13,13 @@
 namespace druvapp {
 namespace {
 
+// A private operation (0x4000 and up are the vendors'): the server's web
+// address, for "status".
+constexpr auto kGetAddress = static_cast<ipp_op_t>(0x4D01);
+constexpr const char *kAddressAttr = "druv-web-uri";
+
+std::string g_listen_name = "localhost";
+
 // The server's domain socket, where PAPPL's own commands meet it.
 std::string SocketPath(const char *argv0) {
   const char *slash = std::strrchr(argv0, '/');
@@ -79,18 +86,57 @@ void ShowVendorOptions(ipp_t *printer) {
   std::printf("  (lengths in hundredths of a millimetre)\n");
 }
 
+// Prints the server's web address, asked of the server itself: over the
+// domain socket PAPPL knows no port of the request's own.
+void ShowAddress(http_t *http) {
+  ipp_t *request = ippNewRequest(kGetAddress);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "system-uri", nullptr,
+               "ipp://localhost/ipp/system");
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               cupsUser());
+  ipp_t *response = cupsDoRequest(http, request, "/ipp/system");
+  if (ipp_attribute_t *uri = ippFindAttribute(response, kAddressAttr, IPP_TAG_URI)) {
+    std::printf("Web interface: %s\n", ippGetString(uri, 0, nullptr));
+  }
+  ippDelete(response);
+}
+
 }  // namespace
+
+void SetListenName(const std::string &name) {
+  // Every interface: this machine reaches it as localhost.
+  g_listen_name = name.empty() || name == "*" ? "localhost" : name;
+}
+
+bool AnswerAddress(pappl_client_t *client) {
+  if (papplClientGetOperation(client) != kGetAddress) {
+    return false;
+  }
+  const int port = papplSystemGetPort(papplClientGetSystem(client));
+  const bool ipv6 = g_listen_name.find(':') != std::string::npos && g_listen_name.front() != '[';
+  const std::string host = ipv6 ? "[" + g_listen_name + "]" : g_listen_name;
+  const std::string uri = "http://" + host + ":" + std::to_string(port) + "/";
+  ipp_t *response = papplClientRespondIPP(client, IPP_STATUS_OK, nullptr);
+  ippAddString(response, IPP_TAG_SYSTEM, IPP_TAG_URI, kAddressAttr, nullptr, uri.c_str());
+  return true;
+}
 
 int ShowMore(int argc, char *argv[], int status) {
   if (status != 0 || argc < 2) {
     return status;
   }
-  if (std::strcmp(argv[1], "options") != 0) {
+  const bool options = std::strcmp(argv[1], "options") == 0;
+  if (!options && std::strcmp(argv[1], "status") != 0) {
     return status;
   }
   http_t *http = httpConnect2(SocketPath(argv[0]).c_str(), 0, nullptr, AF_UNSPEC,
                               HTTP_ENCRYPTION_IF_REQUESTED, 1, 30000, nullptr);
   if (!http) {
+    return status;
+  }
+  if (!options) {
+    ShowAddress(http);
+    httpClose(http);
     return status;
   }
   const std::string name = PrinterOption(argc, argv);
@@ -126,7 +172,8 @@ void Usage(void *) {
       "  resume           Resume printing for a printer.\n"
       "  server           Run a server.\n"
       "  shutdown         Shutdown a running server.\n"
-      "  status           Show whether the server runs, or a printer's state (-d).\n"
+      "  status           Show whether the server runs and its web address, or a\n"
+      "                   printer's state (-d).\n"
       "  submit           Submit a file for printing.\n"
       "\n"
       "Options:\n"

@@ -2,11 +2,22 @@
 // with their values.
 #pragma once
 
+#include <pappl/pappl.h>
+
+#include <string>
+
 namespace druvapp {
 
 // After PAPPL's own output of "options" (status 0): the label settings
-// PAPPL does not list.  Returns the command's exit status.
+// PAPPL does not list; after "status", the address of the web pages,
+// which PAPPL's own status leaves out.  Returns the command's exit status.
 int ShowMore(int argc, char *argv[], int status);
+
+// The server's side of "status": it notes the name it listens on and
+// answers the command line's request for its address (an operation of the
+// app's own, from the operation callback).  True when the request was that.
+void SetListenName(const std::string &name);
+bool AnswerAddress(pappl_client_t *client);
 
 // The usage "--help" prints.
 void Usage(void *data);

@@ -25,10 +25,14 @@ namespace {
 constexpr unsigned kMaxImageSide = 16384;
 
 // The driver's page callbacks over one LabelJob, as they run for a job.
+// With a job, its cancel ends the reading and its log gets the notes.
 class PageFeed {
  public:
-  PageFeed(const LabelSettings &settings, const Model &model, DocumentFormat format)
-      : settings_(settings), model_(model), format_(format) {}
+  PageFeed(const LabelSettings &settings, const Model &model, DocumentFormat format,
+           LabelJob &label, pappl_job_t *job = nullptr)
+      : settings_(settings), model_(model), format_(format), label_(label), job_(job) {}
+
+  bool cancelled() const { return job_ && papplJobIsCanceled(job_); }
 
   bool Begin(std::string *error) { return label_.Begin(settings_, SpoolDirectory(), error); }
 
@@ -62,15 +66,25 @@ class PageFeed {
       return false;
     }
     ClientPage page;
-    if (!ClientRasterPage(h, model_, &page, error) ||
-        !label_.StartPage(page.width, page.height, !HeaderIs(h.cupsColorSpace, CUPS_CSPACE_K),
+    if (!ClientRasterPage(h, model_, &page, error)) {
+      return false;
+    }
+    if (page.substituted && job_) {
+      papplLogJob(job_, PAPPL_LOGLEVEL_WARN,
+                  "Page of %ux%u dots is larger than the printer takes: printed on %s", h.cupsWidth,
+                  h.cupsHeight, model_.sizes.front().pwg_name.c_str());
+    }
+    // 1-bit black has ink high, as 8-bit black does.
+    if (!label_.StartPage(page.width, page.height, !HeaderIs(h.cupsColorSpace, CUPS_CSPACE_K),
                           error)) {
       return false;
     }
     label_.SetLineInput(h.cupsWidth, h.cupsBitsPerPixel);
-    if (label_.pages() == 0) {
+    if (label_.pages() == 0 || page.substituted) {
       label_.SetPaperSize(page.paper_width, page.paper_length);
-      label_.SetCollate(h.Collate != CUPS_FALSE);
+    }
+    if (label_.pages() == 0) {
+      label_.SetCollate(!HeaderIs(h.Collate, CUPS_FALSE));
       if (h.NumCopies > 1) {
         label_.SetCopies(h.NumCopies);
       }
@@ -121,7 +135,8 @@ class PageFeed {
   const LabelSettings &settings_;
   const Model &model_;
   DocumentFormat format_;
-  LabelJob label_;
+  LabelJob &label_;
+  pappl_job_t *job_;
 };
 
 // ---- Pictures, placed on the page as PAPPL's image printing places them ----
@@ -436,9 +451,10 @@ bool ConvertPdf(const std::string &path, const pappl_pr_options_t &options, Page
   return ok;
 }
 
-// One page of a client raster, its lines handed over as PAPPL hands them
-// to the driver: under the page's own header when it has 8-bit samples,
-// else under the job's, with missing rows padded white.
+// One page of a client raster, its lines handed over as PAPPL 1.3 handed
+// them to the driver when it read the raster itself: under the page's own
+// header when it has 8-bit samples, else under the job's, rows past the
+// job's page read and dropped, missing rows padded white.
 bool RasterPage(cups_raster_t *raster, const cups_page_header2_t &h,
                 const cups_page_header2_t &job_header, unsigned page, PageFeed &feed,
                 std::string *error) {
@@ -465,16 +481,25 @@ bool RasterPage(cups_raster_t *raster, const cups_page_header2_t &h,
   std::vector<unsigned char> pixels(std::max(given.cupsBytesPerLine, h.cupsBytesPerLine),
                                     given_black ? 0x00 : 0xFF);
   unsigned y = 0;
-  for (; y < h.cupsHeight && y < given.cupsHeight; ++y) {
+  for (; y < h.cupsHeight && y < given.cupsHeight && !feed.cancelled(); ++y) {
     if (cupsRasterReadPixels(raster, pixels.data(), h.cupsBytesPerLine) == 0) {
       break;
     }
     feed.Line(y, pixels.data());
   }
+  if (feed.cancelled()) {
+    return false;
+  }
   if (y >= h.cupsHeight) {
     std::fill(pixels.begin(), pixels.begin() + h.cupsBytesPerLine, black ? 0x00 : 0xFF);
     for (; y < given.cupsHeight; ++y) {
       feed.Line(y, pixels.data());
+    }
+  } else if (y == given.cupsHeight) {
+    // Rows past the job's page: read, so that the next page's header is
+    // found, and dropped.
+    for (; y < h.cupsHeight; ++y) {
+      cupsRasterReadPixels(raster, pixels.data(), h.cupsBytesPerLine);
     }
   }
   if (feed.rows() < std::min({h.cupsHeight, given.cupsHeight, feed.height()})) {
@@ -484,6 +509,7 @@ bool RasterPage(cups_raster_t *raster, const cups_page_header2_t &h,
   return feed.EndPage(error);
 }
 
+// Every page of a PWG or Apple raster file.
 bool ConvertPwg(const std::string &path, const pappl_pr_options_t &options, PageFeed &feed,
                 std::string *error) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -499,10 +525,10 @@ bool ConvertPwg(const std::string &path, const pappl_pr_options_t &options, Page
     ok = RasterPage(raster, h, options.header, ++page, feed, error);
   }
   if (ok && page == 0) {
-    *error = "The file is no PWG raster or has no pages";
+    *error = "The file is no PWG or Apple raster, or has no pages";
     ok = false;
   } else if (!raster) {
-    *error = "The file is no PWG raster";
+    *error = "The file is no PWG or Apple raster";
   }
   if (raster) {
     cupsRasterClose(raster);
@@ -534,7 +560,10 @@ DocumentFormat FormatOfMimeType(const std::string &mime) {
   if (mime == "application/pdf") return DocumentFormat::kPdf;
   if (mime == "image/png") return DocumentFormat::kPng;
   if (mime == "image/jpeg") return DocumentFormat::kJpeg;
-  if (mime == "image/pwg-raster") return DocumentFormat::kPwg;
+  if (mime == "image/pwg-raster" || mime == "image/urf" || mime == kSpooledPwg ||
+      mime == kSpooledUrf) {
+    return DocumentFormat::kPwg;
+  }
   if (mime == "application/vnd.druv") return DocumentFormat::kDruv;
   return DocumentFormat::kUnknown;
 }
@@ -547,6 +576,7 @@ DocumentFormat SniffFormat(const std::string &path) {
   if (got >= 4 && std::memcmp(head, "\211PNG", 4) == 0) return DocumentFormat::kPng;
   if (got >= 3 && std::memcmp(head, "\377\330\377", 3) == 0) return DocumentFormat::kJpeg;
   if (got >= 4 && std::memcmp(head, "RaS2", 4) == 0) return DocumentFormat::kPwg;
+  if (got >= 8 && std::memcmp(head, "UNIRAST", 8) == 0) return DocumentFormat::kPwg;
   // A DRUV job starts with a command line (or a user block) in plain text.
   std::size_t text = 0;
   while (text < got && head[text] >= 0x20 && head[text] < 0x7F) {
@@ -567,7 +597,7 @@ const char *FormatName(DocumentFormat format) {
     case DocumentFormat::kJpeg:
       return "JPEG";
     case DocumentFormat::kPwg:
-      return "PWG raster";
+      return "PWG or Apple raster";
     case DocumentFormat::kDruv:
       return "DRUV";
     case DocumentFormat::kUnknown:
@@ -583,7 +613,7 @@ bool ConvertDocument(const std::string &path, DocumentFormat format, const Label
     return CopyFile(path, out, error);
   }
   if (format == DocumentFormat::kUnknown) {
-    *error = "The file is no PDF, PNG, JPEG, PWG raster or DRUV job";
+    *error = "The file is no PDF, PNG, JPEG, PWG or Apple raster or DRUV job";
     return false;
   }
   GreyImage image;
@@ -591,7 +621,8 @@ bool ConvertDocument(const std::string &path, DocumentFormat format, const Label
       (format == DocumentFormat::kJpeg && !ReadJpegImage(path, &image, error))) {
     return false;
   }
-  PageFeed feed(settings, model, format);
+  LabelJob label;
+  PageFeed feed(settings, model, format, label);
   if (!feed.Begin(error)) {
     return false;
   }
@@ -610,6 +641,15 @@ bool ConvertDocument(const std::string &path, DocumentFormat format, const Label
     ok = PrintImage(image, format == DocumentFormat::kJpeg, image_options, feed, error);
   }
   return ok && feed.Finish(out, error);
+}
+
+bool ReadClientRaster(pappl_job_t *job, const std::string &path, const pappl_pr_options_t &options,
+                      const Model &model, LabelJob &label, std::string *error) {
+  // The pages' checks need only the printer's resolution.
+  LabelSettings settings;
+  settings.dpi = model.dpi;
+  PageFeed feed(settings, model, DocumentFormat::kPwg, label, job);
+  return ConvertPwg(path, options, feed, error);
 }
 
 }  // namespace druvapp

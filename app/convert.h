@@ -13,6 +13,14 @@
 
 namespace druvapp {
 
+class LabelJob;
+
+// The app's own names of a client's PWG and Apple raster once spooled: PAPPL
+// 1.3 reads a raster under its own name from the client's connection, in
+// the client's thread, where a job can be neither held nor queued.
+inline constexpr const char *kSpooledPwg = "application/vnd.druv-pwg-raster";
+inline constexpr const char *kSpooledUrf = "application/vnd.druv-urf";
+
 // The document formats a preview takes.
 enum class DocumentFormat { kUnknown, kPdf, kPng, kJpeg, kPwg, kDruv };
 
@@ -29,5 +37,12 @@ const char *FormatName(DocumentFormat format);
 bool ConvertDocument(const std::string &path, DocumentFormat format, const LabelSettings &settings,
                      const pappl_pr_options_t &options, const Model &model, std::FILE *out,
                      std::string *error);
+
+// Reads every page of the client raster (PWG or Apple) at `path` into
+// `label` (begun), each held to the filter's checks, as the job path and a
+// preview take it.  A cancel of `job` ends the reading; the job's log gets
+// the notes.  False with *error set.
+bool ReadClientRaster(pappl_job_t *job, const std::string &path, const pappl_pr_options_t &options,
+                      const Model &model, LabelJob &label, std::string *error);
 
 }  // namespace druvapp

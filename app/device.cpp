@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "trouble.h"
+
 // PAPPL 1.3.1 adds its own schemes only while none is registered, and keeps
 // the first one registered under a name.  The app registers "socket" first
 // and then has PAPPL add the rest (exported by its library, not declared in
@@ -105,6 +107,7 @@ void JobOutput::PrinterTrouble(const std::string &why) {
   papplJobSetMessage(job_, "%s", why.c_str());
   papplJobSetReasons(job_, PAPPL_JREASON_PRINTER_STOPPED, PAPPL_JREASON_NONE);
   papplPrinterSetReasons(printer_, PAPPL_PREASON_OFFLINE, PAPPL_PREASON_NONE);
+  SetPrinterTrouble(papplPrinterGetID(printer_), papplPrinterGetName(printer_), why);
 }
 
 void JobOutput::PrinterFine() {
@@ -114,6 +117,7 @@ void JobOutput::PrinterFine() {
     papplJobSetReasons(job_, PAPPL_JREASON_NONE, PAPPL_JREASON_PRINTER_STOPPED);
     papplPrinterSetReasons(printer_, PAPPL_PREASON_NONE, PAPPL_PREASON_OFFLINE);
   }
+  ClearPrinterTrouble(papplPrinterGetID(printer_));
 }
 
 bool JobOutput::WaitFor(short events, int timeout_ms) {

@@ -13,8 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "answers.h"
 #include "app.h"
+#include "cliquery.h"
 #include "labels.h"
+#include "rasterjob.h"
 #include "validate.h"
 #include "vendor.h"
 
@@ -125,6 +128,9 @@ void CheckRequest(http_t *http, ipp_t *request) {
 }
 
 bool RefuseRequest(pappl_client_t *client, void *) {
+  if (AnswerAddress(client)) {
+    return true;
+  }
   ipp_t *request = papplClientGetRequest(client);
   const int op = ippGetOperation(request);
   if (request != t_pending.request || (op & 0xFF00) != kRefusedBase) {
@@ -215,6 +221,8 @@ extern "C" ipp_state_t ippRead(http_t *http, ipp_t *ipp) {
   static const auto real = reinterpret_cast<ReadFunction>(dlsym(RTLD_NEXT, "ippRead"));
   const ipp_state_t state = real(http, ipp);
   if (state == IPP_STATE_DATA && http && ipp) {
+    druvapp::NoteRequestPrinter(ipp);
+    druvapp::DivertClientRaster(http, ipp);
     druvapp::CheckRequest(http, ipp);
   }
   return state;

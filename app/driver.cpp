@@ -11,11 +11,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <vector>
 
 #include "app.h"
-#include "clientraster.h"
 #include "commands.h"
 #include "device.h"
 #include "druv/debug.h"
@@ -106,18 +104,11 @@ bool IsImageFormat(pappl_job_t *job) {
 
 // ---- Job callbacks -----------------------------------------------------
 
-// The run of a streamed raster job, from its start to its end.
-thread_local std::unique_ptr<JobRun> t_streamed_run;
-
 bool StartJob(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *) {
   LabelSettings settings;
   std::string error;
   if (!SettingsFromOptions(job, options, &settings, &error)) {
     return FailJob(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, error);
-  }
-  if (!InJobRun()) {
-    // A raster that PAPPL reads from its client, in the client's thread.
-    t_streamed_run = std::make_unique<JobRun>(job);
   }
   auto *label_job = new LabelJob;
   label_job->turn = PrinterTurn(papplJobGetPrinter(job));
@@ -127,7 +118,6 @@ bool StartJob(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *) {
     // No end-of-job call follows a failed start: release the job here.
     papplJobSetData(job, nullptr);
     delete label_job;
-    t_streamed_run.reset();
     return FailJob(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, error);
   }
   // A previewed job prints the very bytes its preview showed.
@@ -149,45 +139,6 @@ void CountImpressions(pappl_job_t *job, const LabelJob &label_job) {
   papplJobSetImpressionsCompleted(job, labels - papplJobGetImpressionsCompleted(job));
 }
 
-bool IsClientRaster(pappl_job_t *job) {
-  const char *format = papplJobGetFormat(job);
-  return format &&
-         (std::strcmp(format, "image/pwg-raster") == 0 || std::strcmp(format, "image/urf") == 0);
-}
-
-// A client's raster page, held to the filter's checks: its depth, copies
-// and size, a page too large for the head put on the first label size.
-bool StartClientPage(pappl_job_t *job, const Model &model, const cups_page_header2_t &h,
-                     LabelJob *label_job) {
-  ClientPage page;
-  std::string error;
-  if (!ClientRasterPage(h, model, &page, &error)) {
-    return FailJob(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR, error);
-  }
-  if (page.substituted) {
-    papplLogJob(job, PAPPL_LOGLEVEL_WARN,
-                "Page of %ux%u dots is larger than the printer takes: "
-                "printed on %s",
-                h.cupsWidth, h.cupsHeight, model.sizes.front().pwg_name.c_str());
-  }
-  // 1-bit black has ink high, as 8-bit black does.
-  const bool white_is_high = !HeaderIs(h.cupsColorSpace, CUPS_CSPACE_K);
-  if (!label_job->StartPage(page.width, page.height, white_is_high, &error)) {
-    return FailJob(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, error);
-  }
-  label_job->SetLineInput(h.cupsWidth, h.cupsBitsPerPixel);
-  if (label_job->pages() == 0) {
-    // A raster from the client brings its own page size and copy count, as
-    // a raster reaches the filter.
-    label_job->SetPaperSize(page.paper_width, page.paper_length);
-    label_job->SetCollate(h.Collate != CUPS_FALSE);
-    if (h.NumCopies > 1) {
-      label_job->SetCopies(h.NumCopies);
-    }
-  }
-  return true;
-}
-
 bool StartPage(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *, unsigned) {
   LabelJob *label_job = JobOf(job);
   if (!label_job) {
@@ -196,20 +147,14 @@ bool StartPage(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *, 
   if (IsRepeatedCopy(job, label_job) || label_job->prebuilt()) {
     return true;
   }
-  // PAPPL passes a client's 1-bit page under its own 8-bit header: the
-  // header as read tells the page.
-  const std::optional<cups_page_header2_t> read = LastRasterHeader();
-  const bool client = IsClientRaster(job) && read;
-  const cups_page_header2_t &h = client ? *read : options->header;
+  // A client's raster is read by its own filter (see rasterjob.h).
+  const cups_page_header2_t &h = options->header;
   const Model *model = FindModel(papplPrinterGetDriverName(papplJobGetPrinter(job)));
   if (!model || h.HWResolution[0] != static_cast<unsigned>(model->dpi) ||
       h.HWResolution[1] != static_cast<unsigned>(model->dpi)) {
     return FailJob(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR,
                    "Page resolution " + std::to_string(h.HWResolution[0]) + "x" +
                        std::to_string(h.HWResolution[1]) + " dpi is not the printer's");
-  }
-  if (client) {
-    return StartClientPage(job, *model, h, label_job);
   }
   if (h.cupsBitsPerPixel != 8 || h.cupsBytesPerLine != h.cupsWidth) {
     return FailJob(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR,
@@ -237,20 +182,7 @@ bool WriteLine(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *, unsigne
   return true;
 }
 
-// A client's raster page whose rows stopped early (the stream was cut)
-// prints nothing, as in the filter.  PAPPL reads at most its own header's
-// rows of a 1-bit page.
-bool CompletePage(const pappl_pr_options_t &options, const LabelJob &label_job) {
-  const std::optional<cups_page_header2_t> read = LastRasterHeader();
-  if (!read) {
-    return true;
-  }
-  const unsigned expected =
-      std::min({read->cupsHeight, options.header.cupsHeight, label_job.height()});
-  return label_job.rows() >= expected;
-}
-
-bool EndPage(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *, unsigned) {
+bool EndPage(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *, unsigned) {
   LabelJob *label_job = JobOf(job);
   if (!label_job) {
     return false;
@@ -259,10 +191,6 @@ bool EndPage(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *, un
     return true;
   }
   std::string error;
-  if (IsClientRaster(job) && !CompletePage(*options, *label_job)) {
-    return FailJob(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR,
-                   "Raster data ends inside page " + std::to_string(label_job->pages() + 1));
-  }
   if (!label_job->EndPage(&error)) {
     return FailJob(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, error);
   }
@@ -294,7 +222,6 @@ bool SendLabelJob(pappl_job_t *job, LabelJob *label_job, pappl_device_t *device)
 // a job aborted by an earlier callback before it calls this one.
 bool EndJob(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *device) {
   std::unique_ptr<LabelJob> label_job(JobOf(job));
-  std::unique_ptr<JobRun> streamed = std::move(t_streamed_run);
   papplJobSetData(job, nullptr);
   if (!label_job || papplJobIsCanceled(job) || papplJobGetState(job) == IPP_JSTATE_ABORTED ||
       !label_job->complete()) {
@@ -304,9 +231,6 @@ bool EndJob(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *device) {
     return FailJob(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR, "The document has no pages");
   }
   const bool ok = SendLabelJob(job, label_job.get(), device);
-  if (ok && streamed) {
-    streamed->Succeeded();
-  }
   if (ok && !label_job->prebuilt() && !papplJobIsCanceled(job)) {
     CountImpressions(job, *label_job);
   }
@@ -350,6 +274,8 @@ bool PrintRawFile(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *device
 void SetSpoolDirectory(const std::string &directory) { g_spool_directory = directory; }
 
 const std::string &SpoolDirectory() { return g_spool_directory; }
+
+LabelJob *LabelJobOf(pappl_job_t *job) { return JobOf(job); }
 
 void AbandonLabelJob(pappl_job_t *job) {
   if (LabelJob *label_job = JobOf(job)) {
@@ -515,12 +441,14 @@ bool ApplyMedia(const Model &model, const pappl_media_col_t &media, LabelSetting
 // The job's own copy count: the PNG reader has PAPPL draw the picture once
 // and leaves the copies to the printer.
 int JobCopies(pappl_job_t *job, const pappl_pr_options_t *options) {
+  const auto held = JobAttributesHeld();
   ipp_attribute_t *copies = papplJobGetAttribute(job, "copies");
   return copies ? ippGetInteger(copies, 0) : options->copies;
 }
 
 // Collated unless the job asks otherwise, as the printer's default says.
 bool JobCollated(pappl_job_t *job) {
+  const auto held = JobAttributesHeld();
   ipp_attribute_t *handling = papplJobGetAttribute(job, "multiple-document-handling");
   const char *value = handling ? ippGetString(handling, 0, nullptr) : nullptr;
   return !value || std::strcmp(value, "separate-documents-uncollated-copies") != 0;
@@ -660,8 +588,8 @@ void FillDriverData(const Model &model, pappl_pr_driver_data_t *data) {
       static_cast<pappl_color_mode_t>(PAPPL_COLOR_MODE_BI_LEVEL | PAPPL_COLOR_MODE_MONOCHROME);
   data->color_default = PAPPL_COLOR_MODE_BI_LEVEL;
   // 8-bit lines, converted here: PAPPL's own 1-bit dither ignores the
-  // bi-level threshold.  A client's 1-bit black pages are taken as they
-  // are (see StartClientPage).
+  // bi-level threshold.  A client's own raster is read by the app (see
+  // rasterjob.h).
   data->raster_types = static_cast<pappl_raster_type_t>(PAPPL_PWG_RASTER_TYPE_BLACK_1 |
                                                         PAPPL_PWG_RASTER_TYPE_BLACK_8 |
                                                         PAPPL_PWG_RASTER_TYPE_SGRAY_8);

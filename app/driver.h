@@ -10,6 +10,8 @@
 
 namespace druvapp {
 
+class LabelJob;
+
 // The driver list for papplSystemSetPrinterDrivers (static storage).
 pappl_pr_driver_t *DriverList(int *count);
 
@@ -34,6 +36,10 @@ bool SettingsFromOptions(pappl_job_t *job, pappl_pr_options_t *options, LabelSet
 // with these options and copy count.
 bool SettingsForPrinter(pappl_printer_t *printer, pappl_pr_options_t *options, int copies,
                         LabelSettings *settings, std::string *error);
+
+// The labels of a job between the driver's start and end of job (nullptr
+// outside them).
+LabelJob *LabelJobOf(pappl_job_t *job);
 
 // Darkness: PAPPL's percentage and the printer's 16 levels.
 int DarknessLevel(int percent);

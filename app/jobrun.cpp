@@ -1,6 +1,5 @@
 #include "jobrun.h"
 
-#include <chrono>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
@@ -35,10 +34,6 @@ Key KeyOf(pappl_job_t *job) {
           papplJobGetTimeCreated(job)};
 }
 
-// How long a job thread waits for the client's run of a streamed job to
-// begin; PAPPL may end the job before any run when the raster is bad.
-constexpr auto kStreamedRunStart = std::chrono::seconds(10);
-
 struct FilterEntry {
   pappl_mime_filter_cb_t filter;
 };
@@ -53,28 +48,6 @@ bool RunFilterOnce(pappl_job_t *job, pappl_device_t *device, void *data) {
     return true;
   }
   return false;
-}
-
-// Waits until the client's run of a streamed job has ended (or the job is
-// over); its outcome.
-bool AwaitStreamedRun(pappl_job_t *job, pappl_device_t *, void *) {
-  papplLogJob(job, PAPPL_LOGLEVEL_WARN,
-              "The job was started a second time while its client sends it; this run prints "
-              "nothing.");
-  const auto key = KeyOf(job);
-  const auto deadline = std::chrono::steady_clock::now() + kStreamedRunStart;
-  std::unique_lock<std::mutex> lock(g_mutex);
-  for (;;) {
-    const auto found = g_runs.find(key);
-    if (found != g_runs.end() && found->second.done) {
-      return found->second.ok;
-    }
-    if (papplJobIsCanceled(job) ||
-        (found == g_runs.end() && std::chrono::steady_clock::now() > deadline)) {
-      return false;
-    }
-    g_ended.wait_for(lock, std::chrono::milliseconds(100));
-  }
 }
 
 }  // namespace
@@ -129,17 +102,12 @@ bool InJobRun() { return t_depth > 0; }
 
 void AddJobFilter(pappl_system_t *system, const char *source, const char *destination,
                   pappl_mime_filter_cb_t filter) {
-  // PAPPL keeps the pointer: the entry lives as long as the process.
-  auto *entry = new FilterEntry{filter};
-  papplSystemAddMIMEFilter(system, source, destination, RunFilterOnce, entry);
-}
-
-}  // namespace druvapp
-
-namespace druvapp {
-
-void AddStreamedRasterFilter(pappl_system_t *system, const char *driver_format) {
-  papplSystemAddMIMEFilter(system, "image/pwg-raster", driver_format, AwaitStreamedRun, nullptr);
+  // PAPPL keeps the pointer until the system goes, and a job thread may
+  // still run at exit: the entries live as long as the process, in a list
+  // that is never destroyed (and so never counts as leaked).
+  static auto &entries = *new std::deque<FilterEntry>;
+  entries.push_back(FilterEntry{filter});
+  papplSystemAddMIMEFilter(system, source, destination, RunFilterOnce, &entries.back());
 }
 
 }  // namespace druvapp

@@ -37,10 +37,4 @@ bool InJobRun();
 void AddJobFilter(pappl_system_t *system, const char *source, const char *destination,
                   pappl_mime_filter_cb_t filter);
 
-// PAPPL 1.3 reads a PWG raster from its client's connection, in the
-// client's thread, and a job thread started for the same job has no file to
-// print: this filter makes such a thread wait for the client's run and take
-// its outcome.
-void AddStreamedRasterFilter(pappl_system_t *system, const char *driver_format);
-
 }  // namespace druvapp

@@ -21,10 +21,10 @@
 #include "driver.h"
 #include "folders.h"
 #include "icon.h"
-#include "jobrun.h"
 #include "labelpage.h"
 #include "labels.h"
 #include "preview.h"
+#include "rasterjob.h"
 #include "statefile.h"
 #include "store.h"
 
@@ -207,6 +207,7 @@ pappl_system_t *CreateSystem(int num_options, cups_option_t *options, void *) {
     return nullptr;
   }
   papplSystemAddListeners(system, listen ? listen : "localhost");
+  SetListenName(listen ? listen : "localhost");
   // Kept for the process: PAPPL reads the strings from here.
   static const std::string strings = std::string(kStrings) + MediaStrings();
   papplSystemAddStringsData(system, "/druv-printer-app/en.strings", "en", strings.c_str());
@@ -227,7 +228,7 @@ pappl_system_t *CreateSystem(int num_options, cups_option_t *options, void *) {
   papplSystemSetPrinterDrivers(system, count, drivers, nullptr, PrinterCreated, DriverCallback,
                                nullptr);
   AddDocumentFilters(system);
-  AddStreamedRasterFilter(system, "application/vnd.druv");
+  AddClientRasterFilters(system, "application/vnd.druv");
   papplSystemSetEventCallback(system, OnEvent, nullptr);
   InstallDoor(system);
   g_state_file = state + "/druv-printer-app.state";

@@ -15,6 +15,7 @@
 #include "app.h"
 #include "druv/raii.h"
 #include "jobrun.h"
+#include "statefile.h"
 
 extern char **environ;
 
@@ -190,7 +191,7 @@ bool RenderPage(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *d
 bool FilterPdf(pappl_job_t *job, pappl_device_t *device, void *) {
   pappl_pr_driver_data_t data;
   papplPrinterGetDriverData(papplJobGetPrinter(job), &data);
-  pappl_pr_options_t *options = papplJobCreatePrintOptions(job, 0, false);
+  pappl_pr_options_t *options = JobPrintOptions(job, 0, false);
   PdfRenderer renderer;
   bool ok = false;
   if (!StartGhostscript(papplJobGetFilename(job), *options, &renderer)) {

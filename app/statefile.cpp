@@ -225,7 +225,12 @@ struct StateWriter {
   unsigned long placed_through = 0;
 };
 
-StateWriter g_writer;
+// Never destroyed: its thread waits on it until the process ends, and
+// destroying a condition variable that a thread waits on blocks exit for
+// good (the server would hang after "Shutting down system.").
+StateWriter &g_writer = *new StateWriter;
+
+std::mutex g_job_attributes;
 
 // Puts one written save in place; false with *error set.
 bool PutInPlace(const std::string &temp, const std::string &path, std::string *error) {
@@ -282,6 +287,15 @@ PrinterReadLock::PrinterReadLock(pappl_printer_t *printer) : printer_(printer) {
 
 PrinterReadLock::~PrinterReadLock() { pthread_rwlock_unlock(LockOf(printer_)); }
 
+std::unique_lock<std::mutex> JobAttributesHeld() {
+  return std::unique_lock<std::mutex>(g_job_attributes);
+}
+
+pappl_pr_options_t *JobPrintOptions(pappl_job_t *job, unsigned num_pages, bool color) {
+  const auto held = JobAttributesHeld();
+  return papplJobCreatePrintOptions(job, num_pages, color);
+}
+
 void NoteJobCreated() { g_new_job_until = std::time(nullptr) + kNewJobSeconds; }
 
 void SaveNewJobs(pappl_system_t *system) {
@@ -307,6 +321,9 @@ unsigned long BeginSave(pappl_system_t *system, const std::string &path) {
   lock.unlock();
   bool ok;
   {
+    // Taken before the system's lock: a job thread that holds it waits for
+    // nothing but its printer's lock for reading.
+    const auto attributes = JobAttributesHeld();
     PrintersLocked locked(system);
     ok = papplSystemSaveState(system, temp.c_str());
   }

@@ -8,6 +8,7 @@
 #include <pappl/pappl.h>
 
 #include <functional>
+#include <mutex>
 #include <string>
 
 namespace druvapp {
@@ -33,6 +34,16 @@ class PrinterReadLock {
  private:
   pappl_printer_t *printer_;
 };
+
+// PAPPL 1.3.1's save writes every active job's attributes with
+// ippWriteFile, which walks them with the set's own cursor; ippFindAttribute
+// on the same set moves that cursor too.  A job's lookups while a save runs
+// can then miss what the job asked for: its media, and the label prints on
+// the printer's default size.  The app reads a job's attributes with this
+// held, and the save takes it.
+std::unique_lock<std::mutex> JobAttributesHeld();
+// papplJobCreatePrintOptions with JobAttributesHeld.
+pappl_pr_options_t *JobPrintOptions(pappl_job_t *job, unsigned num_pages, bool color);
 
 // Saves the state to `path`: written at once, synced and put in place by a
 // thread of its own.  When it cannot be, the old file is left whole and the

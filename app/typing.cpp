@@ -1,10 +1,12 @@
 // Typing documents sent without a format: PAPPL knows PDF, PNG, JPEG and
 // the rasters by their first bytes, and asks the app about the rest.  A
 // DRUV job (what the filter or a label program sends) is the printer's own
-// format: it goes to the printer as it is.
+// format: it goes to the printer as it is.  A raster PAPPL does not know
+// by its first bytes is spooled as the app's own raster type.
 #include <string_view>
 
 #include "app.h"
+#include "rasterjob.h"
 
 namespace druvapp {
 namespace {
@@ -14,6 +16,9 @@ bool LineStartsWith(std::string_view text, std::size_t at, std::string_view word
 }
 
 const char *TypeDocument(const unsigned char *header, size_t size, void *) {
+  if (const char *raster = SpooledRasterType(header, size)) {
+    return raster;
+  }
   return LooksLikeDruvStream(std::string_view(reinterpret_cast<const char *>(header), size))
              ? "application/vnd.druv"
              : nullptr;

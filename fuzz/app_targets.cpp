@@ -1,14 +1,20 @@
 #include "app_targets.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <cups/raster.h>
+
 #include "app.h"
+#include "clientraster.h"
 #include "commands.h"
 #include "convert.h"
 #include "driver.h"
@@ -202,6 +208,71 @@ std::string PpdEditInput(const std::uint8_t *data, std::size_t size) {
   return {};
 }
 
+namespace {
+
+// Bytes across and rows of the pages of a client raster that print at their
+// own dots, not on the first label size.  The filter sends their bitmaps
+// whatever the label's size: one of more dots than its PageSize gives is
+// larger than the label from the filter too.  The rows are read as the
+// app's raster path reads them, so that the pages stay in step.
+std::set<std::pair<std::int64_t, std::int64_t>> OwnSizeBitmaps(const std::string &path,
+                                                               const druvapp::Model &model,
+                                                               const cups_page_header2_t &job) {
+  std::set<std::pair<std::int64_t, std::int64_t>> sizes;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return sizes;
+  }
+  cups_raster_t *raster = cupsRasterOpen(fd, CUPS_RASTER_READ);
+  cups_page_header2_t h;
+  std::vector<unsigned char> row;
+  bool read = raster != nullptr;
+  while (read && cupsRasterReadHeader2(raster, &h)) {
+    druvapp::ClientPage page;
+    std::string error;
+    if (druvapp::ClientRasterPage(h, model, &page, &error) && !page.substituted) {
+      sizes.emplace((std::int64_t{h.cupsWidth} + 7) / 8, h.cupsHeight);
+    }
+    const unsigned rows = h.cupsBitsPerPixel >= 8 && job.cupsBitsPerPixel >= 8
+                              ? h.cupsHeight
+                              : std::min(h.cupsHeight, job.cupsHeight);
+    row.resize(h.cupsBytesPerLine);
+    for (unsigned y = 0; read && y < rows; ++y) {
+      read = cupsRasterReadPixels(raster, row.data(), h.cupsBytesPerLine) != 0;
+    }
+  }
+  if (raster) {
+    cupsRasterClose(raster);
+  }
+  close(fd);
+  return sizes;
+}
+
+// The first problem of a job made of a client raster that the filter would
+// not give it as well, or none.
+std::string RasterJobProblem(const druvstream::Job &job,
+                             const std::set<std::pair<std::int64_t, std::int64_t>> &own_size) {
+  if (job.problems_dropped > 0) {
+    return std::to_string(job.problems_dropped) + " problems past the reader's record";
+  }
+  for (const druvstream::Problem &problem : job.problems) {
+    const bool fit = problem.message.find(" than the label: ") != std::string::npos;
+    bool own = false;
+    for (const druvstream::Label &label : job.labels) {
+      for (const druvstream::Bitmap &bitmap : label.bitmaps) {
+        own = own || (bitmap.offset == problem.offset &&
+                      own_size.count({bitmap.width_bytes, bitmap.height}) > 0);
+      }
+    }
+    if (!fit || !own) {
+      return problem.message;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 std::string ClientRasterInput(const std::uint8_t *data, std::size_t size) {
   static const bool ready = [] {
     druvapp::SetSpoolDirectory(WorkDirectory());
@@ -245,11 +316,12 @@ std::string ClientRasterInput(const std::uint8_t *data, std::size_t size) {
     return error.empty() ? "a refused raster without a reason" : "";
   }
   const druvstream::Job inspected = druvstream::Inspect(job);
-  if (!inspected.ok()) {
-    return "the job made of a raster has a problem: " +
-           (inspected.problems.empty() ? std::string("(dropped)") : inspected.problems[0].message);
+  if (inspected.ok()) {
+    return {};
   }
-  return {};
+  const std::string problem =
+      RasterJobProblem(inspected, OwnSizeBitmaps(path, *model, options.header));
+  return problem.empty() ? "" : "the job made of a raster has a problem: " + problem;
 }
 
 }  // namespace druvfuzz

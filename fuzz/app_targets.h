@@ -38,7 +38,9 @@ std::string PpdEditInput(const std::uint8_t *data, std::size_t size);
 
 // A client's PWG raster through the app's own raster path (the one that
 // previews a job, with the job's readers and LabelJob): what it makes of a
-// raster it takes is a DRUV job that druv-inspect finds nothing wrong with.
+// raster it takes is a DRUV job that druv-inspect finds nothing wrong with,
+// but for what the filter sends as well: the bitmap of a page of more dots
+// than its PageSize (printed at its own dots) larger than the label.
 std::string ClientRasterInput(const std::uint8_t *data, std::size_t size);
 
 }  // namespace druvfuzz

@@ -111,6 +111,13 @@ if(TARGET druvstream)
   target_compile_definitions(app_restart_test PRIVATE
     DRUV_E2E_DIR="${CMAKE_SOURCE_DIR}/tests/e2e" DRUV_BUILD_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(app_restart_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 240 LABELS app)
+  # Client rasters spooled: held, queued at a busy printer, no deadlock.
+  druv_add_app_test(app_raster_test ${CMAKE_CURRENT_LIST_DIR}/raster_test.cpp
+    ${DRUV_APP_FAULT_SUPPORT})
+  target_include_directories(app_raster_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/e2e)
+  target_compile_definitions(app_raster_test PRIVATE
+    DRUV_E2E_DIR="${CMAKE_SOURCE_DIR}/tests/e2e" DRUV_BUILD_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(app_raster_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180 LABELS app)
   # Also "load": long, one server each, left out of the shuffled repeats.
   set(_load_tests
     AppLoad.EightClientsThreePrintersEveryLabelExactlyOnce

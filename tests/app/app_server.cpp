@@ -180,10 +180,11 @@ AppServer::~AppServer() {
 
 std::map<std::string, std::string> AppServer::env() const {
   // Nothing may reach the user's own configuration or socket.
-  // Sanitizer builds: PAPPL's own allocations held to exit are not ours.
+  // Sanitizer builds: PAPPL's own allocations held to exit are not ours,
+  // and the list of suppressions used is no output of the program's.
   const char *lsan = std::getenv("LSAN_OPTIONS");
   const std::string suppress = std::string(lsan && *lsan ? lsan + std::string(":") : "") +
-                               "suppressions=" DRUV_APP_TEST_DIR "/lsan.supp";
+                               "suppressions=" DRUV_APP_TEST_DIR "/lsan.supp:print_suppressions=0";
   std::map<std::string, std::string> env = {{"TMPDIR", dir_.file("tmp")},
                                             {"HOME", dir_.path()},
                                             {"XDG_CONFIG_HOME", ""},
@@ -218,10 +219,14 @@ bool AppServer::Start(bool own_state) {
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
+    // The TCP port listens before the domain socket the command line uses
+    // is made: a command sent in between finds no server and starts one of
+    // its own.  PAPPL says "Starting system." once every listener is there.
+    const std::string started = log().substr(std::min(log_before, log().size()));
     if (port_ == 0) {
-      port_ = ListeningPort(log().substr(std::min(log_before, log().size())));
+      port_ = ListeningPort(started);
     }
-    if (port_ != 0) {
+    if (port_ != 0 && started.find("] Starting system.") != std::string::npos) {
       if (http_t *http = Connect(host_, port_)) {
         httpClose(http);
         return true;
@@ -283,7 +288,11 @@ druvtest::RunResult AppServer::Cli(const std::vector<std::string> &args) const {
   std::vector<std::string> argv = {DRUV_APP_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
   static std::atomic<int> count{0};
-  return RunAsServerUser(argv, env(), dir_.file("cli-" + std::to_string(++count) + ".out"));
+  // Sanitizer builds: a leak inside libcups (built without frame pointers)
+  // shows which PAPPL command made it only when unwound the slow way.
+  std::map<std::string, std::string> cli_env = env();
+  cli_env["LSAN_OPTIONS"] += ":fast_unwind_on_malloc=0";
+  return RunAsServerUser(argv, cli_env, dir_.file("cli-" + std::to_string(++count) + ".out"));
 }
 
 std::string AppServer::AddPrinter(const std::string &name, const std::string &driver) const {

@@ -89,6 +89,11 @@ class FaultyPrinter : public ::testing::Test {
   }
   // A job cut by the fault, then a job once the printer works again.
   void CutJobThenWholeJob(const FaultCase &c);
+  // The printer's own state message gives the cause, not just "Stopped.".
+  void ExpectStateMessageNames(const std::string &cause) {
+    const std::string message = server_.PrinterAttribute("faulty", "printer-state-message");
+    EXPECT_NE(message.find(cause), std::string::npos) << message;
+  }
   AppServer server_;
 };
 
@@ -117,6 +122,7 @@ void FaultyPrinter::CutJobThenWholeJob(const FaultCase &c) {
     EXPECT_NE(ended.reasons.find("printer-stopped"), std::string::npos) << ended.reasons;
     EXPECT_NE(server_.PrinterAttribute("faulty", "printer-state-reasons").find("offline"),
               std::string::npos);
+    ExpectStateMessageNames(c.cause);
   } else {
     // Stays processing, says why, and a cancel ends it at once.
     JobResult now;
@@ -131,6 +137,7 @@ void FaultyPrinter::CutJobThenWholeJob(const FaultCase &c) {
     EXPECT_NE(now.reasons.find("printer-stopped"), std::string::npos) << now.reasons;
     EXPECT_NE(server_.PrinterAttribute("faulty", "printer-state-reasons").find("offline"),
               std::string::npos);
+    ExpectStateMessageNames(c.cause);
     const auto start = Clock::now();
     ASSERT_EQ(server_.Cancel("faulty", submitted.id), IPP_STATUS_OK);
     const JobResult ended = server_.Wait("faulty", submitted, 30);
@@ -155,6 +162,8 @@ void FaultyPrinter::CutJobThenWholeJob(const FaultCase &c) {
   ASSERT_FALSE(jobs.empty());
   EXPECT_TRUE(jobs.back() == whole) << jobs.back().size() << " of " << whole.size() << " bytes";
   EXPECT_EQ(server_.PrinterAttribute("faulty", "printer-state-reasons").find("offline"),
+            std::string::npos);
+  EXPECT_EQ(server_.PrinterAttribute("faulty", "printer-state-message").find(c.cause),
             std::string::npos);
 }
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -68,10 +69,10 @@ const char *FetchPpd(const char *) {
 }
 
 std::string RunFilter(const std::string &ppd, const std::string &options, int copies,
-                      const druvtest::RasterPage &page) {
+                      const std::vector<druvtest::RasterPage> &pages) {
   g_ppd = ppd;
   druvtest::TempDir dir;
-  druvtest::WriteFile(dir.file("page.ras"), druvtest::RasterBytes({page}));
+  druvtest::WriteFile(dir.file("page.ras"), druvtest::RasterBytes(pages));
   const int fd = open(dir.file("page.ras").c_str(), O_RDONLY);
   auto *pdev = static_cast<PDEV *>(std::calloc(1, sizeof(PDEV)));
   druvtest::FillWithLinkedCups(&pdev->cups);
@@ -104,6 +105,11 @@ std::string RunFilter(const std::string &ppd, const std::string &options, int co
   close(fd);
   DrvDisable(pdev);
   return out;
+}
+
+std::string RunFilter(const std::string &ppd, const std::string &options, int copies,
+                      const druvtest::RasterPage &page) {
+  return RunFilter(ppd, options, copies, std::vector<druvtest::RasterPage>{page});
 }
 
 std::string RunApp(const LabelSettings &settings, const druvtest::RasterPage &page,
@@ -298,6 +304,15 @@ TEST(IdentityThroughServer, PwgRasterJobGivesTheFiltersBytes) {
   }
 }
 
+// The filter's options for what a new printer of the model prints with.
+std::string DefaultOptions(const druvapp::Model &model) {
+  return "PageSize=" + model.sizes.front().ppd_name +
+         " PrintSpeed=" + std::to_string(model.default_speed) +
+         " ColorOption=None Darkness=8 MediaMethod=Normal PostAction=TearOff MarkHeight=" +
+         druvapp::PointsText(druvapp::HmmToPoints(305)) +
+         " MarkOffset=0 FeedOffset=0 VerticalOffset=0 AdjustHoriaontal=0 AdjustVertical=0";
+}
+
 // A client's raster held to the filter's checks, through the server: a
 // page too large by its size or its dots goes on the first label size as
 // the filter puts it; a 1-bit black page and an Apple raster give the same
@@ -327,10 +342,6 @@ TEST(IdentityThroughServer, ClientRastersGetTheFiltersChecks) {
     }
     return page;
   };
-  const std::string options =
-      "ColorOption=None Darkness=8 MediaMethod=Normal PostAction=TearOff MarkHeight=" +
-      druvapp::PointsText(druvapp::HmmToPoints(305)) +
-      " MarkOffset=0 FeedOffset=0 VerticalOffset=0 AdjustHoriaontal=0 AdjustVertical=0";
   struct Case {
     const char *name;
     const char *printer;
@@ -363,10 +374,7 @@ TEST(IdentityThroughServer, ClientRastersGetTheFiltersChecks) {
     const std::string format = c.mode == CUPS_RASTER_WRITE_APPLE ? "image/urf" : "image/pwg-raster";
     const druvapptest::JobResult result = server.Print(c.printer, file, format, c.name);
     ASSERT_EQ(result.state, IPP_JSTATE_COMPLETED) << result.status_message << result.message;
-    const std::string filter_options = "PageSize=" + model->sizes.front().ppd_name +
-                                       " PrintSpeed=" + std::to_string(model->default_speed) + " " +
-                                       options;
-    EXPECT_EQ(server.output(c.name), RunFilter(PpdOf(c.driver), filter_options, 1, c.as));
+    EXPECT_EQ(server.output(c.name), RunFilter(PpdOf(c.driver), DefaultOptions(*model), 1, c.as));
   }
 
   // The second page ends in the middle of its rows (past the synchronisation
@@ -385,6 +393,72 @@ TEST(IdentityThroughServer, ClientRastersGetTheFiltersChecks) {
     const druvapptest::JobResult result = server.Print("small", file, "image/pwg-raster", name);
     EXPECT_EQ(result.state, IPP_JSTATE_ABORTED) << result.message;
     EXPECT_EQ(server.output(name), "");
+  }
+}
+
+// A client raster's header read as the filter reads it.  The label size:
+// the first page's PageSize, whatever its dots (a page of more dots than
+// its size gives a bitmap larger than the label, from the filter as well),
+// and the first label size from any page too large for the head on.  A
+// Collate of any value but 0 collates, also one that is no member of the
+// header's enum (a PWG raster has none: a client's CUPS raster sent as PWG
+// carries it).
+TEST(IdentityThroughServer, ClientRasterHeaderReadAsTheFilterReadsIt) {
+  druvapptest::AppServer server;
+  ASSERT_TRUE(server.Start()) << server.error();
+  ASSERT_EQ(server.AddPrinter("wide", "druv_4inch-203dpi"), "");
+  const druvapp::Model *model = druvapp::FindModel("druv_4inch-203dpi");
+  ASSERT_NE(model, nullptr);
+  auto page_of = [](unsigned width, unsigned height, unsigned page_width, unsigned page_length) {
+    druvtest::RasterPage page;
+    page.header = druvtest::MakeHeader(width, height, 8, 203, 203, page_width, page_length);
+    page.data = PagePixels(width, height);
+    return page;
+  };
+  druvtest::RasterPage too_large = page_of(406, 203, 144, 72);
+  too_large.header.PageSize[1] = 100000;
+  druvtest::RasterPage collated = page_of(406, 203, 144, 72);
+  collated.header.NumCopies = 2;
+  const unsigned odd_collate = 29815;
+  std::memcpy(&collated.header.Collate, &odd_collate, sizeof odd_collate);
+  struct Case {
+    const char *name;
+    std::vector<druvtest::RasterPage> pages;
+    const char *size;    // the job's SIZE line
+    const char *bitmap;  // the start of its first BITMAP line
+    cups_mode_t mode = CUPS_RASTER_WRITE_PWG;
+  };
+  const Case cases[] = {
+      // 64 x 16 dots on 22 x 4 points (62 x 11 dots).
+      {"dots-past-size", {page_of(64, 16, 22, 4)}, "SIZE 0.306,0.056\r\n", "BITMAP 0,0,8,16,"},
+      {"too-large-second",
+       {page_of(406, 203, 144, 72), too_large},
+       "SIZE 4.000,6.000\r\n",
+       "BITMAP 0,0,51,203,"},
+      {"collate-29815",
+       {collated, page_of(406, 203, 144, 72)},
+       "SIZE 2.000,1.000\r\n",
+       "BITMAP 0,0,51,203,",
+       CUPS_RASTER_WRITE},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = server.dir().file(std::string(c.name) + ".pwg");
+    druvtest::WriteFile(file, druvtest::RasterBytes(c.pages, c.mode));
+    const druvapptest::JobResult result = server.Print("wide", file, "image/pwg-raster", c.name);
+    ASSERT_EQ(result.state, IPP_JSTATE_COMPLETED) << result.status_message << result.message;
+    const std::string filter =
+        RunFilter(PpdOf("druv_4inch-203dpi"), DefaultOptions(*model), 1, c.pages);
+    EXPECT_NE(filter.find(c.size), std::string::npos) << filter.substr(0, 300);
+    EXPECT_NE(filter.find(c.bitmap), std::string::npos) << filter.substr(0, 300);
+    // Where they part, not the whole bitmaps.
+    const std::string app = server.output(c.name);
+    const auto [a, f] = std::mismatch(app.begin(), app.end(), filter.begin(), filter.end());
+    EXPECT_TRUE(app == filter) << "app " << app.size() << " bytes, filter " << filter.size()
+                               << ", from byte " << (a - app.begin()) << ": app \""
+                               << std::string(a, a + std::min<long>(40, app.end() - a))
+                               << "\", filter \""
+                               << std::string(f, f + std::min<long>(40, filter.end() - f)) << "\"";
   }
 }
 

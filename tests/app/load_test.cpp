@@ -147,6 +147,10 @@ TEST(AppLoad, EightClientsThreePrintersEveryLabelExactlyOnce) {
   int unreadable = 0;
   for (const auto &printer : printers) {
     for (const std::string &job : printer->Jobs()) {
+      // Every job asks for 2 x 1 inch labels: another size means the job's
+      // media was lost on its way to the printer.
+      EXPECT_NE(job.find("SIZE 2.000,1.000\r\n"), std::string::npos)
+          << "a job printed on other labels: " << job.substr(0, job.find('\r'));
       for (const int number : druvapptest::LabelNumbers(job)) {
         number < 0 ? ++unreadable : ++printed[number];
         if (number < 0) {

@@ -251,6 +251,36 @@ struct HeldCase {
   std::map<std::string, std::string> attrs;
 };
 
+// Two 2 x 1 inch pages of different stripes at 203 dpi.
+std::vector<druvtest::RasterPage> TwoRasterPages() {
+  std::vector<druvtest::RasterPage> pages;
+  for (int p = 0; p < 2; ++p) {
+    druvtest::RasterPage page;
+    page.header = druvtest::MakeHeader(406, 203, 8, 203, 203);
+    page.data.assign(406u * 203u, 255);
+    for (std::size_t i = 0; i < page.data.size(); ++i) {
+      if ((i % 406) / 16 % 2 == static_cast<std::size_t>(p) && i / 406 > 40) {
+        page.data[i] = 0;
+      }
+    }
+    pages.push_back(page);
+  }
+  return pages;
+}
+
+// A 2 x 1 inch page at 203 dpi, mostly paper: a stripe of ink in four.
+druvtest::RasterPage InkStripes() {
+  druvtest::RasterPage page;
+  page.header = druvtest::MakeHeader(406, 203, 8, 203, 203);
+  page.data.assign(406u * 203u, 0);
+  for (std::size_t i = 0; i < page.data.size(); ++i) {
+    if ((i % 406) / 16 % 4 == 0 && i / 406 > 40) {
+      page.data[i] = 255;
+    }
+  }
+  return page;
+}
+
 TEST_F(PreviewTest, HeldJobShowsAndPrintsTheBytesOfTheJobPath) {
   const std::string pdf = server_.dir().file("label.pdf");
   ASSERT_EQ(
@@ -264,6 +294,8 @@ TEST_F(PreviewTest, HeldJobShowsAndPrintsTheBytesOfTheJobPath) {
                            std::string(DRUV_SOURCE_DIR) + "/samples/shipping-label.ps"})
                 .status,
             0);
+  const std::string pwg = server_.dir().file("two.pwg");
+  druvtest::WriteFile(pwg, druvtest::RasterBytes({InkStripes()}, CUPS_RASTER_WRITE_PWG));
   const std::vector<HeldCase> cases = {
       {"png", "image/png", {{"copies", "2"}}},
       {"png-mirror-offset",
@@ -274,11 +306,16 @@ TEST_F(PreviewTest, HeldJobShowsAndPrintsTheBytesOfTheJobPath) {
       {"pdf-mirror-offset",
        "application/pdf",
        {{"druv-mirror-image", "true"}, {"druv-vertical-adjust", "150"}, {"copies", "3"}}},
+      {"pwg", "image/pwg-raster", {}},
+      {"pwg-mirror-copies", "image/pwg-raster", {{"druv-mirror-image", "true"}, {"copies", "2"}}},
   };
   for (const HeldCase &c : cases) {
     SCOPED_TRACE(c.name);
     const std::string format = c.format;
-    const std::string file = format == "image/png" ? kPng : format == "image/jpeg" ? jpeg : pdf;
+    const std::string file = format == "image/png"          ? kPng
+                             : format == "image/jpeg"       ? jpeg
+                             : format == "image/pwg-raster" ? pwg
+                                                            : pdf;
     const std::string plain = std::string("plain-") + c.name;
     ASSERT_EQ(server_.Print("labels", file, c.format, plain, c.attrs).state, IPP_JSTATE_COMPLETED);
     const std::string held = std::string("held-") + c.name;
@@ -339,22 +376,9 @@ std::vector<std::string> InlinePictures(const std::string &page) {
   return pictures;
 }
 
-// PAPPL streams a client's raster as it arrives, so a PWG job cannot be
-// held: its preview is the upload form's, against what the raster prints.
+// An uploaded raster's preview, against what the raster prints.
 TEST_F(PreviewTest, UploadedRasterShowsWhatItPrints) {
-  std::vector<druvtest::RasterPage> pages;
-  for (int p = 0; p < 2; ++p) {
-    druvtest::RasterPage page;
-    page.header = druvtest::MakeHeader(406, 203, 8, 203, 203);
-    page.data.assign(406u * 203u, 255);
-    for (std::size_t i = 0; i < page.data.size(); ++i) {
-      if ((i % 406) / 16 % 2 == static_cast<std::size_t>(p) && i / 406 > 40) {
-        page.data[i] = 0;
-      }
-    }
-    pages.push_back(page);
-  }
-  const std::string raster = druvtest::RasterBytes(pages, CUPS_RASTER_WRITE_PWG);
+  const std::string raster = druvtest::RasterBytes(TwoRasterPages(), CUPS_RASTER_WRITE_PWG);
   const std::string page = Upload(raster);
   ASSERT_NE(page.find("Nothing was printed"), std::string::npos) << page.substr(0, 2000);
   EXPECT_TRUE(Entries(server_.dir().file("out")).empty()) << "an upload reached the printer";

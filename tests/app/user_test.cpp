@@ -1,9 +1,15 @@
 // The app as a new user meets it: the first start, documents fitted and
 // counted, values checked where they enter, settings that reach the label.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <regex>
 #include <string>
@@ -100,6 +106,45 @@ constexpr const char *kThreePagesPs =
     "100 0 88 432 rectfill showpage\n"
     "188 0 100 432 rectfill showpage\n";
 
+// True when a server accepts connections on the domain socket.
+bool Answers(const std::string &path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (fd < 0 || path.size() >= sizeof addr.sun_path) {
+    if (fd >= 0) {
+      close(fd);
+    }
+    return false;
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const bool answered = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+  close(fd);
+  return answered;
+}
+
+// Ends what is left of the servers commands started under this folder:
+// each logs to pappl<pid>.log in it or in its socket's folder.
+void EndServersOf(const std::string &tmp) {
+  for (const std::string &dir :
+       {tmp, tmp + "/druv-printer-app" + std::to_string(getuid() == 0 ? 65534 : getuid()) + ".d"}) {
+    DIR *d = opendir(dir.c_str());
+    while (const dirent *entry = d ? readdir(d) : nullptr) {
+      int pid = 0;
+      char rest[8] = "";
+      if (std::sscanf(entry->d_name, "pappl%d.%7s", &pid, rest) == 2 &&
+          std::strcmp(rest, "log") == 0 && pid > 1 &&
+          druvtest::ReadFile("/proc/" + std::to_string(pid) + "/cmdline")
+                  .find("druv-printer-app") != std::string::npos) {
+        kill(pid, SIGKILL);
+      }
+    }
+    if (d) {
+      closedir(d);
+    }
+  }
+}
+
 // ---- First start -----------------------------------------------------------
 
 // The test's HOME has no .config: the server and a command that starts a
@@ -123,7 +168,18 @@ TEST(AppFirstStart, ACommandStartsItsOwnServerForANewUser) {
   EXPECT_EQ(listed.status, 0) << listed.out;
   EXPECT_NE(listed.out.find("labels"), std::string::npos) << listed.out;
   EXPECT_EQ(Mode(server.dir().file(".config/druv-printer-app/spool")), 0700u);
-  server.Cli({"shutdown"});
+  // The server the command started ends with the test (its socket file
+  // stays, but nothing answers on it).
+  const std::string socket = server.dir().file(
+      "tmp/druv-printer-app" + std::to_string(getuid() == 0 ? 65534 : getuid()) + ".sock");
+  for (int i = 0; i < 50 && Answers(socket); ++i) {
+    if (i % 10 == 0) {
+      server.Cli({"shutdown"});
+    }
+    usleep(100000);
+  }
+  EXPECT_FALSE(Answers(socket)) << "the command's server is still running";
+  EndServersOf(server.dir().file("tmp"));
 }
 
 // ---- Values checked at the door -------------------------------------------
@@ -322,6 +378,14 @@ TEST_F(UserTest, OptionsListTheLabelSettingsWithTheirValues) {
     EXPECT_NE(options.out.find(line), std::string::npos) << line << "\n" << options.out;
   }
   EXPECT_EQ(server_.PrinterAttribute("labels", "printer-darkness-configured"), "40");
+}
+
+TEST_F(UserTest, StatusShowsTheWebAddress) {
+  const druvtest::RunResult status = server_.Cli({"status"});
+  ASSERT_EQ(status.status, 0) << status.out;
+  const std::string address =
+      "Web interface: http://localhost:" + std::to_string(server_.port()) + "/";
+  EXPECT_NE(status.out.find(address), std::string::npos) << status.out;
 }
 
 // ---- Copies, counts and fitting -----------------------------------------

@@ -1,0 +1,13 @@
+// The program's own stand-ins for some of libcups' IPP calls, which keep
+// PAPPL 1.3's answers right (answers.cpp).
+#pragma once
+
+#include <cups/ipp.h>
+
+namespace druvapp {
+
+// Notes, for this client thread, the printer a request names, so that the
+// answer's printer-state-message can be that printer's.
+void NoteRequestPrinter(ipp_t *request);
+
+}  // namespace druvapp
