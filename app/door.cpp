@@ -42,17 +42,6 @@ bool Checked(ipp_op_t op) {
          op == IPP_OP_SET_PRINTER_ATTRIBUTES || op == IPP_OP_CREATE_PRINTER;
 }
 
-// PAPPL 1.3 walks its printers with libcups' cupsArrayIndex, which moves
-// the array's shared cursor: a walk at the same time as another thread's
-// can miss a printer that exists.  A miss is asked again.
-pappl_printer_t *FindPrinter(pappl_system_t *system, const char *resource, int id) {
-  pappl_printer_t *printer = nullptr;
-  for (int attempt = 0; attempt < 5 && !printer; ++attempt) {
-    printer = papplSystemFindPrinter(system, resource, id, nullptr);
-  }
-  return printer;
-}
-
 pappl_printer_t *RequestPrinter(pappl_system_t *system, ipp_t *request) {
   if (ipp_attribute_t *uri = ippFindAttribute(request, "printer-uri", IPP_TAG_URI)) {
     char scheme[32], user[256], host[256], resource[256];
@@ -62,10 +51,10 @@ pappl_printer_t *RequestPrinter(pappl_system_t *system, ipp_t *request) {
                         sizeof resource) < HTTP_URI_STATUS_OK) {
       return nullptr;
     }
-    return FindPrinter(system, resource, 0);
+    return papplSystemFindPrinter(system, resource, 0, nullptr);
   }
   ipp_attribute_t *id = ippFindAttribute(request, "printer-id", IPP_TAG_INTEGER);
-  return id ? FindPrinter(system, nullptr, ippGetInteger(id, 0)) : nullptr;
+  return id ? papplSystemFindPrinter(system, nullptr, ippGetInteger(id, 0), nullptr) : nullptr;
 }
 
 const Model *RequestModel(pappl_system_t *system, ipp_t *request, pappl_printer_t **printer) {

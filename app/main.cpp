@@ -235,6 +235,7 @@ pappl_system_t *CreateSystem(int num_options, cups_option_t *options, void *) {
   LoadStateFile(system, g_state_file);
   papplSystemSetSaveCallback(system, SaveState, nullptr);
   SaveNewJobs(system);
+  SaveBeforeAccepting(system, g_state_file);
   std::thread(StartQueuedJobs, system, state).detach();
   return system;
 }

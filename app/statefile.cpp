@@ -211,10 +211,18 @@ struct StateWriter {
   std::condition_variable wake;
   bool started = false;
   std::string pending;  // a written save, not yet synced and in place
+  unsigned long pending_number = 0;
   std::string path;
   pappl_system_t *system = nullptr;
   unsigned long count = 0;
   bool busy = false;
+  // Saves are numbered in the order they were begun; each holds everything
+  // a save of a lower number does.  The highest number tried and the
+  // highest put in place tell a waiter whether its save (or a later one)
+  // is on disk.
+  unsigned long newest = 0;  // the highest number handed to the thread
+  unsigned long tried_through = 0;
+  unsigned long placed_through = 0;
 };
 
 // Never destroyed: its thread waits on it until the process ends, and
@@ -248,18 +256,24 @@ bool PutInPlace(const std::string &temp, const std::string &path, std::string *e
   for (;;) {
     g_writer.wake.wait(lock, [] { return !g_writer.pending.empty(); });
     const std::string temp = std::move(g_writer.pending);
+    const unsigned long number = g_writer.pending_number;
     g_writer.pending.clear();
     const std::string path = g_writer.path;
     pappl_system_t *system = g_writer.system;
     g_writer.busy = true;
     lock.unlock();
     std::string error;
-    if (!PutInPlace(temp, path, &error)) {
+    const bool placed = PutInPlace(temp, path, &error);
+    if (!placed) {
       papplLog(system, PAPPL_LOGLEVEL_ERROR,
                "Unable to save the state to '%s' (%s); the last saved state is kept.", path.c_str(),
                error.c_str());
     }
     lock.lock();
+    g_writer.tried_through = number;
+    if (placed) {
+      g_writer.placed_through = number;
+    }
     g_writer.busy = false;
     g_writer.wake.notify_all();
   }
@@ -296,9 +310,14 @@ void ForEachPrinterLocked(pappl_system_t *system,
   }
 }
 
-bool SaveStateFile(pappl_system_t *system, const std::string &path) {
+namespace {
+
+// Writes a save and hands it to the writer thread; its number, or 0 when
+// PAPPL could not write it.
+unsigned long BeginSave(pappl_system_t *system, const std::string &path) {
   std::unique_lock<std::mutex> lock(g_writer.mutex);
-  const std::string temp = path + ".N" + std::to_string(++g_writer.count);
+  const unsigned long number = ++g_writer.count;
+  const std::string temp = path + ".N" + std::to_string(number);
   lock.unlock();
   bool ok;
   {
@@ -314,7 +333,7 @@ bool SaveStateFile(pappl_system_t *system, const std::string &path) {
              "Unable to save the state to '%s' (PAPPL could not write it); the last saved state "
              "is kept.",
              path.c_str());
-    return false;
+    return 0;
   }
   lock.lock();
   if (!g_writer.started) {
@@ -323,15 +342,39 @@ bool SaveStateFile(pappl_system_t *system, const std::string &path) {
     std::thread(FinishSaves).detach();
     g_writer.started = true;
   }
+  // Saves run in several threads at once: one begun earlier may end later,
+  // and is then dropped for the newer one that holds all it does.
+  if (number < g_writer.newest) {
+    unlink(temp.c_str());
+    return number;
+  }
   if (!g_writer.pending.empty()) {
     // Not yet in place, and already old.
     unlink(g_writer.pending.c_str());
   }
   g_writer.pending = temp;
+  g_writer.pending_number = number;
+  g_writer.newest = number;
   g_writer.path = path;
   g_writer.system = system;
   g_writer.wake.notify_all();
-  return true;
+  return number;
+}
+
+}  // namespace
+
+bool SaveStateFile(pappl_system_t *system, const std::string &path) {
+  return BeginSave(system, path) != 0;
+}
+
+bool SaveStateFileNow(pappl_system_t *system, const std::string &path) {
+  const unsigned long number = BeginSave(system, path);
+  if (number == 0) {
+    return false;
+  }
+  std::unique_lock<std::mutex> lock(g_writer.mutex);
+  g_writer.wake.wait(lock, [number] { return g_writer.tried_through >= number; });
+  return g_writer.placed_through >= number;
 }
 
 void FlushStateFile() {

@@ -49,6 +49,10 @@ pappl_pr_options_t *JobPrintOptions(pappl_job_t *job, unsigned num_pages, bool c
 // thread of its own.  When it cannot be, the old file is left whole and the
 // cause logged at error level (false when PAPPL could not write it).
 bool SaveStateFile(pappl_system_t *system, const std::string &path);
+// The same, returning once this save or a later one is synced and in
+// place: true when it is, false when it could not be (the cause logged).
+// Takes the system's lock: not to be called with any of PAPPL's held.
+bool SaveStateFileNow(pappl_system_t *system, const std::string &path);
 // Waits until the last save is in place (before the program ends).
 void FlushStateFile();
 
@@ -67,6 +71,12 @@ void LoadStateFile(pappl_system_t *system, const std::string &path);
 // the main loop has it saved within a second.
 void NoteJobCreated();
 void SaveNewJobs(pappl_system_t *system);
+
+// From then on a successful answer that gives a client a job id waits
+// until the state with that job is saved to `path` (SaveStateFileNow); an
+// answer whose save failed says so in its status message (accepted.cpp,
+// in the program only).
+void SaveBeforeAccepting(pappl_system_t *system, const std::string &path);
 
 // Runs in a thread of its own once the system runs.
 void StartQueuedJobs(pappl_system_t *system, const std::string &state_directory);

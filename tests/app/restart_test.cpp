@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -225,6 +226,35 @@ TEST(DamagedState, BackupIsLoadedAndTheDamageLogged) {
     EXPECT_NE(access(orphan.c_str(), F_OK), 0) << "the values of a printer that is gone";
     server.Stop();
   }
+  if (HasFailure()) {
+    server.Keep();
+  }
+}
+
+// A job the client was told about is on disk: kill -9 the moment the job id
+// arrives, and after the restart the job is there and prints, and the next
+// job gets a new id.  (The printer holds the first job so that it cannot
+// end, and be saved at its end, before the kill.)
+TEST(KilledAfterAccepting, TheAcceptedJobSurvivesAndKeepsItsId) {
+  AppServer server;
+  FakePrinter printer(FakePrinter::Mode::kStall);
+  ASSERT_TRUE(server.Start()) << server.error();
+  ASSERT_EQ(server.AddPrinterAt("labels", "druv_4inch-203dpi", printer.uri()), "");
+  const std::string bytes = RawJob("ACCEPTED", 1000);
+  const std::string file = server.dir().file("accepted.druv");
+  druvtest::WriteFile(file, bytes);
+  const JobResult accepted = server.Submit("labels", file, "application/vnd.druv", "accepted");
+  server.Kill();
+  ASSERT_GT(accepted.id, 0) << accepted.status_message;
+
+  printer.SetMode(FakePrinter::Mode::kRead);
+  ASSERT_TRUE(server.Start()) << server.error();
+  const JobResult ended = server.Wait("labels", accepted, 60);
+  EXPECT_EQ(ended.state, IPP_JSTATE_COMPLETED) << ended.message;
+  const std::vector<std::string> got = printer.Jobs();
+  EXPECT_EQ(std::count(got.begin(), got.end(), bytes), 1);
+  const JobResult next = server.Submit("labels", file, "application/vnd.druv", "next");
+  EXPECT_GT(next.id, accepted.id);
   if (HasFailure()) {
     server.Keep();
   }

@@ -1,0 +1,89 @@
+// A job is on disk before its client hears that it was accepted.  PAPPL
+// 1.3 keeps a new job in memory and answers at once; its state is saved
+// later, so a kill -9 in between lost the job and gave its id out again.
+// The program's own ippNewResponse and ippLength stand in front of
+// libcups' (as door.cpp's ippRead does): PAPPL makes a client thread's
+// answer with the first, and measures it with the second just before it
+// writes the answer, after the operation is done and with none of its
+// locks held.  There a successful answer that gives a job id is held until
+// the state with that job and its document is synced and in place.
+#include <cups/cups.h>
+#include <dlfcn.h>
+
+#include <atomic>
+#include <string>
+
+#include "statefile.h"
+
+namespace druvapp {
+namespace {
+
+std::atomic<pappl_system_t *> g_system{nullptr};
+std::string g_path;  // set once before the system runs
+
+// The answer this client thread is making, and its operation.
+thread_local ipp_t *t_answer = nullptr;
+thread_local ipp_op_t t_operation = IPP_OP_CUPS_INVALID;
+
+bool MakesJob(ipp_op_t op) {
+  return op == IPP_OP_PRINT_JOB || op == IPP_OP_CREATE_JOB || op == IPP_OP_SEND_DOCUMENT ||
+         op == IPP_OP_PRINT_URI || op == IPP_OP_SEND_URI;
+}
+
+void SaveBeforeAnswer(pappl_system_t *system, ipp_t *answer) {
+  ipp_attribute_t *id = ippFindAttribute(answer, "job-id", IPP_TAG_INTEGER);
+  if (!id || ippGetStatusCode(answer) >= IPP_STATUS_ERROR_BAD_REQUEST) {
+    return;
+  }
+  if (SaveStateFileNow(system, g_path)) {
+    return;
+  }
+  // The job stays accepted: it may already be printing, and a refusal now
+  // would make the client send it again (a second label) while a state disk
+  // that cannot be written would stop every job.  It is lost only if the
+  // server also dies before printing it; the client and the log say so.
+  const int job = ippGetInteger(id, 0);
+  papplLog(system, PAPPL_LOGLEVEL_ERROR,
+           "Job %d was accepted but could not be saved; it is lost if the server stops before "
+           "printing it.",
+           job);
+  const std::string message = "Accepted, but the server could not save job " + std::to_string(job) +
+                              ": it is lost if the server stops before printing it.";
+  if (ipp_attribute_t *text = ippFindAttribute(answer, "status-message", IPP_TAG_TEXT)) {
+    ippSetString(answer, &text, 0, message.c_str());
+  } else {
+    ippAddString(answer, IPP_TAG_OPERATION, IPP_TAG_TEXT, "status-message", nullptr,
+                 message.c_str());
+  }
+}
+
+}  // namespace
+
+void SaveBeforeAccepting(pappl_system_t *system, const std::string &path) {
+  g_path = path;
+  g_system.store(system);
+}
+
+}  // namespace druvapp
+
+extern "C" ipp_t *ippNewResponse(ipp_t *request) {
+  using Function = ipp_t *(*)(ipp_t *);
+  static const auto real = reinterpret_cast<Function>(dlsym(RTLD_NEXT, "ippNewResponse"));
+  ipp_t *answer = real(request);
+  druvapp::t_answer = answer;
+  druvapp::t_operation = request ? ippGetOperation(request) : IPP_OP_CUPS_INVALID;
+  return answer;
+}
+
+extern "C" size_t ippLength(ipp_t *ipp) {
+  using Function = size_t (*)(ipp_t *);
+  static const auto real = reinterpret_cast<Function>(dlsym(RTLD_NEXT, "ippLength"));
+  if (ipp && ipp == druvapp::t_answer) {
+    druvapp::t_answer = nullptr;
+    pappl_system_t *system = druvapp::g_system.load();
+    if (system && druvapp::MakesJob(druvapp::t_operation)) {
+      druvapp::SaveBeforeAnswer(system, ipp);
+    }
+  }
+  return real(ipp);
+}
