@@ -288,6 +288,37 @@ void GuardSystemPages(pappl_system_t *system) {
   }
 }
 
+namespace {
+
+// The server's socket as PrepareServerSocket laid it out, for its removal.
+struct ServerSocket {
+  std::string link;    // the usual name
+  std::string target;  // the socket in the private folder
+  std::string folder;
+};
+ServerSocket &OurSocket() {
+  static auto &socket = *new ServerSocket;
+  return socket;
+}
+
+}  // namespace
+
+void RemoveServerSocket() {
+  const ServerSocket &ours = OurSocket();
+  if (ours.folder.empty()) {
+    return;
+  }
+  // The usual name only while it still points at this server's socket: a
+  // server started since owns it now.
+  char target[4096];
+  const ssize_t length = readlink(ours.link.c_str(), target, sizeof target - 1);
+  if (length > 0 && std::string(target, static_cast<std::size_t>(length)) == ours.target) {
+    unlink(ours.link.c_str());
+  }
+  unlink(ours.target.c_str());
+  rmdir(ours.folder.c_str());
+}
+
 void PrepareServerSocket(const char *base_name) {
   const uid_t uid = getuid();
   // Where PAPPL puts the socket, and the environment variable it takes the
@@ -320,6 +351,7 @@ void PrepareServerSocket(const char *base_name) {
   setenv(variable, private_dir.c_str(), 1);
   // The usual name points into the folder, so that the command line finds
   // the server where it always did.
+  OurSocket() = ServerSocket{public_path, private_dir + "/" + socket_name, private_dir};
   const std::string link = public_path + ".new";
   unlink(link.c_str());
   if (symlink((private_dir + "/" + socket_name).c_str(), link.c_str()) != 0 ||

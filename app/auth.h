@@ -91,5 +91,7 @@ void GuardSystemPages(pappl_system_t *system);
 // that socket writable by all.  The socket is therefore made in a folder
 // of the server's own user only, and the usual name becomes a link to it.
 void PrepareServerSocket(const char *base_name);
+// Removes what PrepareServerSocket made, as the server ends.
+void RemoveServerSocket();
 
 }  // namespace druvapp

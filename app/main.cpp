@@ -296,6 +296,9 @@ int main(int argc, char *argv[]) {
                                    druvapp::CreateSystem, druvapp::Usage, nullptr);
   // The last save is put in place before the program ends.
   druvapp::FlushStateFile();
+  if (server) {
+    druvapp::RemoveServerSocket();
+  }
   // PAPPL 1.3's submit takes any answer that names a job for its
   // acceptance, and PAPPL names the job in its refusals too (a busy
   // printer, a document it could not spool): the answer's status decides.

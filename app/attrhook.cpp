@@ -1,0 +1,46 @@
+// libcups keeps the position of a lookup in the attribute set itself:
+// ippFindAttribute and ippFindNextAttribute move that shared cursor, and so
+// does ippWriteFile as it writes the set out.  PAPPL 1.3 reads a job's
+// attributes from several threads at once under read locks (a job's start
+// looking up its media, Get-Job-Attributes, the state save writing every
+// job), so one reader can move the cursor under another: a job's "media"
+// is then not found and the label prints on the printer's default size.
+// The program's lookups and file writes of attribute sets therefore take
+// turns (a lookup is short; a state file is written to local disk).  The
+// lock is recursive: libcups' own calls between these functions come back
+// through the program's.
+#include <cups/ipp.h>
+#include <dlfcn.h>
+
+#include <mutex>
+#include <new>
+
+namespace {
+
+std::recursive_mutex &Turn() {
+  static auto &turn = *new std::recursive_mutex;
+  return turn;
+}
+
+}  // namespace
+
+extern "C" ipp_attribute_t *ippFindAttribute(ipp_t *ipp, const char *name, ipp_tag_t type) {
+  using Function = ipp_attribute_t *(*)(ipp_t *, const char *, ipp_tag_t);
+  static const auto real = reinterpret_cast<Function>(dlsym(RTLD_NEXT, "ippFindAttribute"));
+  const std::lock_guard<std::recursive_mutex> lock(Turn());
+  return real(ipp, name, type);
+}
+
+extern "C" ipp_attribute_t *ippFindNextAttribute(ipp_t *ipp, const char *name, ipp_tag_t type) {
+  using Function = ipp_attribute_t *(*)(ipp_t *, const char *, ipp_tag_t);
+  static const auto real = reinterpret_cast<Function>(dlsym(RTLD_NEXT, "ippFindNextAttribute"));
+  const std::lock_guard<std::recursive_mutex> lock(Turn());
+  return real(ipp, name, type);
+}
+
+extern "C" ipp_state_t ippWriteFile(int fd, ipp_t *ipp) {
+  using Function = ipp_state_t (*)(int, ipp_t *);
+  static const auto real = reinterpret_cast<Function>(dlsym(RTLD_NEXT, "ippWriteFile"));
+  const std::lock_guard<std::recursive_mutex> lock(Turn());
+  return real(fd, ipp);
+}
