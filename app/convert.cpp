@@ -13,8 +13,8 @@
 
 #include "app.h"
 #include "clientraster.h"
-#include "driver.h"
 #include "druv/debug.h"
+#include "jobs.h"
 #include "labeljob.h"
 #include "labels.h"
 

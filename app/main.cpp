@@ -12,15 +12,17 @@
 #include <vector>
 
 #include "app.h"
+#include "attributes.h"
 #include "auth.h"
 #include "cli.h"
 #include "cliquery.h"
 #include "commands.h"
 #include "device.h"
 #include "door.h"
-#include "driver.h"
+#include "drivers.h"
 #include "folders.h"
 #include "icon.h"
+#include "jobs.h"
 #include "labelpage.h"
 #include "labels.h"
 #include "preview.h"

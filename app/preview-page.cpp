@@ -8,10 +8,11 @@
 #include <cstring>
 #include <vector>
 
+#include "attributes.h"
 #include "auth.h"
 #include "convert.h"
-#include "driver.h"
 #include "druv/raii.h"
+#include "jobs.h"
 #include "labels.h"
 #include "preview-private.h"
 #include "preview.h"

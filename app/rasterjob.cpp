@@ -6,8 +6,8 @@
 
 #include "app.h"
 #include "convert.h"
-#include "driver.h"
 #include "jobrun.h"
+#include "jobs.h"
 #include "labeljob.h"
 #include "labels.h"
 

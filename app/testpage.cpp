@@ -15,8 +15,9 @@
 #include <string>
 
 #include "app.h"
-#include "driver.h"
+#include "attributes.h"
 #include "druv/raii.h"
+#include "jobs.h"
 #include "labels.h"
 
 namespace druvapp {
