@@ -7,6 +7,10 @@
 // dropped; its ippDelete forgets a set that is freed, so that a new one at
 // the same address gets the attribute again.
 //
+// PAPPL 1.3 reports no job-media-sheets or job-media-sheets-completed; a
+// label is a sheet of label stock, so each answer with the job's
+// impressions gets its sheets beside them.
+//
 // printer-state-message is PAPPL 1.3's fixed word for the state; while a
 // printer is in trouble the answer carries the reason instead
 // (trouble.h), for the printer the attributes are of: the "printer-id"
@@ -79,6 +83,23 @@ void NoteRequestPrinter(ipp_t *request) {
 }
 
 }  // namespace druvapp
+
+extern "C" ipp_attribute_t *ippAddInteger(ipp_t *ipp, ipp_tag_t group, ipp_tag_t value_tag,
+                                          const char *name, int value) {
+  using Function = ipp_attribute_t *(*)(ipp_t *, ipp_tag_t, ipp_tag_t, const char *, int);
+  static const auto real = reinterpret_cast<Function>(dlsym(RTLD_NEXT, "ippAddInteger"));
+  ipp_attribute_t *added = real(ipp, group, value_tag, name, value);
+  if (added && group == IPP_TAG_JOB && value_tag == IPP_TAG_INTEGER && name) {
+    const char *sheets = std::strcmp(name, "job-impressions") == 0 ? "job-media-sheets"
+                         : std::strcmp(name, "job-impressions-completed") == 0
+                             ? "job-media-sheets-completed"
+                             : nullptr;
+    if (sheets) {
+      real(ipp, group, value_tag, sheets, value);
+    }
+  }
+  return added;
+}
 
 extern "C" ipp_attribute_t *ippAddString(ipp_t *ipp, ipp_tag_t group, ipp_tag_t value_tag,
                                          const char *name, const char *language,

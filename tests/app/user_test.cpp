@@ -434,6 +434,7 @@ TEST_F(UserTest, CopiesOfAThreePagePdfInTheirOrderAndCounted) {
       }
     }
     EXPECT_EQ(JobInteger(result.id, "job-impressions-completed"), 6);
+    EXPECT_EQ(JobInteger(result.id, "job-media-sheets-completed"), 6);
   }
 }
 
@@ -442,6 +443,9 @@ TEST_F(UserTest, PictureCopiesAreCounted) {
   ASSERT_EQ(result.state, IPP_JSTATE_COMPLETED) << result.message;
   EXPECT_EQ(JobInteger(result.id, "job-impressions-completed"), 3);
   EXPECT_EQ(JobInteger(result.id, "job-impressions"), 3);
+  // A label is a sheet of label stock.
+  EXPECT_EQ(JobInteger(result.id, "job-media-sheets-completed"), 3);
+  EXPECT_EQ(JobInteger(result.id, "job-media-sheets"), 3);
 }
 
 // A 4 x 6 picture or page on a 2 x 1 label is fitted whole: all four edges
