@@ -67,44 +67,6 @@ bool PostAction(pappl_label_mode_t mode, bool partial_cut, std::string *action) 
   }
 }
 
-// The PPD choice of a keyword vendor attribute's value.
-const char *Choice(const VendorAttribute &attr, const std::string &value) {
-  for (const auto &pair : attr.keywords) {
-    if (value == pair.first) {
-      return pair.second;
-    }
-  }
-  return attr.keywords.front().second;
-}
-
-void ApplyVendor(const VendorAttribute &attr, const std::string &value, LabelSettings *s,
-                 bool *partial_cut) {
-  const std::string name = attr.name;
-  const int number = attr.kind == VendorAttribute::kInteger ? std::atoi(value.c_str()) : 0;
-  const bool on = value == "true";
-  if (name == "druv-media-method") {
-    s->media_method = Choice(attr, value);
-  } else if (name == "druv-cut-occurrence") {
-    s->occurrence = Choice(attr, value);
-  } else if (name == "druv-units") {
-    s->units = Choice(attr, value);
-  } else if (name == "druv-mark-height") {
-    s->mark_height = HmmToPoints(number);
-  } else if (name == "druv-mark-offset") {
-    s->mark_offset = HmmToPoints(number);
-  } else if (name == "druv-cut-interval") {
-    s->interval = number;
-  } else if (name == "druv-vertical-adjust") {
-    s->vertical_offset = HmmToPoints(number);
-  } else if (name == "druv-mirror-image") {
-    s->mirror = on;
-  } else if (name == "druv-negative-image") {
-    s->negative = on;
-  } else if (name == "druv-partial-cut") {
-    *partial_cut = on;
-  }
-}
-
 // Every vendor value, the job's or the printer default, is checked here as
 // well: PAPPL hands them over unchecked.
 // The printer's default of a vendor attribute, as text; empty when none.
@@ -119,8 +81,8 @@ std::string VendorDefault(ipp_t *driver_attrs, const VendorAttribute &attr) {
   return text;
 }
 
-bool ApplyVendorOptions(pappl_printer_t *printer, pappl_pr_options_t *options, LabelSettings *s,
-                        bool *partial_cut, std::string *error) {
+bool ApplyVendorOptions(pappl_printer_t *printer, pappl_pr_options_t *options, VendorLanding *to,
+                        std::string *error) {
   // PAPPL hands over the job's own values only; the printer's defaults
   // come from its attributes.
   const PrinterReadLock hold(printer);
@@ -141,7 +103,7 @@ bool ApplyVendorOptions(pappl_printer_t *printer, pappl_pr_options_t *options, L
       ippDelete(driver_attrs);
       return false;
     }
-    ApplyVendor(attr, text, s, partial_cut);
+    attr.apply(attr, text, to);
   }
   ippDelete(driver_attrs);
   return true;
@@ -231,11 +193,11 @@ bool SettingsForPrinter(pappl_printer_t *printer, pappl_pr_options_t *options, i
   s->threshold = options->print_color_mode != PAPPL_COLOR_MODE_MONOCHROME;
   s->feed_offset = HmmToPoints(data.tear_offset_configured);
   s->copies = std::clamp(copies, 1, 0xFFFF);
-  bool partial_cut = false;
-  if (!ApplyVendorOptions(printer, options, s, &partial_cut, error)) {
+  VendorLanding vendor{s};
+  if (!ApplyVendorOptions(printer, options, &vendor, error)) {
     return false;
   }
-  if (!PostAction(data.mode_configured, partial_cut, &s->post_action)) {
+  if (!PostAction(data.mode_configured, vendor.partial_cut, &s->post_action)) {
     *error = "Unsupported label-mode-configured";
     return false;
   }
