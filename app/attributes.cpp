@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "app.h"
-#include "commands.h"
+#include "commandspage.h"
 #include "druv/debug.h"
 #include "jobrun.h"
 #include "labels.h"

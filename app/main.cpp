@@ -16,7 +16,7 @@
 #include "auth.h"
 #include "cli.h"
 #include "cliquery.h"
-#include "commands.h"
+#include "commandspage.h"
 #include "device.h"
 #include "door.h"
 #include "drivers.h"

@@ -14,8 +14,9 @@
 #include <cups/raster.h>
 
 #include "app.h"
+#include "blocktext.h"
 #include "clientraster.h"
-#include "commands.h"
+#include "commandspage.h"
 #include "convert.h"
 #include "druvstream.h"
 #include "jobs.h"
@@ -24,7 +25,6 @@
 #include "savedsettings.h"
 #include "store.h"
 #include "vendor.h"
-#include "webui.h"
 
 namespace druvfuzz {
 namespace {
