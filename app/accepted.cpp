@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "statefile.h"
 
@@ -28,6 +29,27 @@ thread_local ipp_op_t t_operation = IPP_OP_CUPS_INVALID;
 bool MakesJob(ipp_op_t op) {
   return op == IPP_OP_PRINT_JOB || op == IPP_OP_CREATE_JOB || op == IPP_OP_SEND_DOCUMENT ||
          op == IPP_OP_PRINT_URI || op == IPP_OP_SEND_URI;
+}
+
+// The answer's status message, in its operation group: the job's group
+// already follows it, and libcups appends, so the job's attributes are
+// moved after the new message.
+void SetStatusMessage(ipp_t *answer, const std::string &message) {
+  if (ipp_attribute_t *text = ippFindAttribute(answer, "status-message", IPP_TAG_TEXT)) {
+    ippSetString(answer, &text, 0, message.c_str());
+    return;
+  }
+  std::vector<ipp_attribute_t *> later;
+  for (ipp_attribute_t *attr = ippFirstAttribute(answer); attr; attr = ippNextAttribute(answer)) {
+    if (ippGetGroupTag(attr) != IPP_TAG_OPERATION) {
+      later.push_back(attr);
+    }
+  }
+  ippAddString(answer, IPP_TAG_OPERATION, IPP_TAG_TEXT, "status-message", nullptr, message.c_str());
+  for (ipp_attribute_t *attr : later) {
+    ippCopyAttribute(answer, attr, 0);
+    ippDeleteAttribute(answer, attr);
+  }
 }
 
 void SaveBeforeAnswer(pappl_system_t *system, ipp_t *answer) {
@@ -49,12 +71,7 @@ void SaveBeforeAnswer(pappl_system_t *system, ipp_t *answer) {
            job);
   const std::string message = "Accepted, but the server could not save job " + std::to_string(job) +
                               ": it is lost if the server stops before printing it.";
-  if (ipp_attribute_t *text = ippFindAttribute(answer, "status-message", IPP_TAG_TEXT)) {
-    ippSetString(answer, &text, 0, message.c_str());
-  } else {
-    ippAddString(answer, IPP_TAG_OPERATION, IPP_TAG_TEXT, "status-message", nullptr,
-                 message.c_str());
-  }
+  SetStatusMessage(answer, message);
 }
 
 }  // namespace

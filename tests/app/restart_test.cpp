@@ -159,6 +159,14 @@ void KilledMidJob::RestartPrintsEveryJobAndKeepsThePrinter(bool disk_full) {
     // A change that cannot be saved: the saved state stays whole.
     server_.SetPrinter("labels", {{"print-speed-default", "7620"}});
     EXPECT_TRUE(FileHas(server_.dir().file("log"), "Unable to save the state", 20));
+    // A job that cannot be saved is still taken, and the answer says so.
+    const std::string file = server_.dir().file("job-d.druv");
+    druvtest::WriteFile(file, RawJob("JOB D", 1000));
+    const JobResult unsaved = server_.Submit("labels", file, "application/vnd.druv", "job-d");
+    EXPECT_EQ(unsaved.status, IPP_STATUS_OK);
+    EXPECT_NE(unsaved.status_message.find("could not save job"), std::string::npos)
+        << unsaved.status_message;
+    EXPECT_NE(server_.log().find("was accepted but could not be saved"), std::string::npos);
   }
   server_.Kill();
   printer.SetMode(FakePrinter::Mode::kRead);
