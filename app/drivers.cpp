@@ -10,6 +10,7 @@
 #include "attributes.h"
 #include "jobs.h"
 #include "labels.h"
+#include "pappl13.h"
 #include "vendor.h"
 
 namespace druvapp {
@@ -118,19 +119,6 @@ void FillDriverData(const Model &model, pappl_pr_driver_data_t *data) {
   data->darkness_supported = kDarknessLevels;
   data->darkness_configured = DarknessPercent(8);
   data->darkness_default = 0;
-}
-
-// What IPP Everywhere asks of every printer and PAPPL 1.3 leaves to the
-// driver: one rendering intent, no preferred attributes, the back side of
-// a raster sheet as is.
-void AddEverywhereAttributes(ipp_t *attrs) {
-  ippAddString(attrs, IPP_TAG_PRINTER, IPP_CONST_TAG(IPP_TAG_KEYWORD),
-               "print-rendering-intent-default", nullptr, "auto");
-  ippAddString(attrs, IPP_TAG_PRINTER, IPP_CONST_TAG(IPP_TAG_KEYWORD),
-               "print-rendering-intent-supported", nullptr, "auto");
-  ippAddBoolean(attrs, IPP_TAG_PRINTER, "preferred-attributes-supported", 0);
-  ippAddString(attrs, IPP_TAG_PRINTER, IPP_CONST_TAG(IPP_TAG_KEYWORD),
-               "pwg-raster-document-sheet-back", nullptr, "normal");
 }
 
 }  // namespace

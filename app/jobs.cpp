@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <mutex>
 
@@ -16,6 +15,7 @@
 #include "jobrun.h"
 #include "labeljob.h"
 #include "labels.h"
+#include "pappl13.h"
 #include "preview.h"
 
 namespace druvapp {
@@ -64,25 +64,6 @@ bool FailJob(pappl_job_t *job, pappl_jreason_t reason, const std::string &messag
 }
 
 LabelJob *JobOf(pappl_job_t *job) { return static_cast<LabelJob *>(papplJobGetData(job)); }
-
-// PAPPL 1.3 can start two jobs of one printer at once when a new job
-// arrives just as another ends (its check for a running job is not under
-// its lock).  Each printer's jobs therefore take turns here, from the
-// start of a job to its last byte.
-std::unique_lock<std::mutex> PrinterTurn(pappl_printer_t *printer) {
-  static std::mutex guard;
-  static std::map<int, std::unique_ptr<std::mutex>> turns;
-  std::mutex *turn;
-  {
-    std::lock_guard<std::mutex> lock(guard);
-    auto &slot = turns[papplPrinterGetID(printer)];
-    if (!slot) {
-      slot = std::make_unique<std::mutex>();
-    }
-    turn = slot.get();
-  }
-  return std::unique_lock<std::mutex>(*turn);
-}
 
 bool IsImageFormat(pappl_job_t *job) {
   const char *format = papplJobGetFormat(job);
