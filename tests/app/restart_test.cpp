@@ -241,13 +241,16 @@ TEST(DamagedState, BackupIsLoadedAndTheDamageLogged) {
 
 // A job the client was told about is on disk: kill -9 the moment the job id
 // arrives, and after the restart the job is there and prints, and the next
-// job gets a new id.  (The printer holds the first job so that it cannot
-// end, and be saved at its end, before the kill.)
+// job gets a new id.  (The printer refuses the connection until the kill,
+// so that the job can neither end, and be saved at its end, nor send any
+// of its bytes before it.)
 TEST(KilledAfterAccepting, TheAcceptedJobSurvivesAndKeepsItsId) {
   AppServer server;
-  FakePrinter printer(FakePrinter::Mode::kStall);
+  const int port = druvapptest::RefusingPort();
   ASSERT_TRUE(server.Start()) << server.error();
-  ASSERT_EQ(server.AddPrinterAt("labels", "druv_4inch-203dpi", printer.uri()), "");
+  ASSERT_EQ(server.AddPrinterAt("labels", "druv_4inch-203dpi",
+                                "socket://127.0.0.1:" + std::to_string(port)),
+            "");
   const std::string bytes = RawJob("ACCEPTED", 1000);
   const std::string file = server.dir().file("accepted.druv");
   druvtest::WriteFile(file, bytes);
@@ -255,7 +258,7 @@ TEST(KilledAfterAccepting, TheAcceptedJobSurvivesAndKeepsItsId) {
   server.Kill();
   ASSERT_GT(accepted.id, 0) << accepted.status_message;
 
-  printer.SetMode(FakePrinter::Mode::kRead);
+  FakePrinter printer(FakePrinter::Mode::kRead, 0, port);
   ASSERT_TRUE(server.Start()) << server.error();
   const JobResult ended = server.Wait("labels", accepted, 60);
   EXPECT_EQ(ended.state, IPP_JSTATE_COMPLETED) << ended.message;
