@@ -82,7 +82,7 @@ bool StartJob(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *) {
     return FailJob(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, error);
   }
   auto *label_job = new LabelJob;
-  label_job->turn = PrinterTurn(papplJobGetPrinter(job));
+  label_job->HoldTurn(PrinterTurn(papplJobGetPrinter(job)));
   papplJobSetData(job, label_job);
   LogSinkScope log(LogToJob, job);
   if (!label_job->Begin(settings, g_spool_directory, &error)) {
