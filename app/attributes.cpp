@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "app.h"
 #include "commandspage.h"
+#include "documents.h"
 #include "druv/debug.h"
 #include "jobrun.h"
 #include "labels.h"

@@ -11,8 +11,8 @@
 
 #include <cups/raster.h>
 
-#include "app.h"
 #include "clientraster.h"
+#include "documents.h"
 #include "druv/debug.h"
 #include "jobs.h"
 #include "labeljob.h"

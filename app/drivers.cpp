@@ -6,8 +6,8 @@
 #include <mutex>
 #include <vector>
 
-#include "app.h"
 #include "attributes.h"
+#include "documents.h"
 #include "jobs.h"
 #include "labels.h"
 #include "pappl13.h"

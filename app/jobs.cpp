@@ -8,9 +8,9 @@
 #include <memory>
 #include <mutex>
 
-#include "app.h"
 #include "attributes.h"
 #include "device.h"
+#include "documents.h"
 #include "druv/debug.h"
 #include "jobrun.h"
 #include "labeljob.h"

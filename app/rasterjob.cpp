@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "app.h"
 #include "convert.h"
+#include "documents.h"
 #include "jobrun.h"
 #include "jobs.h"
 #include "labeljob.h"

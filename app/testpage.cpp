@@ -14,8 +14,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "app.h"
 #include "attributes.h"
+#include "documents.h"
 #include "druv/raii.h"
 #include "jobs.h"
 #include "labels.h"

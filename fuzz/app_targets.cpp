@@ -13,11 +13,11 @@
 
 #include <cups/raster.h>
 
-#include "app.h"
 #include "blocktext.h"
 #include "clientraster.h"
 #include "commandspage.h"
 #include "convert.h"
+#include "documents.h"
 #include "druvstream.h"
 #include "jobs.h"
 #include "labels.h"
