@@ -11,10 +11,10 @@
 
 #include <cups/raster.h>
 
-#include "app.h"
 #include "clientraster.h"
-#include "driver.h"
+#include "documents.h"
 #include "druv/debug.h"
+#include "jobs.h"
 #include "labeljob.h"
 #include "labels.h"
 

@@ -11,7 +11,7 @@
 #include <avahi-common/error.h>
 #include <avahi-common/simple-watch.h>
 
-#include "app.h"
+#include "documents.h"
 
 namespace druvapp {
 namespace {

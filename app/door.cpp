@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "answers.h"
-#include "app.h"
 #include "cliquery.h"
+#include "documents.h"
 #include "labels.h"
 #include "rasterjob.h"
 #include "validate.h"

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "druv/core.h"
@@ -68,14 +69,17 @@ class LabelJob {
   // works on the job's own context: the steps may run on any thread.
   int Finish(PrinterSink sink);
 
-  // The printer's turn, held from the job's start to its last byte.
-  std::unique_lock<std::mutex> turn;
+  // Holds the printer's turn from the job's start to its last byte (the
+  // job's end, when the job is destroyed).
+  void HoldTurn(std::unique_lock<std::mutex> turn) { turn_ = std::move(turn); }
 
   // The job's output state; a canceller sets its `cancelled`.
   PrinterJob &output() { return context_.output; }
   const DEVMODE &devmode() const { return *dm_; }
 
  private:
+  // First, so that it is let go last, after the job's spool.
+  std::unique_lock<std::mutex> turn_;
   druv::JobContext context_;
   std::unique_ptr<DEVMODE> dm_;
   druv::LabelSpool spool_;

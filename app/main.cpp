@@ -12,21 +12,6 @@
 #include <vector>
 
 #include "app.h"
-#include "auth.h"
-#include "cli.h"
-#include "cliquery.h"
-#include "commands.h"
-#include "device.h"
-#include "door.h"
-#include "driver.h"
-#include "folders.h"
-#include "icon.h"
-#include "labelpage.h"
-#include "labels.h"
-#include "preview.h"
-#include "rasterjob.h"
-#include "statefile.h"
-#include "store.h"
 
 #ifndef DRUV_APP_VERSION
 #define DRUV_APP_VERSION "0.1.0"

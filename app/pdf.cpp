@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app.h"
+#include "documents.h"
 #include "druv/raii.h"
 #include "jobrun.h"
 #include "statefile.h"

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "app.h"
+#include "documents.h"
 #include "druv/raii.h"
 #include "jobrun.h"
 #include "statefile.h"

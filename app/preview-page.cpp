@@ -8,10 +8,11 @@
 #include <cstring>
 #include <vector>
 
+#include "attributes.h"
 #include "auth.h"
 #include "convert.h"
-#include "driver.h"
 #include "druv/raii.h"
+#include "jobs.h"
 #include "labels.h"
 #include "preview-private.h"
 #include "preview.h"
@@ -40,7 +41,7 @@ std::string Base64(const std::string &bytes) {
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    std::uint32_t n = static_cast<std::uint8_t>(bytes[i]) << 16;
+    std::uint32_t n = static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[i])) << 16;
     if (i + 1 < bytes.size())
       n |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[i + 1])) << 8;
     if (i + 2 < bytes.size()) n |= static_cast<std::uint8_t>(bytes[i + 2]);

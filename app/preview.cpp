@@ -14,8 +14,8 @@
 #include <set>
 #include <thread>
 
+#include "attributes.h"
 #include "convert.h"
-#include "driver.h"
 #include "druv/raii.h"
 #include "labels.h"
 #include "preview-private.h"

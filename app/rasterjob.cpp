@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "app.h"
 #include "convert.h"
-#include "driver.h"
+#include "documents.h"
 #include "jobrun.h"
+#include "jobs.h"
 #include "labeljob.h"
 #include "labels.h"
 #include "statefile.h"

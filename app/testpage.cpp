@@ -14,9 +14,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "app.h"
-#include "driver.h"
+#include "attributes.h"
+#include "documents.h"
 #include "druv/raii.h"
+#include "jobs.h"
 #include "labels.h"
 
 namespace druvapp {

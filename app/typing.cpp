@@ -5,7 +5,7 @@
 // by its first bytes is spooled as the app's own raster type.
 #include <string_view>
 
-#include "app.h"
+#include "documents.h"
 #include "rasterjob.h"
 
 namespace druvapp {

@@ -2,39 +2,94 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "druv/core.h"
 
 namespace druvapp {
 
+namespace {
+
+// The PPD choice of a keyword vendor attribute's value.
+const char *Choice(const VendorAttribute &attr, const std::string &value) {
+  for (const auto &pair : attr.keywords) {
+    if (value == pair.first) {
+      return pair.second;
+    }
+  }
+  return attr.keywords.front().second;
+}
+
+template <std::string LabelSettings::*kField>
+void ChoiceTo(const VendorAttribute &attr, const std::string &value, VendorLanding *to) {
+  to->settings->*kField = Choice(attr, value);
+}
+
+template <std::optional<float> LabelSettings::*kField>
+void LengthTo(const VendorAttribute &, const std::string &value, VendorLanding *to) {
+  to->settings->*kField = HmmToPoints(std::atoi(value.c_str()));
+}
+
+template <int LabelSettings::*kField>
+void NumberTo(const VendorAttribute &, const std::string &value, VendorLanding *to) {
+  to->settings->*kField = std::atoi(value.c_str());
+}
+
+template <bool LabelSettings::*kField>
+void FlagTo(const VendorAttribute &, const std::string &value, VendorLanding *to) {
+  to->settings->*kField = value == "true";
+}
+
+void PartialCutTo(const VendorAttribute &, const std::string &value, VendorLanding *to) {
+  to->partial_cut = value == "true";
+}
+
+}  // namespace
+
 const std::vector<VendorAttribute> &VendorAttributes() {
   using V = VendorAttribute;
+  using S = LabelSettings;
   // Lengths in hundredths of a millimetre, as PAPPL's own offsets.
   static const std::vector<VendorAttribute> table = {
       {"druv-media-method",
        V::kKeyword,
        {{"printer-default", "Normal"},
         {"direct-thermal", "Direct"},
-        {"thermal-transfer", "Transfer"}}},
-      {"druv-mark-height", V::kInteger, {}, 0, 2540, druv::kDefaultGapHmm},
-      {"druv-mark-offset", V::kInteger, {}, -101600, 101600, 0},
+        {"thermal-transfer", "Transfer"}},
+       0,
+       0,
+       0,
+       ChoiceTo<&S::media_method>},
+      {"druv-mark-height",
+       V::kInteger,
+       {},
+       0,
+       2540,
+       druv::kDefaultGapHmm,
+       LengthTo<&S::mark_height>},
+      {"druv-mark-offset", V::kInteger, {}, -101600, 101600, 0, LengthTo<&S::mark_offset>},
       {"druv-cut-occurrence",
        V::kKeyword,
        {{"every-label", "Every"},
         {"every-copies", "Copies"},
         {"end-of-job", "Job"},
-        {"every-interval", "Specified"}}},
-      {"druv-cut-interval", V::kInteger, {}, 1, 100, 1},
-      {"druv-partial-cut", V::kBoolean, {}},
-      {"druv-mirror-image", V::kBoolean, {}},
-      {"druv-negative-image", V::kBoolean, {}},
+        {"every-interval", "Specified"}},
+       0,
+       0,
+       0,
+       ChoiceTo<&S::occurrence>},
+      {"druv-cut-interval", V::kInteger, {}, 1, 100, 1, NumberTo<&S::interval>},
+      {"druv-partial-cut", V::kBoolean, {}, 0, 0, 0, PartialCutTo},
+      {"druv-mirror-image", V::kBoolean, {}, 0, 0, 0, FlagTo<&S::mirror>},
+      {"druv-negative-image", V::kBoolean, {}, 0, 0, 0, FlagTo<&S::negative>},
       {"druv-units",
        V::kKeyword,
        {{"auto", "AUTO"}, {"millimeters", "MM"}, {"inches", "INCH"}},
        0,
        0,
-       0},
-      {"druv-vertical-adjust", V::kInteger, {}, -2540, 2540, 0},
+       0,
+       ChoiceTo<&S::units>},
+      {"druv-vertical-adjust", V::kInteger, {}, -2540, 2540, 0, LengthTo<&S::vertical_offset>},
   };
   return table;
 }

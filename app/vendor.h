@@ -7,7 +7,22 @@
 #include <string>
 #include <vector>
 
+#include "settings.h"
+
 namespace druvapp {
+
+struct VendorAttribute;
+
+// A job's settings as its vendor values fill them.
+struct VendorLanding {
+  LabelSettings *settings;
+  // A cut that leaves the label hanging, when the label mode cuts.
+  bool partial_cut = false;
+};
+
+// How one checked value lands in a job's settings.
+using VendorApply = void (*)(const VendorAttribute &attr, const std::string &value,
+                             VendorLanding *to);
 
 struct VendorAttribute {
   const char *name;
@@ -18,6 +33,7 @@ struct VendorAttribute {
   int min = 0;  // integers: the range and the default
   int max = 0;
   int default_value = 0;
+  VendorApply apply = nullptr;
 };
 
 const std::vector<VendorAttribute> &VendorAttributes();

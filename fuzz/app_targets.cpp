@@ -13,18 +13,18 @@
 
 #include <cups/raster.h>
 
-#include "app.h"
+#include "blocktext.h"
 #include "clientraster.h"
-#include "commands.h"
+#include "commandspage.h"
 #include "convert.h"
-#include "driver.h"
+#include "documents.h"
 #include "druvstream.h"
+#include "jobs.h"
 #include "labels.h"
 #include "ppdedit.h"
 #include "savedsettings.h"
 #include "store.h"
 #include "vendor.h"
-#include "webui.h"
 
 namespace druvfuzz {
 namespace {

@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app.h"
 #include "app_server.h"
+#include "documents.h"
 
 namespace {
 

@@ -11,11 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "app_server.h"
+#include "blocktext.h"
 #include "druvstream.h"
 #include "label_dots.h"
 #include "raster_writer.h"
 #include "scheduler.h"
-#include "webui.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "commands.h"
+#include "blocktext.h"
+#include "commandspage.h"
 #include "labels.h"
 #include "store.h"
 #include "test_util.h"
-#include "webui.h"
 
 namespace {
 

@@ -1,12 +1,13 @@
 // The Commands page's text form of the command blocks, the form it reads
 // back and the blocks' place in the printer's store.
-#include "webui.h"
+#include "blockstore.h"
+#include "blocktext.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "commands.h"
+#include "commandspage.h"
 #include "web_store_double.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The Commands page over HTTP, on a PAPPL system running in a thread of the
 // test: what it shows, what it saves, and every way a form is refused
 // without changing the printer's blocks.
-#include "commands.h"
+#include "commandspage.h"
 
 #include <arpa/inet.h>
 #include <cups/cups.h>
@@ -14,9 +14,9 @@
 #include <string>
 #include <thread>
 
+#include "blockstore.h"
 #include "test_util.h"
 #include "web_store_double.h"
-#include "webui.h"
 
 // For sanitizer builds: PAPPL 1.3 keeps the footer text it copied when the
 // system is deleted.

@@ -1,4 +1,4 @@
-#include "commands.h"
+#include "commandspage.h"
 
 #include <cups/cups.h>
 
@@ -7,7 +7,8 @@
 #include <string>
 
 #include "auth.h"
-#include "webui.h"
+#include "blockstore.h"
+#include "blocktext.h"
 
 namespace druvapp {
 

@@ -1,6 +1,6 @@
-// The Commands page's text form of the command blocks, and the blocks'
-// place in the printer's store.  Nothing here needs PAPPL, so the parsing
-// and storing can be tested on their own.
+// The text form of the command blocks (their escapes, as the Commands page
+// shows and reads them) and the parsing of the page's form.  Nothing here
+// needs PAPPL, so the parsing can be tested on its own.
 #pragma once
 
 #include <cstddef>
@@ -51,15 +51,5 @@ bool ParseFormBody(std::string_view body, std::map<std::string, std::string> *fi
 // `blocks` is then left as it was.
 bool ParseCommandsForm(const std::map<std::string, std::string> &form, CommandBlocks *blocks,
                        std::string *error);
-
-// The blocks of the printer with this id, from the store.  A stored block
-// that cannot be read or is longer than a block holds is dropped and
-// reported in `warning` (empty when all is well).
-CommandBlocks LoadCommandBlocksById(int printer_id, std::string *warning = nullptr);
-
-// Stores the four blocks; false when one is too long (nothing is stored
-// then) or the store cannot be written (the blocks stored before the
-// failure are put back as they were).
-bool SaveCommandBlocksById(int printer_id, const CommandBlocks &blocks);
 
 }  // namespace druvapp

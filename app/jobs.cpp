@@ -1,0 +1,263 @@
+#include "jobs.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "attributes.h"
+#include "device.h"
+#include "documents.h"
+#include "druv/debug.h"
+#include "jobrun.h"
+#include "labeljob.h"
+#include "labels.h"
+#include "pappl13.h"
+#include "preview.h"
+
+namespace druvapp {
+namespace {
+
+std::string g_spool_directory = "/tmp";
+
+// ---- Output and log of a job -------------------------------------------
+
+struct DeviceSink {
+  pappl_job_t *job;
+  JobOutput *device;
+  PrinterJob *output;
+};
+
+ssize_t WriteDevice(void *context, const char *data, size_t length) {
+  auto *sink = static_cast<DeviceSink *>(context);
+  if (!sink->device->Write(data, length)) {
+    if (sink->device->cancelled()) {
+      sink->output->cancelled.store(true);
+    }
+    errno = sink->device->cancelled() ? ECANCELED : EIO;
+    return -1;
+  }
+  return static_cast<ssize_t>(length);
+}
+
+void LogToJob(void *context, int level, const char *message) {
+  pappl_loglevel_t pappl_level = PAPPL_LOGLEVEL_DEBUG;
+  if (level >= kLogError) {
+    pappl_level = PAPPL_LOGLEVEL_ERROR;
+  } else if (level == kLogWarning) {
+    pappl_level = PAPPL_LOGLEVEL_WARN;
+  } else if (level >= kLogInfo) {
+    pappl_level = PAPPL_LOGLEVEL_INFO;
+  }
+  papplLogJob(static_cast<pappl_job_t *>(context), pappl_level, "%s", message);
+}
+
+// Ends a job with a reason the user sees in the job's state message.
+bool FailJob(pappl_job_t *job, pappl_jreason_t reason, const std::string &message) {
+  papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "%s", message.c_str());
+  papplJobSetMessage(job, "%s", message.c_str());
+  papplJobSetReasons(job, reason, PAPPL_JREASON_NONE);
+  return false;
+}
+
+LabelJob *JobOf(pappl_job_t *job) { return static_cast<LabelJob *>(papplJobGetData(job)); }
+
+bool IsImageFormat(pappl_job_t *job) {
+  const char *format = papplJobGetFormat(job);
+  return format &&
+         (std::strcmp(format, "image/png") == 0 || std::strcmp(format, "image/jpeg") == 0);
+}
+
+// ---- Job callbacks -----------------------------------------------------
+
+}  // namespace
+
+bool StartJob(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *) {
+  LabelSettings settings;
+  std::string error;
+  if (!SettingsFromOptions(job, options, &settings, &error)) {
+    return FailJob(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, error);
+  }
+  auto *label_job = new LabelJob;
+  label_job->HoldTurn(PrinterTurn(papplJobGetPrinter(job)));
+  papplJobSetData(job, label_job);
+  LogSinkScope log(LogToJob, job);
+  if (!label_job->Begin(settings, g_spool_directory, &error)) {
+    // No end-of-job call follows a failed start: release the job here.
+    papplJobSetData(job, nullptr);
+    delete label_job;
+    return FailJob(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, error);
+  }
+  // A previewed job prints the very bytes its preview showed.
+  label_job->UsePrebuilt(PreviewedBytes(job));
+  return true;
+}
+
+namespace {
+
+// The one page of a PNG or JPEG arrives once per copy; the printer prints
+// the copies from one bitmap with its PRINT count instead.
+bool IsRepeatedCopy(pappl_job_t *job, LabelJob *label_job) {
+  return IsImageFormat(job) && label_job->pages() > 0;
+}
+
+// Every label printed is an impression: PAPPL counts none for a PDF and one
+// for a picture of many copies.
+void CountImpressions(pappl_job_t *job, const LabelJob &label_job) {
+  const int labels = label_job.labels();
+  papplJobSetImpressions(job, labels);
+  papplJobSetImpressionsCompleted(job, labels - papplJobGetImpressionsCompleted(job));
+}
+
+}  // namespace
+
+bool StartPage(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *, unsigned) {
+  LabelJob *label_job = JobOf(job);
+  if (!label_job) {
+    return false;
+  }
+  if (IsRepeatedCopy(job, label_job) || label_job->prebuilt()) {
+    return true;
+  }
+  // A client's raster is read by its own filter (see rasterjob.h).
+  const cups_page_header2_t &h = options->header;
+  const Model *model = FindModel(papplPrinterGetDriverName(papplJobGetPrinter(job)));
+  if (!model || h.HWResolution[0] != static_cast<unsigned>(model->dpi) ||
+      h.HWResolution[1] != static_cast<unsigned>(model->dpi)) {
+    return FailJob(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR,
+                   "Page resolution " + std::to_string(h.HWResolution[0]) + "x" +
+                       std::to_string(h.HWResolution[1]) + " dpi is not the printer's");
+  }
+  if (h.cupsBitsPerPixel != 8 || h.cupsBytesPerLine != h.cupsWidth) {
+    return FailJob(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR,
+                   "Page has " + std::to_string(h.cupsBitsPerPixel) +
+                       "-bit pixels; the printer takes 8-bit grey pages");
+  }
+  const bool white_is_high = !HeaderIs(h.cupsColorSpace, CUPS_CSPACE_K);
+  std::string error;
+  if (!label_job->StartPage(h.cupsWidth, h.cupsHeight, white_is_high, &error)) {
+    return FailJob(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, error);
+  }
+  return true;
+}
+
+bool WriteLine(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *, unsigned y,
+               const unsigned char *line) {
+  LabelJob *label_job = JobOf(job);
+  if (!label_job) {
+    return false;
+  }
+  if (!label_job->in_page()) {
+    return true;
+  }
+  label_job->WriteLine(y, line);
+  return true;
+}
+
+bool EndPage(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *, unsigned) {
+  LabelJob *label_job = JobOf(job);
+  if (!label_job) {
+    return false;
+  }
+  if (!label_job->in_page()) {
+    return true;
+  }
+  std::string error;
+  if (!label_job->EndPage(&error)) {
+    return FailJob(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, error);
+  }
+  return true;
+}
+
+namespace {
+
+// Sends a job's bytes; the job's state follows from what reached the
+// printer: cancelled, or every byte taken, or a failure that names the cause.
+bool SendLabelJob(pappl_job_t *job, LabelJob *label_job, pappl_device_t *device) {
+  LogSinkScope log(LogToJob, job);
+  JobOutput out(job, device);
+  if (!out.Open()) {
+    return out.cancelled() || FailJob(job, PAPPL_JREASON_PRINTER_STOPPED, out.error());
+  }
+  DeviceSink sink{job, &out, &label_job->output()};
+  const int status = label_job->Finish(PrinterSink{WriteDevice, &sink});
+  const bool sent = status == 0 && out.Finish();
+  if (out.cancelled()) {
+    return true;
+  }
+  if (!sent) {
+    return FailJob(job, PAPPL_JREASON_PRINTER_STOPPED,
+                   out.error().empty() ? "Unable to send the job to the printer" : out.error());
+  }
+  return true;
+}
+
+}  // namespace
+
+// Everything was read: only now does the printer get the job.  PAPPL marks
+// a job aborted by an earlier callback before it calls this one.
+bool EndJob(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *device) {
+  std::unique_ptr<LabelJob> label_job(JobOf(job));
+  papplJobSetData(job, nullptr);
+  if (!label_job || papplJobIsCanceled(job) || papplJobGetState(job) == IPP_JSTATE_ABORTED ||
+      !label_job->complete()) {
+    return false;
+  }
+  if (label_job->pages() == 0 && !label_job->prebuilt()) {
+    return FailJob(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR, "The document has no pages");
+  }
+  const bool ok = SendLabelJob(job, label_job.get(), device);
+  if (ok && !label_job->prebuilt() && !papplJobIsCanceled(job)) {
+    CountImpressions(job, *label_job);
+  }
+  return ok;
+}
+
+// A raw DRUV job goes to the printer byte for byte.
+bool PrintRawFile(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *device) {
+  JobRun run(job);
+  if (!run.first()) {
+    return run.FirstOutcome();
+  }
+  const auto turn = PrinterTurn(papplJobGetPrinter(job));
+  const int fd = open(papplJobGetFilename(job), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return FailJob(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR,
+                   "Unable to open the job file: " + Error_Safe_Text(std::strerror(errno)));
+  }
+  JobOutput out(job, device);
+  char buffer[65536];
+  ssize_t bytes = 0;
+  bool ok = out.Open();
+  while (ok && (bytes = read(fd, buffer, sizeof buffer)) > 0) {
+    ok = out.Write(buffer, static_cast<size_t>(bytes));
+  }
+  close(fd);
+  ok = ok && bytes == 0 && out.Finish();
+  if (out.cancelled()) {
+    return true;
+  }
+  if (!ok) {
+    return FailJob(job, PAPPL_JREASON_PRINTER_STOPPED,
+                   out.error().empty() ? "Unable to send the job to the printer" : out.error());
+  }
+  run.Succeeded();
+  return true;
+}
+
+void SetSpoolDirectory(const std::string &directory) { g_spool_directory = directory; }
+
+const std::string &SpoolDirectory() { return g_spool_directory; }
+
+LabelJob *LabelJobOf(pappl_job_t *job) { return JobOf(job); }
+
+void AbandonLabelJob(pappl_job_t *job) {
+  if (LabelJob *label_job = JobOf(job)) {
+    label_job->Abandon();
+  }
+}
+
+}  // namespace druvapp

@@ -1,0 +1,59 @@
+// The app's workarounds for faults of PAPPL 1.3.1 (Debian's), in one list.
+// Each fault is described beside its fix, where the fix lives; the small
+// fixes live here whole.  When PAPPL is upgraded, this list is what to
+// check again.
+//
+// Here (pappl13.cpp):
+// - Two jobs of one printer can start at once when a new job arrives just
+//   as another ends (the check for a running job is not under the printer's
+//   lock): PrinterTurn makes each printer's jobs take turns.
+// - IPP Everywhere's print-rendering-intent, preferred-attributes-supported
+//   and pwg-raster-document-sheet-back are left to the driver:
+//   AddEverywhereAttributes.
+//
+// Elsewhere, each with its own comment:
+// - threadhook.cpp: one job started twice (the next-job check reads the
+//   running job without the lock); no second thread for a running job.
+// - jobrun.h/.cpp: a job's second run prints nothing and reports the first
+//   run's outcome.
+// - device.cpp: a printer's device opened before every job, shared, retried
+//   regardless of cancel, closed by whichever job ends last: each job opens
+//   its own connection or file (JobOutput); PAPPL's own schemes added only
+//   while none is registered.
+// - door.cpp: no hook before an IPP request is acted on: the request is
+//   checked as the server reads it (ippRead); the tear offset refused under
+//   its own name.  validate.h/.cpp: vendor values and defaults taken
+//   unchecked.
+// - answers.cpp: printer-strings-languages-supported added to the printer
+//   per request; no job-media-sheets; printer-state-message a fixed word
+//   (with trouble.h).
+// - accepted.cpp: a job's acceptance answered before the job is on disk.
+// - arrayhook.cpp: cupsArrayIndex walks from many threads move one shared
+//   cursor and miss printers under load.
+// - statefile.h/.cpp: locks taken in two orders, a save that reads job
+//   attributes unlocked, queued jobs started only when another job arrives
+//   or ends.
+// - png.cpp: the PNG filter never returns from a broken file.
+// - rasterjob.h/.cpp: a client's raster read in the client's thread (held
+//   jobs impossible, a lock order that deadlocks).
+// - discovery.cpp: network discovery without an mDNS daemon ends the
+//   process.
+// - auth.h/.cpp: the printer page's buttons act without a login check; the
+//   password check passes every password; the UNIX domain socket open to
+//   all.
+#pragma once
+
+#include <pappl/pappl.h>
+
+#include <mutex>
+
+namespace druvapp {
+
+// The printer's turn: held from the start of a job to its last byte.
+std::unique_lock<std::mutex> PrinterTurn(pappl_printer_t *printer);
+
+// Adds what IPP Everywhere asks of every printer and PAPPL leaves to the
+// driver.
+void AddEverywhereAttributes(ipp_t *attrs);
+
+}  // namespace druvapp
