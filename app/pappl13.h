@@ -28,6 +28,8 @@
 //   per request; no job-media-sheets; printer-state-message a fixed word
 //   (with trouble.h).
 // - accepted.cpp: a job's acceptance answered before the job is on disk.
+// - attrhook.cpp: lookups in a job's attributes and the state save's
+//   writing of them move one shared cursor: a job's media goes missing.
 // - arrayhook.cpp: cupsArrayIndex walks from many threads move one shared
 //   cursor and miss printers under load.
 // - statefile.h/.cpp: locks taken in two orders, a save that reads job
