@@ -314,6 +314,47 @@ TEST_F(Rights, AnotherLocalUserCannotChangeTheBlocksOrPauseThePrinter) {
   }
 }
 
+// The Preview page's Print and Cancel ask what Release-Job and Cancel-Job
+// ask: another local user can neither release nor cancel the owner's held
+// job there, and can do both with a job of their own.
+TEST_F(Rights, AnotherLocalUserCannotPrintOrCancelSomeoneElsesHeldJobOnThePreviewPage) {
+  AppServer server;
+  ASSERT_TRUE(server.Start()) << server.error();
+  ASSERT_EQ(server.AddPrinter("labels", "druv_4inch-203dpi"), "");
+  const int port = server.port();
+  const std::string host = server.host();
+  const int owners_job = HeldJobAs(kNobody, server, "labels");
+  const int daemons_job = HeldJobAs(kDaemon, server, "labels");
+  ASSERT_GT(owners_job, 0);
+  ASSERT_GT(daemons_job, 0);
+
+  // Looking is open to every local user, as the printer's page is.
+  const Reply page = HttpAs(kDaemon, "", host, port, "/labels/preview");
+  EXPECT_EQ(page.status, 200);
+  const std::string token = Session(page.body);
+  ASSERT_FALSE(token.empty());
+  auto press = [&](uid_t uid, int job, const char *action) {
+    const std::string form =
+        "session=" + token + "&job-id=" + std::to_string(job) + "&action=" + action;
+    return HttpAs(uid, "", host, port, "/labels/preview", form).status;
+  };
+  EXPECT_EQ(press(kDaemon, owners_job, "release-job"), 401);
+  EXPECT_EQ(press(kDaemon, owners_job, "cancel-job"), 401);
+  druvapptest::JobResult owners;
+  owners.id = owners_job;
+  EXPECT_EQ(server.Wait("labels", owners, 2).state, IPP_JSTATE_HELD);
+
+  EXPECT_EQ(press(kDaemon, daemons_job, "cancel-job"), 200);
+  druvapptest::JobResult daemons;
+  daemons.id = daemons_job;
+  EXPECT_EQ(server.Wait("labels", daemons, 10).state, IPP_JSTATE_CANCELED);
+  EXPECT_EQ(press(kNobody, owners_job, "release-job"), 200);
+  EXPECT_EQ(server.Wait("labels", owners, 30).state, IPP_JSTATE_COMPLETED);
+  if (HasFailure()) {
+    server.Keep();
+  }
+}
+
 // iproute2's program, wherever the system keeps it.
 std::string IpProgram() {
   for (const char *path : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
