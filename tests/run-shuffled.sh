@@ -21,21 +21,46 @@ plan=$(ctest --test-dir "$build" -N -V -LE 'e2e|load' |
 
 passed=0
 failed=0
-log=$(mktemp "${TMPDIR:-/tmp}/run-shuffled.XXXXXX")
-trap 'rm -f -- "$log"' EXIT
+# The binaries run side by side (as CTest runs them), each in its own order;
+# SHUFFLE_JOBS caps how many at once (default: the machine's cores).
+jobs=${SHUFFLE_JOBS:-$(nproc)}
+logs=$(mktemp -d "${TMPDIR:-/tmp}/run-shuffled.XXXXXX")
+trap 'rm -rf -- "$logs"' EXIT
+run_one() {
+  local binary=$1 filter=$2 seed=$3 out=$4
+  if (cd "$(dirname "$binary")" && "$binary" --gtest_shuffle --gtest_repeat="$repeat" \
+    --gtest_random_seed="$seed" --gtest_filter="$filter") >"$out.log" 2>&1; then
+    echo 0 >"$out.status"
+  else
+    echo 1 >"$out.status"
+  fi
+}
+names=()
+seeds=()
 while IFS=$'\t' read -r binary filter; do
   [ -n "$binary" ] || continue
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do
+    wait -n || true
+  done
   seed=$((RANDOM % 99999 + 1))
-  if (cd "$(dirname "$binary")" && "$binary" --gtest_shuffle --gtest_repeat="$repeat" \
-    --gtest_random_seed="$seed" --gtest_filter="$filter") >"$log" 2>&1; then
+  names+=("$binary")
+  seeds+=("$seed")
+  run_one "$binary" "$filter" "$seed" "$logs/${#names[@]}" &
+done <<<"$plan"
+wait || true
+for i in "${!names[@]}"; do
+  binary=${names[$i]}
+  seed=${seeds[$i]}
+  out="$logs/$((i + 1))"
+  if [ "$(cat "$out.status" 2>/dev/null)" = 0 ]; then
     passed=$((passed + 1))
     echo "shuffled: $(basename "$binary") passed (seed $seed)"
   else
     failed=$((failed + 1))
-    grep -E '^\[  FAILED  \]|Failure' "$log" | sort -u | head -20 >&2 || true
+    grep -E '^\[  FAILED  \]|Failure' "$out.log" | sort -u | head -20 >&2 || true
     echo "shuffled: $(basename "$binary") FAILED (seed $seed)" >&2
   fi
-done <<<"$plan"
+done
 
 echo "run-shuffled: $passed binaries passed, $failed failed"
 [ "$failed" -eq 0 ] && [ "$passed" -gt 0 ]
