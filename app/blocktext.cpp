@@ -4,12 +4,6 @@
 
 namespace druvapp {
 
-namespace {
-
-int HexValue(char c);
-
-}  // namespace
-
 const CommandBlockField kCommandBlockFields[4] = {
     {&CommandBlocks::start_job, "StartJob", "cmd.start_job", "Start of job"},
     {&CommandBlocks::start_label, "StartLabel", "cmd.start_label", "Start of each label"},
@@ -53,8 +47,9 @@ bool ParseFormBody(std::string_view body, std::map<std::string, std::string> *fi
         *out += ' ';
       } else if (c != '%') {
         *out += c;
-      } else if (i + 2 < end && HexValue(body[i + 1]) >= 0 && HexValue(body[i + 2]) >= 0) {
-        *out += static_cast<char>(HexValue(body[i + 1]) * 16 + HexValue(body[i + 2]));
+      } else if (i + 2 < end && druv::HexValue(body[i + 1]) >= 0 &&
+                 druv::HexValue(body[i + 2]) >= 0) {
+        *out += static_cast<char>(druv::HexValue(body[i + 1]) * 16 + druv::HexValue(body[i + 2]));
         i += 2;
       } else {
         return false;
@@ -93,22 +88,5 @@ bool ParseCommandsForm(const std::map<std::string, std::string> &form, CommandBl
   *blocks = std::move(parsed);
   return true;
 }
-
-namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
-}  // namespace
 
 }  // namespace druvapp

@@ -3,11 +3,6 @@
 #include <utility>
 
 namespace druv {
-namespace {
-
-int HexValue(char c);
-
-}  // namespace
 
 std::string EscapeBytes(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -86,8 +81,6 @@ bool UnescapeBytes(std::string_view text, std::string *bytes, std::string *error
   return true;
 }
 
-namespace {
-
 int HexValue(char c) {
   if (c >= '0' && c <= '9') {
     return c - '0';
@@ -101,5 +94,4 @@ int HexValue(char c) {
   return -1;
 }
 
-}  // namespace
 }  // namespace druv

@@ -20,4 +20,7 @@ std::string EscapeBytes(std::string_view bytes);
 // escape or a stray line break.
 bool UnescapeBytes(std::string_view text, std::string *bytes, std::string *error);
 
+// The value of one hex digit (either case), or -1.
+int HexValue(char c);
+
 }  // namespace druv
