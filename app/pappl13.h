@@ -12,8 +12,10 @@
 //   AddEverywhereAttributes.
 //
 // Elsewhere, each with its own comment:
-// - threadhook.cpp: one job started twice (the next-job check reads the
-//   running job without the lock); no second thread for a running job.
+// - threadhook.cpp: one job started twice, or a job started while another
+//   of its printer still ends and then completed with nothing printed (the
+//   next-job check reads the running job without the lock): one job thread
+//   per printer at a time.
 // - jobrun.h/.cpp: a job's second run prints nothing and reports the first
 //   run's outcome.
 // - device.cpp: a printer's device opened before every job, shared, retried
