@@ -11,6 +11,12 @@
 // label is a sheet of label stock, so each answer with the job's
 // impressions gets its sheets beside them.
 //
+// PAPPL 1.3 keeps uri-security-supported among the printer's fixed
+// attributes, with a value for both schemes, while printer-uri-supported is
+// made per client (no ipps: URI on the loopback or without TLS): the two must
+// pair up value for value, so the answer's security values are made from the
+// URIs as they are added.
+//
 // printer-state-message is PAPPL 1.3's fixed word for the state; while a
 // printer is in trouble the answer carries the reason instead
 // (trouble.h), for the printer the attributes are of: the "printer-id"
@@ -25,6 +31,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "trouble.h"
 
@@ -53,6 +60,33 @@ int LastPrinterId(ipp_t *ipp) {
     }
   }
   return id;
+}
+
+// The answer's uri-security-supported made to pair with the URIs just
+// added, in the same (last) group.
+void MatchUriSecurity(ipp_t *ipp, int count, const char *const *uris) {
+  ipp_attribute_t *security = nullptr;
+  for (ipp_attribute_t *a = ippFirstAttribute(ipp); a; a = ippNextAttribute(ipp)) {
+    const char *name = ippGetName(a);
+    if (!name) {
+      security = nullptr;
+    } else if (std::strcmp(name, "uri-security-supported") == 0) {
+      security = a;
+    }
+  }
+  if (!security || count < 1) {
+    return;
+  }
+  ippDeleteAttribute(ipp, security);
+  std::vector<const char *> values;
+  for (int i = 0; i < count; ++i) {
+    values.push_back(uris[i] && std::strncmp(uris[i], "ipps:", 5) == 0 ? "tls" : "none");
+  }
+  using Function = ipp_attribute_t *(*)(ipp_t *, ipp_tag_t, ipp_tag_t, const char *, int,
+                                        const char *, const char *const *);
+  static const auto real = reinterpret_cast<Function>(dlsym(RTLD_NEXT, "ippAddStrings"));
+  real(ipp, IPP_TAG_PRINTER, IPP_CONST_TAG(IPP_TAG_KEYWORD), "uri-security-supported", count,
+       nullptr, values.data());
 }
 
 }  // namespace
@@ -130,7 +164,12 @@ extern "C" ipp_attribute_t *ippAddStrings(ipp_t *ipp, ipp_tag_t group, ipp_tag_t
     }
     g_any = true;
   }
-  return real(ipp, group, value_tag, name, num_values, language, values);
+  ipp_attribute_t *added = real(ipp, group, value_tag, name, num_values, language, values);
+  if (added && name && group == IPP_TAG_PRINTER &&
+      std::strcmp(name, "printer-uri-supported") == 0) {
+    MatchUriSecurity(ipp, num_values, values);
+  }
+  return added;
 }
 
 extern "C" void ippDelete(ipp_t *ipp) {

@@ -25,9 +25,6 @@ constexpr const char *kIppToolDir = "/usr/share/cups/ipptool";
 // this kind cannot honour.
 const std::vector<std::pair<std::regex, const char *>> &Excepted() {
   static const std::vector<std::pair<std::regex, const char *>> list = {
-      {std::regex("uri-security-supported|uri-authentication-supported"),
-       "PAPPL 1.3 lists two uri-security-supported values (none, tls) for the one "
-       "printer-uri-supported it gives a client on a plain connection"},
       {std::regex("identify-actions-(default|supported)"),
        "a DRUV printer has no display, light or sound to identify itself with"},
       {std::regex("overrides-supported"), "PAPPL 1.3 has no page overrides"},
@@ -95,7 +92,9 @@ TEST_P(Conformance, PassesCupsIppTests) {
        std::string(DRUV_SOURCE_DIR) + "/samples/shipping-label.png", server.uri("labels"), file},
       server.env());
   ASSERT_NE(run.out.find("[PASS]"), std::string::npos) << run.out << run.err;
-  const std::vector<std::string> failures = Unexcepted(run.out + run.err);
+  // ipptool's own complaints (the sample documents Debian does not ship)
+  // go to its error output; the checks' results to its standard output.
+  const std::vector<std::string> failures = Unexcepted(run.out);
   std::string text;
   for (const std::string &line : failures) {
     text += line + "\n";
