@@ -2,10 +2,12 @@
 
 #include <cups/cups.h>
 #include <pappl/pappl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "vendor.h"
@@ -101,7 +103,87 @@ void ShowAddress(http_t *http) {
   ippDelete(response);
 }
 
+// "2.25" from 2.25, "4" from 4.0: at most `digits` decimals, no trailing
+// zeros.
+std::string Decimal(double value, int digits) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.*f", digits, value);
+  std::string out = text;
+  if (out.find('.') != std::string::npos) {
+    out.erase(out.find_last_not_of('0') + 1);
+    if (out.back() == '.') {
+      out.pop_back();
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string ExactMediaLine(const std::string &line) {
+  const std::string head = "  -o media=";
+  if (line.rfind(head, 0) != 0) {
+    return line;
+  }
+  const std::size_t name_end = line.find(' ', head.size());
+  if (name_end == std::string::npos || line.compare(name_end, 2, " (") != 0) {
+    return line;
+  }
+  const std::size_t close = line.find(')', name_end);
+  const std::string name = line.substr(head.size(), name_end - head.size());
+  const pwg_media_t *pwg = pwgMediaForPWG(name.c_str());
+  if (close == std::string::npos || !pwg || pwg->width <= 0 || pwg->length <= 0) {
+    return line;
+  }
+  const std::string in =
+      Decimal(pwg->width / 2540.0, 3) + "x" + Decimal(pwg->length / 2540.0, 3) + "in";
+  const std::string mm =
+      Decimal(pwg->width / 100.0, 2) + "x" + Decimal(pwg->length / 100.0, 2) + "mm";
+  const bool metric = name.size() > 2 && name.compare(name.size() - 2, 2, "mm") == 0;
+  const std::string text = metric ? mm + " or " + in : in + " or " + mm;
+  return line.substr(0, name_end) + " (" + text + line.substr(close);
+}
+
+int WithExactSizes(int argc, char *argv[], const std::function<int()> &run) {
+  if (argc < 2 || std::strcmp(argv[1], "options") != 0) {
+    return run();
+  }
+  // Memory, not a pipe: a server that "options" starts for itself inherits
+  // it and would hold it open.
+  std::fflush(stdout);
+  const int capture = memfd_create("options", MFD_CLOEXEC);
+  const int saved = capture >= 0 ? dup(STDOUT_FILENO) : -1;
+  if (saved < 0 || dup2(capture, STDOUT_FILENO) < 0) {
+    if (saved >= 0) {
+      close(saved);
+    }
+    if (capture >= 0) {
+      close(capture);
+    }
+    return run();
+  }
+  const int status = run();
+  std::fflush(stdout);
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n;
+       (n = pread(capture, buffer, sizeof buffer, static_cast<off_t>(out.size()))) > 0;) {
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(capture);
+  for (std::size_t start = 0; start < out.size();) {
+    std::size_t end = out.find('\n', start);
+    end = end == std::string::npos ? out.size() : end;
+    std::fputs(ExactMediaLine(out.substr(start, end - start)).c_str(), stdout);
+    if (end < out.size()) {
+      std::fputc('\n', stdout);
+    }
+    start = end + 1;
+  }
+  return status;
+}
 
 void SetListenName(const std::string &name) {
   // Every interface: this machine reaches it as localhost.

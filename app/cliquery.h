@@ -4,6 +4,7 @@
 
 #include <pappl/pappl.h>
 
+#include <functional>
 #include <string>
 
 namespace druvapp {
@@ -12,6 +13,13 @@ namespace druvapp {
 // PAPPL does not list; after "status", the address of the web pages,
 // which PAPPL's own status leaves out.  Returns the command's exit status.
 int ShowMore(int argc, char *argv[], int status);
+
+// PAPPL's "options" gives sizes to two digits ("2.2x1.2in" for 2.25 x
+// 1.25 in) and cuts millimetres off: run() (the main loop) has its output
+// of "options" pass through ExactMediaLine, which gives a media line's size
+// exactly from its name.  Other commands run as they are.
+int WithExactSizes(int argc, char *argv[], const std::function<int()> &run);
+std::string ExactMediaLine(const std::string &line);
 
 // The server's side of "status": it notes the name it listens on and
 // answers the command line's request for its address (an operation of the

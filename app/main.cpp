@@ -276,9 +276,11 @@ int main(int argc, char *argv[]) {
   }
   int count = 0;
   pappl_pr_driver_t *drivers = druvapp::DriverList(&count);
-  const int status = papplMainloop(argc, argv, DRUV_APP_VERSION, druvapp::kFooter, count, drivers,
-                                   nullptr, druvapp::DriverCallback, nullptr, nullptr,
-                                   druvapp::CreateSystem, druvapp::Usage, nullptr);
+  const int status = druvapp::WithExactSizes(argc, argv, [&] {
+    return papplMainloop(argc, argv, DRUV_APP_VERSION, druvapp::kFooter, count, drivers, nullptr,
+                         druvapp::DriverCallback, nullptr, nullptr, druvapp::CreateSystem,
+                         druvapp::Usage, nullptr);
+  });
   // The last save is put in place before the program ends.
   druvapp::FlushStateFile();
   if (server) {

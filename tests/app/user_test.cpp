@@ -362,7 +362,8 @@ TEST_F(UserTest, MediaTypeSetsTheSensing) {
 }
 
 // "options" lists the label settings too, each with its values and the
-// printer's default; the names it lists set what they say.
+// printer's default; the names it lists set what they say; sizes are given
+// exactly.
 TEST_F(UserTest, OptionsListTheLabelSettingsWithTheirValues) {
   ASSERT_EQ(
       server_
@@ -371,10 +372,14 @@ TEST_F(UserTest, OptionsListTheLabelSettingsWithTheirValues) {
       0);
   const druvtest::RunResult options = server_.Cli({"options", "-d", "labels"});
   ASSERT_EQ(options.status, 0) << options.out;
-  for (const char *line : {"-o druv-units=inches (default)", "-o druv-units=millimeters",
-                           "-o druv-cut-interval=1 to 100", "-o druv-mirror-image=false (default)",
-                           "-o druv-media-method=thermal-transfer", "-o label-mode=peel-off",
-                           "-o label-tear-offset="}) {
+  for (const char *line :
+       {"-o druv-units=inches (default)", "-o druv-units=millimeters",
+        "-o druv-cut-interval=1 to 100", "-o druv-mirror-image=false (default)",
+        "-o druv-media-method=thermal-transfer", "-o label-mode=peel-off", "-o label-tear-offset=",
+        // sizes exact, in the unit of their name first
+        "-o media=oe_4x6-label_4x6in (4x6in or 101.6x152.4mm) (default)\n",
+        "-o media=oe_2-25x1-25-label_2.25x1.25in (2.25x1.25in or 57.15x31.75mm)\n",
+        "-o media=om_57x32-label_57x32mm (57x32mm or 2.244x1.26in)\n"}) {
     EXPECT_NE(options.out.find(line), std::string::npos) << line << "\n" << options.out;
   }
   EXPECT_EQ(server_.PrinterAttribute("labels", "printer-darkness-configured"), "40");
