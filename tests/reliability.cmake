@@ -11,13 +11,12 @@ endif()
 
 add_executable(reliability_test
   ${CMAKE_CURRENT_LIST_DIR}/reliability_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/e2e/scheduler.cpp
   ${CMAKE_SOURCE_DIR}/fuzz/targets.cpp)
 target_include_directories(reliability_test PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/e2e ${CMAKE_SOURCE_DIR}/fuzz)
 target_compile_options(reliability_test PRIVATE ${DRUV_WARNINGS})
 target_link_libraries(reliability_test PRIVATE
-  druvtestsupport druvstream GTest::gtest GTest::gtest_main)
+  druvscheduler druvtestsupport druvstream GTest::gtest GTest::gtest_main)
 target_compile_definitions(reliability_test PRIVATE
   DRUV_FILTER_BINARY="$<TARGET_FILE:rastertodruv>"
   DRUV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"

@@ -5,10 +5,30 @@ if(NOT TARGET druvapp)
 endif()
 include(${CMAKE_SOURCE_DIR}/ppd/ppd.cmake)
 
+# The tests' servers (app_server, on the scheduler of the end-to-end tests)
+# and the fault tests' printers and numbered labels, compiled once for every
+# test that uses them.
+add_library(druvappserver STATIC ${CMAKE_CURRENT_LIST_DIR}/app_server.cpp)
+target_include_directories(druvappserver PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_compile_options(druvappserver PRIVATE ${DRUV_WARNINGS})
+target_link_libraries(druvappserver PUBLIC druvscheduler druvtestsupport)
+target_compile_definitions(druvappserver PRIVATE
+  DRUV_APP_BINARY="$<TARGET_FILE:druv-printer-app>"
+  DRUV_APP_TEST_DIR="${CMAKE_CURRENT_LIST_DIR}")
+if(TARGET druvstream)
+  find_package(PNG REQUIRED)
+  add_library(druvappfaults STATIC
+    ${CMAKE_CURRENT_LIST_DIR}/fake_printer.cpp ${CMAKE_CURRENT_LIST_DIR}/numbered_label.cpp)
+  target_include_directories(druvappfaults PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+  target_compile_options(druvappfaults PRIVATE ${DRUV_WARNINGS})
+  target_link_libraries(druvappfaults PUBLIC druvstream druvtestsupport PNG::PNG)
+endif()
+
 function(druv_add_app_test name)
   add_executable(${name} ${ARGN})
   target_compile_options(${name} PRIVATE ${DRUV_WARNINGS})
-  target_link_libraries(${name} PRIVATE druvapp druvtestsupport GTest::gtest GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE druvapp druvappserver druvtestsupport GTest::gtest
+                                        GTest::gtest_main)
   if(TARGET druvstream)
     target_link_libraries(${name} PRIVATE druvstream)
   endif()
@@ -20,8 +40,7 @@ function(druv_add_app_test name)
   add_dependencies(${name} druv-printer-app druv-ppds)
 endfunction()
 
-druv_add_app_test(app_identity_test ${CMAKE_CURRENT_LIST_DIR}/identity_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/app_server.cpp ${CMAKE_SOURCE_DIR}/tests/e2e/scheduler.cpp)
+druv_add_app_test(app_identity_test ${CMAKE_CURRENT_LIST_DIR}/identity_test.cpp)
 target_include_directories(app_identity_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/e2e)
 target_compile_definitions(app_identity_test PRIVATE
   DRUV_E2E_DIR="${CMAKE_SOURCE_DIR}/tests/e2e" DRUV_BUILD_DIR="${CMAKE_BINARY_DIR}")
@@ -37,10 +56,7 @@ druv_add_app_test(app_store_test ${CMAKE_CURRENT_LIST_DIR}/store_test.cpp)
 gtest_discover_tests(app_store_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60 LABELS app)
 
 if(TARGET druvstream)
-  druv_add_app_test(app_server_test
-    ${CMAKE_CURRENT_LIST_DIR}/server_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/app_server.cpp
-    ${CMAKE_SOURCE_DIR}/tests/e2e/scheduler.cpp)
+  druv_add_app_test(app_server_test ${CMAKE_CURRENT_LIST_DIR}/server_test.cpp)
   target_include_directories(app_server_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/e2e)
   target_compile_definitions(app_server_test PRIVATE
     DRUV_E2E_DIR="${CMAKE_SOURCE_DIR}/tests/e2e"
@@ -52,10 +68,7 @@ if(TARGET druvstream)
                        PROPERTIES TIMEOUT 120 LABELS app)
   gtest_discover_tests(app_server_test DISCOVERY_TIMEOUT 60 TEST_FILTER "AppThroughCups.*"
                        TEST_SUFFIX ".cups" PROPERTIES TIMEOUT 120)
-  druv_add_app_test(app_preview_test
-    ${CMAKE_CURRENT_LIST_DIR}/preview_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/app_server.cpp
-    ${CMAKE_SOURCE_DIR}/tests/e2e/scheduler.cpp)
+  druv_add_app_test(app_preview_test ${CMAKE_CURRENT_LIST_DIR}/preview_test.cpp)
   target_include_directories(app_preview_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/e2e)
   target_compile_definitions(app_preview_test PRIVATE
     DRUV_E2E_DIR="${CMAKE_SOURCE_DIR}/tests/e2e"
@@ -72,8 +85,7 @@ endif()
 # Who may change what, discovery without an mDNS daemon, answers that stay
 # the same size.  The rights tests need root (the server runs as nobody, the
 # clients as other users) and skip themselves without it.
-druv_add_app_test(app_guard_test ${CMAKE_CURRENT_LIST_DIR}/guard_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/app_server.cpp ${CMAKE_SOURCE_DIR}/tests/e2e/scheduler.cpp)
+druv_add_app_test(app_guard_test ${CMAKE_CURRENT_LIST_DIR}/guard_test.cpp)
 target_include_directories(app_guard_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/e2e)
 target_compile_definitions(app_guard_test PRIVATE
   DRUV_E2E_DIR="${CMAKE_SOURCE_DIR}/tests/e2e" DRUV_BUILD_DIR="${CMAKE_BINARY_DIR}")
@@ -83,10 +95,7 @@ druv_add_app_test(app_auth_test ${CMAKE_CURRENT_LIST_DIR}/auth_test.cpp)
 gtest_discover_tests(app_auth_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60 LABELS app)
 
 if(TARGET druvstream)
-  druv_add_app_test(app_user_test
-    ${CMAKE_CURRENT_LIST_DIR}/user_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/app_server.cpp
-    ${CMAKE_SOURCE_DIR}/tests/e2e/scheduler.cpp)
+  druv_add_app_test(app_user_test ${CMAKE_CURRENT_LIST_DIR}/user_test.cpp)
   target_include_directories(app_user_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/e2e)
   target_compile_definitions(app_user_test PRIVATE
     DRUV_E2E_DIR="${CMAKE_SOURCE_DIR}/tests/e2e" DRUV_BUILD_DIR="${CMAKE_BINARY_DIR}")
@@ -95,28 +104,27 @@ endif()
 
 # The app under load and faults, against network printers of the tests' own.
 if(TARGET druvstream)
-  set(DRUV_APP_FAULT_SUPPORT
-    ${CMAKE_CURRENT_LIST_DIR}/app_server.cpp ${CMAKE_SOURCE_DIR}/tests/e2e/scheduler.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/fake_printer.cpp ${CMAKE_CURRENT_LIST_DIR}/numbered_label.cpp)
-  druv_add_app_test(app_load_test ${CMAKE_CURRENT_LIST_DIR}/load_test.cpp ${DRUV_APP_FAULT_SUPPORT})
+  druv_add_app_test(app_load_test ${CMAKE_CURRENT_LIST_DIR}/load_test.cpp)
+  target_link_libraries(app_load_test PRIVATE druvappfaults)
   target_include_directories(app_load_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/e2e)
   target_compile_definitions(app_load_test PRIVATE
     DRUV_E2E_DIR="${CMAKE_SOURCE_DIR}/tests/e2e" DRUV_BUILD_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(app_load_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 LABELS app)
-  druv_add_app_test(app_fault_test ${CMAKE_CURRENT_LIST_DIR}/fault_test.cpp ${DRUV_APP_FAULT_SUPPORT})
+  druv_add_app_test(app_fault_test ${CMAKE_CURRENT_LIST_DIR}/fault_test.cpp)
+  target_link_libraries(app_fault_test PRIVATE druvappfaults)
   target_include_directories(app_fault_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/e2e)
   target_compile_definitions(app_fault_test PRIVATE
     DRUV_E2E_DIR="${CMAKE_SOURCE_DIR}/tests/e2e" DRUV_BUILD_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(app_fault_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180 LABELS app)
-  druv_add_app_test(app_restart_test ${CMAKE_CURRENT_LIST_DIR}/restart_test.cpp
-    ${DRUV_APP_FAULT_SUPPORT})
+  druv_add_app_test(app_restart_test ${CMAKE_CURRENT_LIST_DIR}/restart_test.cpp)
+  target_link_libraries(app_restart_test PRIVATE druvappfaults)
   target_include_directories(app_restart_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/e2e)
   target_compile_definitions(app_restart_test PRIVATE
     DRUV_E2E_DIR="${CMAKE_SOURCE_DIR}/tests/e2e" DRUV_BUILD_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(app_restart_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 240 LABELS app)
   # Client rasters spooled: held, queued at a busy printer, no deadlock.
-  druv_add_app_test(app_raster_test ${CMAKE_CURRENT_LIST_DIR}/raster_test.cpp
-    ${DRUV_APP_FAULT_SUPPORT})
+  druv_add_app_test(app_raster_test ${CMAKE_CURRENT_LIST_DIR}/raster_test.cpp)
+  target_link_libraries(app_raster_test PRIVATE druvappfaults)
   target_include_directories(app_raster_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/e2e)
   target_compile_definitions(app_raster_test PRIVATE
     DRUV_E2E_DIR="${CMAKE_SOURCE_DIR}/tests/e2e" DRUV_BUILD_DIR="${CMAKE_BINARY_DIR}")
@@ -138,8 +146,7 @@ if(TARGET druvstream)
 endif()
 
 # Pictures, PDF and raw jobs at the edges: refused, ended or recognised.
-druv_add_app_test(app_limits_test ${CMAKE_CURRENT_LIST_DIR}/limits_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/app_server.cpp ${CMAKE_SOURCE_DIR}/tests/e2e/scheduler.cpp)
+druv_add_app_test(app_limits_test ${CMAKE_CURRENT_LIST_DIR}/limits_test.cpp)
 target_include_directories(app_limits_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/e2e)
 target_compile_definitions(app_limits_test PRIVATE
   DRUV_E2E_DIR="${CMAKE_SOURCE_DIR}/tests/e2e" DRUV_BUILD_DIR="${CMAKE_BINARY_DIR}")
@@ -158,10 +165,7 @@ endif()
 
 # CUPS's conformance files (cups-ipp-utils) against a server each.
 if(TARGET druvstream)
-  druv_add_app_test(app_conformance_test
-    ${CMAKE_CURRENT_LIST_DIR}/conformance_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/app_server.cpp
-    ${CMAKE_SOURCE_DIR}/tests/e2e/scheduler.cpp)
+  druv_add_app_test(app_conformance_test ${CMAKE_CURRENT_LIST_DIR}/conformance_test.cpp)
   target_include_directories(app_conformance_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/e2e)
   target_compile_definitions(app_conformance_test PRIVATE
     DRUV_E2E_DIR="${CMAKE_SOURCE_DIR}/tests/e2e" DRUV_BUILD_DIR="${CMAKE_BINARY_DIR}")

@@ -12,10 +12,9 @@ endif()
 
 add_executable(e2e_test
   ${CMAKE_CURRENT_LIST_DIR}/e2e_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/settings_e2e_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/scheduler.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/settings_e2e_test.cpp)
 target_compile_options(e2e_test PRIVATE ${DRUV_WARNINGS})
-target_link_libraries(e2e_test PRIVATE druvtestsupport druvstream GTest::gtest GTest::gtest_main)
+target_link_libraries(e2e_test PRIVATE druvscheduler druvtestsupport druvstream GTest::gtest GTest::gtest_main)
 target_compile_definitions(e2e_test PRIVATE
   DRUV_FILTER_BINARY="$<TARGET_FILE:rastertodruv>"
   DRUV_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
