@@ -59,11 +59,6 @@ std::vector<std::string> Entries(const std::string &dir) {
   return names;
 }
 
-http_t *Connect(int port) {
-  return httpConnect2("127.0.0.1", port, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 10000,
-                      nullptr);
-}
-
 class PreviewTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -80,11 +75,8 @@ class PreviewTest : public ::testing::Test {
   // refused).
   int SubmitHeld(const std::string &file, const std::string &format, const std::string &name,
                  const std::map<std::string, std::string> &attrs, bool hold = true) {
-    http_t *http = Connect(server_.port());
-    const std::string uri = server_.uri("labels");
-    ipp_t *request = ippNewRequest(IPP_OP_PRINT_JOB);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "test");
+    http_t *http = server_.Connect();
+    ipp_t *request = druvapptest::PrinterRequest(IPP_OP_PRINT_JOB, server_.uri("labels"));
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, name.c_str());
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
                  format.c_str());
@@ -104,43 +96,14 @@ class PreviewTest : public ::testing::Test {
 
   // A job operation on job_id; the IPP status.
   ipp_status_t JobOperation(ipp_op_t op, int job_id) {
-    http_t *http = Connect(server_.port());
-    const std::string uri = server_.uri("labels");
-    ipp_t *request = ippNewRequest(op);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
-    ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job_id);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "test");
-    ippDelete(cupsDoRequest(http, request, "/ipp/print"));
-    const ipp_status_t status = cupsLastError();
-    httpClose(http);
-    return status;
+    return server_.Send(druvapptest::PrinterRequest(op, server_.uri("labels"), job_id));
   }
 
   ipp_status_t PrinterOperation(ipp_op_t op) {
-    http_t *http = Connect(server_.port());
-    const std::string uri = server_.uri("labels");
-    ipp_t *request = ippNewRequest(op);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "test");
-    ippDelete(cupsDoRequest(http, request, "/ipp/print"));
-    const ipp_status_t status = cupsLastError();
-    httpClose(http);
-    return status;
+    return server_.Send(druvapptest::PrinterRequest(op, server_.uri("labels")));
   }
 
-  int JobState(int job_id) {
-    http_t *http = Connect(server_.port());
-    const std::string uri = server_.uri("labels");
-    ipp_t *request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
-    ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job_id);
-    ipp_t *response = cupsDoRequest(http, request, "/ipp/print");
-    ipp_attribute_t *state = ippFindAttribute(response, "job-state", IPP_TAG_ENUM);
-    const int value = state ? ippGetInteger(state, 0) : 0;
-    ippDelete(response);
-    httpClose(http);
-    return value;
-  }
+  int JobState(int job_id) { return server_.JobState("labels", job_id); }
 
   bool WaitForState(int job_id, int state) {
     for (int i = 0; i < 600; ++i) {
@@ -154,7 +117,7 @@ class PreviewTest : public ::testing::Test {
 
   // GET of a path; the HTTP status and the body.
   http_status_t Get(const std::string &path, std::string *body) {
-    http_t *http = Connect(server_.port());
+    http_t *http = server_.Connect();
     const std::string file = server_.dir().file("get.tmp");
     const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const http_status_t status = cupsGetFd(http, path.c_str(), fd);
@@ -217,7 +180,7 @@ class PreviewTest : public ::testing::Test {
                        "\r\nContent-Disposition: form-data; name=\"document\"; "
                        "filename=\"upload\"\r\nContent-Type: application/octet-stream\r\n\r\n" +
                        bytes + "\r\n--" + boundary + "--\r\n";
-    http_t *http = Connect(server_.port());
+    http_t *http = server_.Connect();
     httpClearFields(http);
     httpSetField(http, HTTP_FIELD_CONTENT_TYPE,
                  ("multipart/form-data; boundary=" + boundary).c_str());

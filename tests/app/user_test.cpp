@@ -204,36 +204,19 @@ class UserTest : public ::testing::Test {
   // status message.
   ipp_status_t JobRequest(ipp_op_t op, const std::map<std::string, std::string> &attrs,
                           std::string *message) {
-    http_t *http = httpConnect2("127.0.0.1", server_.port(), nullptr, AF_INET,
-                                HTTP_ENCRYPTION_NEVER, 1, 10000, nullptr);
-    if (!http) {
-      return IPP_STATUS_ERROR_SERVICE_UNAVAILABLE;
-    }
-    ipp_t *request = ippNewRequest(op);
-    const std::string uri = server_.uri("labels");
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "test");
+    ipp_t *request = druvapptest::PrinterRequest(op, server_.uri("labels"));
     for (const auto &[name, value] : attrs) {
       druvapptest::AddTypedAttribute(request, IPP_TAG_JOB, name, value);
     }
-    ippDelete(cupsDoRequest(http, request, "/ipp/print"));
-    *message = cupsLastErrorString();
-    httpClose(http);
-    return cupsLastError();
+    return server_.Send(request, message);
   }
 
   int JobInteger(int id, const char *name) {
-    http_t *http = httpConnect2("127.0.0.1", server_.port(), nullptr, AF_INET,
-                                HTTP_ENCRYPTION_NEVER, 1, 10000, nullptr);
-    ipp_t *request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
-    const std::string uri = server_.uri("labels");
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
-    ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", id);
-    ipp_t *response = cupsDoRequest(http, request, "/ipp/print");
+    ipp_t *response = server_.Ask(
+        druvapptest::PrinterRequest(IPP_OP_GET_JOB_ATTRIBUTES, server_.uri("labels"), id, nullptr));
     ipp_attribute_t *attr = ippFindAttribute(response, name, IPP_TAG_INTEGER);
     const int value = attr ? ippGetInteger(attr, 0) : -1;
     ippDelete(response);
-    httpClose(http);
     return value;
   }
 
