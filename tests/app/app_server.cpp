@@ -1,5 +1,6 @@
 #include "app_server.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
@@ -282,6 +283,19 @@ std::string AppServer::uri(const std::string &printer) const {
 std::string AppServer::output(const std::string &job_name) const {
   const std::string path = dir_.file("out/" + job_name + ".druv");
   return access(path.c_str(), R_OK) == 0 ? druvtest::ReadFile(path) : std::string();
+}
+
+std::vector<std::string> AppServer::Outputs() const {
+  std::vector<std::string> names;
+  if (DIR *d = opendir(dir_.file("out").c_str())) {
+    while (const dirent *entry = readdir(d)) {
+      if (entry->d_name[0] != '.') {
+        names.push_back(entry->d_name);
+      }
+    }
+    closedir(d);
+  }
+  return names;
 }
 
 std::string AppServer::log() const {

@@ -57,6 +57,8 @@ class AppServer {
   std::string uri(const std::string &printer) const;
   const druvtest::TempDir &dir() const { return dir_; }
   std::string output(const std::string &job_name) const;
+  // The names of the files the printers wrote to out/.
+  std::vector<std::string> Outputs() const;
   std::string log() const;
 
   // Runs "druv-printer-app ARGS" as a client of this server.

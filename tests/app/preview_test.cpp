@@ -1,7 +1,6 @@
 // The preview of held jobs: the pictures a held job shows are druv-inspect's
 // pictures of the bytes it prints once released, and those bytes are what
 // the same document prints without a hold; its files go with the job.
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -16,12 +15,11 @@
 #include "app_server.h"
 #include "druvstream.h"
 #include "label_dots.h"
+#include "labels_printer_test.h"
 #include "raster_writer.h"
 #include "scheduler.h"
 
 namespace {
-
-using druvapptest::AppServer;
 
 const std::string kPng = std::string(DRUV_SOURCE_DIR) + "/samples/shipping-label.png";
 
@@ -46,31 +44,8 @@ std::string Html(const std::string &text) {
   return out;
 }
 
-std::vector<std::string> Entries(const std::string &dir) {
-  std::vector<std::string> names;
-  if (DIR *d = opendir(dir.c_str())) {
-    while (const dirent *entry = readdir(d)) {
-      if (entry->d_name[0] != '.') {
-        names.push_back(entry->d_name);
-      }
-    }
-    closedir(d);
-  }
-  return names;
-}
-
-class PreviewTest : public ::testing::Test {
+class PreviewTest : public druvapptest::LabelsPrinterTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(server_.Start()) << server_.error();
-    ASSERT_EQ(server_.AddPrinter("labels", "druv_4inch-203dpi"), "");
-  }
-  void TearDown() override {
-    if (HasFailure()) {
-      server_.Keep();
-    }
-  }
-
   // Print-Job, with a hold unless told otherwise; the job id (0 when
   // refused).
   int SubmitHeld(const std::string &file, const std::string &format, const std::string &name,
@@ -204,8 +179,6 @@ class PreviewTest : public ::testing::Test {
   std::string CacheDir(int job_id) {
     return server_.dir().file("state/spool/druv-preview/1-" + std::to_string(job_id));
   }
-
-  AppServer server_;
 };
 
 struct HeldCase {
@@ -344,7 +317,7 @@ TEST_F(PreviewTest, UploadedRasterShowsWhatItPrints) {
   const std::string raster = druvtest::RasterBytes(TwoRasterPages(), CUPS_RASTER_WRITE_PWG);
   const std::string page = Upload(raster);
   ASSERT_NE(page.find("Nothing was printed"), std::string::npos) << page.substr(0, 2000);
-  EXPECT_TRUE(Entries(server_.dir().file("out")).empty()) << "an upload reached the printer";
+  EXPECT_TRUE(server_.Outputs().empty()) << "an upload reached the printer";
   const std::vector<std::string> shown = InlinePictures(page);
 
   const std::string file = server_.dir().file("two.pwg");

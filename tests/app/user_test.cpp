@@ -21,6 +21,7 @@
 #include "app_server.h"
 #include "druvstream.h"
 #include "labelpage.h"
+#include "labels_printer_test.h"
 #include "raster_writer.h"
 #include "scheduler.h"
 #include "testpage.h"
@@ -184,18 +185,8 @@ TEST(AppFirstStart, ACommandStartsItsOwnServerForANewUser) {
 
 // ---- Values checked at the door -------------------------------------------
 
-class UserTest : public ::testing::Test {
+class UserTest : public druvapptest::LabelsPrinterTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(server_.Start()) << server_.error();
-    ASSERT_EQ(server_.AddPrinter("labels", "druv_4inch-203dpi"), "");
-  }
-  void TearDown() override {
-    if (HasFailure()) {
-      server_.Keep();
-    }
-  }
-
   druvstream::Job Printed(const std::string &job_name) {
     return druvstream::Inspect(server_.output(job_name));
   }
@@ -219,8 +210,6 @@ class UserTest : public ::testing::Test {
     ippDelete(response);
     return value;
   }
-
-  AppServer server_;
 };
 
 // Each bad default, through IPP and through the command line, is refused
