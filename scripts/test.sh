@@ -3,6 +3,7 @@
 #   scripts/test.sh              normal build in build/
 #   scripts/test.sh --sanitize   AddressSanitizer + UndefinedBehaviorSanitizer in build-asan/
 #   scripts/test.sh --clang      clang and clang++ in build-clang/, its warnings errors too
+# Arguments after the mode go to ctest (scripts/test.sh --clang -LE app).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,8 +21,9 @@ elif [ "${1:-}" = "--clang" ]; then
   dir=build-clang
   export CC=clang CXX=clang++
 fi
+case ${1:-} in --sanitize | --clang) shift ;; esac
 
 jobs=$(nproc)
 cmake -S . -B "$dir" "${flags[@]}"
 cmake --build "$dir" -j "$jobs"
-ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@"
