@@ -313,6 +313,38 @@ TEST_F(ServerTest, TwoPrintersPrintTwentyJobsEachWithoutCrossTalk) {
   }
 }
 
+// Jobs from many clients at once to one printer: a job that starts as
+// another of the same printer ends is where PAPPL 1.3 had a job's device
+// closed under it and the job marked completed with nothing printed.
+TEST_F(ServerTest, ManyClientsOnePrinterEveryJobPrintedWhole) {
+  constexpr int kClients = 8;
+  constexpr int kJobsEach = 20;
+  std::vector<std::future<std::vector<JobResult>>> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.push_back(std::async(std::launch::async, [this, c] {
+      std::vector<JobResult> results;
+      for (int j = 0; j < kJobsEach; ++j) {
+        results.push_back(
+            server_.Print("labels", kPng, "image/png", "job-" + std::to_string(c * kJobsEach + j)));
+      }
+      return results;
+    }));
+  }
+  for (auto &client : clients) {
+    for (const JobResult &result : client.get()) {
+      EXPECT_EQ(result.state, IPP_JSTATE_COMPLETED) << result.status_message << result.message;
+    }
+  }
+  std::vector<std::string> unprinted;
+  for (int n = 0; n < kClients * kJobsEach; ++n) {
+    const druvstream::Job job = Printed("job-" + std::to_string(n));
+    if (!job.ok() || job.labels.size() != 1) {
+      unprinted.push_back("job-" + std::to_string(n));
+    }
+  }
+  EXPECT_TRUE(unprinted.empty()) << ::testing::PrintToString(unprinted);
+}
+
 // ---- Bad input -----------------------------------------------------------
 
 TEST_F(ServerTest, BadInputEndsTheJobWithAReasonAndTheAppKeepsServing) {
