@@ -53,6 +53,12 @@ bool SaveStateFile(pappl_system_t *system, const std::string &path);
 // place: true when it is, false when it could not be (the cause logged).
 // Takes the system's lock: not to be called with any of PAPPL's held.
 bool SaveStateFileNow(pappl_system_t *system, const std::string &path);
+// Saves only the job, with its attributes (the job's set, PAPPL keeps it
+// private): its record is appended to the state's journal and synced.
+// True once it is on disk; false when it could not be (the caller saves the
+// whole state instead).  Takes the job's and no other of PAPPL's locks.
+bool SaveJobNow(pappl_system_t *system, const std::string &path, pappl_job_t *job,
+                ipp_t *attributes);
 // Waits until the last save is in place (before the program ends).
 void FlushStateFile();
 
