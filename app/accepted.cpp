@@ -6,7 +6,8 @@
 // answer with the first, and measures it with the second just before it
 // writes the answer, after the operation is done and with none of its
 // locks held.  There a successful answer that gives a job id is held until
-// the state with that job and its document is synced and in place.
+// the job's record is synced in the state's journal (the whole state when
+// the job cannot be found).
 #include <cups/cups.h>
 #include <dlfcn.h>
 

@@ -2,7 +2,8 @@
 // never eats it: PAPPL's own writer puts the state into a new file, which is
 // synced, ended with a mark and renamed over the old one; the old one is kept
 // as a backup (".O").  On start a file without its end mark is reported as
-// damaged and the backup is loaded instead.
+// damaged and the backup is loaded instead.  Accepted jobs in between are
+// records in journals beside it (".J<n>"), loaded after it.
 #pragma once
 
 #include <pappl/pappl.h>
@@ -79,7 +80,7 @@ void NoteJobCreated();
 void SaveNewJobs(pappl_system_t *system);
 
 // From then on a successful answer that gives a client a job id waits
-// until the state with that job is saved to `path` (SaveStateFileNow); an
+// until the job is saved to `path` (SaveJobNow, else SaveStateFileNow); an
 // answer whose save failed says so in its status message (accepted.cpp,
 // in the program only).
 void SaveBeforeAccepting(pappl_system_t *system, const std::string &path);
