@@ -2,13 +2,13 @@
 
 #include <cups/cups.h>
 
-#include <cstdint>
 #include <map>
 #include <string>
 
 #include "auth.h"
 #include "blockstore.h"
 #include "blocktext.h"
+#include "printerpage.h"
 
 namespace druvapp {
 
@@ -65,26 +65,13 @@ bool SaveCommandBlocks(pappl_printer_t *printer, const CommandBlocks &blocks) {
 }
 
 void AddCommandsPage(pappl_printer_t *printer) {
-  char path[1024];
-  papplPrinterGetPath(printer, "commands", path, sizeof(path));
-  // The page finds its printer by id on every request, so a request that
-  // comes after the printer was deleted gets "not found", never a freed
-  // printer.
-  void *printer_id =
-      reinterpret_cast<void *>(static_cast<std::intptr_t>(papplPrinterGetID(printer)));
-  papplSystemAddResourceCallback(papplPrinterGetSystem(printer), path, "text/html", CommandsPage,
-                                 printer_id);
-  papplPrinterAddLink(
-      printer, "Commands", path,
-      static_cast<pappl_loptions_t>(PAPPL_LOPTIONS_NAVIGATION | PAPPL_LOPTIONS_CONFIGURATION));
+  AddPrinterPage(printer, "commands", "Commands", CommandsPage, kSettingsPageLink);
 }
 
 namespace {
 
 bool CommandsPage(pappl_client_t *client, void *data) {
-  const int printer_id = static_cast<int>(reinterpret_cast<std::intptr_t>(data));
-  pappl_printer_t *printer =
-      papplSystemFindPrinter(papplClientGetSystem(client), nullptr, printer_id, nullptr);
+  pappl_printer_t *printer = PagePrinter(client, data);
   if (!printer) {
     return papplClientRespond(client, HTTP_STATUS_NOT_FOUND, nullptr, nullptr, 0, 0);
   }

@@ -3,9 +3,10 @@
 #include <cups/cups.h>
 
 #include <cmath>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+
+#include "printerpage.h"
 
 namespace druvapp {
 namespace {
@@ -85,9 +86,7 @@ std::string HandleLabelForm(pappl_client_t *client, pappl_printer_t *printer) {
 }
 
 bool LabelPage(pappl_client_t *client, void *data) {
-  const int printer_id = static_cast<int>(reinterpret_cast<std::intptr_t>(data));
-  pappl_printer_t *printer =
-      papplSystemFindPrinter(papplClientGetSystem(client), nullptr, printer_id, nullptr);
+  pappl_printer_t *printer = PagePrinter(client, data);
   if (!printer) {
     return papplClientRespond(client, HTTP_STATUS_NOT_FOUND, nullptr, nullptr, 0, 0);
   }
@@ -131,15 +130,7 @@ bool ParseLabelForm(const char *mode, const char *offset_mm, pappl_label_mode_t 
 }
 
 void AddLabelPage(pappl_printer_t *printer) {
-  char path[1024];
-  papplPrinterGetPath(printer, "label", path, sizeof(path));
-  void *printer_id =
-      reinterpret_cast<void *>(static_cast<std::intptr_t>(papplPrinterGetID(printer)));
-  papplSystemAddResourceCallback(papplPrinterGetSystem(printer), path, "text/html", LabelPage,
-                                 printer_id);
-  papplPrinterAddLink(
-      printer, "Label", path,
-      static_cast<pappl_loptions_t>(PAPPL_LOPTIONS_NAVIGATION | PAPPL_LOPTIONS_CONFIGURATION));
+  AddPrinterPage(printer, "label", "Label", LabelPage, kSettingsPageLink);
 }
 
 }  // namespace druvapp

@@ -16,6 +16,7 @@
 #include "labels.h"
 #include "preview-private.h"
 #include "preview.h"
+#include "printerpage.h"
 
 namespace druvapp {
 namespace {
@@ -28,8 +29,6 @@ const char *const kStyle =
     ".preview-summary{font-size:90%;background:#f4f4f4;padding:6px;overflow:auto}"
     ".preview-problems{color:#a00}.preview-error{color:#a00;font-weight:bold}"
     ".preview-actions form{display:inline;margin-right:8px}</style>\n";
-
-int PrinterIdOf(void *data) { return static_cast<int>(reinterpret_cast<std::intptr_t>(data)); }
 
 void Escaped(pappl_client_t *client, const std::string &text) {
   papplClientHTMLEscape(client, text.c_str(), text.size());
@@ -469,8 +468,7 @@ bool SendPicture(pappl_client_t *client, const std::string &path) {
 }
 
 bool PreviewListPage(pappl_client_t *client, void *data) {
-  pappl_printer_t *printer =
-      papplSystemFindPrinter(papplClientGetSystem(client), nullptr, PrinterIdOf(data), nullptr);
+  pappl_printer_t *printer = PagePrinter(client, data);
   if (!printer) {
     return papplClientRespond(client, HTTP_STATUS_NOT_FOUND, nullptr, nullptr, 0, 0);
   }
@@ -497,12 +495,8 @@ bool PreviewResource(pappl_client_t *client, void *data) {
 }
 
 void AddPreviewPages(pappl_printer_t *printer) {
-  const std::string path = PreviewPath(printer, 0, 0);
-  void *printer_id =
-      reinterpret_cast<void *>(static_cast<std::intptr_t>(papplPrinterGetID(printer)));
-  papplSystemAddResourceCallback(papplPrinterGetSystem(printer), path.c_str(), "text/html",
-                                 PreviewListPage, printer_id);
-  papplPrinterAddLink(printer, "Preview", path.c_str(), PAPPL_LOPTIONS_NAVIGATION);
+  // The same path as PreviewPath(printer, 0, 0).
+  AddPrinterPage(printer, "preview", "Preview", PreviewListPage, PAPPL_LOPTIONS_NAVIGATION);
 }
 
 }  // namespace druvapp

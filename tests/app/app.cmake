@@ -40,10 +40,15 @@ function(druv_add_app_test name)
   add_dependencies(${name} druv-printer-app druv-ppds)
 endfunction()
 
+# A test on the end-to-end tests' helpers (tests/e2e) and their folders.
+function(druv_app_test_uses_e2e name)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/e2e)
+  target_compile_definitions(${name} PRIVATE
+    DRUV_E2E_DIR="${CMAKE_SOURCE_DIR}/tests/e2e" DRUV_BUILD_DIR="${CMAKE_BINARY_DIR}")
+endfunction()
+
 druv_add_app_test(app_identity_test ${CMAKE_CURRENT_LIST_DIR}/identity_test.cpp)
-target_include_directories(app_identity_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/e2e)
-target_compile_definitions(app_identity_test PRIVATE
-  DRUV_E2E_DIR="${CMAKE_SOURCE_DIR}/tests/e2e" DRUV_BUILD_DIR="${CMAKE_BINARY_DIR}")
+druv_app_test_uses_e2e(app_identity_test)
 gtest_discover_tests(app_identity_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS app)
 
 druv_add_app_test(app_jobs_test ${CMAKE_CURRENT_LIST_DIR}/jobs_test.cpp)
@@ -57,10 +62,7 @@ gtest_discover_tests(app_store_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60 L
 
 if(TARGET druvstream)
   druv_add_app_test(app_server_test ${CMAKE_CURRENT_LIST_DIR}/server_test.cpp)
-  target_include_directories(app_server_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/e2e)
-  target_compile_definitions(app_server_test PRIVATE
-    DRUV_E2E_DIR="${CMAKE_SOURCE_DIR}/tests/e2e"
-    DRUV_BUILD_DIR="${CMAKE_BINARY_DIR}")
+  druv_app_test_uses_e2e(app_server_test)
   add_dependencies(app_server_test rastertodruv)
   # Each test starts a server of its own; the one through CUPS starts a
   # scheduler too.
@@ -69,10 +71,7 @@ if(TARGET druvstream)
   gtest_discover_tests(app_server_test DISCOVERY_TIMEOUT 60 TEST_FILTER "AppThroughCups.*"
                        TEST_SUFFIX ".cups" PROPERTIES TIMEOUT 120)
   druv_add_app_test(app_preview_test ${CMAKE_CURRENT_LIST_DIR}/preview_test.cpp)
-  target_include_directories(app_preview_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/e2e)
-  target_compile_definitions(app_preview_test PRIVATE
-    DRUV_E2E_DIR="${CMAKE_SOURCE_DIR}/tests/e2e"
-    DRUV_BUILD_DIR="${CMAKE_BINARY_DIR}")
+  druv_app_test_uses_e2e(app_preview_test)
   add_dependencies(app_preview_test druv-inspect)
   gtest_discover_tests(app_preview_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180 LABELS app)
   # Both labels; a list does not pass through the discovery's properties.
@@ -86,9 +85,7 @@ endif()
 # the same size.  The rights tests need root (the server runs as nobody, the
 # clients as other users) and skip themselves without it.
 druv_add_app_test(app_guard_test ${CMAKE_CURRENT_LIST_DIR}/guard_test.cpp)
-target_include_directories(app_guard_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/e2e)
-target_compile_definitions(app_guard_test PRIVATE
-  DRUV_E2E_DIR="${CMAKE_SOURCE_DIR}/tests/e2e" DRUV_BUILD_DIR="${CMAKE_BINARY_DIR}")
+druv_app_test_uses_e2e(app_guard_test)
 gtest_discover_tests(app_guard_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180 LABELS app)
 
 druv_add_app_test(app_auth_test ${CMAKE_CURRENT_LIST_DIR}/auth_test.cpp)
@@ -96,9 +93,7 @@ gtest_discover_tests(app_auth_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60 LA
 
 if(TARGET druvstream)
   druv_add_app_test(app_user_test ${CMAKE_CURRENT_LIST_DIR}/user_test.cpp)
-  target_include_directories(app_user_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/e2e)
-  target_compile_definitions(app_user_test PRIVATE
-    DRUV_E2E_DIR="${CMAKE_SOURCE_DIR}/tests/e2e" DRUV_BUILD_DIR="${CMAKE_BINARY_DIR}")
+  druv_app_test_uses_e2e(app_user_test)
   gtest_discover_tests(app_user_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS app)
 endif()
 
@@ -106,28 +101,20 @@ endif()
 if(TARGET druvstream)
   druv_add_app_test(app_load_test ${CMAKE_CURRENT_LIST_DIR}/load_test.cpp)
   target_link_libraries(app_load_test PRIVATE druvappfaults)
-  target_include_directories(app_load_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/e2e)
-  target_compile_definitions(app_load_test PRIVATE
-    DRUV_E2E_DIR="${CMAKE_SOURCE_DIR}/tests/e2e" DRUV_BUILD_DIR="${CMAKE_BINARY_DIR}")
+  druv_app_test_uses_e2e(app_load_test)
   gtest_discover_tests(app_load_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 LABELS app)
   druv_add_app_test(app_fault_test ${CMAKE_CURRENT_LIST_DIR}/fault_test.cpp)
   target_link_libraries(app_fault_test PRIVATE druvappfaults)
-  target_include_directories(app_fault_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/e2e)
-  target_compile_definitions(app_fault_test PRIVATE
-    DRUV_E2E_DIR="${CMAKE_SOURCE_DIR}/tests/e2e" DRUV_BUILD_DIR="${CMAKE_BINARY_DIR}")
+  druv_app_test_uses_e2e(app_fault_test)
   gtest_discover_tests(app_fault_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180 LABELS app)
   druv_add_app_test(app_restart_test ${CMAKE_CURRENT_LIST_DIR}/restart_test.cpp)
   target_link_libraries(app_restart_test PRIVATE druvappfaults)
-  target_include_directories(app_restart_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/e2e)
-  target_compile_definitions(app_restart_test PRIVATE
-    DRUV_E2E_DIR="${CMAKE_SOURCE_DIR}/tests/e2e" DRUV_BUILD_DIR="${CMAKE_BINARY_DIR}")
+  druv_app_test_uses_e2e(app_restart_test)
   gtest_discover_tests(app_restart_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 240 LABELS app)
   # Client rasters spooled: held, queued at a busy printer, no deadlock.
   druv_add_app_test(app_raster_test ${CMAKE_CURRENT_LIST_DIR}/raster_test.cpp)
   target_link_libraries(app_raster_test PRIVATE druvappfaults)
-  target_include_directories(app_raster_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/e2e)
-  target_compile_definitions(app_raster_test PRIVATE
-    DRUV_E2E_DIR="${CMAKE_SOURCE_DIR}/tests/e2e" DRUV_BUILD_DIR="${CMAKE_BINARY_DIR}")
+  druv_app_test_uses_e2e(app_raster_test)
   gtest_discover_tests(app_raster_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180 LABELS app)
   # Also "load": long, one server each, left out of the shuffled repeats.
   set(_load_tests
@@ -147,9 +134,7 @@ endif()
 
 # Pictures, PDF and raw jobs at the edges: refused, ended or recognised.
 druv_add_app_test(app_limits_test ${CMAKE_CURRENT_LIST_DIR}/limits_test.cpp)
-target_include_directories(app_limits_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/e2e)
-target_compile_definitions(app_limits_test PRIVATE
-  DRUV_E2E_DIR="${CMAKE_SOURCE_DIR}/tests/e2e" DRUV_BUILD_DIR="${CMAKE_BINARY_DIR}")
+druv_app_test_uses_e2e(app_limits_test)
 find_package(ZLIB REQUIRED)
 target_link_libraries(app_limits_test PRIVATE ZLIB::ZLIB)
 gtest_discover_tests(app_limits_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS app)
@@ -166,8 +151,6 @@ endif()
 # CUPS's conformance files (cups-ipp-utils) against a server each.
 if(TARGET druvstream)
   druv_add_app_test(app_conformance_test ${CMAKE_CURRENT_LIST_DIR}/conformance_test.cpp)
-  target_include_directories(app_conformance_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/e2e)
-  target_compile_definitions(app_conformance_test PRIVATE
-    DRUV_E2E_DIR="${CMAKE_SOURCE_DIR}/tests/e2e" DRUV_BUILD_DIR="${CMAKE_BINARY_DIR}")
+  druv_app_test_uses_e2e(app_conformance_test)
   gtest_discover_tests(app_conformance_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS app)
 endif()

@@ -1,5 +1,6 @@
 #include "app_server.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
@@ -115,22 +116,14 @@ bool IsInteger(const std::string &text) {
   return true;
 }
 
-http_t *Connect(const std::string &host, int port) {
-  return httpConnect2(host.c_str(), port, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 10000,
-                      nullptr);
-}
-
 bool Terminal(int state) { return state >= IPP_JSTATE_CANCELED; }
 
 // Polls the job until it ends (30 seconds at most unless told).
 void WaitForJob(http_t *http, const std::string &uri, JobResult *result, int seconds = 30) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (std::chrono::steady_clock::now() < deadline) {
-    ipp_t *request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
-    ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", result->id);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "test");
-    ipp_t *response = cupsDoRequest(http, request, "/ipp/print");
+    ipp_t *response = cupsDoRequest(
+        http, PrinterRequest(IPP_OP_GET_JOB_ATTRIBUTES, uri, result->id), "/ipp/print");
     if (ipp_attribute_t *attr = ippFindAttribute(response, "job-state", IPP_TAG_ENUM)) {
       result->state = ippGetInteger(attr, 0);
     }
@@ -152,6 +145,19 @@ void WaitForJob(http_t *http, const std::string &uri, JobResult *result, int sec
 }
 
 }  // namespace
+
+ipp_t *PrinterRequest(ipp_op_t op, const std::string &printer_uri, int job_id, const char *user) {
+  ipp_t *request = ippNewRequest(op);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+               printer_uri.c_str());
+  if (job_id > 0) {
+    ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job_id);
+  }
+  if (user) {
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, user);
+  }
+  return request;
+}
 
 void AddTypedAttribute(ipp_t *request, ipp_tag_t group, const std::string &name,
                        const std::string &value) {
@@ -227,7 +233,7 @@ bool AppServer::Start(bool own_state) {
       port_ = ListeningPort(started);
     }
     if (port_ != 0 && started.find("] Starting system.") != std::string::npos) {
-      if (http_t *http = Connect(host_, port_)) {
+      if (http_t *http = Connect()) {
         httpClose(http);
         return true;
       }
@@ -279,6 +285,19 @@ std::string AppServer::output(const std::string &job_name) const {
   return access(path.c_str(), R_OK) == 0 ? druvtest::ReadFile(path) : std::string();
 }
 
+std::vector<std::string> AppServer::Outputs() const {
+  std::vector<std::string> names;
+  if (DIR *d = opendir(dir_.file("out").c_str())) {
+    while (const dirent *entry = readdir(d)) {
+      if (entry->d_name[0] != '.') {
+        names.push_back(entry->d_name);
+      }
+    }
+    closedir(d);
+  }
+  return names;
+}
+
 std::string AppServer::log() const {
   const std::string path = dir_.file("log");
   return access(path.c_str(), R_OK) == 0 ? druvtest::ReadFile(path) : std::string();
@@ -318,7 +337,7 @@ JobResult AppServer::Print(const std::string &printer, const std::string &file,
 }
 
 JobResult AppServer::Wait(const std::string &printer, JobResult job, int seconds) const {
-  http_t *http = Connect(host_, port_);
+  http_t *http = Connect();
   if (!http) {
     return job;
   }
@@ -328,36 +347,51 @@ JobResult AppServer::Wait(const std::string &printer, JobResult job, int seconds
   return job;
 }
 
-ipp_status_t AppServer::Cancel(const std::string &printer, int job_id) const {
-  http_t *http = Connect(host_, port_);
+http_t *AppServer::Connect() const {
+  return httpConnect2(host_.c_str(), port_, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 10000,
+                      nullptr);
+}
+
+ipp_t *AppServer::Ask(ipp_t *request) const {
+  http_t *http = Connect();
   if (!http) {
+    ippDelete(request);
+    return nullptr;
+  }
+  ipp_t *response = cupsDoRequest(http, request, "/ipp/print");
+  httpClose(http);
+  return response;
+}
+
+ipp_status_t AppServer::Send(ipp_t *request, std::string *message) const {
+  http_t *http = Connect();
+  if (!http) {
+    ippDelete(request);
     return IPP_STATUS_ERROR_SERVICE_UNAVAILABLE;
   }
-  const std::string printer_uri = uri(printer);
-  ipp_t *request = ippNewRequest(IPP_OP_CANCEL_JOB);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
-               printer_uri.c_str());
-  ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job_id);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "test");
   ippDelete(cupsDoRequest(http, request, "/ipp/print"));
+  const ipp_status_t status = cupsLastError();
+  if (message) {
+    *message = cupsLastErrorString();
+  }
   httpClose(http);
-  return cupsLastError();
+  return status;
+}
+
+ipp_status_t AppServer::Cancel(const std::string &printer, int job_id) const {
+  return Send(PrinterRequest(IPP_OP_CANCEL_JOB, uri(printer), job_id));
 }
 
 JobResult AppServer::Submit(const std::string &printer, const std::string &file,
                             const std::string &format, const std::string &job_name,
                             const std::map<std::string, std::string> &attrs) const {
   JobResult result;
-  http_t *http = Connect(host_, port_);
+  http_t *http = Connect();
   if (!http) {
     result.status = IPP_STATUS_ERROR_SERVICE_UNAVAILABLE;
     return result;
   }
-  const std::string printer_uri = uri(printer);
-  ipp_t *request = ippNewRequest(IPP_OP_PRINT_JOB);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
-               printer_uri.c_str());
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "test");
+  ipp_t *request = PrinterRequest(IPP_OP_PRINT_JOB, uri(printer));
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, job_name.c_str());
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
                format.c_str());
@@ -378,46 +412,32 @@ JobResult AppServer::Submit(const std::string &printer, const std::string &file,
 ipp_status_t AppServer::SetPrinter(const std::string &printer,
                                    const std::map<std::string, std::string> &attrs,
                                    std::string *message) const {
-  http_t *http = Connect(host_, port_);
-  if (!http) {
-    return IPP_STATUS_ERROR_SERVICE_UNAVAILABLE;
-  }
-  const std::string printer_uri = uri(printer);
-  ipp_t *request = ippNewRequest(IPP_OP_SET_PRINTER_ATTRIBUTES);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
-               printer_uri.c_str());
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "test");
+  ipp_t *request = PrinterRequest(IPP_OP_SET_PRINTER_ATTRIBUTES, uri(printer));
   for (const auto &[name, value] : attrs) {
     AddTypedAttribute(request, IPP_TAG_PRINTER, name, value);
   }
-  ippDelete(cupsDoRequest(http, request, "/ipp/print"));
-  const ipp_status_t status = cupsLastError();
-  if (message) {
-    *message = cupsLastErrorString();
-  }
-  httpClose(http);
-  return status;
+  return Send(request, message);
 }
 
 std::string AppServer::PrinterAttribute(const std::string &printer, const std::string &name) const {
-  http_t *http = Connect(host_, port_);
-  if (!http) {
-    return {};
-  }
-  const std::string printer_uri = uri(printer);
-  ipp_t *request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
-               printer_uri.c_str());
+  ipp_t *request = PrinterRequest(IPP_OP_GET_PRINTER_ATTRIBUTES, uri(printer), 0, nullptr);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
                name.c_str());
-  ipp_t *response = cupsDoRequest(http, request, "/ipp/print");
+  ipp_t *response = Ask(request);
   char text[2048] = "";
   if (ipp_attribute_t *attr = ippFindAttribute(response, name.c_str(), IPP_TAG_ZERO)) {
     ippAttributeString(attr, text, sizeof text);
   }
   ippDelete(response);
-  httpClose(http);
   return text;
+}
+
+int AppServer::JobState(const std::string &printer, int job_id) const {
+  ipp_t *response = Ask(PrinterRequest(IPP_OP_GET_JOB_ATTRIBUTES, uri(printer), job_id));
+  ipp_attribute_t *state = ippFindAttribute(response, "job-state", IPP_TAG_ENUM);
+  const int value = state ? ippGetInteger(state, 0) : 0;
+  ippDelete(response);
+  return value;
 }
 
 druvtest::RunResult AppServer::IppTool(const std::string &printer,

@@ -57,6 +57,8 @@ class AppServer {
   std::string uri(const std::string &printer) const;
   const druvtest::TempDir &dir() const { return dir_; }
   std::string output(const std::string &job_name) const;
+  // The names of the files the printers wrote to out/.
+  std::vector<std::string> Outputs() const;
   std::string log() const;
 
   // Runs "druv-printer-app ARGS" as a client of this server.
@@ -87,6 +89,17 @@ class AppServer {
                           std::string *message = nullptr) const;
   // One printer attribute as text (empty when absent).
   std::string PrinterAttribute(const std::string &printer, const std::string &name) const;
+  // The job's job-state now (0 when it cannot be read).
+  int JobState(const std::string &printer, int job_id) const;
+
+  // A connection to the server's IPP port; nullptr when it does not answer.
+  http_t *Connect() const;
+  // Sends the request (and frees it) on a connection of its own; the IPP
+  // status, with its message when asked for.
+  ipp_status_t Send(ipp_t *request, std::string *message = nullptr) const;
+  // The same, the response kept for the caller to free (nullptr without a
+  // connection).
+  ipp_t *Ask(ipp_t *request) const;
 
   // ipptool -t against a printer with a test file; the result.
   druvtest::RunResult IppTool(const std::string &printer, const std::string &test_file) const;
@@ -103,6 +116,12 @@ class AppServer {
   std::vector<std::string> options_;
   bool keep_ = false;
 };
+
+// A request of this operation on the printer at printer_uri: its
+// printer-uri, then its job-id when job_id > 0, then requesting-user-name
+// (left out when user is nullptr).
+ipp_t *PrinterRequest(ipp_op_t op, const std::string &printer_uri, int job_id = 0,
+                      const char *user = "test");
 
 // Adds attributes typed from their text to an IPP request.
 void AddTypedAttribute(ipp_t *request, ipp_tag_t group, const std::string &name,

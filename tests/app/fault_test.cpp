@@ -33,18 +33,13 @@ std::string BigRawJob(const std::string &tag) {
 
 // The job's state and message as they are now.
 JobResult JobNow(const AppServer &server, const std::string &printer, int id) {
-  http_t *http = httpConnect2("127.0.0.1", server.port(), nullptr, AF_INET, HTTP_ENCRYPTION_NEVER,
-                              1, 10000, nullptr);
   JobResult result;
   result.id = id;
-  if (!http) {
+  ipp_t *response = server.Ask(
+      druvapptest::PrinterRequest(IPP_OP_GET_JOB_ATTRIBUTES, server.uri(printer), id, nullptr));
+  if (!response) {
     return result;
   }
-  ipp_t *request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
-  const std::string uri = server.uri(printer);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
-  ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", id);
-  ipp_t *response = cupsDoRequest(http, request, "/ipp/print");
   if (ipp_attribute_t *attr = ippFindAttribute(response, "job-state", IPP_TAG_ENUM)) {
     result.state = ippGetInteger(attr, 0);
   }
@@ -57,7 +52,6 @@ JobResult JobNow(const AppServer &server, const std::string &printer, int id) {
                      sizeof text);
   result.reasons = text;
   ippDelete(response);
-  httpClose(http);
   return result;
 }
 

@@ -160,8 +160,7 @@ int IppAs(uid_t uid, const AppServer &server, ipp_t *request, const std::string 
     if (!Become(uid, "")) {
       _exit(255);
     }
-    http_t *http = httpConnect2(server.host().c_str(), server.port(), nullptr, AF_INET,
-                                HTTP_ENCRYPTION_NEVER, 1, 10000, nullptr);
+    http_t *http = server.Connect();
     ipp_t *response = file.empty() ? cupsDoRequest(http, request, "/ipp/print")
                                    : cupsDoFileRequest(http, request, "/ipp/print", file.c_str());
     const int id = ippGetInteger(ippFindAttribute(response, "job-id", IPP_TAG_INTEGER), 0);
@@ -187,11 +186,10 @@ int IppAs(uid_t uid, const AppServer &server, ipp_t *request, const std::string 
   return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
 }
 
-ipp_t *PrinterRequest(ipp_op_t op, const AppServer &server, const std::string &printer) {
-  ipp_t *request = ippNewRequest(op);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
-               server.uri(printer).c_str());
-  return request;
+// The user is the connection's, not a requesting-user-name.
+ipp_t *PrinterRequest(ipp_op_t op, const AppServer &server, const std::string &printer,
+                      int job_id = 0) {
+  return druvapptest::PrinterRequest(op, server.uri(printer), job_id, nullptr);
 }
 
 int SetDarknessAs(uid_t uid, const AppServer &server, const std::string &printer) {
@@ -214,9 +212,7 @@ int HeldJobAs(uid_t uid, const AppServer &server, const std::string &printer) {
 }
 
 int CancelAs(uid_t uid, const AppServer &server, const std::string &printer, int job_id) {
-  ipp_t *request = PrinterRequest(IPP_OP_CANCEL_JOB, server, printer);
-  ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job_id);
-  return IppAs(uid, server, request);
+  return IppAs(uid, server, PrinterRequest(IPP_OP_CANCEL_JOB, server, printer, job_id));
 }
 
 // Connects to a UNIX socket as `uid`; 0 or the errno.
@@ -508,8 +504,7 @@ TEST(Answers, TenThousandGetPrinterAttributesStayTheSameSize) {
   AppServer server;
   ASSERT_TRUE(server.Start()) << server.error();
   ASSERT_EQ(server.AddPrinter("labels", "druv_4inch-203dpi"), "");
-  http_t *http = httpConnect2(server.host().c_str(), server.port(), nullptr, AF_INET,
-                              HTTP_ENCRYPTION_NEVER, 1, 10000, nullptr);
+  http_t *http = server.Connect();
   ASSERT_NE(http, nullptr);
   const char *languages[] = {"en-US", "en", "de", "fr-CA"};
   // Every 100th asks for everything, as CUPS does; the others for the

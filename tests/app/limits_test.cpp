@@ -18,10 +18,10 @@
 
 #include "app_server.h"
 #include "documents.h"
+#include "labels_printer_test.h"
 
 namespace {
 
-using druvapptest::AppServer;
 using druvapptest::JobResult;
 
 void Put32(std::string *out, std::uint32_t value) {
@@ -76,22 +76,7 @@ std::string EndlessPdf() {
     objects.push_back(
         stream("/Type /XObject /Subtype /Form /BBox [0 0 288 432]" + resources, draw));
   }
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const std::size_t xref = pdf.size();
-  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (std::size_t offset : offsets) {
-    char line[32];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
-    pdf += line;
-  }
-  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
-         " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-  return pdf;
+  return druvtest::PdfOf(objects);
 }
 
 // The server's children running this program, from /proc.
@@ -118,23 +103,13 @@ int ChildrenNamed(pid_t parent, const std::string &name) {
   return count;
 }
 
-class Limits : public ::testing::Test {
+class Limits : public druvapptest::LabelsPrinterTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(server_.Start()) << server_.error();
-    ASSERT_EQ(server_.AddPrinter("labels", "druv_4inch-203dpi"), "");
-  }
-  void TearDown() override {
-    if (HasFailure()) {
-      server_.Keep();
-    }
-  }
   std::string Fixture(const std::string &name, const std::string &bytes) {
     const std::string path = server_.dir().file("tmp/" + name);
     druvtest::WriteFile(path, bytes);
     return path;
   }
-  AppServer server_;
 };
 
 TEST_F(Limits, APictureDeclaringMoreThanALabelIsRefusedBeforeDecoding) {

@@ -1,7 +1,6 @@
 // The preview of held jobs: the pictures a held job shows are druv-inspect's
 // pictures of the bytes it prints once released, and those bytes are what
 // the same document prints without a hold; its files go with the job.
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -16,12 +15,11 @@
 #include "app_server.h"
 #include "druvstream.h"
 #include "label_dots.h"
+#include "labels_printer_test.h"
 #include "raster_writer.h"
 #include "scheduler.h"
 
 namespace {
-
-using druvapptest::AppServer;
 
 const std::string kPng = std::string(DRUV_SOURCE_DIR) + "/samples/shipping-label.png";
 
@@ -46,45 +44,14 @@ std::string Html(const std::string &text) {
   return out;
 }
 
-std::vector<std::string> Entries(const std::string &dir) {
-  std::vector<std::string> names;
-  if (DIR *d = opendir(dir.c_str())) {
-    while (const dirent *entry = readdir(d)) {
-      if (entry->d_name[0] != '.') {
-        names.push_back(entry->d_name);
-      }
-    }
-    closedir(d);
-  }
-  return names;
-}
-
-http_t *Connect(int port) {
-  return httpConnect2("127.0.0.1", port, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 10000,
-                      nullptr);
-}
-
-class PreviewTest : public ::testing::Test {
+class PreviewTest : public druvapptest::LabelsPrinterTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(server_.Start()) << server_.error();
-    ASSERT_EQ(server_.AddPrinter("labels", "druv_4inch-203dpi"), "");
-  }
-  void TearDown() override {
-    if (HasFailure()) {
-      server_.Keep();
-    }
-  }
-
   // Print-Job, with a hold unless told otherwise; the job id (0 when
   // refused).
   int SubmitHeld(const std::string &file, const std::string &format, const std::string &name,
                  const std::map<std::string, std::string> &attrs, bool hold = true) {
-    http_t *http = Connect(server_.port());
-    const std::string uri = server_.uri("labels");
-    ipp_t *request = ippNewRequest(IPP_OP_PRINT_JOB);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "test");
+    http_t *http = server_.Connect();
+    ipp_t *request = druvapptest::PrinterRequest(IPP_OP_PRINT_JOB, server_.uri("labels"));
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, name.c_str());
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
                  format.c_str());
@@ -104,43 +71,14 @@ class PreviewTest : public ::testing::Test {
 
   // A job operation on job_id; the IPP status.
   ipp_status_t JobOperation(ipp_op_t op, int job_id) {
-    http_t *http = Connect(server_.port());
-    const std::string uri = server_.uri("labels");
-    ipp_t *request = ippNewRequest(op);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
-    ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job_id);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "test");
-    ippDelete(cupsDoRequest(http, request, "/ipp/print"));
-    const ipp_status_t status = cupsLastError();
-    httpClose(http);
-    return status;
+    return server_.Send(druvapptest::PrinterRequest(op, server_.uri("labels"), job_id));
   }
 
   ipp_status_t PrinterOperation(ipp_op_t op) {
-    http_t *http = Connect(server_.port());
-    const std::string uri = server_.uri("labels");
-    ipp_t *request = ippNewRequest(op);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "test");
-    ippDelete(cupsDoRequest(http, request, "/ipp/print"));
-    const ipp_status_t status = cupsLastError();
-    httpClose(http);
-    return status;
+    return server_.Send(druvapptest::PrinterRequest(op, server_.uri("labels")));
   }
 
-  int JobState(int job_id) {
-    http_t *http = Connect(server_.port());
-    const std::string uri = server_.uri("labels");
-    ipp_t *request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
-    ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job_id);
-    ipp_t *response = cupsDoRequest(http, request, "/ipp/print");
-    ipp_attribute_t *state = ippFindAttribute(response, "job-state", IPP_TAG_ENUM);
-    const int value = state ? ippGetInteger(state, 0) : 0;
-    ippDelete(response);
-    httpClose(http);
-    return value;
-  }
+  int JobState(int job_id) { return server_.JobState("labels", job_id); }
 
   bool WaitForState(int job_id, int state) {
     for (int i = 0; i < 600; ++i) {
@@ -154,7 +92,7 @@ class PreviewTest : public ::testing::Test {
 
   // GET of a path; the HTTP status and the body.
   http_status_t Get(const std::string &path, std::string *body) {
-    http_t *http = Connect(server_.port());
+    http_t *http = server_.Connect();
     const std::string file = server_.dir().file("get.tmp");
     const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const http_status_t status = cupsGetFd(http, path.c_str(), fd);
@@ -217,7 +155,7 @@ class PreviewTest : public ::testing::Test {
                        "\r\nContent-Disposition: form-data; name=\"document\"; "
                        "filename=\"upload\"\r\nContent-Type: application/octet-stream\r\n\r\n" +
                        bytes + "\r\n--" + boundary + "--\r\n";
-    http_t *http = Connect(server_.port());
+    http_t *http = server_.Connect();
     httpClearFields(http);
     httpSetField(http, HTTP_FIELD_CONTENT_TYPE,
                  ("multipart/form-data; boundary=" + boundary).c_str());
@@ -241,8 +179,6 @@ class PreviewTest : public ::testing::Test {
   std::string CacheDir(int job_id) {
     return server_.dir().file("state/spool/druv-preview/1-" + std::to_string(job_id));
   }
-
-  AppServer server_;
 };
 
 struct HeldCase {
@@ -381,7 +317,7 @@ TEST_F(PreviewTest, UploadedRasterShowsWhatItPrints) {
   const std::string raster = druvtest::RasterBytes(TwoRasterPages(), CUPS_RASTER_WRITE_PWG);
   const std::string page = Upload(raster);
   ASSERT_NE(page.find("Nothing was printed"), std::string::npos) << page.substr(0, 2000);
-  EXPECT_TRUE(Entries(server_.dir().file("out")).empty()) << "an upload reached the printer";
+  EXPECT_TRUE(server_.Outputs().empty()) << "an upload reached the printer";
   const std::vector<std::string> shown = InlinePictures(page);
 
   const std::string file = server_.dir().file("two.pwg");

@@ -25,11 +25,6 @@ using druvapptest::FakePrinter;
 using druvapptest::JobResult;
 using Clock = std::chrono::steady_clock;
 
-http_t *Connect(int port) {
-  return httpConnect2("127.0.0.1", port, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 10000,
-                      nullptr);
-}
-
 // Two 2 x 1 inch pages at 203 dpi, two copies each.
 std::string TwoPages(cups_mode_t mode) {
   std::vector<druvtest::RasterPage> pages;
@@ -62,9 +57,7 @@ struct Sent {
 };
 
 ipp_t *Request(ipp_op_t op, const std::string &uri, const std::string &name) {
-  ipp_t *request = ippNewRequest(op);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "test");
+  ipp_t *request = druvapptest::PrinterRequest(op, uri);
   if (!name.empty()) {
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, name.c_str());
   }
@@ -78,7 +71,7 @@ Sent SendJob(const AppServer &server, const std::string &printer, const std::str
              const char *format, bool send_document, const std::string &name, bool hold = false,
              const char *detected = nullptr) {
   Sent sent;
-  http_t *http = Connect(server.port());
+  http_t *http = server.Connect();
   const std::string uri = server.uri(printer);
   ipp_t *request = Request(send_document ? IPP_OP_CREATE_JOB : IPP_OP_PRINT_JOB, uri, name);
   if (format && !send_document) {
@@ -119,10 +112,8 @@ Sent SendJob(const AppServer &server, const std::string &printer, const std::str
 std::map<std::string, std::string> JobAttributes(const AppServer &server,
                                                  const std::string &printer, int id) {
   std::map<std::string, std::string> attrs;
-  http_t *http = Connect(server.port());
-  ipp_t *request = Request(IPP_OP_GET_JOB_ATTRIBUTES, server.uri(printer), "");
-  ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", id);
-  ipp_t *response = cupsDoRequest(http, request, "/ipp/print");
+  ipp_t *response =
+      server.Ask(druvapptest::PrinterRequest(IPP_OP_GET_JOB_ATTRIBUTES, server.uri(printer), id));
   for (ipp_attribute_t *attr = ippFirstAttribute(response); attr;
        attr = ippNextAttribute(response)) {
     if (ippGetName(attr) && ippGetGroupTag(attr) == IPP_TAG_JOB) {
@@ -132,27 +123,14 @@ std::map<std::string, std::string> JobAttributes(const AppServer &server,
     }
   }
   ippDelete(response);
-  httpClose(http);
   return attrs;
-}
-
-int JobState(const AppServer &server, const std::string &printer, int id) {
-  http_t *http = Connect(server.port());
-  ipp_t *request = Request(IPP_OP_GET_JOB_ATTRIBUTES, server.uri(printer), "");
-  ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", id);
-  ipp_t *response = cupsDoRequest(http, request, "/ipp/print");
-  ipp_attribute_t *state = ippFindAttribute(response, "job-state", IPP_TAG_ENUM);
-  const int value = state ? ippGetInteger(state, 0) : 0;
-  ippDelete(response);
-  httpClose(http);
-  return value;
 }
 
 bool WaitForState(const AppServer &server, const std::string &printer, int id, int state,
                   int seconds = 30) {
   const auto deadline = Clock::now() + std::chrono::seconds(seconds);
   while (Clock::now() < deadline) {
-    if (JobState(server, printer, id) == state) {
+    if (server.JobState(printer, id) == state) {
       return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -259,18 +237,14 @@ TEST_F(RasterTest, ARasterWaitsBehindABusyPrinterAndCanBeHeld) {
   ASSERT_EQ(first.status, IPP_STATUS_OK) << first.message;
   const Sent second = SendJob(server_, "busy", held, "image/pwg-raster", false, "held", true);
   ASSERT_EQ(second.status, IPP_STATUS_OK) << second.message;
-  EXPECT_EQ(JobState(server_, "busy", first.id), IPP_JSTATE_PENDING);
-  EXPECT_EQ(JobState(server_, "busy", second.id), IPP_JSTATE_HELD);
+  EXPECT_EQ(server_.JobState("busy", first.id), IPP_JSTATE_PENDING);
+  EXPECT_EQ(server_.JobState("busy", second.id), IPP_JSTATE_HELD);
 
   printer.SetMode(FakePrinter::Mode::kRead);
   ASSERT_EQ(server_.Cancel("busy", blocker), IPP_STATUS_OK);
   ASSERT_TRUE(WaitForState(server_, "busy", first.id, IPP_JSTATE_COMPLETED));
-  EXPECT_EQ(JobState(server_, "busy", second.id), IPP_JSTATE_HELD);
-  http_t *http = Connect(server_.port());
-  ipp_t *release = Request(IPP_OP_RELEASE_JOB, server_.uri("busy"), "");
-  ippAddInteger(release, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", second.id);
-  ippDelete(cupsDoRequest(http, release, "/ipp/print"));
-  httpClose(http);
+  EXPECT_EQ(server_.JobState("busy", second.id), IPP_JSTATE_HELD);
+  server_.Send(druvapptest::PrinterRequest(IPP_OP_RELEASE_JOB, server_.uri("busy"), second.id));
   ASSERT_TRUE(WaitForState(server_, "busy", second.id, IPP_JSTATE_COMPLETED));
   std::vector<int> numbers;
   for (const std::string &job : printer.Jobs()) {

@@ -1,6 +1,5 @@
 // The app as a server: jobs of every format end to end, its attributes,
 // defaults over a restart, two busy printers, and bad input.
-#include <dirent.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -14,6 +13,7 @@
 #include "blocktext.h"
 #include "druvstream.h"
 #include "label_dots.h"
+#include "labels_printer_test.h"
 #include "raster_writer.h"
 #include "scheduler.h"
 
@@ -22,19 +22,6 @@ namespace {
 using druvapptest::AppServer;
 using druvapptest::BlankShare;
 using druvapptest::JobResult;
-
-std::vector<std::string> Entries(const std::string &dir) {
-  std::vector<std::string> names;
-  if (DIR *d = opendir(dir.c_str())) {
-    while (const dirent *entry = readdir(d)) {
-      if (entry->d_name[0] != '.') {
-        names.push_back(entry->d_name);
-      }
-    }
-    closedir(d);
-  }
-  return names;
-}
 
 const std::string kPng = std::string(DRUV_SOURCE_DIR) + "/samples/shipping-label.png";
 // The PostScript of the same label, for the PDF jobs.
@@ -58,19 +45,8 @@ std::string Raster(unsigned width, unsigned height, unsigned dpi, unsigned copie
   return druvtest::RasterBytes(list, mode);
 }
 
-class ServerTest : public ::testing::Test {
+class ServerTest : public druvapptest::LabelsPrinterTest {
  protected:
-  void TearDown() override {
-    if (HasFailure()) {
-      server_.Keep();
-    }
-  }
-
-  void SetUp() override {
-    ASSERT_TRUE(server_.Start()) << server_.error();
-    ASSERT_EQ(server_.AddPrinter("labels", "druv_4inch-203dpi"), "");
-  }
-
   std::string File(const std::string &name, const std::string &bytes) {
     const std::string path = server_.dir().file(name);
     druvtest::WriteFile(path, bytes);
@@ -80,8 +56,6 @@ class ServerTest : public ::testing::Test {
   druvstream::Job Printed(const std::string &job_name) {
     return druvstream::Inspect(server_.output(job_name));
   }
-
-  AppServer server_;
 };
 
 // ---- Formats -------------------------------------------------------------
@@ -409,7 +383,7 @@ TEST(AppThroughCups, PdfPrintedOnAnEverywhereQueue) {
   EXPECT_EQ(outcome.state, IPP_JSTATE_COMPLETED) << outcome.message << cups.JobLog(id);
   // The app names the job after CUPS's job.
   std::string out;
-  for (const std::string &entry : Entries(app.dir().file("out"))) {
+  for (const std::string &entry : app.Outputs()) {
     out = druvtest::ReadFile(app.dir().file("out/" + entry));
   }
   const druvstream::Job job = druvstream::Inspect(out);

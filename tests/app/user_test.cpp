@@ -21,6 +21,7 @@
 #include "app_server.h"
 #include "druvstream.h"
 #include "labelpage.h"
+#include "labels_printer_test.h"
 #include "raster_writer.h"
 #include "scheduler.h"
 #include "testpage.h"
@@ -184,18 +185,8 @@ TEST(AppFirstStart, ACommandStartsItsOwnServerForANewUser) {
 
 // ---- Values checked at the door -------------------------------------------
 
-class UserTest : public ::testing::Test {
+class UserTest : public druvapptest::LabelsPrinterTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(server_.Start()) << server_.error();
-    ASSERT_EQ(server_.AddPrinter("labels", "druv_4inch-203dpi"), "");
-  }
-  void TearDown() override {
-    if (HasFailure()) {
-      server_.Keep();
-    }
-  }
-
   druvstream::Job Printed(const std::string &job_name) {
     return druvstream::Inspect(server_.output(job_name));
   }
@@ -204,40 +195,21 @@ class UserTest : public ::testing::Test {
   // status message.
   ipp_status_t JobRequest(ipp_op_t op, const std::map<std::string, std::string> &attrs,
                           std::string *message) {
-    http_t *http = httpConnect2("127.0.0.1", server_.port(), nullptr, AF_INET,
-                                HTTP_ENCRYPTION_NEVER, 1, 10000, nullptr);
-    if (!http) {
-      return IPP_STATUS_ERROR_SERVICE_UNAVAILABLE;
-    }
-    ipp_t *request = ippNewRequest(op);
-    const std::string uri = server_.uri("labels");
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "test");
+    ipp_t *request = druvapptest::PrinterRequest(op, server_.uri("labels"));
     for (const auto &[name, value] : attrs) {
       druvapptest::AddTypedAttribute(request, IPP_TAG_JOB, name, value);
     }
-    ippDelete(cupsDoRequest(http, request, "/ipp/print"));
-    *message = cupsLastErrorString();
-    httpClose(http);
-    return cupsLastError();
+    return server_.Send(request, message);
   }
 
   int JobInteger(int id, const char *name) {
-    http_t *http = httpConnect2("127.0.0.1", server_.port(), nullptr, AF_INET,
-                                HTTP_ENCRYPTION_NEVER, 1, 10000, nullptr);
-    ipp_t *request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
-    const std::string uri = server_.uri("labels");
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
-    ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", id);
-    ipp_t *response = cupsDoRequest(http, request, "/ipp/print");
+    ipp_t *response = server_.Ask(
+        druvapptest::PrinterRequest(IPP_OP_GET_JOB_ATTRIBUTES, server_.uri("labels"), id, nullptr));
     ipp_attribute_t *attr = ippFindAttribute(response, name, IPP_TAG_INTEGER);
     const int value = attr ? ippGetInteger(attr, 0) : -1;
     ippDelete(response);
-    httpClose(http);
     return value;
   }
-
-  AppServer server_;
 };
 
 // Each bad default, through IPP and through the command line, is refused

@@ -29,6 +29,7 @@ if(DRUVWEB_PAPPL_FOUND)
     ${CMAKE_CURRENT_LIST_DIR}/web_page_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/web_store_double.cpp
     ${CMAKE_SOURCE_DIR}/app/commandspage.cpp
+    ${CMAKE_SOURCE_DIR}/app/printerpage.cpp
     ${CMAKE_SOURCE_DIR}/app/blockstore.cpp
     ${CMAKE_SOURCE_DIR}/app/blocktext.cpp
     ${CMAKE_SOURCE_DIR}/app/auth.cpp)

@@ -4,12 +4,16 @@ device is a directory the jobs are written into."""
 
 import os
 import re
+import shutil
 import signal
 import subprocess
+import tempfile
 import time
+import traceback
 import urllib.error
 import urllib.request
 
+import web_cdp
 import web_job
 
 
@@ -155,3 +159,26 @@ class AppServer:
     def close(self):
         self.stop()
         self.stderr.close()
+
+
+def run_in_browser(binary, chromium, work_prefix, body):
+    """Runs body(browser, app, work) with a server of its own and a browser,
+    in a fresh work directory that goes with them; body's exit status, or 1
+    (with the server's log) when it raised."""
+    work = tempfile.mkdtemp(prefix=work_prefix)
+    app = browser = None
+    try:
+        app = AppServer(binary, work)
+        browser = web_cdp.Browser(chromium)
+        return body(browser, app, work)
+    except Exception:
+        traceback.print_exc()
+        if app:
+            print("--- app log ---\n" + app.log_text()[-20000:])
+        return 1
+    finally:
+        if browser:
+            browser.close()
+        if app:
+            app.close()
+        shutil.rmtree(work, ignore_errors=True)

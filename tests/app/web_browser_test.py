@@ -15,9 +15,7 @@ import re
 import os
 import shutil
 import sys
-import tempfile
 import time
-import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -330,11 +328,7 @@ def main():
         return 1
     os.makedirs(args.screenshots, exist_ok=True)
 
-    work = tempfile.mkdtemp(prefix="druv-web-")
-    app = browser = None
-    try:
-        app = web_app.AppServer(args.app, work)
-        browser = web_cdp.Browser(chromium)
+    def checks(browser, app, work):
         if args.names:
             human_names(browser, app, args.screenshots)
             return 1 if FAILURES else 0
@@ -353,17 +347,8 @@ def main():
             print("%d check(s) failed" % len(FAILURES))
             return 1
         return 0
-    except Exception:
-        traceback.print_exc()
-        if app:
-            print("--- app log ---\n" + app.log_text()[-20000:])
-        return 1
-    finally:
-        if browser:
-            browser.close()
-        if app:
-            app.close()
-        shutil.rmtree(work, ignore_errors=True)
+
+    return web_app.run_in_browser(args.app, chromium, "druv-web-", checks)
 
 
 if __name__ == "__main__":

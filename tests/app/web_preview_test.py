@@ -12,9 +12,7 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
-import traceback
 import urllib.error
 import urllib.request
 
@@ -219,26 +217,14 @@ def main():
             print("no %s" % tool)
             return 1
     os.makedirs(args.screenshots, exist_ok=True)
-    work = tempfile.mkdtemp(prefix="druv-preview-")
-    app = browser = None
-    try:
-        app = web_app.AppServer(args.app, work)
-        browser = web_cdp.Browser(chromium)
+
+    def checks(browser, app, work):
         pdf_upload(browser, app, args.inspect, work, args.screenshots)
         bad_upload(browser, app, work, args.screenshots)
         held_job_cancel(browser, app, work, args.screenshots)
         return 0
-    except Exception:
-        traceback.print_exc()
-        if app:
-            print("--- app log ---\n" + app.log_text()[-20000:])
-        return 1
-    finally:
-        if browser:
-            browser.close()
-        if app:
-            app.close()
-        shutil.rmtree(work, ignore_errors=True)
+
+    return web_app.run_in_browser(args.app, chromium, "druv-preview-", checks)
 
 
 if __name__ == "__main__":

@@ -47,14 +47,7 @@ fi
 
 part="$dir/.job-$job.part"
 cancelled=
-sleeper=
-on_term() {
-  cancelled=1
-  if [ -n "$sleeper" ]; then
-    kill "$sleeper" 2>/dev/null
-  fi
-}
-trap on_term TERM
+trap 'cancelled=1' TERM
 : >"$part"
 
 hold=$(printf '%s\n' " $5 " | sed -n 's/.* capture-hold=\([0-9][0-9]*\) .*/\1/p')
@@ -63,15 +56,14 @@ if [ -n "$hold" ]; then
   # takes all the same bytes.
   dd bs=1 count=1 2>/dev/null >>"$part"
   : >"$dir/job-$job.holding"
-  if [ -z "$cancelled" ]; then
-    sleep "$hold" &
-    sleeper=$!
-    if [ -n "$cancelled" ]; then
-      kill "$sleeper" 2>/dev/null
-    fi
-    wait "$sleeper"
-    sleeper=
-  fi
+  # Short sleeps with the cancel looked at between them: a signal never
+  # waits longer than one, and none is lost to a sleep just starting (a
+  # sleep in the background killed as it starts can outlive the cancel).
+  ticks=$((hold * 5))
+  while [ -z "$cancelled" ] && [ "$ticks" -gt 0 ]; do
+    sleep 0.2
+    ticks=$((ticks - 1))
+  done
 fi
 
 if [ -z "$from_file" ]; then

@@ -58,6 +58,10 @@ std::string MinimalPpd(const std::vector<std::string> &sizes, const std::string 
 // page with the given 12000 bitmap bytes.
 std::string ExampleJob(const std::string &bitmap);
 
+// A PDF file of these objects, numbered from 1 (the first is the
+// catalog), with its cross-reference table and trailer.
+std::string PdfOf(const std::vector<std::string> &objects);
+
 // Splits a DRUV stream into its text lines (CR LF removed).  Only for streams
 // without binary data.
 std::vector<std::string> SplitLines(const std::string &stream);
