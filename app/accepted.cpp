@@ -6,7 +6,8 @@
 // answer with the first, and measures it with the second just before it
 // writes the answer, after the operation is done and with none of its
 // locks held.  There a successful answer that gives a job id is held until
-// the state with that job and its document is synced and in place.
+// the job's record is synced in the state's journal (the whole state when
+// the job cannot be found).
 #include <cups/cups.h>
 #include <dlfcn.h>
 
@@ -17,6 +18,9 @@
 #include "statefile.h"
 
 namespace druvapp {
+
+ipp_t *JobAttributeSet(pappl_job_t *job);  // attrhook.cpp
+
 namespace {
 
 std::atomic<pappl_system_t *> g_system{nullptr};
@@ -25,6 +29,38 @@ std::string g_path;  // set once before the system runs
 // The answer this client thread is making, and its operation.
 thread_local ipp_t *t_answer = nullptr;
 thread_local ipp_op_t t_operation = IPP_OP_CUPS_INVALID;
+// The path of the printer or job the request names.
+thread_local std::string t_resource;
+
+std::string ResourceOf(ipp_t *request) {
+  ipp_attribute_t *uri = ippFindAttribute(request, "printer-uri", IPP_TAG_URI);
+  if (!uri) {
+    uri = ippFindAttribute(request, "job-uri", IPP_TAG_URI);
+  }
+  char scheme[32], user[256], host[256], resource[1024];
+  int port = 0;
+  if (!uri || httpSeparateURI(HTTP_URI_CODING_ALL, ippGetString(uri, 0, nullptr), scheme,
+                              sizeof(scheme), user, sizeof(user), host, sizeof(host), &port,
+                              resource, sizeof(resource)) < HTTP_URI_STATUS_OK) {
+    return {};
+  }
+  return resource;
+}
+
+// Only the job's record when its printer and job are found, else the
+// whole state.
+bool SaveAccepted(pappl_system_t *system, int job_id) {
+  if (!t_resource.empty()) {
+    if (pappl_printer_t *printer = papplSystemFindPrinter(system, t_resource.c_str(), 0, nullptr)) {
+      if (pappl_job_t *job = papplPrinterFindJob(printer, job_id)) {
+        if (SaveJobNow(system, g_path, job, JobAttributeSet(job))) {
+          return true;
+        }
+      }
+    }
+  }
+  return SaveStateFileNow(system, g_path);
+}
 
 bool MakesJob(ipp_op_t op) {
   return op == IPP_OP_PRINT_JOB || op == IPP_OP_CREATE_JOB || op == IPP_OP_SEND_DOCUMENT ||
@@ -57,7 +93,7 @@ void SaveBeforeAnswer(pappl_system_t *system, ipp_t *answer) {
   if (!id || ippGetStatusCode(answer) >= IPP_STATUS_ERROR_BAD_REQUEST) {
     return;
   }
-  if (SaveStateFileNow(system, g_path)) {
+  if (SaveAccepted(system, ippGetInteger(id, 0))) {
     return;
   }
   // The job stays accepted: it may already be printing, and a refusal now
@@ -89,6 +125,7 @@ extern "C" ipp_t *ippNewResponse(ipp_t *request) {
   ipp_t *answer = real(request);
   druvapp::t_answer = answer;
   druvapp::t_operation = request ? ippGetOperation(request) : IPP_OP_CUPS_INVALID;
+  druvapp::t_resource = druvapp::MakesJob(druvapp::t_operation) ? druvapp::ResourceOf(request) : "";
   return answer;
 }
 

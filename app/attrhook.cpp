@@ -11,11 +11,15 @@
 // through the program's.
 #include <cups/ipp.h>
 #include <dlfcn.h>
+#include <pappl/pappl.h>
 
 #include <mutex>
 #include <new>
 
 namespace {
+
+// Where ippFindAttribute puts the set it is asked about (JobAttributeSet).
+thread_local ipp_t **t_asked = nullptr;
 
 std::recursive_mutex &Turn() {
   static auto &turn = *new std::recursive_mutex;
@@ -27,6 +31,9 @@ std::recursive_mutex &Turn() {
 extern "C" ipp_attribute_t *ippFindAttribute(ipp_t *ipp, const char *name, ipp_tag_t type) {
   using Function = ipp_attribute_t *(*)(ipp_t *, const char *, ipp_tag_t);
   static const auto real = reinterpret_cast<Function>(dlsym(RTLD_NEXT, "ippFindAttribute"));
+  if (t_asked) {
+    *t_asked = ipp;
+  }
   const std::lock_guard<std::recursive_mutex> lock(Turn());
   return real(ipp, name, type);
 }
@@ -44,3 +51,17 @@ extern "C" ipp_state_t ippWriteFile(int fd, ipp_t *ipp) {
   const std::lock_guard<std::recursive_mutex> lock(Turn());
   return real(fd, ipp);
 }
+
+namespace druvapp {
+
+// PAPPL 1.3 gives a job's attributes one by one; the set they are in is
+// the one its lookup searches.
+ipp_t *JobAttributeSet(pappl_job_t *job) {
+  ipp_t *set = nullptr;
+  t_asked = &set;
+  papplJobGetAttribute(job, "job-id");
+  t_asked = nullptr;
+  return set;
+}
+
+}  // namespace druvapp

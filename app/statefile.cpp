@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -32,6 +33,8 @@ namespace druvapp {
 namespace {
 
 constexpr const char *kEndMark = "# druv-printer-app state end\n";
+// The line before the end mark: the journals this state holds all of.
+constexpr const char *kJournalMark = "# druv-printer-app journal ";
 // How long after a job's arrival its state is saved again.
 constexpr int kNewJobSeconds = 5;
 
@@ -107,16 +110,16 @@ bool SyncDirectoryOf(const std::string &path) {
   return ok;
 }
 
-// Adds the end mark and syncs; false with *error set.
-bool Seal(const std::string &path, std::string *error) {
+// Adds the journal line and the end mark and syncs; false with *error set.
+bool Seal(const std::string &path, unsigned long covered, std::string *error) {
   const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) {
     *error = std::strerror(errno);
     return false;
   }
-  const std::size_t length = std::strlen(kEndMark);
-  bool ok = write(fd, kEndMark, length) == static_cast<ssize_t>(length);
-  ok = fsync(fd) == 0 && ok;
+  const std::string tail = kJournalMark + std::to_string(covered) + "\n" + kEndMark;
+  bool ok = write(fd, tail.data(), tail.size()) == static_cast<ssize_t>(tail.size());
+  ok = fdatasync(fd) == 0 && ok;
   if (!ok) {
     *error = std::strerror(errno);
   }
@@ -202,6 +205,148 @@ std::string Prepared(const std::string &text, pappl_system_t *system) {
   return out;
 }
 
+// A job's acceptance writes only that job's record, appended to a journal
+// beside the state and synced: a whole save writes every job of the
+// history and renames two files.  Each whole save begins a new journal and
+// says in its last line which journals it holds; once it is in place those
+// are removed.  A start loads the state and then the records of the
+// journals it does not hold, oldest first.
+struct Journal {
+  // Held while a record is written, and while a whole save begins a new
+  // journal and takes its picture: a record in a journal a save does not
+  // hold is newer than everything in that save.
+  std::mutex mutex;
+  unsigned long generation = 1;  // the journal records go to
+  int fd = -1;                   // that journal, once opened
+};
+
+Journal &g_journal = *new Journal;
+
+std::string JournalName(const std::string &path, unsigned long generation) {
+  return path + ".J" + std::to_string(generation);
+}
+
+// The journals beside the state, by number.
+std::vector<unsigned long> Journals(const std::string &path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+  const std::string prefix = path.substr(slash == std::string::npos ? 0 : slash + 1) + ".J";
+  std::vector<unsigned long> found;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (const dirent *entry = readdir(d)) {
+      const char *name = entry->d_name;
+      if (std::strncmp(name, prefix.c_str(), prefix.size()) != 0) {
+        continue;
+      }
+      char *end = nullptr;
+      const unsigned long number = std::strtoul(name + prefix.size(), &end, 10);
+      if (number > 0 && end && *end == '\0') {
+        found.push_back(number);
+      }
+    }
+    closedir(d);
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+void RemoveJournalsThrough(const std::string &path, unsigned long covered) {
+  for (const unsigned long number : Journals(path)) {
+    if (number <= covered) {
+      unlink(JournalName(path, number).c_str());
+    }
+  }
+}
+
+// The journals a state holds, from its last line before the end mark.
+unsigned long CoveredJournals(const std::string &text) {
+  const std::size_t at = text.rfind(std::string("\n") + kJournalMark);
+  if (at == std::string::npos) {
+    return 0;
+  }
+  return std::strtoul(text.c_str() + at + 1 + std::strlen(kJournalMark), nullptr, 10);
+}
+
+// ` name="` and the value after it in a line PAPPL wrote, or empty.
+std::string ValueIn(const std::string &line, const std::string &name) {
+  const std::string key = " " + name + "=\"";
+  const std::size_t at = line.find(key);
+  if (at == std::string::npos) {
+    return {};
+  }
+  const std::size_t end = line.find('"', at + key.size());
+  return end == std::string::npos ? std::string()
+                                  : line.substr(at + key.size(), end - at - key.size());
+}
+
+// Puts a journal's record into the state: the job's line replaces the one
+// of the same job in its printer's block, or is added at the block's end,
+// and the printer's next job id is raised past it.  A record of a printer
+// the state does not hold is dropped.
+void ApplyRecord(std::string *text, int printer_id, const std::string &job_line) {
+  const std::string job_id = ValueIn(job_line, "id");
+  std::istringstream in(*text);
+  std::string out, line;
+  bool inside = false, placed = false;
+  while (std::getline(in, line)) {
+    if (line.rfind("<Printer ", 0) == 0) {
+      inside = ValueIn(line, "id") == std::to_string(printer_id);
+    } else if (inside && line.rfind("NextJobId ", 0) == 0) {
+      const long next = std::strtol(line.c_str() + 10, nullptr, 10);
+      const long after = std::strtol(job_id.c_str(), nullptr, 10) + 1;
+      if (after > next) {
+        line = "NextJobId " + std::to_string(after);
+      }
+    } else if (inside && !placed && line.rfind("Job ", 0) == 0 && ValueIn(line, "id") == job_id) {
+      line = job_line;
+      placed = true;
+    } else if (inside && line == "</Printer>") {
+      if (!placed) {
+        out += job_line + "\n";
+        placed = true;
+      }
+      inside = false;
+    }
+    out += line + "\n";
+  }
+  *text = out;
+}
+
+// Adds the records of the journals the state does not hold; later records
+// of a job replace its earlier ones.  Journals the state holds are removed.
+void ApplyJournals(std::string *text, const std::string &path, pappl_system_t *system) {
+  const unsigned long covered = CoveredJournals(*text);
+  unsigned long last = covered;
+  for (const unsigned long number : Journals(path)) {
+    last = std::max(last, number);
+    if (number <= covered) {
+      unlink(JournalName(path, number).c_str());
+      continue;
+    }
+    std::string journal;
+    if (!ReadWhole(JournalName(path, number), &journal)) {
+      continue;
+    }
+    // A record is one line; one cut short by a crash has no line feed and
+    // was never acknowledged.
+    std::size_t start = 0;
+    for (std::size_t end; (end = journal.find('\n', start)) != std::string::npos; start = end + 1) {
+      const std::string record = journal.substr(start, end - start);
+      char *rest = nullptr;
+      const long printer_id = std::strtol(record.c_str(), &rest, 10);
+      if (printer_id <= 0 || !rest || std::strncmp(rest, " Job ", 5) != 0 ||
+          ValueIn(record, "id").empty()) {
+        papplLog(system, PAPPL_LOGLEVEL_WARN, "Ignoring a damaged record in '%s'.",
+                 JournalName(path, number).c_str());
+        continue;
+      }
+      ApplyRecord(text, static_cast<int>(printer_id), rest + 1);
+    }
+  }
+  std::lock_guard<std::mutex> lock(g_journal.mutex);
+  g_journal.generation = std::max(g_journal.generation, last + 1);
+}
+
 // Saves are written by PAPPL in the main loop; syncing and renaming them
 // into place takes a thread of its own, so that a slow disk does not keep
 // the main loop from taking new connections.  A save that is superseded
@@ -223,6 +368,7 @@ struct StateWriter {
   unsigned long newest = 0;  // the highest number handed to the thread
   unsigned long tried_through = 0;
   unsigned long placed_through = 0;
+  unsigned long pending_covered = 0;  // the journals the pending save holds
 };
 
 // Never destroyed: its thread waits on it until the process ends, and
@@ -233,8 +379,9 @@ StateWriter &g_writer = *new StateWriter;
 std::mutex g_job_attributes;
 
 // Puts one written save in place; false with *error set.
-bool PutInPlace(const std::string &temp, const std::string &path, std::string *error) {
-  bool ok = Seal(temp, error);
+bool PutInPlace(const std::string &temp, const std::string &path, unsigned long covered,
+                std::string *error) {
+  bool ok = Seal(temp, covered, error);
   if (ok && access(path.c_str(), F_OK) == 0 && rename(path.c_str(), (path + ".O").c_str()) != 0) {
     *error = std::strerror(errno);
     ok = false;
@@ -248,6 +395,7 @@ bool PutInPlace(const std::string &temp, const std::string &path, std::string *e
     return false;
   }
   SyncDirectoryOf(path);
+  RemoveJournalsThrough(path, covered);
   return true;
 }
 
@@ -257,13 +405,14 @@ bool PutInPlace(const std::string &temp, const std::string &path, std::string *e
     g_writer.wake.wait(lock, [] { return !g_writer.pending.empty(); });
     const std::string temp = std::move(g_writer.pending);
     const unsigned long number = g_writer.pending_number;
+    const unsigned long covered = g_writer.pending_covered;
     g_writer.pending.clear();
     const std::string path = g_writer.path;
     pappl_system_t *system = g_writer.system;
     g_writer.busy = true;
     lock.unlock();
     std::string error;
-    const bool placed = PutInPlace(temp, path, &error);
+    const bool placed = PutInPlace(temp, path, covered, &error);
     if (!placed) {
       papplLog(system, PAPPL_LOGLEVEL_ERROR,
                "Unable to save the state to '%s' (%s); the last saved state is kept.", path.c_str(),
@@ -315,12 +464,24 @@ namespace {
 // Writes a save and hands it to the writer thread; its number, or 0 when
 // PAPPL could not write it.
 unsigned long BeginSave(pappl_system_t *system, const std::string &path) {
-  std::unique_lock<std::mutex> lock(g_writer.mutex);
-  const unsigned long number = ++g_writer.count;
-  const std::string temp = path + ".N" + std::to_string(number);
-  lock.unlock();
   bool ok;
+  unsigned long covered;
+  unsigned long number;
+  std::string temp;
   {
+    // Numbered with the journal held: a save of a higher number holds
+    // everything one of a lower number does.
+    std::lock_guard<std::mutex> journal(g_journal.mutex);
+    {
+      std::lock_guard<std::mutex> writer(g_writer.mutex);
+      number = ++g_writer.count;
+    }
+    temp = path + ".N" + std::to_string(number);
+    covered = g_journal.generation++;
+    if (g_journal.fd >= 0) {
+      close(g_journal.fd);
+      g_journal.fd = -1;
+    }
     // Taken before the system's lock: a job thread that holds it waits for
     // nothing but its printer's lock for reading.
     const auto attributes = JobAttributesHeld();
@@ -335,7 +496,7 @@ unsigned long BeginSave(pappl_system_t *system, const std::string &path) {
              path.c_str());
     return 0;
   }
-  lock.lock();
+  std::unique_lock<std::mutex> lock(g_writer.mutex);
   if (!g_writer.started) {
     // Never joined: it lives as long as the process (FlushStateFile waits
     // for its work).
@@ -354,6 +515,7 @@ unsigned long BeginSave(pappl_system_t *system, const std::string &path) {
   }
   g_writer.pending = temp;
   g_writer.pending_number = number;
+  g_writer.pending_covered = covered;
   g_writer.newest = number;
   g_writer.path = path;
   g_writer.system = system;
@@ -377,6 +539,121 @@ bool SaveStateFileNow(pappl_system_t *system, const std::string &path) {
   return g_writer.placed_through >= number;
 }
 
+namespace {
+
+// The job's line as PAPPL's save writes it: `Job` and name="value" pairs,
+// a backslash before each backslash and quote of a value.
+std::string JobLine(pappl_job_t *job) {
+  cups_option_t *options = nullptr;
+  int count = 0;
+  auto add = [&](const char *name, const char *value) {
+    count = cupsAddOption(name, value, count, &options);
+  };
+  auto number = [&](const char *name, long value) { add(name, std::to_string(value).c_str()); };
+  number("id", papplJobGetID(job));
+  add("name", papplJobGetName(job));
+  add("username", papplJobGetUsername(job));
+  add("format", papplJobGetFormat(job));
+  if (const char *file = papplJobGetFilename(job)) {
+    add("filename", file);
+  }
+  const bool canceled = papplJobIsCanceled(job);
+  if (canceled) {
+    number("state", IPP_JSTATE_CANCELED);
+  } else if (const ipp_jstate_t state = papplJobGetState(job)) {
+    number("state", state);
+  }
+  if (const long reasons = papplJobGetReasons(job)) {
+    number("state_reasons", reasons);
+  }
+  if (const std::time_t at = papplJobGetTimeCreated(job)) {
+    number("created", static_cast<long>(at));
+  }
+  if (const std::time_t at = papplJobGetTimeProcessed(job)) {
+    number("processing", static_cast<long>(at));
+  }
+  if (const std::time_t at = papplJobGetTimeCompleted(job)) {
+    number("completed", static_cast<long>(at));
+  } else if (canceled) {
+    number("completed", static_cast<long>(std::time(nullptr)));
+  }
+  if (const int impressions = papplJobGetImpressions(job)) {
+    number("impressions", impressions);
+  }
+  if (const int done = papplJobGetImpressionsCompleted(job)) {
+    number("imcompleted", done);
+  }
+  std::string line = "Job";
+  for (int i = 0; i < count; ++i) {
+    line += std::string(" ") + options[i].name + "=\"";
+    for (const char *c = options[i].value; *c; ++c) {
+      if (*c == '\\' || *c == '"') {
+        line += '\\';
+      }
+      line += *c;
+    }
+    line += '"';
+  }
+  cupsFreeOptions(count, options);
+  return line + "\n";
+}
+
+// The job's attributes beside its document, as PAPPL's save writes those
+// of a job not yet ended.
+bool WriteJobAttributes(pappl_job_t *job, ipp_t *attributes) {
+  if (papplJobGetState(job) >= IPP_JSTATE_STOPPED) {
+    return true;
+  }
+  char name[1024];
+  const int fd = papplJobOpenFile(job, name, sizeof(name), nullptr, "ipp", "w");
+  if (fd < 0) {
+    return false;
+  }
+  bool ok;
+  {
+    // PAPPL's records of jobs begin with their lock too.
+    const std::lock_guard<std::mutex> attributes_held(g_job_attributes);
+    pthread_rwlock_rdlock(LockOf(job));
+    ok = ippWriteFile(fd, attributes) != IPP_STATE_ERROR;
+    pthread_rwlock_unlock(LockOf(job));
+  }
+  return close(fd) == 0 && ok;
+}
+
+}  // namespace
+
+bool SaveJobNow(pappl_system_t *system, const std::string &path, pappl_job_t *job,
+                ipp_t *attributes) {
+  pappl_printer_t *printer = papplJobGetPrinter(job);
+  if (!system || !printer || !attributes) {
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(g_journal.mutex);
+  if (!WriteJobAttributes(job, attributes)) {
+    return false;
+  }
+  const std::string record = std::to_string(papplPrinterGetID(printer)) + " " + JobLine(job);
+  const bool opened = g_journal.fd < 0;
+  if (opened) {
+    g_journal.fd = open(JournalName(path, g_journal.generation).c_str(),
+                        O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (g_journal.fd < 0) {
+      return false;
+    }
+  }
+  bool ok = WriteAll(g_journal.fd, record.data(), record.size());
+  ok = ok && fdatasync(g_journal.fd) == 0;
+  ok = ok && (!opened || SyncDirectoryOf(path));
+  if (!ok) {
+    // What the failed write left at the journal's end would join the next
+    // record: that one goes to a new journal.
+    close(g_journal.fd);
+    g_journal.fd = -1;
+    ++g_journal.generation;
+  }
+  return ok;
+}
+
 void FlushStateFile() {
   std::unique_lock<std::mutex> lock(g_writer.mutex);
   g_writer.wake.wait(lock, [] { return g_writer.pending.empty() && !g_writer.busy; });
@@ -384,6 +661,11 @@ void FlushStateFile() {
 
 void LoadStateFile(pappl_system_t *system, const std::string &path) {
   RemoveUnfinishedSaves(path);
+  if (const std::vector<unsigned long> journals = Journals(path); !journals.empty()) {
+    // New records never go to an old journal.
+    std::lock_guard<std::mutex> lock(g_journal.mutex);
+    g_journal.generation = std::max(g_journal.generation, journals.back() + 1);
+  }
   std::string text;
   std::string chosen = path;
   const bool have = ReadWhole(path, &text);
@@ -412,6 +694,7 @@ void LoadStateFile(pappl_system_t *system, const std::string &path) {
   // PAPPL reads from a file: the prepared state goes to one beside the
   // state, or in the temporary folder when that disk is full; with neither,
   // the chosen file is read as it is.
+  ApplyJournals(&text, path, system);
   const std::string prepared = Prepared(text, system);
   for (const std::string &name : {path + ".load-XXXXXX", TempFolder() + "/druv-state-XXXXXX"}) {
     if (const std::string temp = WriteTemp(name, prepared); !temp.empty()) {

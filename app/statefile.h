@@ -2,7 +2,8 @@
 // never eats it: PAPPL's own writer puts the state into a new file, which is
 // synced, ended with a mark and renamed over the old one; the old one is kept
 // as a backup (".O").  On start a file without its end mark is reported as
-// damaged and the backup is loaded instead.
+// damaged and the backup is loaded instead.  Accepted jobs in between are
+// records in journals beside it (".J<n>"), loaded after it.
 #pragma once
 
 #include <pappl/pappl.h>
@@ -53,6 +54,12 @@ bool SaveStateFile(pappl_system_t *system, const std::string &path);
 // place: true when it is, false when it could not be (the cause logged).
 // Takes the system's lock: not to be called with any of PAPPL's held.
 bool SaveStateFileNow(pappl_system_t *system, const std::string &path);
+// Saves only the job, with its attributes (the job's set, PAPPL keeps it
+// private): its record is appended to the state's journal and synced.
+// True once it is on disk; false when it could not be (the caller saves the
+// whole state instead).  Takes the job's and no other of PAPPL's locks.
+bool SaveJobNow(pappl_system_t *system, const std::string &path, pappl_job_t *job,
+                ipp_t *attributes);
 // Waits until the last save is in place (before the program ends).
 void FlushStateFile();
 
@@ -73,7 +80,7 @@ void NoteJobCreated();
 void SaveNewJobs(pappl_system_t *system);
 
 // From then on a successful answer that gives a client a job id waits
-// until the state with that job is saved to `path` (SaveStateFileNow); an
+// until the job is saved to `path` (SaveJobNow, else SaveStateFileNow); an
 // answer whose save failed says so in its status message (accepted.cpp,
 // in the program only).
 void SaveBeforeAccepting(pappl_system_t *system, const std::string &path);

@@ -271,4 +271,90 @@ TEST(KilledAfterAccepting, TheAcceptedJobSurvivesAndKeepsItsId) {
   }
 }
 
+// The same with every whole save failing (its backup's name taken by a
+// folder): the job's own record alone brings it back.
+TEST(KilledAfterAccepting, TheJobsRecordAloneKeepsIt) {
+  AppServer server;
+  const int port = druvapptest::RefusingPort();
+  ASSERT_TRUE(server.Start()) << server.error();
+  ASSERT_EQ(server.AddPrinterAt("labels", "druv_4inch-203dpi",
+                                "socket://127.0.0.1:" + std::to_string(port)),
+            "");
+  server.Stop();
+  const std::string backup = server.dir().file("state/druv-printer-app.state.O");
+  unlink(backup.c_str());
+  ASSERT_EQ(mkdir(backup.c_str(), 0700), 0);
+  druvtest::WriteFile(backup + "/taken", "");
+  ASSERT_TRUE(server.Start()) << server.error();
+  const std::string bytes = RawJob("RECORDED", 1000);
+  const std::string file = server.dir().file("recorded.druv");
+  druvtest::WriteFile(file, bytes);
+  const JobResult accepted = server.Submit("labels", file, "application/vnd.druv", "recorded");
+  ASSERT_GT(accepted.id, 0) << accepted.status_message;
+  EXPECT_TRUE(FileHas(server.dir().file("log"), "Unable to save the state", 20));
+  server.Kill();
+  unlink((backup + "/taken").c_str());
+  rmdir(backup.c_str());
+
+  FakePrinter printer(FakePrinter::Mode::kRead, 0, port);
+  ASSERT_TRUE(server.Start()) << server.error();
+  const JobResult ended = server.Wait("labels", accepted, 60);
+  EXPECT_EQ(ended.state, IPP_JSTATE_COMPLETED) << ended.message;
+  const std::vector<std::string> got = printer.Jobs();
+  EXPECT_EQ(std::count(got.begin(), got.end(), bytes), 1);
+  if (HasFailure()) {
+    server.Keep();
+  }
+}
+
+// An accepted job's record goes to a journal beside the state until a whole
+// save holds it.  A crash after such a save was put in place, before the
+// journal it holds was removed, must not put the job's older record back;
+// a record cut short by a crash was never acknowledged and is dropped; a
+// whole record of a journal the state does not hold is loaded, and later
+// jobs get ids past it.
+TEST(StateJournal, OnlyRecordsTheStateDoesNotHoldAreLoaded) {
+  AppServer server;
+  ASSERT_TRUE(server.Start()) << server.error();
+  ASSERT_EQ(server.AddPrinter("labels", "druv_4inch-203dpi"), "");
+  const std::string file = server.dir().file("done.druv");
+  druvtest::WriteFile(file, RawJob("DONE", 1000));
+  const JobResult done = server.Print("labels", file, "application/vnd.druv", "done");
+  ASSERT_EQ(done.state, IPP_JSTATE_COMPLETED) << done.message;
+  server.Stop();
+  const std::string state = server.dir().file("state/druv-printer-app.state");
+  const std::string text = druvtest::ReadFile(state);
+  const std::string mark = "# druv-printer-app journal ";
+  const std::size_t at = text.rfind(mark);
+  ASSERT_NE(at, std::string::npos) << text;
+  const int held = std::atoi(text.c_str() + at + mark.size());
+  auto record = [](int id, int job_state) {
+    return "1 Job id=\"" + std::to_string(id) +
+           "\" name=\"r\" username=\"test\" format=\"application/vnd.druv\" state=\"" +
+           std::to_string(job_state) + "\" created=\"1700000000\" completed=\"1700000001\"";
+  };
+  const std::string journal = state + ".J";
+  druvtest::WriteFile(journal + std::to_string(held), record(done.id, IPP_JSTATE_PENDING) + "\n");
+  const int loaded = done.id + 10, cut = done.id + 20;
+  druvtest::WriteFile(
+      journal + std::to_string(held + 1),
+      record(loaded, IPP_JSTATE_COMPLETED) + "\n" + record(cut, IPP_JSTATE_COMPLETED));
+
+  ASSERT_TRUE(server.Start()) << server.error();
+  EXPECT_EQ(server.Wait("labels", done, 5).state, IPP_JSTATE_COMPLETED)
+      << "the older record put back";
+  JobResult job;
+  job.id = loaded;
+  EXPECT_EQ(server.Wait("labels", job, 5).state, IPP_JSTATE_COMPLETED) << "the journal's record";
+  job.id = cut;
+  EXPECT_EQ(server.Wait("labels", job, 2).state, 0) << "the record cut short";
+  EXPECT_NE(access((journal + std::to_string(held)).c_str(), F_OK), 0)
+      << "a journal the state holds is removed";
+  const JobResult next = server.Submit("labels", file, "application/vnd.druv", "next");
+  EXPECT_GT(next.id, loaded);
+  if (HasFailure()) {
+    server.Keep();
+  }
+}
+
 }  // namespace
