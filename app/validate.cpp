@@ -141,6 +141,21 @@ bool PrinterValueFits(const Model &model, std::string_view name, ipp_attribute_t
   return true;
 }
 
+// A job's name and user go into the saved state one line each: a line
+// feed in them would start lines of the client's own there (a printer's
+// device, say) that the next start reads back.
+bool HoldsControl(ipp_attribute_t *attr) {
+  for (int i = 0; i < ippGetCount(attr); ++i) {
+    for (const char *c = ippGetString(attr, i, nullptr); c && *c; ++c) {
+      const auto byte = static_cast<unsigned char>(*c);
+      if (byte < 0x20 || byte == 0x7f) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 bool IsJobOperation(ipp_op_t op) {
   return op == IPP_OP_PRINT_JOB || op == IPP_OP_VALIDATE_JOB || op == IPP_OP_CREATE_JOB;
 }
@@ -153,6 +168,12 @@ std::vector<Refusal> RefusedValues(ipp_t *request, const Model &model) {
   std::vector<Refusal> refused;
   for (ipp_attribute_t *attr = ippFirstAttribute(request); attr; attr = ippNextAttribute(request)) {
     const char *name = ippGetName(attr);
+    if (job && name && ippGetGroupTag(attr) == IPP_TAG_OPERATION && HoldsControl(attr) &&
+        (std::strcmp(name, "job-name") == 0 || std::strcmp(name, "requesting-user-name") == 0 ||
+         std::strcmp(name, "document-name") == 0)) {
+      refused.push_back({attr, std::string("The ") + name + " value holds control characters"});
+      continue;
+    }
     // PAPPL's own "modify" sends media-default in the job group.
     const ipp_tag_t group = ippGetGroupTag(attr);
     if (!name || (group != IPP_TAG_JOB && (job || group != IPP_TAG_PRINTER))) {

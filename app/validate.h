@@ -22,7 +22,8 @@ struct Refusal {
 
 // The request's values outside the model's supported sets; empty when
 // every value is fine.  Job values are checked for job operations, printer
-// values for Create-Printer and Set-Printer-Attributes.
+// values for Create-Printer and Set-Printer-Attributes.  A job's name, its
+// document's name and the requesting user may hold no control characters.
 std::vector<Refusal> RefusedValues(ipp_t *request, const Model &model);
 
 // A job's "media" naming a custom size ("custom_3x1.5in_3x1.5in") becomes

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <vector>
@@ -346,6 +347,27 @@ TEST_F(ServerTest, ManyClientsOnePrinterEveryJobPrintedWhole) {
 }
 
 // ---- Bad input -----------------------------------------------------------
+
+// A job's name is saved in the state one line each job: a line feed in it
+// would add lines of the client's own there, read back on the next start.
+TEST_F(ServerTest, ControlCharactersInAJobNameAreRefusedAndNothingIsSaved) {
+  for (const char *name : {"x\nDeviceURI file:///tmp/elsewhere", "tab\there", "del\x7f"}) {
+    SCOPED_TRACE(name);
+    const JobResult refused = server_.Submit("labels", kPng, "image/png", name);
+    EXPECT_EQ(refused.status, IPP_STATUS_ERROR_ATTRIBUTES_OR_VALUES) << refused.status_message;
+    EXPECT_EQ(refused.id, 0);
+  }
+  // A job that is taken saves the state: the refused names are not in it.
+  ASSERT_EQ(server_.Print("labels", kPng, "image/png", "fine").state, IPP_JSTATE_COMPLETED);
+  std::string saved;
+  for (const auto &entry : std::filesystem::directory_iterator(server_.dir().file("state"))) {
+    if (entry.is_regular_file()) {
+      saved += druvtest::ReadFile(entry.path().string());
+    }
+  }
+  EXPECT_NE(saved.find("fine"), std::string::npos);
+  EXPECT_EQ(saved.find("elsewhere"), std::string::npos);
+}
 
 TEST_F(ServerTest, BadInputEndsTheJobWithAReasonAndTheAppKeepsServing) {
   struct Bad {
