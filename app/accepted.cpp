@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "rasterjob.h"
 #include "statefile.h"
 
 namespace druvapp {
@@ -134,6 +135,7 @@ extern "C" size_t ippLength(ipp_t *ipp) {
   static const auto real = reinterpret_cast<Function>(dlsym(RTLD_NEXT, "ippLength"));
   if (ipp && ipp == druvapp::t_answer) {
     druvapp::t_answer = nullptr;
+    druvapp::ShowClientTypes(ipp);
     pappl_system_t *system = druvapp::g_system.load();
     if (system && druvapp::MakesJob(druvapp::t_operation)) {
       druvapp::SaveBeforeAnswer(system, ipp);

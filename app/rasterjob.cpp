@@ -171,6 +171,23 @@ void DivertClientRaster(http_t *http, ipp_t *request) {
   }
 }
 
+void ShowClientTypes(ipp_t *answer) {
+  for (ipp_attribute_t *attr = ippFirstAttribute(answer); attr; attr = ippNextAttribute(answer)) {
+    const char *name = ippGetName(attr);
+    if (!name || ippGetValueTag(attr) != IPP_TAG_MIMETYPE ||
+        (std::strcmp(name, "document-format") != 0 &&
+         std::strcmp(name, "document-format-detected") != 0)) {
+      continue;
+    }
+    for (int i = 0; i < ippGetCount(attr); ++i) {
+      const char *value = ippGetString(attr, i, nullptr);
+      if (value && (std::strcmp(value, kSpooledPwg) == 0 || std::strcmp(value, kSpooledUrf) == 0)) {
+        ippSetString(answer, &attr, i, ClientTypeOf(value));
+      }
+    }
+  }
+}
+
 void AddClientRasterFilters(pappl_system_t *system, const char *driver_format) {
   for (const char *source : {kSpooledPwg, kSpooledUrf, "image/pwg-raster", "image/urf"}) {
     AddJobFilter(system, source, driver_format, PrintClientRaster);

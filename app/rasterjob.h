@@ -22,6 +22,10 @@ namespace druvapp {
 // is dropped: it would choose the job's format.
 void DivertClientRaster(http_t *http, ipp_t *request);
 
+// In an answer to a client, the spooled types become the client's own
+// again (a Send-Document job's document-format-detected holds one).
+void ShowClientTypes(ipp_t *answer);
+
 // The spooled type of a document starting with these bytes, or nullptr
 // when they are no raster's.
 const char *SpooledRasterType(const unsigned char *header, std::size_t size);

@@ -213,11 +213,9 @@ TEST_F(RasterTest, EveryWayOfSendingARasterPrintsTheSameLabels) {
               c.supplied);
     EXPECT_EQ(attrs.at("job-impressions"), c.labels);
     EXPECT_EQ(attrs.at("job-impressions-completed"), c.labels);
-    if (!c.send_document) {
-      // The app's own name of the spooled raster stays inside the app.
-      for (const auto &[name, value] : attrs) {
-        EXPECT_EQ(value.find("vnd.druv-"), std::string::npos) << name << "=" << value;
-      }
+    // The app's own name of the spooled raster stays inside the app.
+    for (const auto &[name, value] : attrs) {
+      EXPECT_EQ(value.find("vnd.druv-"), std::string::npos) << name << "=" << value;
     }
   }
   // PAPPL never read a raster from a client's connection.
