@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string_view>
 #include <thread>
 
@@ -119,11 +120,19 @@ bool IsInteger(const std::string &text) {
 bool Terminal(int state) { return state >= IPP_JSTATE_CANCELED; }
 
 // Polls the job until it ends (30 seconds at most unless told).
-void WaitForJob(http_t *http, const std::string &uri, JobResult *result, int seconds = 30) {
+// Each look on a connection of its own: under a sanitizer on a loaded
+// machine a request on a kept-alive connection was once never seen by the
+// server, and the wait sat out the server's 30-second idle limit.
+void WaitForJob(const std::function<http_t *()> &connect, const std::string &uri, JobResult *result,
+                int seconds = 30) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (std::chrono::steady_clock::now() < deadline) {
-    ipp_t *response = cupsDoRequest(
-        http, PrinterRequest(IPP_OP_GET_JOB_ATTRIBUTES, uri, result->id), "/ipp/print");
+    http_t *http = connect();
+    ipp_t *response =
+        http ? cupsDoRequest(http, PrinterRequest(IPP_OP_GET_JOB_ATTRIBUTES, uri, result->id),
+                             "/ipp/print")
+             : nullptr;
+    httpClose(http);
     if (ipp_attribute_t *attr = ippFindAttribute(response, "job-state", IPP_TAG_ENUM)) {
       result->state = ippGetInteger(attr, 0);
     }
@@ -337,13 +346,8 @@ JobResult AppServer::Print(const std::string &printer, const std::string &file,
 }
 
 JobResult AppServer::Wait(const std::string &printer, JobResult job, int seconds) const {
-  http_t *http = Connect();
-  if (!http) {
-    return job;
-  }
   job.state = 0;
-  WaitForJob(http, uri(printer), &job, seconds);
-  httpClose(http);
+  WaitForJob([this] { return Connect(); }, uri(printer), &job, seconds);
   return job;
 }
 
