@@ -14,7 +14,7 @@ dir=build
 flags=(-DDRUV_WERROR=ON)
 if [ "${1:-}" = "--sanitize" ]; then
   dir=build-asan
-  flags+=(-DDRUV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
+  flags+=(-DDRUV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DDRUV_BENCH=OFF)
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 elif [ "${1:-}" = "--clang" ]; then
