@@ -198,6 +198,9 @@ pappl_system_t *CreateSystem(int num_options, cups_option_t *options, void *) {
   papplSystemAddStringsData(system, "/druv-printer-app/en.strings", "en", strings.c_str());
   // (answers.cpp keeps PAPPL 1.3 from adding a language list per request.)
   AddDocumentTyping(system);
+  // PAPPL decodes a JPEG whole, up to a gigabyte by default: the same
+  // limit as the app's own pictures, in colour.
+  papplSystemSetMaxImageSize(system, 3 * kMaxImagePixels, 16384, 16384);
   InstallAuthorization(system);
   GuardSystemPages(system);
   if (const char *group = option("admin-group")) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <jpeglib.h>
 
 #include "app_server.h"
 #include "documents.h"
@@ -49,6 +50,41 @@ std::string DeclaredPng(std::uint32_t width, std::uint32_t height) {
   Chunk(&png, "IDAT", std::string("\x78\x9c\x63\x00\x00\x00\x01\x00\x01", 9));
   Chunk(&png, "IEND", "");
   return png;
+}
+
+// A JPEG of 8 x 8 colour pixels whose header declares width x height.
+std::string DeclaredJpeg(std::uint16_t width, std::uint16_t height) {
+  jpeg_compress_struct info{};
+  jpeg_error_mgr error{};
+  info.err = jpeg_std_error(&error);
+  jpeg_create_compress(&info);
+  unsigned char *buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&info, &buffer, &size);
+  info.image_width = 8;
+  info.image_height = 8;
+  info.input_components = 3;
+  info.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&info);
+  jpeg_start_compress(&info, TRUE);
+  std::vector<unsigned char> row(8 * 3, 128);
+  while (info.next_scanline < info.image_height) {
+    JSAMPROW rows[] = {row.data()};
+    jpeg_write_scanlines(&info, rows, 1);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  std::string jpeg(reinterpret_cast<char *>(buffer), size);
+  std::free(buffer);
+  // The frame header: FF C0, its length, the precision, then height and width.
+  const std::size_t frame = jpeg.find("\xff\xc0");
+  if (frame != std::string::npos) {
+    jpeg[frame + 5] = static_cast<char>(height >> 8);
+    jpeg[frame + 6] = static_cast<char>(height & 0xff);
+    jpeg[frame + 7] = static_cast<char>(width >> 8);
+    jpeg[frame + 8] = static_cast<char>(width & 0xff);
+  }
+  return jpeg;
 }
 
 // A one-page PDF that draws a form ten times, which draws another ten
@@ -119,6 +155,19 @@ TEST_F(Limits, APictureDeclaringMoreThanALabelIsRefusedBeforeDecoding) {
   EXPECT_EQ(job.state, IPP_JSTATE_ABORTED) << job.message;
   EXPECT_NE(job.message.find("too large to print"), std::string::npos) << job.message;
   EXPECT_EQ(server_.output("huge"), "");
+  // A JPEG goes through PAPPL's own reader, held to the same limit: 12000 x
+  // 12000 in colour would be 432 MB.
+  const JobResult jpeg = server_.Print("labels", Fixture("huge.jpg", DeclaredJpeg(12000, 12000)),
+                                       "image/jpeg", "huge-jpeg");
+  EXPECT_EQ(jpeg.state, IPP_JSTATE_ABORTED) << jpeg.message;
+  EXPECT_EQ(server_.output("huge-jpeg"), "");
+  const std::string refused = "JPEG image is too large to print.";
+  EXPECT_NE(server_.log().find(refused), std::string::npos);
+  // A photo of 4000 x 3000 in colour is still read (its data then ends
+  // early: only its size is of interest here).
+  server_.Print("labels", Fixture("photo.jpg", DeclaredJpeg(4000, 3000)), "image/jpeg", "photo");
+  const std::string log = server_.log();
+  EXPECT_EQ(log.find(refused), log.rfind(refused)) << "the photo was refused too";
 }
 
 TEST_F(Limits, ADruvJobSentWithoutItsFormatGoesToThePrinterAsItIs) {
