@@ -617,7 +617,24 @@ bool WriteJobAttributes(pappl_job_t *job, ipp_t *attributes) {
     ok = ippWriteFile(fd, attributes) != IPP_STATE_ERROR;
     pthread_rwlock_unlock(LockOf(job));
   }
+  ok = fdatasync(fd) == 0 && ok;
   return close(fd) == 0 && ok;
+}
+
+// The job's document as PAPPL spooled it, synced with its folder's entry,
+// so that a record never names a document a power cut could take.
+bool SyncJobDocument(pappl_job_t *job) {
+  const char *file = papplJobGetFilename(job);
+  if (!file) {
+    return true;  // Create-Job: the document comes later
+  }
+  const int fd = open(file, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  const bool ok = fdatasync(fd) == 0;
+  close(fd);
+  return ok && SyncDirectoryOf(file);
 }
 
 }  // namespace
@@ -629,7 +646,9 @@ bool SaveJobNow(pappl_system_t *system, const std::string &path, pappl_job_t *jo
     return false;
   }
   std::lock_guard<std::mutex> lock(g_journal.mutex);
-  if (!WriteJobAttributes(job, attributes)) {
+  // The attributes file is synced, its folder entry with the document's
+  // (both are in the spool folder).
+  if (!WriteJobAttributes(job, attributes) || !SyncJobDocument(job)) {
     return false;
   }
   const std::string record = std::to_string(papplPrinterGetID(printer)) + " " + JobLine(job);
