@@ -369,6 +369,10 @@ struct StateWriter {
   unsigned long tried_through = 0;
   unsigned long placed_through = 0;
   unsigned long pending_covered = 0;  // the journals the pending save holds
+  std::set<int> pending_printers;     // the printers it holds
+  // The printers the state on disk holds: a job of another printer needs a
+  // whole save, its record alone would be dropped at the next start.
+  std::set<int> saved_printers;
 };
 
 // Never destroyed: its thread waits on it until the process ends, and
@@ -406,6 +410,7 @@ bool PutInPlace(const std::string &temp, const std::string &path, unsigned long 
     const std::string temp = std::move(g_writer.pending);
     const unsigned long number = g_writer.pending_number;
     const unsigned long covered = g_writer.pending_covered;
+    std::set<int> printers = std::move(g_writer.pending_printers);
     g_writer.pending.clear();
     const std::string path = g_writer.path;
     pappl_system_t *system = g_writer.system;
@@ -422,6 +427,7 @@ bool PutInPlace(const std::string &temp, const std::string &path, unsigned long 
     g_writer.tried_through = number;
     if (placed) {
       g_writer.placed_through = number;
+      g_writer.saved_printers = std::move(printers);
     }
     g_writer.busy = false;
     g_writer.wake.notify_all();
@@ -468,6 +474,7 @@ unsigned long BeginSave(pappl_system_t *system, const std::string &path) {
   unsigned long covered;
   unsigned long number;
   std::string temp;
+  std::set<int> printers;
   {
     // Numbered with the journal held: a save of a higher number holds
     // everything one of a lower number does.
@@ -486,6 +493,9 @@ unsigned long BeginSave(pappl_system_t *system, const std::string &path) {
     // nothing but its printer's lock for reading.
     const auto attributes = JobAttributesHeld();
     PrintersLocked locked(system);
+    for (pappl_printer_t *printer : locked.printers()) {
+      printers.insert(papplPrinterGetID(printer));
+    }
     ok = papplSystemSaveState(system, temp.c_str());
   }
   if (!ok) {
@@ -516,6 +526,7 @@ unsigned long BeginSave(pappl_system_t *system, const std::string &path) {
   g_writer.pending = temp;
   g_writer.pending_number = number;
   g_writer.pending_covered = covered;
+  g_writer.pending_printers = std::move(printers);
   g_writer.newest = number;
   g_writer.path = path;
   g_writer.system = system;
@@ -645,6 +656,12 @@ bool SaveJobNow(pappl_system_t *system, const std::string &path, pappl_job_t *jo
   if (!system || !printer || !attributes) {
     return false;
   }
+  {
+    std::lock_guard<std::mutex> writer(g_writer.mutex);
+    if (g_writer.saved_printers.count(papplPrinterGetID(printer)) == 0) {
+      return false;
+    }
+  }
   std::lock_guard<std::mutex> lock(g_journal.mutex);
   // The attributes file is synced, its folder entry with the document's
   // (both are in the spool folder).
@@ -678,7 +695,29 @@ void FlushStateFile() {
   g_writer.wake.wait(lock, [] { return g_writer.pending.empty() && !g_writer.busy; });
 }
 
+namespace {
+
+void LoadStateText(pappl_system_t *system, const std::string &path);
+
+}  // namespace
+
 void LoadStateFile(pappl_system_t *system, const std::string &path) {
+  LoadStateText(system, path);
+  // What was loaded is on disk.
+  std::set<int> loaded;
+  papplSystemIteratePrinters(
+      system,
+      [](pappl_printer_t *printer, void *data) {
+        static_cast<std::set<int> *>(data)->insert(papplPrinterGetID(printer));
+      },
+      &loaded);
+  std::lock_guard<std::mutex> writer(g_writer.mutex);
+  g_writer.saved_printers.insert(loaded.begin(), loaded.end());
+}
+
+namespace {
+
+void LoadStateText(pappl_system_t *system, const std::string &path) {
   RemoveUnfinishedSaves(path);
   if (const std::vector<unsigned long> journals = Journals(path); !journals.empty()) {
     // New records never go to an old journal.
@@ -726,6 +765,8 @@ void LoadStateFile(pappl_system_t *system, const std::string &path) {
            "Unable to prepare the state for loading; loading '%s' as it is.", chosen.c_str());
   papplSystemLoadState(system, chosen.c_str());
 }
+
+}  // namespace
 
 void StartQueuedJobs(pappl_system_t *system, const std::string &state_directory) {
   for (int i = 0; i < 200 && !papplSystemIsRunning(system); ++i) {
