@@ -565,9 +565,12 @@ std::string JobLine(pappl_job_t *job) {
   add("name", papplJobGetName(job));
   add("username", papplJobGetUsername(job));
   add("format", papplJobGetFormat(job));
+  // The name is freed when the job ends, under the job's lock.
+  pthread_rwlock_rdlock(LockOf(job));
   if (const char *file = papplJobGetFilename(job)) {
     add("filename", file);
   }
+  pthread_rwlock_unlock(LockOf(job));
   const bool canceled = papplJobIsCanceled(job);
   if (canceled) {
     number("state", IPP_JSTATE_CANCELED);
@@ -633,15 +636,22 @@ bool WriteJobAttributes(pappl_job_t *job, ipp_t *attributes) {
 }
 
 // The job's document as PAPPL spooled it, synced with its folder's entry,
-// so that a record never names a document a power cut could take.
+// so that a record never names a document a power cut could take.  A job
+// that has already ended has its document removed (and its name freed,
+// under the job's lock): there is nothing left to keep.
 bool SyncJobDocument(pappl_job_t *job) {
-  const char *file = papplJobGetFilename(job);
-  if (!file) {
-    return true;  // Create-Job: the document comes later
+  std::string file;
+  pthread_rwlock_rdlock(LockOf(job));
+  if (const char *name = papplJobGetFilename(job)) {
+    file = name;
   }
-  const int fd = open(file, O_RDONLY | O_CLOEXEC);
+  pthread_rwlock_unlock(LockOf(job));
+  if (file.empty()) {
+    return true;  // Create-Job: the document comes later; or the job ended
+  }
+  const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    return false;
+    return errno == ENOENT;
   }
   const bool ok = fdatasync(fd) == 0;
   close(fd);
