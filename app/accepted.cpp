@@ -68,6 +68,11 @@ bool MakesJob(ipp_op_t op) {
          op == IPP_OP_PRINT_URI || op == IPP_OP_SEND_URI;
 }
 
+// The answers that carry a job's attributes.
+bool ShowsJobs(ipp_op_t op) {
+  return MakesJob(op) || op == IPP_OP_GET_JOB_ATTRIBUTES || op == IPP_OP_GET_JOBS;
+}
+
 // The answer's status message, in its operation group: the job's group
 // already follows it, and libcups appends, so the job's attributes are
 // moved after the new message.
@@ -135,7 +140,9 @@ extern "C" size_t ippLength(ipp_t *ipp) {
   static const auto real = reinterpret_cast<Function>(dlsym(RTLD_NEXT, "ippLength"));
   if (ipp && ipp == druvapp::t_answer) {
     druvapp::t_answer = nullptr;
-    druvapp::ShowClientTypes(ipp);
+    if (druvapp::ShowsJobs(druvapp::t_operation)) {
+      druvapp::ShowClientTypes(ipp);
+    }
     pappl_system_t *system = druvapp::g_system.load();
     if (system && druvapp::MakesJob(druvapp::t_operation)) {
       druvapp::SaveBeforeAnswer(system, ipp);

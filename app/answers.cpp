@@ -62,6 +62,15 @@ int LastPrinterId(ipp_t *ipp) {
   return id;
 }
 
+using AddStringsFunction = ipp_attribute_t *(*)(ipp_t *, ipp_tag_t, ipp_tag_t, const char *, int,
+                                                const char *, const char *const *);
+
+// libcups' own ippAddStrings, behind the program's.
+AddStringsFunction RealAddStrings() {
+  static const auto real = reinterpret_cast<AddStringsFunction>(dlsym(RTLD_NEXT, "ippAddStrings"));
+  return real;
+}
+
 // The answer's uri-security-supported made to pair with the URIs just
 // added, in the same (last) group.
 void MatchUriSecurity(ipp_t *ipp, int count, const char *const *uris) {
@@ -82,11 +91,8 @@ void MatchUriSecurity(ipp_t *ipp, int count, const char *const *uris) {
   for (int i = 0; i < count; ++i) {
     values.push_back(uris[i] && std::strncmp(uris[i], "ipps:", 5) == 0 ? "tls" : "none");
   }
-  using Function = ipp_attribute_t *(*)(ipp_t *, ipp_tag_t, ipp_tag_t, const char *, int,
-                                        const char *, const char *const *);
-  static const auto real = reinterpret_cast<Function>(dlsym(RTLD_NEXT, "ippAddStrings"));
-  real(ipp, IPP_TAG_PRINTER, IPP_CONST_TAG(IPP_TAG_KEYWORD), "uri-security-supported", count,
-       nullptr, values.data());
+  RealAddStrings()(ipp, IPP_TAG_PRINTER, IPP_CONST_TAG(IPP_TAG_KEYWORD), "uri-security-supported",
+                   count, nullptr, values.data());
 }
 
 }  // namespace
@@ -154,9 +160,7 @@ extern "C" ipp_attribute_t *ippAddString(ipp_t *ipp, ipp_tag_t group, ipp_tag_t 
 extern "C" ipp_attribute_t *ippAddStrings(ipp_t *ipp, ipp_tag_t group, ipp_tag_t value_tag,
                                           const char *name, int num_values, const char *language,
                                           const char *const *values) {
-  using Function = ipp_attribute_t *(*)(ipp_t *, ipp_tag_t, ipp_tag_t, const char *, int,
-                                        const char *, const char *const *);
-  static const auto real = reinterpret_cast<Function>(dlsym(RTLD_NEXT, "ippAddStrings"));
+  const auto real = RealAddStrings();
   if (ipp && name && group == IPP_TAG_PRINTER && std::strcmp(name, kLanguages) == 0) {
     const std::lock_guard hold(g_lock);
     if (!g_holding.insert(ipp).second) {

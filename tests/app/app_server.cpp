@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <string_view>
 #include <thread>
 
@@ -118,40 +117,6 @@ bool IsInteger(const std::string &text) {
 }
 
 bool Terminal(int state) { return state >= IPP_JSTATE_CANCELED; }
-
-// Polls the job until it ends (30 seconds at most unless told).
-// Each look on a connection of its own: under a sanitizer on a loaded
-// machine a request on a kept-alive connection was once never seen by the
-// server, and the wait sat out the server's 30-second idle limit.
-void WaitForJob(const std::function<http_t *()> &connect, const std::string &uri, JobResult *result,
-                int seconds = 30) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    http_t *http = connect();
-    ipp_t *response =
-        http ? cupsDoRequest(http, PrinterRequest(IPP_OP_GET_JOB_ATTRIBUTES, uri, result->id),
-                             "/ipp/print")
-             : nullptr;
-    httpClose(http);
-    if (ipp_attribute_t *attr = ippFindAttribute(response, "job-state", IPP_TAG_ENUM)) {
-      result->state = ippGetInteger(attr, 0);
-    }
-    if (Terminal(result->state)) {
-      char text[1024] = "";
-      ippAttributeString(ippFindAttribute(response, "job-state-reasons", IPP_TAG_KEYWORD), text,
-                         sizeof text);
-      result->reasons = text;
-      text[0] = '\0';
-      ippAttributeString(ippFindAttribute(response, "job-state-message", IPP_TAG_TEXT), text,
-                         sizeof text);
-      result->message = text;
-      ippDelete(response);
-      return;
-    }
-    ippDelete(response);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-}
 
 }  // namespace
 
@@ -345,9 +310,33 @@ JobResult AppServer::Print(const std::string &printer, const std::string &file,
   return result;
 }
 
+// Each look is a request of its own (Ask connects for it): under a
+// sanitizer on a loaded machine a request on a kept-alive connection was
+// once never seen by the server, and the wait sat out the server's
+// 30-second idle limit.
 JobResult AppServer::Wait(const std::string &printer, JobResult job, int seconds) const {
   job.state = 0;
-  WaitForJob([this] { return Connect(); }, uri(printer), &job, seconds);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    ipp_t *response = Ask(PrinterRequest(IPP_OP_GET_JOB_ATTRIBUTES, uri(printer), job.id));
+    if (ipp_attribute_t *attr = ippFindAttribute(response, "job-state", IPP_TAG_ENUM)) {
+      job.state = ippGetInteger(attr, 0);
+    }
+    if (Terminal(job.state)) {
+      char text[1024] = "";
+      ippAttributeString(ippFindAttribute(response, "job-state-reasons", IPP_TAG_KEYWORD), text,
+                         sizeof text);
+      job.reasons = text;
+      text[0] = '\0';
+      ippAttributeString(ippFindAttribute(response, "job-state-message", IPP_TAG_TEXT), text,
+                         sizeof text);
+      job.message = text;
+      ippDelete(response);
+      return job;
+    }
+    ippDelete(response);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   return job;
 }
 

@@ -239,72 +239,71 @@ TEST(DamagedState, BackupIsLoadedAndTheDamageLogged) {
   }
 }
 
+// A server whose printer refuses the connection until the kill, so that a
+// job can neither end, and be saved at its end, nor send any of its bytes
+// before it; after the restart a printer that reads takes its place.
+class KilledAfterAccepting : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.Start()) << server_.error();
+    ASSERT_EQ(server_.AddPrinterAt("labels", "druv_4inch-203dpi",
+                                   "socket://127.0.0.1:" + std::to_string(port_)),
+              "");
+  }
+  void TearDown() override {
+    if (HasFailure()) {
+      server_.Keep();
+    }
+  }
+
+  // Restarts the server: the accepted job prints once, whole.
+  void ExpectPrintedOnceAfterRestart(const JobResult &accepted, const std::string &bytes) {
+    FakePrinter printer(FakePrinter::Mode::kRead, 0, port_);
+    ASSERT_TRUE(server_.Start()) << server_.error();
+    const JobResult ended = server_.Wait("labels", accepted, 60);
+    EXPECT_EQ(ended.state, IPP_JSTATE_COMPLETED) << ended.message;
+    const std::vector<std::string> got = printer.Jobs();
+    EXPECT_EQ(std::count(got.begin(), got.end(), bytes), 1);
+  }
+
+  AppServer server_;
+  const int port_ = druvapptest::RefusingPort();
+};
+
 // A job the client was told about is on disk: kill -9 the moment the job id
 // arrives, and after the restart the job is there and prints, and the next
-// job gets a new id.  (The printer refuses the connection until the kill,
-// so that the job can neither end, and be saved at its end, nor send any
-// of its bytes before it.)
-TEST(KilledAfterAccepting, TheAcceptedJobSurvivesAndKeepsItsId) {
-  AppServer server;
-  const int port = druvapptest::RefusingPort();
-  ASSERT_TRUE(server.Start()) << server.error();
-  ASSERT_EQ(server.AddPrinterAt("labels", "druv_4inch-203dpi",
-                                "socket://127.0.0.1:" + std::to_string(port)),
-            "");
+// job gets a new id.
+TEST_F(KilledAfterAccepting, TheAcceptedJobSurvivesAndKeepsItsId) {
   const std::string bytes = RawJob("ACCEPTED", 1000);
-  const std::string file = server.dir().file("accepted.druv");
+  const std::string file = server_.dir().file("accepted.druv");
   druvtest::WriteFile(file, bytes);
-  const JobResult accepted = server.Submit("labels", file, "application/vnd.druv", "accepted");
-  server.Kill();
+  const JobResult accepted = server_.Submit("labels", file, "application/vnd.druv", "accepted");
+  server_.Kill();
   ASSERT_GT(accepted.id, 0) << accepted.status_message;
-
-  FakePrinter printer(FakePrinter::Mode::kRead, 0, port);
-  ASSERT_TRUE(server.Start()) << server.error();
-  const JobResult ended = server.Wait("labels", accepted, 60);
-  EXPECT_EQ(ended.state, IPP_JSTATE_COMPLETED) << ended.message;
-  const std::vector<std::string> got = printer.Jobs();
-  EXPECT_EQ(std::count(got.begin(), got.end(), bytes), 1);
-  const JobResult next = server.Submit("labels", file, "application/vnd.druv", "next");
+  ExpectPrintedOnceAfterRestart(accepted, bytes);
+  const JobResult next = server_.Submit("labels", file, "application/vnd.druv", "next");
   EXPECT_GT(next.id, accepted.id);
-  if (HasFailure()) {
-    server.Keep();
-  }
 }
 
 // The same with every whole save failing (its backup's name taken by a
 // folder): the job's own record alone brings it back.
-TEST(KilledAfterAccepting, TheJobsRecordAloneKeepsIt) {
-  AppServer server;
-  const int port = druvapptest::RefusingPort();
-  ASSERT_TRUE(server.Start()) << server.error();
-  ASSERT_EQ(server.AddPrinterAt("labels", "druv_4inch-203dpi",
-                                "socket://127.0.0.1:" + std::to_string(port)),
-            "");
-  server.Stop();
-  const std::string backup = server.dir().file("state/druv-printer-app.state.O");
+TEST_F(KilledAfterAccepting, TheJobsRecordAloneKeepsIt) {
+  server_.Stop();
+  const std::string backup = server_.dir().file("state/druv-printer-app.state.O");
   unlink(backup.c_str());
   ASSERT_EQ(mkdir(backup.c_str(), 0700), 0);
   druvtest::WriteFile(backup + "/taken", "");
-  ASSERT_TRUE(server.Start()) << server.error();
+  ASSERT_TRUE(server_.Start()) << server_.error();
   const std::string bytes = RawJob("RECORDED", 1000);
-  const std::string file = server.dir().file("recorded.druv");
+  const std::string file = server_.dir().file("recorded.druv");
   druvtest::WriteFile(file, bytes);
-  const JobResult accepted = server.Submit("labels", file, "application/vnd.druv", "recorded");
+  const JobResult accepted = server_.Submit("labels", file, "application/vnd.druv", "recorded");
   ASSERT_GT(accepted.id, 0) << accepted.status_message;
-  EXPECT_TRUE(FileHas(server.dir().file("log"), "Unable to save the state", 20));
-  server.Kill();
+  EXPECT_TRUE(FileHas(server_.dir().file("log"), "Unable to save the state", 20));
+  server_.Kill();
   unlink((backup + "/taken").c_str());
   rmdir(backup.c_str());
-
-  FakePrinter printer(FakePrinter::Mode::kRead, 0, port);
-  ASSERT_TRUE(server.Start()) << server.error();
-  const JobResult ended = server.Wait("labels", accepted, 60);
-  EXPECT_EQ(ended.state, IPP_JSTATE_COMPLETED) << ended.message;
-  const std::vector<std::string> got = printer.Jobs();
-  EXPECT_EQ(std::count(got.begin(), got.end(), bytes), 1);
-  if (HasFailure()) {
-    server.Keep();
-  }
+  ExpectPrintedOnceAfterRestart(accepted, bytes);
 }
 
 // An accepted job's record goes to a journal beside the state until a whole
