@@ -1,8 +1,10 @@
 #include "device.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,8 +34,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kSliceMs = 100;
 // Between two connection attempts to a printer that refused.
 constexpr int kRetryMs = 2000;
-// After the last byte, how long the printer may keep the connection open.
-constexpr int kDrainSeconds = 10;
 
 // ---- PAPPL's side of a socket:// device --------------------------------
 
@@ -89,12 +89,39 @@ JobOutput::~JobOutput() {
   }
 }
 
+// A cancel ends the job as the user's, whatever the printer was doing:
+// PAPPL 1.3 keeps the reasons a processing job had when it was cancelled.
 bool JobOutput::Cancelled() {
   if (!cancelled_ && papplJobIsCanceled(job_)) {
     cancelled_ = true;
     error_.clear();
+    papplJobSetReasons(job_, PAPPL_JREASON_JOB_CANCELED_BY_USER, PAPPL_JREASON_PRINTER_STOPPED);
   }
   return cancelled_;
+}
+
+// What the printer has of the job: for a network printer the bytes its end
+// has acknowledged (SIOCOUTQ counts those sent but not acknowledged, and
+// the FIN of our shutdown as one more), else every byte written.
+std::size_t JobOutput::Taken() {
+  if (!network_) {
+    return written_;
+  }
+  int unsent = 0;
+  if (ioctl(fd_, SIOCOUTQ, &unsent) != 0 || unsent < 0) {
+    return peer_closed_ ? written_ : reported_;
+  }
+  const std::size_t pending = static_cast<std::size_t>(unsent) - (shut_ && unsent > 0 ? 1 : 0);
+  return pending >= written_ ? 0 : written_ - pending;
+}
+
+void JobOutput::ReportTaken(std::size_t taken) {
+  if (taken > reported_) {
+    reported_ = taken;
+    if (on_taken_) {
+      on_taken_(taken);
+    }
+  }
 }
 
 // The trouble goes where users look: the job's message and reasons, the
@@ -256,6 +283,7 @@ bool JobOutput::Write(const char *data, std::size_t length) {
       written_ += static_cast<std::size_t>(sent);
       progress = Clock::now();
       PrinterFine();
+      ReportTaken(Taken());
       continue;
     }
     if (sent <= 0 && file_ && errno != EAGAIN && errno != EINTR) {
@@ -272,6 +300,7 @@ bool JobOutput::Write(const char *data, std::size_t length) {
     if (Cancelled()) {
       return false;
     }
+    ReportTaken(Taken());
     if (Clock::now() - progress > std::chrono::seconds(kStallSeconds)) {
       PrinterTrouble("Printer stopped reading");
     }
@@ -281,48 +310,94 @@ bool JobOutput::Write(const char *data, std::size_t length) {
 
 bool JobOutput::Finish() {
   if (file_) {
-    const int fd = fd_;
-    fd_ = -1;
-    if (close(fd) != 0 && !Cancelled()) {
-      error_ = "Unable to write to the printer: " + ErrnoText(errno);
-      return false;
-    }
-    return !Cancelled();
+    return FinishFile();
   }
   if (!network_) {
     papplDeviceFlush(pappl_device_);
-    return !Cancelled();
+    if (Cancelled()) {
+      return false;
+    }
+    ReportTaken(written_);
+    return true;
+  }
+  return FinishSocket();
+}
+
+// Written is not yet on the disk or the device: synced where that applies
+// (a pipe or a terminal has nothing to sync).
+bool JobOutput::FinishFile() {
+  const int fd = fd_;
+  fd_ = -1;
+  const bool synced = fsync(fd) == 0 || errno == EINVAL || errno == EROFS || errno == ENOTSUP;
+  const int sync_error = errno;
+  if (close(fd) != 0 || !synced) {
+    if (Cancelled()) {
+      return false;
+    }
+    error_ = "Unable to write to the printer: " + ErrnoText(synced ? errno : sync_error);
+    return false;
   }
   if (Cancelled()) {
     return false;
   }
-  // The printer closes its end once it has read everything: a reset
-  // instead means that bytes were lost.
+  ReportTaken(written_);
+  return true;
+}
+
+// A byte in the kernel's send queue has not reached the printer: the job is
+// sent once the printer's end has acknowledged every byte and our shutdown,
+// or has closed its side after reading all.  What the printer sends back
+// meanwhile is read, so that closing never resets the connection under
+// bytes it still holds.  A reset, or a close with bytes left, means bytes
+// were lost.
+bool JobOutput::FinishSocket() {
+  if (Cancelled()) {
+    return false;
+  }
   shutdown(fd_, SHUT_WR);
-  const auto deadline = Clock::now() + std::chrono::seconds(kDrainSeconds);
+  shut_ = true;
+  auto progress = Clock::now();
+  std::size_t last = Taken();
   char buffer[4096];
-  while (Clock::now() < deadline) {
-    if (Cancelled()) {
-      return false;
-    }
-    if (!WaitFor(POLLIN, kSliceMs)) {
-      continue;
-    }
-    const ssize_t got = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (got == 0) {
+  for (;;) {
+    const std::size_t taken = Taken();
+    ReportTaken(taken);
+    if (taken >= written_) {
       PrinterFine();
       return true;
     }
-    if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    if (taken > last) {
+      last = taken;
+      progress = Clock::now();
+      PrinterFine();
+    } else if (Clock::now() - progress > std::chrono::seconds(kStallSeconds)) {
+      PrinterTrouble("Printer stopped reading");
+    }
+    if (Cancelled()) {
+      return false;
+    }
+    int error = 0;
+    if (peer_closed_) {
+      // Nothing more to read; a half-closed printer may still be reading,
+      // one that went away resets the connection.
+      usleep(kSliceMs * 1000);
+      socklen_t size = sizeof error;
+      getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &size);
+    } else if (WaitFor(POLLIN, kSliceMs)) {
+      const ssize_t got = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (got == 0) {
+        peer_closed_ = true;
+      } else if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        error = errno;
+      }
+    }
+    if (error != 0) {
       error_ = "The printer closed the connection before it took the whole job (" +
-               ErrnoText(errno) + ")";
+               ErrnoText(error) + ")";
       PrinterTrouble("Printer closed the connection");
       return false;
     }
   }
-  papplLogJob(job_, PAPPL_LOGLEVEL_INFO, "The printer keeps the connection open; job sent.");
-  PrinterFine();
-  return true;
 }
 
 }  // namespace druvapp

@@ -1,7 +1,8 @@
 // The connection a job's bytes go out on.  Network printers (socket://) get
-// a connection of the app's own per job: every wait is bounded, looks at the
-// job's cancel flag ten times a second, and a printer that refuses, stops
-// reading or closes early is told apart and named.  file:// printers get a
+// a connection of the app's own per job: every wait looks at the job's
+// cancel flag ten times a second, a job is sent only once the printer's end
+// has acknowledged its last byte, and a printer that refuses, stops reading
+// or closes early is told apart and named.  file:// printers get a
 // file of their own per job the same way; other devices (usb://) go through
 // PAPPL's device.
 #pragma once
@@ -9,7 +10,9 @@
 #include <pappl/pappl.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <utility>
 
 namespace druvapp {
 
@@ -36,8 +39,15 @@ class JobOutput {
   bool Open();
   // Writes every byte; false when cancelled or the printer failed.
   bool Write(const char *data, std::size_t length);
-  // Hands the last bytes over and waits until the printer took them all.
+  // Hands the last bytes over and waits until the printer took them all: a
+  // network printer's end has acknowledged every byte (its send queue is
+  // empty), a file is synced, a device flushed.  While the printer takes
+  // nothing the printer's state says so and the wait goes on, as it does
+  // for a printer out of labels; a cancel ends it.
   bool Finish();
+  // Called with the count of bytes the printer has taken so far, whenever
+  // it may have grown (bytes in the kernel's send queue are not taken).
+  void OnTaken(std::function<void(std::size_t)> taken) { on_taken_ = std::move(taken); }
 
   bool cancelled() const { return cancelled_; }
   // Why the job could not be sent, for the job's state message.
@@ -49,6 +59,10 @@ class JobOutput {
   bool ConnectOnce(std::string *why);
   bool OpenFile(const char *uri);
   bool WaitFor(short events, int timeout_ms);
+  std::size_t Taken();
+  void ReportTaken(std::size_t taken);
+  bool FinishFile();
+  bool FinishSocket();
   void PrinterTrouble(const std::string &why);
   void PrinterFine();
 
@@ -62,7 +76,11 @@ class JobOutput {
   bool file_ = false;
   bool cancelled_ = false;
   bool trouble_ = false;
+  bool shut_ = false;  // our side shut down for writing
+  bool peer_closed_ = false;
   std::size_t written_ = 0;
+  std::size_t reported_ = 0;
+  std::function<void(std::size_t)> on_taken_;
   std::string error_;
 };
 

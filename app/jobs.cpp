@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "attributes.h"
 #include "device.h"
@@ -71,6 +75,38 @@ bool IsImageFormat(pappl_job_t *job) {
          (std::strcmp(format, "image/png") == 0 || std::strcmp(format, "image/jpeg") == 0);
 }
 
+// ---- Labels counted as the printer takes them --------------------------
+
+// The core logs "PAGE: N C" once a label's bytes (C of it) have gone to the
+// sink; the label counts as C impressions once the printer has taken every
+// byte up to that point.
+struct LabelCount {
+  pappl_job_t *job;
+  JobOutput *out;
+  std::vector<std::pair<std::size_t, int>> ends;  // a label's last byte, its copies
+  std::size_t counted = 0;                        // labels counted so far
+  std::size_t taken = 0;
+
+  void Taken(std::size_t bytes) {
+    taken = std::max(taken, bytes);
+    while (counted < ends.size() && ends[counted].first <= taken) {
+      papplJobSetImpressionsCompleted(job, ends[counted].second);
+      ++counted;
+    }
+  }
+};
+
+void CountLabelSent(void *context, int level, const char *message) {
+  auto *count = static_cast<LabelCount *>(context);
+  int label = 0;
+  int copies = 0;
+  if (level == 0 && std::sscanf(message, "PAGE: %d %d", &label, &copies) == 2 && copies > 0) {
+    count->ends.emplace_back(count->out->written(), copies);
+    count->Taken(count->taken);
+  }
+  LogToJob(count->job, level, message);
+}
+
 // ---- Job callbacks -----------------------------------------------------
 
 }  // namespace
@@ -104,12 +140,12 @@ bool IsRepeatedCopy(pappl_job_t *job, LabelJob *label_job) {
   return IsImageFormat(job) && label_job->pages() > 0;
 }
 
-// Every label printed is an impression: PAPPL counts none for a PDF and one
-// for a picture of many copies.
-void CountImpressions(pappl_job_t *job, const LabelJob &label_job) {
-  const int labels = label_job.labels();
-  papplJobSetImpressions(job, labels);
-  papplJobSetImpressionsCompleted(job, labels - papplJobGetImpressionsCompleted(job));
+// Every label printed is an impression: PAPPL counts none for a PDF, one
+// for a picture of many copies, and counts a page once it is drawn, before
+// the printer has any of it.  The count starts again at 0 when the job's
+// bytes go out and grows as the printer takes each label.
+void SetImpressionsCompleted(pappl_job_t *job, int count) {
+  papplJobSetImpressionsCompleted(job, count - papplJobGetImpressionsCompleted(job));
 }
 
 }  // namespace
@@ -177,8 +213,18 @@ namespace {
 // Sends a job's bytes; the job's state follows from what reached the
 // printer: cancelled, or every byte taken, or a failure that names the cause.
 bool SendLabelJob(pappl_job_t *job, LabelJob *label_job, pappl_device_t *device) {
-  LogSinkScope log(LogToJob, job);
   JobOutput out(job, device);
+  LabelCount count{job, &out, {}, 0, 0};
+  LogSinkScope log(CountLabelSent, &count);
+  // A previewed job's labels are not counted as they go (its bytes were made
+  // before): it keeps PAPPL's count, once every byte is taken.
+  const int labels =
+      label_job->prebuilt() ? papplJobGetImpressionsCompleted(job) : label_job->labels();
+  if (!label_job->prebuilt()) {
+    papplJobSetImpressions(job, labels);
+  }
+  SetImpressionsCompleted(job, 0);
+  out.OnTaken([&count](std::size_t taken) { count.Taken(taken); });
   if (!out.Open()) {
     return out.cancelled() || FailJob(job, PAPPL_JREASON_PRINTER_STOPPED, out.error());
   }
@@ -192,6 +238,7 @@ bool SendLabelJob(pappl_job_t *job, LabelJob *label_job, pappl_device_t *device)
     return FailJob(job, PAPPL_JREASON_PRINTER_STOPPED,
                    out.error().empty() ? "Unable to send the job to the printer" : out.error());
   }
+  SetImpressionsCompleted(job, labels);
   return true;
 }
 
@@ -209,11 +256,7 @@ bool EndJob(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *device) {
   if (label_job->pages() == 0 && !label_job->prebuilt()) {
     return FailJob(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR, "The document has no pages");
   }
-  const bool ok = SendLabelJob(job, label_job.get(), device);
-  if (ok && !label_job->prebuilt() && !papplJobIsCanceled(job)) {
-    CountImpressions(job, *label_job);
-  }
-  return ok;
+  return SendLabelJob(job, label_job.get(), device);
 }
 
 // A raw DRUV job goes to the printer byte for byte.

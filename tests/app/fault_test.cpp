@@ -12,6 +12,7 @@
 
 #include "app_server.h"
 #include "fake_printer.h"
+#include "numbered_label.h"
 
 namespace {
 
@@ -20,11 +21,10 @@ using druvapptest::FakePrinter;
 using druvapptest::JobResult;
 using Clock = std::chrono::steady_clock;
 
-// A raw job far larger than what the connection buffers between the app and
-// the printer: 8 MiB of one label's bitmap.
-std::string BigRawJob(const std::string &tag) {
+// A raw job of one label's bitmap: by default 8 MiB, far larger than what
+// the connection buffers between the app and the printer.
+std::string BigRawJob(const std::string &tag, std::size_t bytes = 8u << 20) {
   std::string job = "SIZE 4.000,6.000\r\nCLS\r\nTEXT 10,10,\"0\",0,1,1,\"" + tag + "\"\r\n";
-  const std::size_t bytes = 8u << 20;
   job += "BITMAP 0,0,100," + std::to_string(bytes / 100) + ",0,";
   job.append(bytes, '\xff');
   job += "\r\nPRINT 1,1\r\n";
@@ -55,6 +55,15 @@ JobResult JobNow(const AppServer &server, const std::string &printer, int id) {
   return result;
 }
 
+int JobInteger(const AppServer &server, const std::string &printer, int id, const char *name) {
+  ipp_t *response = server.Ask(
+      druvapptest::PrinterRequest(IPP_OP_GET_JOB_ATTRIBUTES, server.uri(printer), id, nullptr));
+  ipp_attribute_t *attr = ippFindAttribute(response, name, IPP_TAG_INTEGER);
+  const int value = attr ? ippGetInteger(attr, 0) : -1;
+  ippDelete(response);
+  return value;
+}
+
 bool WaitUntil(const std::function<bool()> &done, int seconds) {
   const auto deadline = Clock::now() + std::chrono::seconds(seconds);
   while (Clock::now() < deadline) {
@@ -72,6 +81,9 @@ struct FaultCase {
   const char *name;
   Fault fault;
   const char *cause;  // in the job's message while the fault lasts
+  // The cut job's size; a small one fits the connection's buffers whole,
+  // and is still not the printer's.
+  std::size_t bytes = 8u << 20;
 };
 
 class FaultyPrinter : public ::testing::Test {
@@ -104,7 +116,7 @@ void FaultyPrinter::CutJobThenWholeJob(const FaultCase &c) {
                                  "socket://127.0.0.1:" + std::to_string(port)),
             "");
   const std::string cut = server_.dir().file("cut.druv");
-  druvtest::WriteFile(cut, BigRawJob("CUT"));
+  druvtest::WriteFile(cut, BigRawJob("CUT", c.bytes));
   const JobResult submitted = server_.Submit("faulty", cut, "application/vnd.druv", "cut");
   ASSERT_GT(submitted.id, 0) << submitted.status_message;
 
@@ -139,6 +151,10 @@ void FaultyPrinter::CutJobThenWholeJob(const FaultCase &c) {
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     EXPECT_EQ(ended.state, IPP_JSTATE_CANCELED) << ended.message;
     EXPECT_LT(took, 1000) << "the cancel took " << took << " ms";
+    // The user's cancel, whatever the printer was doing.
+    const JobResult canceled = JobNow(server_, "faulty", submitted.id);
+    EXPECT_NE(canceled.reasons.find("job-canceled-by-user"), std::string::npos) << canceled.reasons;
+    EXPECT_EQ(canceled.reasons.find("printer-stopped"), std::string::npos) << canceled.reasons;
   }
 
   // The printer works again: the next job goes out whole.
@@ -165,12 +181,48 @@ TEST_F(FaultyPrinter, StopsReading) {
   CutJobThenWholeJob({"StopsReading", Fault::kStopsReading, "Printer stopped reading"});
 }
 
+// 370 KB: all of it fits the kernel's buffers between the two ends, and the
+// printer has read none of it.
+TEST_F(FaultyPrinter, StopsReadingASmallJob) {
+  CutJobThenWholeJob(
+      {"StopsReadingASmallJob", Fault::kStopsReading, "Printer stopped reading", 370u << 10});
+}
+
 TEST_F(FaultyPrinter, Refuses) {
   CutJobThenWholeJob({"Refuses", Fault::kRefuses, "Connection refused"});
 }
 
 TEST_F(FaultyPrinter, ClosesAfter64K) {
   CutJobThenWholeJob({"ClosesAfter64K", Fault::kClosesAfter64K, "closed the connection"});
+}
+
+// A picture's label is counted once the printer has it: none while the
+// printer refuses, none after the cancel.
+TEST_F(FaultyPrinter, RefusedJobCountsNothing) {
+  ASSERT_TRUE(server_.Start()) << server_.error();
+  const int port = druvapptest::RefusingPort();
+  ASSERT_EQ(server_.AddPrinterAt("faulty", "druv_4inch-203dpi",
+                                 "socket://127.0.0.1:" + std::to_string(port)),
+            "");
+  const std::string png = server_.dir().file("one.png");
+  druvtest::WriteFile(png, druvapptest::NumberedPng(1));
+  const JobResult submitted = server_.Submit("faulty", png, "image/png", "refused");
+  ASSERT_GT(submitted.id, 0) << submitted.status_message;
+  JobResult now;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        now = JobNow(server_, "faulty", submitted.id);
+        return now.message.find("Connection refused") != std::string::npos;
+      },
+      30))
+      << now.message;
+  EXPECT_EQ(JobInteger(server_, "faulty", submitted.id, "job-impressions-completed"), 0);
+  ASSERT_EQ(server_.Cancel("faulty", submitted.id), IPP_STATUS_OK);
+  const JobResult ended = server_.Wait("faulty", submitted, 30);
+  EXPECT_EQ(ended.state, IPP_JSTATE_CANCELED);
+  EXPECT_EQ(JobInteger(server_, "faulty", submitted.id, "job-impressions-completed"), 0);
+  EXPECT_NE(ended.reasons.find("job-canceled-by-user"), std::string::npos) << ended.reasons;
+  EXPECT_EQ(ended.reasons.find("printer-stopped"), std::string::npos) << ended.reasons;
 }
 
 }  // namespace
