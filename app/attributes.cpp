@@ -139,11 +139,13 @@ int JobCopies(pappl_job_t *job, const pappl_pr_options_t *options) {
   return copies ? ippGetInteger(copies, 0) : options->copies;
 }
 
-// Collated unless the job asks otherwise, as the printer's default says.
-bool JobCollated(pappl_job_t *job) {
+// Collated unless the job asks otherwise, as the printer's default says;
+// *asked when the job says.
+bool JobCollated(pappl_job_t *job, bool *asked) {
   const auto held = JobAttributesHeld();
   ipp_attribute_t *handling = papplJobGetAttribute(job, "multiple-document-handling");
   const char *value = handling ? ippGetString(handling, 0, nullptr) : nullptr;
+  *asked = value != nullptr;
   return !value || std::strcmp(value, "separate-documents-uncollated-copies") != 0;
 }
 
@@ -165,7 +167,7 @@ bool ApplySpeed(const Model &model, int speed, LabelSettings *s, std::string *er
 
 bool SettingsFromOptions(pappl_job_t *job, pappl_pr_options_t *options, LabelSettings *settings,
                          std::string *error) {
-  settings->collate = JobCollated(job);
+  settings->collate = JobCollated(job, &settings->collate_asked);
   return SettingsForPrinter(papplJobGetPrinter(job), options, JobCopies(job, options), settings,
                             error);
 }

@@ -83,10 +83,13 @@ class PageFeed {
     if (label_.pages() == 0 || page.substituted) {
       label_.SetPaperSize(page.paper_width, page.paper_length);
     }
-    if (label_.pages() == 0) {
-      label_.SetCollate(!HeaderIs(h.Collate, CUPS_FALSE));
-      if (h.NumCopies > 1) {
-        label_.SetCopies(h.NumCopies);
+    // The raster's own copies are collated as its header says (the filter's
+    // reading, for a CUPS raster), unless the job asked otherwise; the
+    // job's copies as the job asks.
+    if (label_.pages() == 0 && h.NumCopies > 1) {
+      label_.SetCopies(h.NumCopies);
+      if (!label_.collate_asked()) {
+        label_.SetCollate(!HeaderIs(h.Collate, CUPS_FALSE));
       }
     }
     return true;

@@ -17,6 +17,7 @@ bool LabelJob::Begin(const LabelSettings &settings, const std::string &spool_dir
                      std::string *error) {
   BuildDevmode(context_, settings, dm_.get());
   collate_ = settings.collate;
+  collate_asked_ = settings.collate_asked;
   if (!spool_.Open(spool_dir, error)) {
     return false;
   }

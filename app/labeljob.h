@@ -56,6 +56,8 @@ class LabelJob {
   // Copies of a document of several labels as whole passes (PRINT 1 each)
   // rather than each label's PRINT count.
   void SetCollate(bool collate) { collate_ = collate; }
+  // True when the job itself asked for collated or uncollated copies.
+  bool collate_asked() const { return collate_asked_; }
   // The document could not be read to its end: nothing is to be sent.
   void Abandon() { ok_ = false; }
 
@@ -91,6 +93,7 @@ class LabelJob {
   unsigned line_bits_ = 8;
   unsigned rows_ = 0;
   bool collate_ = false;
+  bool collate_asked_ = false;
   bool in_page_ = false;
   bool ok_ = false;
   std::vector<unsigned char> bitmap_;

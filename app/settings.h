@@ -39,8 +39,10 @@ struct LabelSettings {
   std::optional<float> adjust_horizontal;
   std::optional<float> adjust_vertical;
   int copies = 1;
-  // Copies of several labels as whole passes of the document.
+  // Copies of several labels as whole passes of the document; asked: the
+  // job said so (multiple-document-handling), else it is the default.
   bool collate = false;
+  bool collate_asked = false;
   CommandBlocks blocks;
 };
 

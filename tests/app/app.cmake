@@ -94,6 +94,7 @@ gtest_discover_tests(app_auth_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60 LA
 if(TARGET druvstream)
   druv_add_app_test(app_user_test ${CMAKE_CURRENT_LIST_DIR}/user_test.cpp)
   druv_app_test_uses_e2e(app_user_test)
+  target_link_libraries(app_user_test PRIVATE druvappfaults)
   gtest_discover_tests(app_user_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS app)
 endif()
 

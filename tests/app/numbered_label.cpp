@@ -78,20 +78,55 @@ std::string NumberedPwg(int number) {
   return druvtest::RasterBytes({page}, CUPS_RASTER_WRITE_PWG);
 }
 
-std::string NumberedPdf(int number) {
-  std::string content;
-  for (int bar = 0; bar < kCells; ++bar) {
-    if (BarBlack(number, bar)) {
-      content += std::to_string(bar * 9) + " 0 9 72 re f\n";
+std::string NumberedPdf(int number) { return NumberedPdfPages({number}); }
+
+std::string NumberedPdfPages(const std::vector<int> &numbers) {
+  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", ""};
+  std::string kids;
+  for (const int number : numbers) {
+    std::string content;
+    for (int bar = 0; bar < kCells; ++bar) {
+      if (BarBlack(number, bar)) {
+        content += std::to_string(bar * 9) + " 0 9 72 re f\n";
+      }
     }
+    const std::size_t page = objects.size() + 1;
+    kids += std::to_string(page) + " 0 R ";
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 144 72] /Contents " +
+                      std::to_string(page + 1) + " 0 R >>");
+    objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
+                      "endstream");
   }
-  std::vector<std::string> objects = {
-      "<< /Type /Catalog /Pages 2 0 R >>",
-      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 144 72] /Contents 4 0 R >>",
-      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream",
-  };
+  objects[1] =
+      "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(numbers.size()) + " >>";
   return druvtest::PdfOf(objects);
+}
+
+std::string NumberedRaster(const std::vector<int> &numbers, RasterKind kind) {
+  std::vector<druvtest::RasterPage> pages;
+  for (const int number : numbers) {
+    druvtest::RasterPage page;
+    const std::vector<std::uint8_t> grey = Grey(number);
+    if (kind == RasterKind::kPwgBlack1) {
+      // 1-bit black: a set bit is ink.
+      page.header = druvtest::MakeHeader(kWidth, kHeight, 1, 203, 203, 144, 72);
+      const std::size_t row = (kWidth + 7) / 8;
+      page.data.assign(row * kHeight, 0);
+      for (std::size_t i = 0; i < grey.size(); ++i) {
+        if (grey[i] == 0) {
+          page.data[i / kWidth * row + i % kWidth / 8] |=
+              static_cast<std::uint8_t>(0x80 >> (i % kWidth % 8));
+        }
+      }
+    } else {
+      page.header = druvtest::MakeHeader(kWidth, kHeight, 8, 203, 203, 144, 72);
+      page.header.cupsColorSpace = CUPS_CSPACE_SW;
+      page.data = grey;
+    }
+    pages.push_back(page);
+  }
+  return druvtest::RasterBytes(
+      pages, kind == RasterKind::kUrf ? CUPS_RASTER_WRITE_APPLE : CUPS_RASTER_WRITE_PWG);
 }
 
 std::string NumberedRaw(int number) {

@@ -12,6 +12,11 @@ namespace druvapptest {
 std::string NumberedPng(int number);
 std::string NumberedPwg(int number);
 std::string NumberedPdf(int number);
+// One page per number, in order: a PDF, or a client raster of the kind
+// asked (PWG sgray_8 and black_1, Apple raster).
+enum class RasterKind { kPwgGrey8, kPwgBlack1, kUrf };
+std::string NumberedPdfPages(const std::vector<int> &numbers);
+std::string NumberedRaster(const std::vector<int> &numbers, RasterKind kind);
 // A raw DRUV job printing the number as text.
 std::string NumberedRaw(int number);
 

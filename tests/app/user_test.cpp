@@ -22,6 +22,7 @@
 #include "druvstream.h"
 #include "labelpage.h"
 #include "labels_printer_test.h"
+#include "numbered_label.h"
 #include "raster_writer.h"
 #include "scheduler.h"
 #include "testpage.h"
@@ -412,6 +413,60 @@ TEST_F(UserTest, CopiesOfAThreePagePdfInTheirOrderAndCounted) {
     }
     EXPECT_EQ(JobInteger(result.id, "job-impressions-completed"), 6);
     EXPECT_EQ(JobInteger(result.id, "job-media-sheets-completed"), 6);
+  }
+}
+
+// The same for a client's own raster in every form and for a PDF of
+// numbered pages: the order of the labels as asked, each label's PRINT
+// count, every label counted.
+TEST_F(UserTest, CopiesOfEveryFormatCollatedAsAsked) {
+  const std::vector<int> pages = {1, 2, 3};
+  struct Format {
+    const char *name;
+    const char *mime;
+    std::string bytes;
+  };
+  std::vector<Format> formats = {
+      {"sgray8", "image/pwg-raster",
+       druvapptest::NumberedRaster(pages, druvapptest::RasterKind::kPwgGrey8)},
+      {"black1", "image/pwg-raster",
+       druvapptest::NumberedRaster(pages, druvapptest::RasterKind::kPwgBlack1)},
+      {"urf", "image/urf", druvapptest::NumberedRaster(pages, druvapptest::RasterKind::kUrf)},
+  };
+  if (druve2e::MissingTools().empty()) {
+    formats.push_back({"pdf", "application/pdf", druvapptest::NumberedPdfPages(pages)});
+  }
+  struct Handling {
+    const char *name;
+    const char *value;  // nullptr: none sent
+    std::vector<int> numbers;
+    std::int64_t copies;
+  };
+  const Handling handlings[] = {
+      {"default", nullptr, {1, 2, 3, 1, 2, 3}, 1},
+      {"collated", "separate-documents-collated-copies", {1, 2, 3, 1, 2, 3}, 1},
+      {"uncollated", "separate-documents-uncollated-copies", {1, 2, 3}, 2},
+  };
+  for (const Format &format : formats) {
+    const std::string file = server_.dir().file(std::string("three-") + format.name);
+    druvtest::WriteFile(file, format.bytes);
+    for (const Handling &h : handlings) {
+      const std::string name = std::string(format.name) + "-" + h.name;
+      SCOPED_TRACE(name);
+      std::map<std::string, std::string> attrs = {{"copies", "2"}, {"media", "oe_2x1-label_2x1in"}};
+      if (h.value) {
+        attrs["multiple-document-handling"] = h.value;
+      }
+      const JobResult result = server_.Print("labels", file, format.mime, name, attrs);
+      ASSERT_EQ(result.state, IPP_JSTATE_COMPLETED) << result.status_message << result.message;
+      const std::string out = server_.output(name);
+      EXPECT_EQ(druvapptest::LabelNumbers(out), h.numbers);
+      for (const auto &label : druvstream::Inspect(out).labels) {
+        EXPECT_EQ(label.copies, h.copies);
+      }
+      EXPECT_EQ(JobInteger(result.id, "job-impressions"), 6);
+      EXPECT_EQ(JobInteger(result.id, "job-impressions-completed"), 6);
+    }
   }
 }
 
