@@ -21,6 +21,7 @@
 #include "labels.h"
 #include "pappl13.h"
 #include "preview.h"
+#include "statefile.h"
 
 namespace druvapp {
 namespace {
@@ -239,6 +240,7 @@ bool SendLabelJob(pappl_job_t *job, LabelJob *label_job, pappl_device_t *device)
                    out.error().empty() ? "Unable to send the job to the printer" : out.error());
   }
   SetImpressionsCompleted(job, labels);
+  RecordJobSent(job, labels);
   return true;
 }
 
@@ -287,6 +289,7 @@ bool PrintRawFile(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *device
     return FailJob(job, PAPPL_JREASON_PRINTER_STOPPED,
                    out.error().empty() ? "Unable to send the job to the printer" : out.error());
   }
+  RecordJobSent(job, papplJobGetImpressionsCompleted(job));
   run.Succeeded();
   return true;
 }

@@ -99,6 +99,9 @@ void OnEvent(pappl_system_t *, pappl_printer_t *printer, pappl_job_t *job, pappl
   if (event & PAPPL_EVENT_JOB_CREATED) {
     NoteJobCreated();
   }
+  if (job && (event & PAPPL_EVENT_JOB_COMPLETED)) {
+    ForgetJobSent(papplJobGetPrinter(job), job);
+  }
 }
 
 // ---- The system ------------------------------------------------------------
@@ -224,6 +227,7 @@ pappl_system_t *CreateSystem(int num_options, cups_option_t *options, void *) {
   papplSystemSetSaveCallback(system, SaveState, nullptr);
   SaveNewJobs(system);
   SaveBeforeAccepting(system, g_state_file);
+  RecordSentJobsIn(g_state_file);
   std::thread(StartQueuedJobs, system, state).detach();
   return system;
 }

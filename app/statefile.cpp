@@ -14,10 +14,12 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "druv/cupsfile.h"
@@ -467,6 +469,56 @@ void ForEachPrinterLocked(pappl_system_t *system,
 
 namespace {
 
+// Appends the record to the journal and syncs it (and a new journal's
+// folder entry); with the journal held.
+bool AppendRecord(const std::string &path, const std::string &record) {
+  const bool opened = g_journal.fd < 0;
+  if (opened) {
+    g_journal.fd = open(JournalName(path, g_journal.generation).c_str(),
+                        O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (g_journal.fd < 0) {
+      return false;
+    }
+  }
+  bool ok = WriteAll(g_journal.fd, record.data(), record.size());
+  ok = ok && fdatasync(g_journal.fd) == 0;
+  ok = ok && (!opened || SyncDirectoryOf(path));
+  if (!ok) {
+    // What the failed write left at the journal's end would join the next
+    // record: that one goes to a new journal.
+    close(g_journal.fd);
+    g_journal.fd = -1;
+    ++g_journal.generation;
+  }
+  return ok;
+}
+
+bool OnDisk(pappl_printer_t *printer) {
+  std::lock_guard<std::mutex> writer(g_writer.mutex);
+  return g_writer.saved_printers.count(papplPrinterGetID(printer)) != 0;
+}
+
+// The records of jobs sent but not yet ended by PAPPL, by printer and job
+// id: a whole save begun meanwhile still holds such a job as printing, and
+// the journal it begins gets their records again.
+std::mutex g_sent_mutex;
+std::map<std::pair<int, int>, std::string> &g_sent =
+    *new std::map<std::pair<int, int>, std::string>;
+
+// With the journal held, right after a whole save took its picture.
+void RecordSentAgain(const std::string &path) {
+  std::vector<std::string> records;
+  {
+    std::lock_guard<std::mutex> lock(g_sent_mutex);
+    for (const auto &entry : g_sent) {
+      records.push_back(entry.second);
+    }
+  }
+  for (const std::string &record : records) {
+    AppendRecord(path, record);
+  }
+}
+
 // Writes a save and hands it to the writer thread; its number, or 0 when
 // PAPPL could not write it.
 unsigned long BeginSave(pappl_system_t *system, const std::string &path) {
@@ -489,14 +541,17 @@ unsigned long BeginSave(pappl_system_t *system, const std::string &path) {
       close(g_journal.fd);
       g_journal.fd = -1;
     }
-    // Taken before the system's lock: a job thread that holds it waits for
-    // nothing but its printer's lock for reading.
-    const auto attributes = JobAttributesHeld();
-    PrintersLocked locked(system);
-    for (pappl_printer_t *printer : locked.printers()) {
-      printers.insert(papplPrinterGetID(printer));
+    {
+      // Taken before the system's lock: a job thread that holds it waits
+      // for nothing but its printer's lock for reading.
+      const auto attributes = JobAttributesHeld();
+      PrintersLocked locked(system);
+      for (pappl_printer_t *printer : locked.printers()) {
+        printers.insert(papplPrinterGetID(printer));
+      }
+      ok = papplSystemSaveState(system, temp.c_str());
     }
-    ok = papplSystemSaveState(system, temp.c_str());
+    RecordSentAgain(path);
   }
   if (!ok) {
     unlink(temp.c_str());
@@ -553,8 +608,10 @@ bool SaveStateFileNow(pappl_system_t *system, const std::string &path) {
 namespace {
 
 // The job's line as PAPPL's save writes it: `Job` and name="value" pairs,
-// a backslash before each backslash and quote of a value.
-std::string JobLine(pappl_job_t *job) {
+// a backslash before each backslash and quote of a value.  A job whose
+// every byte reached its printer is written as completed, with `printed`
+// impressions, before PAPPL itself ends it.
+std::string JobLine(pappl_job_t *job, int printed = -1) {
   cups_option_t *options = nullptr;
   int count = 0;
   auto add = [&](const char *name, const char *value) {
@@ -572,7 +629,10 @@ std::string JobLine(pappl_job_t *job) {
   }
   pthread_rwlock_unlock(LockOf(job));
   const bool canceled = papplJobIsCanceled(job);
-  if (canceled) {
+  const bool sent = printed >= 0 && !canceled;
+  if (sent) {
+    number("state", IPP_JSTATE_COMPLETED);
+  } else if (canceled) {
     number("state", IPP_JSTATE_CANCELED);
   } else if (const ipp_jstate_t state = papplJobGetState(job)) {
     number("state", state);
@@ -588,13 +648,13 @@ std::string JobLine(pappl_job_t *job) {
   }
   if (const std::time_t at = papplJobGetTimeCompleted(job)) {
     number("completed", static_cast<long>(at));
-  } else if (canceled) {
+  } else if (canceled || sent) {
     number("completed", static_cast<long>(std::time(nullptr)));
   }
   if (const int impressions = papplJobGetImpressions(job)) {
     number("impressions", impressions);
   }
-  if (const int done = papplJobGetImpressionsCompleted(job)) {
+  if (const int done = sent ? printed : papplJobGetImpressionsCompleted(job)) {
     number("imcompleted", done);
   }
   std::string line = "Job";
@@ -663,14 +723,8 @@ bool SyncJobDocument(pappl_job_t *job) {
 bool SaveJobNow(pappl_system_t *system, const std::string &path, pappl_job_t *job,
                 ipp_t *attributes) {
   pappl_printer_t *printer = papplJobGetPrinter(job);
-  if (!system || !printer || !attributes) {
+  if (!system || !printer || !attributes || !OnDisk(printer)) {
     return false;
-  }
-  {
-    std::lock_guard<std::mutex> writer(g_writer.mutex);
-    if (g_writer.saved_printers.count(papplPrinterGetID(printer)) == 0) {
-      return false;
-    }
   }
   std::lock_guard<std::mutex> lock(g_journal.mutex);
   // The attributes file is synced, its folder entry with the document's
@@ -678,26 +732,52 @@ bool SaveJobNow(pappl_system_t *system, const std::string &path, pappl_job_t *jo
   if (!WriteJobAttributes(job, attributes) || !SyncJobDocument(job)) {
     return false;
   }
-  const std::string record = std::to_string(papplPrinterGetID(printer)) + " " + JobLine(job);
-  const bool opened = g_journal.fd < 0;
-  if (opened) {
-    g_journal.fd = open(JournalName(path, g_journal.generation).c_str(),
-                        O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (g_journal.fd < 0) {
-      return false;
-    }
+  return AppendRecord(path, std::to_string(papplPrinterGetID(printer)) + " " + JobLine(job));
+}
+
+bool SaveJobSent(const std::string &path, pappl_job_t *job, int impressions) {
+  pappl_printer_t *printer = papplJobGetPrinter(job);
+  if (!printer || !OnDisk(printer)) {
+    return false;
   }
-  bool ok = WriteAll(g_journal.fd, record.data(), record.size());
-  ok = ok && fdatasync(g_journal.fd) == 0;
-  ok = ok && (!opened || SyncDirectoryOf(path));
-  if (!ok) {
-    // What the failed write left at the journal's end would join the next
-    // record: that one goes to a new journal.
-    close(g_journal.fd);
-    g_journal.fd = -1;
-    ++g_journal.generation;
+  const std::string record =
+      std::to_string(papplPrinterGetID(printer)) + " " + JobLine(job, std::max(impressions, 0));
+  std::lock_guard<std::mutex> lock(g_journal.mutex);
+  {
+    std::lock_guard<std::mutex> sent(g_sent_mutex);
+    g_sent[{papplPrinterGetID(printer), papplJobGetID(job)}] = record;
   }
-  return ok;
+  return AppendRecord(path, record);
+}
+
+namespace {
+
+std::atomic<bool> g_record_sent{false};
+std::string g_sent_path;  // set once before the system runs
+
+}  // namespace
+
+void RecordSentJobsIn(const std::string &path) {
+  g_sent_path = path;
+  g_record_sent = true;
+}
+
+bool RecordJobSent(pappl_job_t *job, int impressions) {
+  if (!g_record_sent) {
+    return false;
+  }
+  if (!SaveJobSent(g_sent_path, job, impressions)) {
+    papplLogJob(job, PAPPL_LOGLEVEL_ERROR,
+                "The job was printed but its end could not be saved; it is printed again if the "
+                "server stops before the state is saved.");
+    return false;
+  }
+  return true;
+}
+
+void ForgetJobSent(pappl_printer_t *printer, pappl_job_t *job) {
+  std::lock_guard<std::mutex> lock(g_sent_mutex);
+  g_sent.erase({papplPrinterGetID(printer), papplJobGetID(job)});
 }
 
 void FlushStateFile() {

@@ -81,15 +81,15 @@ void FakePrinter::Serve() {
     }
     const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
-      ++connections_;
-      Take(fd);
+      const int number = ++connections_;
+      Take(fd, stall_from_ > 0 && number >= stall_from_);
       close(fd);
     }
   }
 }
 
 // One connection as the current mode has it.
-void FakePrinter::Take(int fd) {
+void FakePrinter::Take(int fd, bool stall) {
   std::string bytes;
   char buffer[16384];
   for (;;) {
@@ -97,7 +97,7 @@ void FakePrinter::Take(int fd) {
     std::size_t limit;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      mode = mode_;
+      mode = stall ? Mode::kStall : mode_;
       limit = close_after_;
     }
     if (stop_) {

@@ -31,6 +31,9 @@ class FakePrinter {
   std::string uri() const { return "socket://127.0.0.1:" + std::to_string(port_); }
   // For the next connections; a stalled one is dropped.
   void SetMode(Mode mode, std::size_t close_after = 0);
+  // The connections from this one on (1 for the first) stall, whatever the
+  // mode: the printer takes some jobs whole, then stops in the next.
+  void StallFrom(int connection) { stall_from_ = connection; }
   // The bytes of each connection read to its end, in order.
   std::vector<std::string> Jobs() const;
   // Connections accepted so far.
@@ -38,12 +41,13 @@ class FakePrinter {
 
  private:
   void Serve();
-  void Take(int fd);
+  void Take(int fd, bool stall);
 
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
+  std::atomic<int> stall_from_{0};
   mutable std::mutex mutex_;
   Mode mode_;
   std::size_t close_after_;

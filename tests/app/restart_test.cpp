@@ -306,6 +306,81 @@ TEST_F(KilledAfterAccepting, TheJobsRecordAloneKeepsIt) {
   ExpectPrintedOnceAfterRestart(accepted, bytes);
 }
 
+// Four jobs accepted while the printer refuses, so that each is on disk as
+// queued; then the printer takes two whole and stops in the third, and the
+// server is killed.  After the restart the two are still completed and not
+// printed again, the cut one and the queued one print once, and the next
+// job gets a new id.  Once with whole saves (the kill comes before the save
+// that follows the two jobs' end), once with every whole save failing, so
+// that only the jobs' own records speak.
+TEST_F(KilledAfterAccepting, JobsTakenWholeStayCompleted) {
+  for (const bool whole_saves : {true, false}) {
+    SCOPED_TRACE(whole_saves ? "whole saves" : "records alone");
+    const std::string backup = server_.dir().file("state/druv-printer-app.state.O");
+    if (!whole_saves) {
+      server_.Stop();
+      unlink(backup.c_str());
+      ASSERT_EQ(mkdir(backup.c_str(), 0700), 0);
+      druvtest::WriteFile(backup + "/taken", "");
+      ASSERT_TRUE(server_.Start()) << server_.error();
+    }
+    const std::string tag = whole_saves ? "W" : "R";
+    std::vector<std::string> bytes;
+    std::vector<JobResult> jobs;
+    for (int i = 0; i < 4; ++i) {
+      bytes.push_back(RawJob(tag + std::to_string(i), 100000));
+      const std::string file = server_.dir().file(tag + std::to_string(i) + ".druv");
+      druvtest::WriteFile(file, bytes.back());
+      jobs.push_back(
+          server_.Submit("labels", file, "application/vnd.druv", tag + std::to_string(i)));
+      ASSERT_GT(jobs.back().id, 0) << jobs.back().status_message;
+    }
+    // The jobs the printer took whole, whichever they were; each is larger
+    // than what the printer's end of a connection buffers.
+    std::vector<bool> taken(4, false);
+    {
+      FakePrinter printer(FakePrinter::Mode::kRead, 0, port_);
+      printer.StallFrom(3);
+      for (int i = 0; i < 200 && (printer.connections() < 3 || printer.Jobs().size() < 2); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      ASSERT_EQ(printer.connections(), 3);
+      for (const std::string &got : printer.Jobs()) {
+        const auto at = std::find(bytes.begin(), bytes.end(), got);
+        ASSERT_NE(at, bytes.end());
+        taken[static_cast<std::size_t>(at - bytes.begin())] = true;
+      }
+      for (int i = 0; i < 4; ++i) {
+        if (taken[i]) {
+          ASSERT_EQ(server_.Wait("labels", jobs[i], 30).state, IPP_JSTATE_COMPLETED);
+        }
+      }
+      server_.Kill();
+    }
+    ASSERT_EQ(std::count(taken.begin(), taken.end(), true), 2);
+    if (!whole_saves) {
+      unlink((backup + "/taken").c_str());
+      rmdir(backup.c_str());
+    }
+    FakePrinter printer(FakePrinter::Mode::kRead, 0, port_);
+    ASSERT_TRUE(server_.Start()) << server_.error();
+    for (int i = 0; i < 4; ++i) {
+      const JobResult ended = server_.Wait("labels", jobs[i], 60);
+      EXPECT_EQ(ended.state, IPP_JSTATE_COMPLETED)
+          << "job " << i << ": " << ended.message << " " << ended.reasons;
+    }
+    const std::vector<std::string> got = printer.Jobs();
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(std::count(got.begin(), got.end(), bytes[i]), taken[i] ? 0 : 1) << "job " << i;
+    }
+    const std::string file = server_.dir().file(tag + "next.druv");
+    druvtest::WriteFile(file, RawJob(tag + "NEXT", 1000));
+    const JobResult next = server_.Submit("labels", file, "application/vnd.druv", tag + "next");
+    EXPECT_GT(next.id, jobs.back().id);
+    EXPECT_EQ(server_.Wait("labels", next, 30).state, IPP_JSTATE_COMPLETED);
+  }
+}
+
 // An accepted job's record goes to a journal beside the state until a whole
 // save holds it.  A crash after such a save was put in place, before the
 // journal it holds was removed, must not put the job's older record back;
