@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "jobids.h"
 #include "rasterjob.h"
 #include "statefile.h"
 
@@ -96,6 +97,12 @@ void SetStatusMessage(ipp_t *answer, const std::string &message) {
 
 void SaveBeforeAnswer(pappl_system_t *system, ipp_t *answer) {
   ipp_attribute_t *id = ippFindAttribute(answer, "job-id", IPP_TAG_INTEGER);
+  // Refusals name their job too: its id is never given out again.
+  if (id && !MarkJobIdNamed(ippGetInteger(id, 0))) {
+    papplLog(system, PAPPL_LOGLEVEL_ERROR,
+             "Unable to keep job id %d on disk; a crash may give it out again.",
+             ippGetInteger(id, 0));
+  }
   if (!id || ippGetStatusCode(answer) >= IPP_STATUS_ERROR_BAD_REQUEST) {
     return;
   }

@@ -13,6 +13,7 @@
 #include "drivers.h"
 #include "folders.h"
 #include "icon.h"
+#include "jobids.h"
 #include "jobs.h"
 #include "labelpage.h"
 #include "labels.h"

@@ -223,6 +223,7 @@ pappl_system_t *CreateSystem(int num_options, cups_option_t *options, void *) {
   papplSystemSetEventCallback(system, OnEvent, nullptr);
   InstallDoor(system);
   g_state_file = state + "/druv-printer-app.state";
+  OpenJobIdMark(g_state_file);
   LoadStateFile(system, g_state_file);
   papplSystemSetSaveCallback(system, SaveState, nullptr);
   SaveNewJobs(system);
@@ -291,6 +292,7 @@ int main(int argc, char *argv[]) {
   // The last save is put in place before the program ends.
   druvapp::FlushStateFile();
   if (server) {
+    druvapp::CloseJobIdMark();
     druvapp::RemoveServerSocket();
   }
   // PAPPL 1.3's submit takes any answer that names a job for its

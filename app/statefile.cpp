@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "druv/cupsfile.h"
+#include "jobids.h"
 #include "store.h"
 
 // Exported by PAPPL 1.3.1's library, not declared in its headers: starts a
@@ -192,6 +193,13 @@ std::string Prepared(const std::string &text, pappl_system_t *system) {
   while (std::getline(in, line)) {
     if (line + "\n" == kEndMark) {
       continue;
+    }
+    if (line.rfind("NextJobId ", 0) == 0) {
+      // Past every id a client was told of (jobids.h).
+      const long next = std::strtol(line.c_str() + 10, nullptr, 10);
+      if (const long mark = JobIdMarkAtStart(); next <= mark) {
+        line = "NextJobId " + std::to_string(mark + 1);
+      }
     }
     if (line.rfind("Job ", 0) == 0) {
       if (const std::size_t at = line.find(" state=\"5\""); at != std::string::npos) {

@@ -170,6 +170,7 @@ void KilledMidJob::RestartPrintsEveryJobAndKeepsThePrinter(bool disk_full) {
   }
   server_.Kill();
   printer.SetMode(FakePrinter::Mode::kRead);
+  const int last_id = disk_full ? jobs[2].id + 1 : jobs[2].id;
   // Started again on the full disk, which is freed only later.
   ASSERT_TRUE(server_.Start()) << server_.error();
   if (disk_full) {
@@ -190,6 +191,12 @@ void KilledMidJob::RestartPrintsEveryJobAndKeepsThePrinter(bool disk_full) {
   EXPECT_EQ(whole[0], 1) << "the interrupted job, printed again whole";
   EXPECT_EQ(whole[1], 1);
   EXPECT_EQ(whole[2], 1);
+  // No id told to a client is given out again, the lost job's neither.
+  const std::string file = server_.dir().file("job-e.druv");
+  druvtest::WriteFile(file, RawJob("JOB E", 1000));
+  const JobResult next = server_.Submit("labels", file, "application/vnd.druv", "job-e");
+  EXPECT_GT(next.id, last_id);
+  server_.Wait("labels", next, 30);
 
   ExpectPrinterKept(printer);
 }
