@@ -17,6 +17,12 @@
 // pair up value for value, so the answer's security values are made from the
 // URIs as they are added.
 //
+// PAPPL 1.3 gives a printer added while the server runs the printer-id 0
+// in its attributes (the id is chosen after they are made): the command
+// line's delete and default, which look the id up, fail for it until a
+// restart.  The attribute made with 0 is noted as it is added, and given
+// the printer's id once the printer exists (NumberNewPrinter).
+//
 // printer-state-message is PAPPL 1.3's fixed word for the state; while a
 // printer is in trouble the answer carries the reason instead
 // (trouble.h), for the printer the attributes are of: the "printer-id"
@@ -45,6 +51,10 @@ std::atomic<bool> g_any{false};
 
 // The printer named by the request this client thread is answering.
 thread_local std::string t_request_printer;
+
+// The printer-id of 0 this thread added last to a printer's attributes.
+thread_local ipp_t *t_unnumbered_set = nullptr;
+thread_local ipp_attribute_t *t_unnumbered = nullptr;
 
 constexpr const char *kStateMessage = "printer-state-message";
 
@@ -122,6 +132,14 @@ void NoteRequestPrinter(ipp_t *request) {
   }
 }
 
+void NumberNewPrinter(pappl_printer_t *printer) {
+  if (t_unnumbered && ippGetInteger(t_unnumbered, 0) == 0) {
+    ippSetInteger(t_unnumbered_set, &t_unnumbered, 0, papplPrinterGetID(printer));
+  }
+  t_unnumbered_set = nullptr;
+  t_unnumbered = nullptr;
+}
+
 }  // namespace druvapp
 
 extern "C" ipp_attribute_t *ippAddInteger(ipp_t *ipp, ipp_tag_t group, ipp_tag_t value_tag,
@@ -129,6 +147,11 @@ extern "C" ipp_attribute_t *ippAddInteger(ipp_t *ipp, ipp_tag_t group, ipp_tag_t
   using Function = ipp_attribute_t *(*)(ipp_t *, ipp_tag_t, ipp_tag_t, const char *, int);
   static const auto real = reinterpret_cast<Function>(dlsym(RTLD_NEXT, "ippAddInteger"));
   ipp_attribute_t *added = real(ipp, group, value_tag, name, value);
+  if (group == IPP_TAG_PRINTER && name && std::strcmp(name, "printer-id") == 0) {
+    // Each printer made adds its id before it is complete.
+    t_unnumbered_set = value == 0 ? ipp : nullptr;
+    t_unnumbered = value == 0 ? added : nullptr;
+  }
   if (added && group == IPP_TAG_JOB && value_tag == IPP_TAG_INTEGER && name) {
     const char *sheets = std::strcmp(name, "job-impressions") == 0 ? "job-media-sheets"
                          : std::strcmp(name, "job-impressions-completed") == 0

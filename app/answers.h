@@ -3,11 +3,16 @@
 #pragma once
 
 #include <cups/ipp.h>
+#include <pappl/pappl.h>
 
 namespace druvapp {
 
 // Notes, for this client thread, the printer a request names, so that the
 // answer's printer-state-message can be that printer's.
 void NoteRequestPrinter(ipp_t *request);
+
+// A printer just made, from PAPPL's callback for it: its printer-id
+// attribute gets the printer's id.
+void NumberNewPrinter(pappl_printer_t *printer);
 
 }  // namespace druvapp

@@ -6,6 +6,9 @@
 #include <cstring>
 #include <deque>
 #include <string>
+#include <utility>
+
+#include <unistd.h>
 
 #include "vendor.h"
 
@@ -59,7 +62,69 @@ void ForEachOption(int argc, char *argv[], Each each) {
   }
 }
 
+// Strings put into argv live as long as the process.
+char *Kept(std::string text) {
+  static std::deque<std::string> kept;
+  kept.push_back(std::move(text));
+  return kept.back().data();
+}
+
 }  // namespace
+
+void UseOwnPath(char *argv[]) {
+  if (!argv[0] || std::strchr(argv[0], '/')) {
+    return;
+  }
+  char path[4096];
+  const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (length > 0) {
+    argv[0] = Kept(std::string(path, static_cast<std::size_t>(length)));
+  }
+}
+
+void CopiesAsOption(int argc, char *argv[]) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--") == 0) {
+      return;
+    }
+    if (std::strcmp(argv[i], "-n") == 0 && i + 1 < argc) {
+      argv[i] = Kept("-o");
+      argv[i + 1] = Kept(std::string("copies=") + argv[i + 1]);
+      ++i;
+    } else if (std::strncmp(argv[i], "-n", 2) == 0 && argv[i][2]) {
+      argv[i] = Kept(std::string("-ocopies=") + (argv[i] + 2));
+    } else if (argv[i][0] == '-' && argv[i][1] && !argv[i][2] &&
+               std::strchr("dhjmotuv", argv[i][1])) {
+      ++i;  // the value of another option
+    }
+  }
+}
+
+void DropRepeatedJobName(http_t *http, ipp_t *request) {
+  // A response read by the same library has neither state nor operation.
+  const http_state_t state = httpGetState(http);
+  const ipp_op_t op = ippGetOperation(request);
+  if ((state != HTTP_STATE_POST_RECV && state != HTTP_STATE_POST_SEND) ||
+      (op != IPP_OP_PRINT_JOB && op != IPP_OP_CREATE_JOB)) {
+    return;
+  }
+  ipp_attribute_t *named = nullptr;
+  ipp_attribute_t *repeated = nullptr;
+  for (ipp_attribute_t *attr = ippFirstAttribute(request); attr; attr = ippNextAttribute(request)) {
+    const char *name = ippGetName(attr);
+    if (!name || std::strcmp(name, "job-name") != 0) {
+      continue;
+    }
+    if (ippGetGroupTag(attr) == IPP_TAG_OPERATION) {
+      named = attr;
+    } else if (ippGetGroupTag(attr) == IPP_TAG_JOB) {
+      repeated = attr;
+    }
+  }
+  if (named && repeated) {
+    ippDeleteAttribute(request, repeated);
+  }
+}
 
 bool CheckSettingOptions(int argc, char *argv[]) {
   if (argc < 2 || (!SetsPrinter(argv[1]) && std::strcmp(argv[1], "submit") != 0)) {

@@ -103,6 +103,31 @@ void ShowAddress(http_t *http) {
   ippDelete(response);
 }
 
+// "status -d NAME": PAPPL 1.3 shows only the server's state.  The printer's
+// state, its reasons beyond "none" and its message.
+void ShowPrinterState(http_t *http, const std::string &name) {
+  ipp_t *printer = Ask(http, IPP_OP_GET_PRINTER_ATTRIBUTES, "/ipp/print/" + name);
+  ipp_attribute_t *state = ippFindAttribute(printer, "printer-state", IPP_TAG_ENUM);
+  if (!state) {
+    std::printf("%s: %s\n", name.c_str(), cupsLastErrorString());
+    ippDelete(printer);
+    return;
+  }
+  std::string line = name + ": " + ippEnumString("printer-state", ippGetInteger(state, 0));
+  const std::string reasons =
+      Text(ippFindAttribute(printer, "printer-state-reasons", IPP_TAG_ZERO));
+  if (!reasons.empty() && reasons != "none") {
+    line += " (" + reasons + ")";
+  }
+  const std::string message =
+      Text(ippFindAttribute(printer, "printer-state-message", IPP_TAG_ZERO));
+  if (!message.empty()) {
+    line += ", " + message;
+  }
+  std::printf("%s\n", line.c_str());
+  ippDelete(printer);
+}
+
 // "2.25" from 2.25, "4" from 4.0: at most `digits` decimals, no trailing
 // zeros.
 std::string Decimal(double value, int digits) {
@@ -216,12 +241,15 @@ int ShowMore(int argc, char *argv[], int status) {
   if (!http) {
     return status;
   }
+  const std::string name = PrinterOption(argc, argv);
   if (!options) {
     ShowAddress(http);
+    if (!name.empty()) {
+      ShowPrinterState(http, name);
+    }
     httpClose(http);
     return status;
   }
-  const std::string name = PrinterOption(argc, argv);
   ipp_t *printer =
       Ask(http, IPP_OP_GET_PRINTER_ATTRIBUTES, name.empty() ? "/ipp/print" : "/ipp/print/" + name);
   ShowVendorOptions(printer);
@@ -265,6 +293,7 @@ void Usage(void *) {
       "  -m DRIVER-NAME   Specify driver (add/modify).\n"
       "  -n COPIES        Specify number of copies (submit).\n"
       "  -o NAME=VALUE    Specify option (add,modify,server,submit).\n"
+      "  -t TITLE         Specify the job's name (submit).\n"
       "  -u URI           Specify ipp: or ipps: printer/server.\n"
       "  -v DEVICE-URI    Specify socket: or usb: device (add/modify).\n"
       "  --help           Show this help.\n"

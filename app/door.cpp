@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "answers.h"
+#include "cli.h"
 #include "cliquery.h"
 #include "documents.h"
 #include "labels.h"
@@ -222,6 +223,7 @@ extern "C" ipp_state_t ippRead(http_t *http, ipp_t *ipp) {
   const ipp_state_t state = real(http, ipp);
   if (state == IPP_STATE_DATA && http && ipp) {
     druvapp::NoteRequestPrinter(ipp);
+    druvapp::DropRepeatedJobName(http, ipp);
     druvapp::DivertClientRaster(http, ipp);
     druvapp::CheckRequest(http, ipp);
   }

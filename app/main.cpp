@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "answers.h"
 #include "app.h"
 
 #ifndef DRUV_APP_VERSION
@@ -80,6 +81,7 @@ bool SaveState(pappl_system_t *system, void *) {
 }
 
 void PrinterCreated(pappl_printer_t *printer, void *) {
+  NumberNewPrinter(printer);
   RememberPrinter(papplPrinterGetID(printer));
   RestoreDefaults(printer);
   AddCommandsPage(printer);
@@ -268,6 +270,8 @@ bool Submits(int argc, char *argv[], bool *server) {
 }  // namespace druvapp
 
 int main(int argc, char *argv[]) {
+  druvapp::UseOwnPath(argv);
+  druvapp::CopiesAsOption(argc, argv);
   druvapp::RenameSettingOptions(argc, argv);
   if (!druvapp::CheckSettingOptions(argc, argv)) {
     return 1;

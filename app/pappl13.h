@@ -21,22 +21,29 @@
 // - device.cpp: a printer's device opened before every job, shared, retried
 //   regardless of cancel, closed by whichever job ends last: each job opens
 //   its own connection or file (JobOutput); PAPPL's own schemes added only
-//   while none is registered.
+//   while none is registered; a cancelled job keeps printer-stopped instead
+//   of job-canceled-by-user.  jobs.cpp: impressions counted as pages are
+//   drawn, before the printer has any of them.
 // - door.cpp: no hook before an IPP request is acted on: the request is
 //   checked as the server reads it (ippRead); the tear offset refused under
 //   its own name.  validate.h/.cpp: vendor values and defaults taken
 //   unchecked.
 // - answers.cpp: printer-strings-languages-supported added to the printer
 //   per request; no job-media-sheets; printer-state-message a fixed word
-//   (with trouble.h).
+//   (with trouble.h); printer-id 0 for a printer added while the server
+//   runs.
 // - accepted.cpp: a job's acceptance answered before the job is on disk.
+//   jobids.h/.cpp: a job id not on disk given out again after a crash.
+// - cli.h/.cpp: the server started from argv[0] without a PATH search;
+//   submit's -n sends no copies, -t a second job-name.  cliquery.cpp:
+//   "status -d" shows no printer.
 // - attrhook.cpp: lookups in a job's attributes and the state save's
 //   writing of them move one shared cursor: a job's media goes missing.
 // - arrayhook.cpp: cupsArrayIndex walks from many threads move one shared
 //   cursor and miss printers under load.
 // - statefile.h/.cpp: locks taken in two orders, a save that reads job
 //   attributes unlocked, queued jobs started only when another job arrives
-//   or ends.
+//   or ends, a job printed whole but saved only later as completed.
 // - png.cpp: the PNG filter never returns from a broken file.
 // - rasterjob.h/.cpp: a client's raster read in the client's thread (held
 //   jobs impossible, a lock order that deadlocks).

@@ -77,7 +77,12 @@ void ChownTree(const std::string &path) {
   std::vector<char *> argv;
   for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
   argv.push_back(nullptr);
-  execv(argv[0], argv.data());
+  // A bare name is looked up in PATH, as a shell does.
+  if (std::strchr(argv[0], '/')) {
+    execv(argv[0], argv.data());
+  } else {
+    execvp(argv[0], argv.data());
+  }
   _exit(127);
 }
 
@@ -286,6 +291,18 @@ druvtest::RunResult AppServer::Cli(const std::vector<std::string> &args) const {
   std::map<std::string, std::string> cli_env = env();
   cli_env["LSAN_OPTIONS"] += ":fast_unwind_on_malloc=0";
   return RunAsServerUser(argv, cli_env, dir_.file("cli-" + std::to_string(++count) + ".out"));
+}
+
+druvtest::RunResult AppServer::CliByName(const std::vector<std::string> &args) const {
+  const std::string bin = dir_.file("bin");
+  mkdir(bin.c_str(), 0755);
+  symlink(DRUV_APP_BINARY, (bin + "/druv-printer-app").c_str());
+  std::vector<std::string> argv = {"druv-printer-app"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::map<std::string, std::string> cli_env = env();
+  const char *path = std::getenv("PATH");
+  cli_env["PATH"] = bin + ":" + (path ? path : "/usr/bin:/bin");
+  return RunAsServerUser(argv, cli_env, dir_.file("cli-by-name.out"));
 }
 
 std::string AppServer::AddPrinter(const std::string &name, const std::string &driver) const {

@@ -63,6 +63,9 @@ class AppServer {
 
   // Runs "druv-printer-app ARGS" as a client of this server.
   druvtest::RunResult Cli(const std::vector<std::string> &args) const;
+  // The same run by its name alone, found through PATH in a folder of the
+  // test's own (bin/, a link to the program), as an installed program is.
+  druvtest::RunResult CliByName(const std::vector<std::string> &args) const;
   // Adds a printer of this driver writing to out/; empty or the error.
   std::string AddPrinter(const std::string &name, const std::string &driver) const;
   // The same with a device URI of the test's choice.

@@ -163,15 +163,9 @@ TEST(AppFirstStart, ServerMakesItsFoldersForANewUser) {
   EXPECT_EQ(result.state, IPP_JSTATE_COMPLETED) << result.message;
 }
 
-TEST(AppFirstStart, ACommandStartsItsOwnServerForANewUser) {
-  AppServer server;
-  EXPECT_EQ(server.AddPrinter("labels", "druv_2inch-203dpi"), "");
-  const druvtest::RunResult listed = server.Cli({"printers"});
-  EXPECT_EQ(listed.status, 0) << listed.out;
-  EXPECT_NE(listed.out.find("labels"), std::string::npos) << listed.out;
-  EXPECT_EQ(Mode(server.dir().file(".config/druv-printer-app/spool")), 0700u);
-  // The server the command started ends with the test (its socket file
-  // stays, but nothing answers on it).
+// The server a command started ends with the test (its socket file stays,
+// but nothing answers on it).
+void ShutDownCommandsServer(const AppServer &server) {
   const std::string socket = server.dir().file(
       "tmp/druv-printer-app" + std::to_string(getuid() == 0 ? 65534 : getuid()) + ".sock");
   for (int i = 0; i < 50 && Answers(socket); ++i) {
@@ -182,6 +176,31 @@ TEST(AppFirstStart, ACommandStartsItsOwnServerForANewUser) {
   }
   EXPECT_FALSE(Answers(socket)) << "the command's server is still running";
   EndServersOf(server.dir().file("tmp"));
+}
+
+TEST(AppFirstStart, ACommandStartsItsOwnServerForANewUser) {
+  AppServer server;
+  EXPECT_EQ(server.AddPrinter("labels", "druv_2inch-203dpi"), "");
+  const druvtest::RunResult listed = server.Cli({"printers"});
+  EXPECT_EQ(listed.status, 0) << listed.out;
+  EXPECT_NE(listed.out.find("labels"), std::string::npos) << listed.out;
+  EXPECT_EQ(Mode(server.dir().file(".config/druv-printer-app/spool")), 0700u);
+  ShutDownCommandsServer(server);
+}
+
+// Installed in a folder on PATH and run by its name alone, with no server
+// running: the command starts one.
+TEST(AppFirstStart, ACommandRunByNameStartsItsOwnServer) {
+  AppServer server;
+  const druvtest::RunResult listed = server.CliByName({"printers"});
+  EXPECT_EQ(listed.status, 0) << listed.out;
+  EXPECT_EQ(listed.out.find("Unable to start server"), std::string::npos) << listed.out;
+  const druvtest::RunResult added =
+      server.CliByName({"add", "-d", "labels", "-m", "druv_2inch-203dpi", "-v",
+                        "file://" + server.dir().file("out")});
+  EXPECT_EQ(added.status, 0) << added.out;
+  EXPECT_NE(server.CliByName({"printers"}).out.find("labels"), std::string::npos);
+  ShutDownCommandsServer(server);
 }
 
 // ---- Values checked at the door -------------------------------------------
@@ -364,6 +383,49 @@ TEST_F(UserTest, StatusShowsTheWebAddress) {
   const std::string address =
       "Web interface: http://localhost:" + std::to_string(server_.port()) + "/";
   EXPECT_NE(status.out.find(address), std::string::npos) << status.out;
+}
+
+// ---- The command line as its manual has it ------------------------------
+
+// A printer added while the server runs can be made the default and
+// deleted; submit's -n gives the copies and -t the job's one name; status
+// -d gives the printer's state.
+TEST_F(UserTest, CommandLineDoesWhatItsManualSays) {
+  ASSERT_EQ(server_.AddPrinter("spare", "druv_2inch-203dpi"), "");
+  const druvtest::RunResult made_default = server_.Cli({"default", "-d", "spare"});
+  EXPECT_EQ(made_default.status, 0) << made_default.out;
+  const druvtest::RunResult deleted = server_.Cli({"delete", "-d", "spare"});
+  EXPECT_EQ(deleted.status, 0) << deleted.out;
+  const druvtest::RunResult listed = server_.Cli({"printers"});
+  EXPECT_EQ(listed.out.find("spare"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("labels"), std::string::npos) << listed.out;
+
+  const druvtest::RunResult submitted =
+      server_.Cli({"submit", "-d", "labels", "-n", "2", "-t", "Two Copies", kPng});
+  ASSERT_EQ(submitted.status, 0) << submitted.out;
+  const int id = std::atoi(submitted.out.substr(submitted.out.find('-') + 1).c_str());
+  ASSERT_GT(id, 0) << submitted.out;
+  JobResult accepted;
+  accepted.id = id;
+  const JobResult ended = server_.Wait("labels", accepted, 30);
+  ASSERT_EQ(ended.state, IPP_JSTATE_COMPLETED) << ended.message;
+  const druvstream::Job job = Printed("Two Copies");
+  ASSERT_EQ(job.labels.size(), 1u);
+  EXPECT_EQ(job.labels[0].copies, 2);
+  ipp_t *response = server_.Ask(
+      druvapptest::PrinterRequest(IPP_OP_GET_JOB_ATTRIBUTES, server_.uri("labels"), id, nullptr));
+  int names = 0;
+  for (ipp_attribute_t *a = ippFirstAttribute(response); a; a = ippNextAttribute(response)) {
+    names += ippGetName(a) && std::strcmp(ippGetName(a), "job-name") == 0;
+  }
+  ippDelete(response);
+  EXPECT_EQ(names, 1);
+  const druvtest::RunResult jobs = server_.Cli({"jobs", "-d", "labels"});
+  EXPECT_NE(jobs.out.find("Two Copies"), std::string::npos) << jobs.out;
+
+  const druvtest::RunResult status = server_.Cli({"status", "-d", "labels"});
+  EXPECT_EQ(status.status, 0) << status.out;
+  EXPECT_NE(status.out.find("labels: idle"), std::string::npos) << status.out;
 }
 
 // ---- Copies, counts and fitting -----------------------------------------
