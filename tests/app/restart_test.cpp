@@ -86,6 +86,14 @@ class KilledMidJob : public ::testing::Test {
     }
   }
   void RestartPrintsEveryJobAndKeepsThePrinter(bool disk_full);
+  // A new job's id is past `last_id`.
+  void ExpectNextIdPast(int last_id) {
+    const std::string file = server_.dir().file("next.druv");
+    druvtest::WriteFile(file, RawJob("NEXT", 1000));
+    const JobResult next = server_.Submit("labels", file, "application/vnd.druv", "next");
+    EXPECT_GT(next.id, last_id);
+    server_.Wait("labels", next, 30);
+  }
   // A printer with defaults and a command block, on the given printer.
   void AddConfiguredPrinter(const FakePrinter &printer);
   // After the restart: the printer's settings and block are still there.
@@ -192,11 +200,7 @@ void KilledMidJob::RestartPrintsEveryJobAndKeepsThePrinter(bool disk_full) {
   EXPECT_EQ(whole[1], 1);
   EXPECT_EQ(whole[2], 1);
   // No id told to a client is given out again, the lost job's neither.
-  const std::string file = server_.dir().file("job-e.druv");
-  druvtest::WriteFile(file, RawJob("JOB E", 1000));
-  const JobResult next = server_.Submit("labels", file, "application/vnd.druv", "job-e");
-  EXPECT_GT(next.id, last_id);
-  server_.Wait("labels", next, 30);
+  ExpectNextIdPast(last_id);
 
   ExpectPrinterKept(printer);
 }
