@@ -294,6 +294,8 @@ bool JobOutput::Write(const char *data, std::size_t length) {
       error_ = "The printer closed the connection after " + std::to_string(written_) + " bytes (" +
                ErrnoText(errno) + ")";
       PrinterTrouble("Printer closed the connection");
+      // What it acknowledged before is still the printer's.
+      ReportTaken(Taken());
       return false;
     }
     WaitFor(POLLOUT, kSliceMs);
@@ -395,6 +397,7 @@ bool JobOutput::FinishSocket() {
       error_ = "The printer closed the connection before it took the whole job (" +
                ErrnoText(error) + ")";
       PrinterTrouble("Printer closed the connection");
+      ReportTaken(Taken());
       return false;
     }
   }

@@ -13,6 +13,7 @@
 #include "app_server.h"
 #include "fake_printer.h"
 #include "numbered_label.h"
+#include "raster_writer.h"
 
 namespace {
 
@@ -223,6 +224,25 @@ TEST_F(FaultyPrinter, RefusedJobCountsNothing) {
   EXPECT_EQ(JobInteger(server_, "faulty", submitted.id, "job-impressions-completed"), 0);
   EXPECT_NE(ended.reasons.find("job-canceled-by-user"), std::string::npos) << ended.reasons;
   EXPECT_EQ(ended.reasons.find("printer-stopped"), std::string::npos) << ended.reasons;
+}
+
+// Labels count as the printer takes them: of three 4 x 6 inch labels (about
+// 120 KiB each), a printer that closes after 130 KiB has the first only.
+TEST_F(FaultyPrinter, CutJobCountsTheLabelsThatGotThrough) {
+  ASSERT_TRUE(server_.Start()) << server_.error();
+  FakePrinter printer(FakePrinter::Mode::kCloseAfter, 130u << 10);
+  ASSERT_EQ(server_.AddPrinterAt("faulty", "druv_4inch-203dpi", printer.uri()), "");
+  std::vector<druvtest::RasterPage> pages(3);
+  for (druvtest::RasterPage &page : pages) {
+    page.header = druvtest::MakeHeader(812, 1218, 8, 203, 203, 288, 432);
+    page.data.assign(812u * 1218u, 0);
+  }
+  const std::string file = server_.dir().file("three.pwg");
+  druvtest::WriteFile(file, druvtest::RasterBytes(pages, CUPS_RASTER_WRITE_PWG));
+  const JobResult ended = server_.Print("faulty", file, "image/pwg-raster", "three");
+  EXPECT_EQ(ended.state, IPP_JSTATE_ABORTED) << ended.message;
+  EXPECT_EQ(JobInteger(server_, "faulty", ended.id, "job-impressions"), 3);
+  EXPECT_EQ(JobInteger(server_, "faulty", ended.id, "job-impressions-completed"), 1);
 }
 
 }  // namespace
