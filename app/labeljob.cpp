@@ -6,10 +6,11 @@
 
 #include "druv/debug.h"
 #include "druv/raii.h"
+#include "linkedcups.h"
 
 namespace druvapp {
 
-LabelJob::LabelJob() : dm_(new DEVMODE{}) {}
+LabelJob::LabelJob() : dm_(new DEVMODE{}), spool_(LinkedCups()) {}
 
 LabelJob::~LabelJob() = default;
 

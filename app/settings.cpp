@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "linkedcups.h"
+
 namespace druvapp {
 namespace {
 
@@ -47,7 +49,7 @@ void BuildDevmode(druv::JobContext &job, const LabelSettings &s, DEVMODE *dm) {
   druv::ApplyNumber(job, dm, kOptInterval, s.interval);
   druv::ApplyChoice(job, dm, kOptMirrorImage, s.mirror ? "True" : "False");
   druv::ApplyChoice(job, dm, kOptNegativeImage, s.negative ? "True" : "False");
-  druv::ApplyDisplayUnit(job, dm, s.units.c_str());
+  druv::ApplyDisplayUnit(job, LinkedCups(), dm, s.units.c_str());
   druv::ApplyNumber(job, dm, kOptPrintSpeed, s.speed);
   ApplyLength(job, dm, kOptMarkHeight, s.mark_height);
   ApplyLength(job, dm, kOptMarkOffset, s.mark_offset);

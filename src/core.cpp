@@ -1,7 +1,6 @@
 // The front door of druv/core.h over the filter's own modules.
 #include "druv/core.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,29 +9,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <cups/array.h>
-#include <cups/language.h>
-
 #include "convert-private.h"
 #include "devmode.h"
 #include "druv/debug.h"
 #include "job.h"
-#include "libloader-entries.h"
 #include "rastertodruv.h"
 
 namespace druv {
 namespace {
-
-// The table bound to the libcups the program is linked with, every entry
-// filled, so that no call of the core through it is a null call.
-void BindLinkedCups(CupsLibrary *table) {
-  std::memset(table, 0, sizeof *table);
-  // The program's own handle: the page list's delete is looked up there.
-  table->handle = dlopen(nullptr, RTLD_NOW);
-#define DRUV_LINKED(name, fallback) table->name = &::name;
-  DRUV_CUPS_ENTRIES(DRUV_LINKED)
-#undef DRUV_LINKED
-}
 
 // The text a typed length is named by in the limits step's warning: what
 // the printer application always gave the filter, the float to the last bit.
@@ -70,12 +54,11 @@ void ApplyLength(JobContext &job, DEVMODE *dm, OptionId id, float points) {
   SetDevmodeLength(dm, id, points, LengthText(points));
 }
 
-void ApplyDisplayUnit(JobContext &job, DEVMODE *dm, const char *unit) {
+void ApplyDisplayUnit(JobContext &job, const CupsLibrary &cups, DEVMODE *dm, const char *unit) {
   JobScope scope(job);
-  CupsLibrary cups;
-  BindLinkedCups(&cups);
-  SetDevmodeFromOption(&cups, nullptr, dm, kOptDisplayUnit, unit);
-  FreeCupsLibrary(&cups);
+  // The option step takes a table it may write; the caller's stays as it is.
+  CupsLibrary table = cups;
+  SetDevmodeFromOption(&table, nullptr, dm, kOptDisplayUnit, unit);
 }
 
 void ApplyLimits(JobContext &job, DEVMODE *dm, float label_width, float label_length) {
@@ -115,15 +98,15 @@ struct LabelSpool::Data {
   DocData doc{};
 };
 
-LabelSpool::LabelSpool() : data_(new Data) {
-  BindLinkedCups(&data_->pdev.cups);
+LabelSpool::LabelSpool(const CupsLibrary &cups) : data_(new Data) {
+  data_->pdev.cups = cups;
   data_->doc.pages = data_->pdev.cups.cupsArrayNew(nullptr, nullptr);
 }
 
+// The table is the caller's: it is not released here.
 LabelSpool::~LabelSpool() {
   FreeDocData(&data_->doc);
   FreePageList(data_->pdev.cups, &data_->doc);
-  FreeCupsLibrary(&data_->pdev.cups);
 }
 
 bool LabelSpool::Open(const std::string &dir, std::string *error) {

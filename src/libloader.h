@@ -11,8 +11,8 @@
 #include <cups/language.h>
 #include <cups/ppd.h>
 
+#include "druv/libloader-entries.h"
 #include "druv/libloader.h"
-#include "libloader-entries.h"
 
 // What takes the place of an entry that the opened library lacks:
 //   Required  nothing: the binding fails;

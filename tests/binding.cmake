@@ -11,9 +11,9 @@
 set(DRUV_STUB_DIR ${CMAKE_CURRENT_BINARY_DIR}/binding-stubs)
 
 # The entry names and their fallbacks, read from the one list of them
-# (DRUV_CUPS_ENTRIES in src/libloader-entries.h); a change there configures
+# (DRUV_CUPS_ENTRIES in include/druv/libloader-entries.h); a change there configures
 # the build again.
-set(DRUV_ENTRIES_HEADER ${CMAKE_SOURCE_DIR}/src/libloader-entries.h)
+set(DRUV_ENTRIES_HEADER ${CMAKE_SOURCE_DIR}/include/druv/libloader-entries.h)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${DRUV_ENTRIES_HEADER})
 file(READ ${DRUV_ENTRIES_HEADER} DRUV_ENTRIES_TEXT)
 string(FIND "${DRUV_ENTRIES_TEXT}" "#define DRUV_CUPS_ENTRIES(X)" DRUV_ENTRIES_AT)
@@ -50,7 +50,7 @@ function(druv_add_cups_stub target)
     LIBRARY_OUTPUT_DIRECTORY ${DRUV_STUB_DIR}
     CXX_VISIBILITY_PRESET default
     VISIBILITY_INLINES_HIDDEN OFF)
-  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/include)
   target_compile_options(${target} PRIVATE ${DRUV_WARNINGS})
   foreach(entry IN LISTS ARGN)
     target_compile_definitions(${target} PRIVATE DRUV_OMIT_${entry})
@@ -68,7 +68,25 @@ endforeach()
 druv_add_cups_stub(druvstub_old
   ppdLocalize cupsLangDefault ${DRUV_CUPS_FILE_ENTRIES} ${DRUV_CUPS_ARRAY_ENTRIES})
 
+# The built filter's own library, as the loader finds it: a libcups.so.2
+# without cupsLangFree, alone in its folder, which the test puts first on the
+# filter's library path.
+druv_add_cups_stub(druvstub_filter_libcups cupsLangFree)
+set(DRUV_STUB_FILTER_DIR ${DRUV_STUB_DIR}/filter-no-cupsLangFree)
+set_target_properties(druvstub_filter_libcups PROPERTIES
+  OUTPUT_NAME libcups
+  SUFFIX ".so.2"
+  LIBRARY_OUTPUT_DIRECTORY ${DRUV_STUB_FILTER_DIR})
+target_compile_definitions(druvstub_filter_libcups PRIVATE DRUV_STUB_RASTER)
+target_link_options(druvstub_filter_libcups PRIVATE -Wl,-soname,libcups.so.2)
+
 # ---- Tests -------------------------------------------------------------------
+
+# The filter imports from libcups only the raster reads it calls directly:
+# every entry of the binding is looked up at run time.
+add_test(NAME FilterImports.OnlyTheRasterReadsFromLibcups
+         COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/filter-imports-check.sh
+                 $<TARGET_FILE:rastertodruv>)
 
 druv_add_test(libloader_test libloader_test.cpp)
 add_dependencies(libloader_test ${DRUV_STUB_TARGETS})
@@ -81,7 +99,8 @@ target_compile_definitions(libloader_test PRIVATE
   DRUV_STUB_NO_ARRAYINDEX="$<TARGET_FILE:druvstub_no_cupsArrayIndex>"
   DRUV_STUB_NO_LANGDEFAULT="$<TARGET_FILE:druvstub_no_cupsLangDefault>"
   DRUV_STUB_NO_LANGFREE="$<TARGET_FILE:druvstub_no_cupsLangFree>"
-  DRUV_STUB_NO_GETDESTS="$<TARGET_FILE:druvstub_no_cupsGetDests>")
+  DRUV_STUB_NO_GETDESTS="$<TARGET_FILE:druvstub_no_cupsGetDests>"
+  DRUV_STUB_FILTER_DIR="${DRUV_STUB_FILTER_DIR}")
 
 find_package(Threads REQUIRED)
 druv_add_test(cupsfile_test cupsfile_test.cpp)

@@ -423,6 +423,22 @@ TEST(CandidateOrder, NullTableFails) {
   EXPECT_FALSE(IsLoaded(DRUV_STUB_FULL));
 }
 
+// ---- The built filter ----------------------------------------------------------
+
+// The scheduler's view: the loader finds a libcups.so.2 that lacks an entry
+// without fallback.  The filter itself must find it missing, log its one
+// line and fail the job, not die in the loader (exit 127) before it runs.
+TEST(FilterBinding, LibraryLackingAnEntryIsTheFiltersOwnError) {
+  druvtest::TempDir dir;
+  druvtest::WriteFile(dir.file("page.ras"), "");
+  const druvtest::RunResult r =
+      druvtest::Run({DRUV_FILTER_BINARY, "1", "user", "title", "1", "", dir.file("page.ras")},
+                    {{"LD_LIBRARY_PATH", DRUV_STUB_FILTER_DIR}, {"PRINTER", "labels"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "ERROR: Cannot load libcups or libcups version too old then 1.1.19\n");
+  EXPECT_EQ(r.out, "");
+}
+
 // ---- Release and single candidates ------------------------------------------------
 
 TEST(FreeCupsLibrary, TwiceIsHarmless) {

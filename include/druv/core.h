@@ -14,6 +14,7 @@
 #include <string>
 
 #include "druv/devmode.h"
+#include "druv/libloader.h"
 
 // ---- Where a job's bytes go ------------------------------------------------
 
@@ -85,11 +86,11 @@ void BeginSettings(JobContext &job, DEVMODE *dm);
 // One option as the filter applies a job option on a queue without a PPD:
 // the same storing, the same warnings.  A choice by its PPD name
 // ("TearOff"); a whole number; a length in points; the display unit
-// ("AUTO" follows the default language of the linked libcups).
+// ("AUTO" follows the default language of the library behind `cups`).
 void ApplyChoice(JobContext &job, DEVMODE *dm, OptionId id, const char *choice);
 void ApplyNumber(JobContext &job, DEVMODE *dm, OptionId id, int value);
 void ApplyLength(JobContext &job, DEVMODE *dm, OptionId id, float points);
-void ApplyDisplayUnit(JobContext &job, DEVMODE *dm, const char *unit);
+void ApplyDisplayUnit(JobContext &job, const CupsLibrary &cups, DEVMODE *dm, const char *unit);
 
 // The filter's limits step for a label of width x length points (what a
 // PPD's page size gives the filter): lengths held to their ranges, with a
@@ -123,10 +124,11 @@ void ConvertSamples(const DEVMODE &dm, const unsigned char *samples, std::size_t
 void InvertSamples(const unsigned char *src, unsigned char *dst, std::size_t bytes);
 
 // The pages of one job as the filter spools them: 1-bit page bitmaps back to
-// back in an unlinked file, and the page list the job loop reads.
+// back in an unlinked file, and the page list the job loop reads.  The page
+// list is made and freed through `cups`, which outlives the spool.
 class LabelSpool {
  public:
-  LabelSpool();
+  explicit LabelSpool(const CupsLibrary &cups);
   ~LabelSpool();
   LabelSpool(const LabelSpool &) = delete;
   LabelSpool &operator=(const LabelSpool &) = delete;

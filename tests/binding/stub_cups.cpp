@@ -6,8 +6,11 @@
 // lacking a chosen subset.  The functions are only looked up by the binding,
 // never called through their CUPS signatures, so they need not match them;
 // the entry list comes without the CUPS headers, so nothing clashes.
-// libloader_test checks that the full copy exports every name.
-#include "libloader-entries.h"
+// libloader_test checks that the full copy exports every name.  With
+// DRUV_STUB_RASTER it also exports the raster reads the filter links, so that
+// it can stand in for the filter's libcups.so.2 however eagerly the loader
+// resolves them.
+#include "druv/libloader-entries.h"
 
 // DRUV_OMITTED(name) is 1 when DRUV_OMIT_name is defined as 1, else 0: the
 // name pasted onto DRUV_PROBE_ is a macro giving two arguments only for 1,
@@ -25,3 +28,11 @@
 #define DRUV_STUB(name, fallback) DRUV_CAT(DRUV_STUB_, DRUV_OMITTED(name))(name)
 
 DRUV_CUPS_ENTRIES(DRUV_STUB)
+
+#ifdef DRUV_STUB_RASTER
+DRUV_STUB_0(cupsRasterOpenIO)
+DRUV_STUB_0(cupsRasterReadHeader2)
+DRUV_STUB_0(cupsRasterReadPixels)
+DRUV_STUB_0(cupsRasterClose)
+DRUV_STUB_0(cupsRasterErrorString)
+#endif
