@@ -18,10 +18,13 @@
 #include "cups_table.h"
 #include "cupsfile.h"
 #include "devmode.h"
+#include "driver.h"
 #include "druv.h"
 #include "druv/common.h"
 #include "druv/debug.h"
+#include "output.h"
 #include "rastertodruv.h"
+#include "spool.h"
 
 #ifndef DRUV_FUZZ_PPD_CUSTOM
 #error "DRUV_FUZZ_PPD_CUSTOM must name the PPD of a model with a custom page size"

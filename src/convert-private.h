@@ -1,15 +1,10 @@
-// Internals of the bitmap conversions, for tests, benchmarks and the printer
-// application's own spooling: the plain per-pixel loops that the fast
-// conversions must match bit for bit, and the fused steps that the spooling
-// runs on each row.
+// Internals of the bitmap conversions, for tests and benchmarks: the plain
+// per-pixel loops that the fast conversions must match bit for bit.
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 
-#include "rastertodruv.h"
-
-// ---- Plain per-pixel versions ----------------------------------------------
+#include "convert.h"
 
 // One sample at a time, the matrix column by modulo: the reference.
 void MatrixConvertPlain(const DitherTable &table, const unsigned char *row, unsigned char *bitmap,
@@ -21,28 +16,3 @@ void SetData1bppExPlain(const unsigned char *row, unsigned char *bitmap, int sam
 
 // The threshold step in place: samples above 128 become 255, others 0.
 void ThresholdPlain(unsigned char *row, std::size_t samples);
-
-// ---- Fused steps of the spooling -------------------------------------------
-
-// Mode 1 in one pass, without writing the row: the same bits as
-// ThresholdPlain on the first `threshold_samples` samples followed by
-// SetData1bpp on `samples` samples.
-void SetData1bppThreshold(const unsigned char *row, unsigned char *bitmap,
-                          std::size_t threshold_samples, int samples, int bytes_per_row,
-                          int bitmap_row);
-
-// Mode 0: dst[i] = ~src[i] for `bytes` bytes (the 1-bit row copied and
-// inverted at once, instead of a copy and a second pass over the page).
-void CopyInverted(const unsigned char *src, unsigned char *dst, std::size_t bytes);
-
-// Row r of a bitmap from 8-bit samples by ColorOption 1 (the threshold of
-// the first `threshold_samples` samples, then SetData1bpp) or 2
-// (SetData1bppEx), its bits from column `blank_from` on blank; other
-// options write nothing.  The one dispatch of the filter's spooling and the
-// printer application's.
-void ConvertSampleRow(std::uint16_t color_option, const unsigned char *row,
-                      std::size_t threshold_samples, std::size_t samples, unsigned char *bitmap,
-                      std::size_t row_bytes, std::size_t r, std::size_t blank_from);
-
-// Sets every bit of a bitmap row of `bytes` bytes from column `from` on.
-void BlankFrom(unsigned char *row, std::size_t bytes, std::size_t from);

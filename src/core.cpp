@@ -9,11 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "convert-private.h"
+#include "convert.h"
 #include "devmode.h"
 #include "druv/debug.h"
 #include "job.h"
+#include "output.h"
 #include "rastertodruv.h"
+#include "spool.h"
 
 namespace druv {
 namespace {

@@ -198,3 +198,12 @@ int printer_printf(const char *format, ...) {
 }
 
 bool PrinterFailed() { return CurrentPrinterJob().failed; }
+
+bool PrinterCancelled() { return CurrentPrinterJob().cancelled.load(); }
+
+void GrowPipe(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
+    fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+  }
+}

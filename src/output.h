@@ -64,3 +64,10 @@ int printer_printf(const char *format, ...) __attribute__((format(printf, 1, 2))
 // True once the current job's sink failed for good (the job must end with
 // status 1).
 bool PrinterFailed();
+// True once the current job was cancelled.
+bool PrinterCancelled();
+
+// A larger pipe lets the programs on either end run longer between waits
+// for each other.  Where the system refuses the size the pipe stays as it
+// was; anything but a pipe is left alone.
+void GrowPipe(int fd);

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "cups_table.h"
+#include "driver.h"
 #include "druv.h"
 #include "druv/common.h"
 #include "rastertodruv.h"

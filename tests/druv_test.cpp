@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "output.h"
 #include "rastertodruv.h"
 #include "test_util.h"
 

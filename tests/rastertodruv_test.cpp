@@ -1,5 +1,8 @@
 // The job loop, the printer output channel and the program entry.
 #include "rastertodruv.h"
+#include "driver.h"
+#include "output.h"
+#include "spool.h"
 
 #include <fcntl.h>
 #include <signal.h>

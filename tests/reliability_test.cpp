@@ -32,11 +32,14 @@
 #include <gtest/gtest.h>
 
 #include "cups_table.h"
+#include "driver.h"
 #include "druv/debug.h"
 #include "druvstream.h"
+#include "output.h"
 #include "raster_writer.h"
 #include "rastertodruv.h"
 #include "scheduler.h"
+#include "spool.h"
 #include "targets.h"
 #include "test_util.h"
 

@@ -1,4 +1,8 @@
 // Raster spooling and the bitmap conversions.
+#include "spool.h"
+#include "convert.h"
+#include "driver.h"
+#include "output.h"
 #include "rastertodruv.h"
 
 #include <fcntl.h>

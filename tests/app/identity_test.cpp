@@ -18,11 +18,15 @@
 #include "app_server.h"
 #include "cups_table.h"
 #include "cupsfile.h"
+#include "devmode.h"
+#include "driver.h"
 #include "labeljob.h"
 #include "labels.h"
+#include "output.h"
 #include "raster_writer.h"
 #include "rastertodruv.h"
 #include "settings.h"
+#include "spool.h"
 #include "test_util.h"
 
 namespace {
