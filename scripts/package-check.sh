@@ -12,6 +12,9 @@
 #   - dpkg -r leaves none of the packages' files behind.
 # It installs packages into the system, so it runs only as root and only when
 # asked: in CI (CI=true) or with --yes, on a machine that can be thrown away.
+# It removes and purges only what it installed itself: each package is noted
+# in a ledger before dpkg installs it, and a package that a run cut short
+# left behind is purged first; one installed by anyone else stops the check.
 # BUILD_DIR names the build directory (default build-pkg/, made afresh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,9 +29,46 @@ die() {
 [ "$(id -u)" -eq 0 ] || die "dpkg -i needs root"
 [ "${CI:-}" = true ] || [ "${1:-}" = --yes ] ||
   die "this installs and removes packages on this machine; run it with --yes to go on"
+ledger_dir=/var/lib/druv-package-check
+ledger=$ledger_dir/installed
+
+# known PACKAGE: dpkg holds something of it (installed, half installed,
+# its configuration files).
+known() {
+  local status
+  status=$(dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null) || return 1
+  [ -n "$status" ] && [ "$status" != not-installed ]
+}
+
+# ours PACKAGE: this check installed it, and has not purged it yet.
+ours() { [ -f "$ledger" ] && grep -qxF "$1" "$ledger"; }
+
+# note PACKAGE: written down before dpkg installs it, so that a run cut
+# short in the middle still knows it for its own.
+note() {
+  mkdir -p "$ledger_dir"
+  ours "$1" || echo "$1" >>"$ledger"
+}
+
+# purge PACKAGE: removed with its configuration, and struck off the ledger.
+purge() {
+  if known "$1"; then
+    dpkg -P "$1" >/dev/null || return 1
+  fi
+  if [ -f "$ledger" ]; then
+    grep -vxF "$1" "$ledger" >"$ledger.new" || true
+    if [ -s "$ledger.new" ]; then mv "$ledger.new" "$ledger"; else rm -f "$ledger.new" "$ledger"; fi
+  fi
+}
+
+# A known state: what an interrupted run left is purged; the packages of
+# anyone else are not touched, and the check does not run over them.
 for p in printer-driver-druv druv-printer-app; do
-  if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed"; then
-    die "$p is installed already; remove it first"
+  if ours "$p"; then
+    echo "package-check: purging $p, left by an earlier run"
+    purge "$p" || die "dpkg -P $p failed"
+  elif known "$p"; then
+    die "$p is installed, not by this check; remove it first"
   fi
 done
 
@@ -40,10 +80,11 @@ server_pid=""
 cleanup() {
   bash tests/e2e/private-cupsd.sh stop "$cups" 2>/dev/null || true
   [ -z "$server_pid" ] || kill "$server_pid" 2>/dev/null || true
-  # Purged, so that no enablement or mask of the service is left either.
+  # Purged, so that no enablement or mask of the service is left either;
+  # only what this run installed.
   for p in druv-printer-app printer-driver-druv; do
-    if dpkg-query -W "$p" >/dev/null 2>&1; then
-      dpkg -P "$p" >/dev/null 2>&1 || true
+    if ours "$p"; then
+      purge "$p" 2>/dev/null || true
     fi
   done
   rm -rf "$work"
@@ -111,6 +152,7 @@ start_app_server() {
 check_app() {
   local unit err
   echo "== druv-printer-app"
+  note druv-printer-app
   dpkg -i "$app_deb" || die "dpkg -i $(basename "$app_deb") failed"
   dpkg -L druv-printer-app >"$work/app.list"
   unit=$(grep '/systemd/system/druv-printer-app\.service$' "$work/app.list") ||
@@ -131,7 +173,7 @@ check_app() {
   removed druv-printer-app "$work/app.list" || die "files left behind"
   [ "$(systemctl is-enabled druv-printer-app.service 2>/dev/null)" != enabled ] ||
     die "the removed service is still enabled"
-  dpkg -P druv-printer-app >/dev/null || die "dpkg -P druv-printer-app failed"
+  purge druv-printer-app || die "dpkg -P druv-printer-app failed"
   [ -z "$(find /etc/systemd -name 'druv-printer-app*')" ] ||
     die "the purge left $(find /etc/systemd -name 'druv-printer-app*')"
   [ ! -e /var/lib/druv-printer-app ] || die "the purge left /var/lib/druv-printer-app"
@@ -160,6 +202,7 @@ for page in man/*.[1-8]; do
 done
 
 echo "== printer-driver-druv"
+note printer-driver-druv
 dpkg -i "$driver_deb" || die "dpkg -i $(basename "$driver_deb") failed"
 dpkg -L printer-driver-druv >"$work/driver.list"
 for page in $(grep '/man/.*\.gz$' "$work/driver.list"); do

@@ -468,13 +468,25 @@ TEST(SettingsTool, RefusesAReadOnlyPpd) {
   EXPECT_EQ(Tool({"show", ppd.path}).status, 0);
 }
 
+// Root writes into any directory: under root the tool runs as "nobody",
+// which owns the PPD and its directory as the test's own user would.
 TEST(SettingsTool, RefusesAPpdInADirectoryItCannotWrite) {
-  if (geteuid() == 0) {
-    GTEST_SKIP() << "root writes into any directory";
-  }
   PpdCopy ppd;
+  std::vector<std::string> args = {"set", ppd.path, "Darkness=12"};
+  if (geteuid() == 0) {
+    constexpr uid_t kNobody = 65534;
+    if (access("/usr/bin/setpriv", X_OK) != 0) {
+      GTEST_SKIP() << "root writes into any directory, and setpriv is missing";
+    }
+    ASSERT_EQ(chown(ppd.dir.path().c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(chown(ppd.path.c_str(), kNobody, kNobody), 0);
+    args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                               "--clear-groups", DRUV_SETTINGS_BINARY});
+  } else {
+    args.insert(args.begin(), DRUV_SETTINGS_BINARY);
+  }
   ASSERT_EQ(chmod(ppd.dir.path().c_str(), 0555), 0);
-  const RunResult r = Tool({"set", ppd.path, "Darkness=12"});
+  const RunResult r = druvtest::Run(args);
   chmod(ppd.dir.path().c_str(), 0755);
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find("not writable"), std::string::npos) << r.err;
