@@ -116,15 +116,10 @@ bool ApplyMedia(const Model &model, const pappl_media_col_t &media, LabelSetting
     *error = "Label size " + Error_Safe_Text(media.size_name, 64) + " does not fit the printer";
     return false;
   }
-  s->limit_width = HmmToPoints(media.size_width);
-  s->limit_length = HmmToPoints(media.size_length);
+  s->paper = druv::PaperSize{HmmToPoints(media.size_width), HmmToPoints(media.size_length)};
   if (const LabelSize *size = FindSize(model, media.size_name)) {
-    s->limit_width = size->width_points;
-    s->limit_length = size->length_points;
+    s->paper = druv::PaperSize{size->width_points, size->length_points};
   }
-  // Whole points, as a renderer puts the size into the raster header.
-  s->page_width = std::round(s->limit_width);
-  s->page_length = std::round(s->limit_length);
   s->paper_type = PaperType(media.tracking, media.type);
   s->adjust_horizontal = HmmToPoints(media.left_offset);
   s->adjust_vertical = HmmToPoints(media.top_offset);

@@ -27,8 +27,7 @@ bool LabelJob::Begin(const LabelSettings &settings, const std::string &spool_dir
 }
 
 void LabelJob::SetPaperSize(float width, float length) {
-  dm_->dmPaperWidth = width;
-  dm_->dmPaperLength = length;
+  druv::SetPageSize(dm_.get(), druv::PaperSize{width, length});
 }
 
 void LabelJob::SetCopies(unsigned copies) {

@@ -64,12 +64,7 @@ void BuildDevmode(druv::JobContext &job, const LabelSettings &s, DEVMODE *dm) {
   CopyBlock(s.blocks.end_job, DM_CMDENDJOB, dm->dmCmdEndJob, &dm->dmCmdEndJobLength, dm);
 
   // What the PPD's page size and resolution choices give the filter.
-  druv::ApplyLimits(job, dm, s.limit_width, s.limit_length);
-  dm->dmFields |= DM_FROMPPD | DM_PRINTQUALITY | DM_YRESOLUTION | DM_PAPERWIDTH | DM_PAPERLENGTH;
-  dm->dmPrintQuality = static_cast<std::uint16_t>(s.dpi);
-  dm->dmYResolution = static_cast<std::uint16_t>(s.dpi);
-  dm->dmPaperWidth = s.page_width;
-  dm->dmPaperLength = s.page_length;
+  druv::ApplyPaperSize(job, dm, s.paper, static_cast<unsigned>(s.dpi));
   dm->dmCopies = static_cast<std::uint16_t>(s.copies < 1 ? 1 : s.copies);
 }
 

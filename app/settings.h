@@ -13,12 +13,9 @@ namespace druvapp {
 
 struct LabelSettings {
   int dpi = 203;
-  // The label's size in whole points, as a raster header gives it (SIZE).
-  float page_width = 0;
-  float page_length = 0;
-  // The label size that bounds the offsets (the PPD's exact size).
-  float limit_width = 0;
-  float limit_length = 0;
+  // The label's exact size (a PPD's page size), which bounds the offsets;
+  // the core gives the record its size from it.
+  druv::PaperSize paper;
   // PPD choice names of the filter's options.
   std::string media_method = "Normal";
   std::string paper_type = "LabelGaps";

@@ -297,8 +297,7 @@ std::string ClientRasterInput(const std::uint8_t *data, std::size_t size) {
     return "no page header for the label";
   }
   druvapp::LabelSettings settings;
-  settings.page_width = settings.limit_width = 288;
-  settings.page_length = settings.limit_length = 432;
+  settings.paper = druv::PaperSize{288, 432};
   const druvapp::Model *model = druvapp::FindModel("druv_4inch-203dpi");
   if (!model) {
     return "no model druv_4inch-203dpi";

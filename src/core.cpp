@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,11 +64,20 @@ void ApplyDisplayUnit(JobContext &job, const CupsLibrary &cups, DEVMODE *dm, con
   SetDevmodeFromOption(&table, nullptr, dm, kOptDisplayUnit, unit);
 }
 
-void ApplyLimits(JobContext &job, DEVMODE *dm, float label_width, float label_length) {
+void ApplyPaperSize(JobContext &job, DEVMODE *dm, PaperSize size, unsigned dpi) {
   JobScope scope(job);
-  job.paper_width = label_width;
-  job.paper_length = label_length;
+  job.paper_width = size.width;
+  job.paper_length = size.length;
   ApplyDevmodeLimits(dm);
+  dm->dmFields |= DM_FROMPPD | DM_PRINTQUALITY | DM_YRESOLUTION | DM_PAPERWIDTH | DM_PAPERLENGTH;
+  dm->dmPrintQuality = static_cast<std::uint16_t>(dpi);
+  dm->dmYResolution = static_cast<std::uint16_t>(dpi);
+  SetPageSize(dm, PaperSize{std::round(size.width), std::round(size.length)});
+}
+
+void SetPageSize(DEVMODE *dm, PaperSize size) {
+  dm->dmPaperWidth = size.width;
+  dm->dmPaperLength = size.length;
 }
 
 // ---- A job's pages -------------------------------------------------------------

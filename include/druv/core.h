@@ -92,10 +92,24 @@ void ApplyNumber(JobContext &job, DEVMODE *dm, OptionId id, int value);
 void ApplyLength(JobContext &job, DEVMODE *dm, OptionId id, float points);
 void ApplyDisplayUnit(JobContext &job, const CupsLibrary &cups, DEVMODE *dm, const char *unit);
 
-// The filter's limits step for a label of width x length points (what a
-// PPD's page size gives the filter): lengths held to their ranges, with a
-// warning for each value it changes.
-void ApplyLimits(JobContext &job, DEVMODE *dm, float label_width, float label_length);
+// ---- The label's size ----------------------------------------------------------
+
+// A label's size in points (1/72 inch), as a PPD's page size gives it.
+struct PaperSize {
+  float width = 0.0f;
+  float length = 0.0f;
+};
+
+// The job's label as the filter takes it from a PPD and the raster: the
+// limits step for `size` (lengths held to their ranges, with a warning for
+// each value it changes), then the record's label size in whole points, as
+// a renderer puts it into a raster header, and `dpi` on both axes, all
+// marked as from a PPD.  The one place the record's size fields are filled.
+void ApplyPaperSize(JobContext &job, DEVMODE *dm, PaperSize size, unsigned dpi);
+
+// The record's label size as a page gives it (a raster header's own size,
+// or the page size put in place of an oversized one), as it is.
+void SetPageSize(DEVMODE *dm, PaperSize size);
 
 // ---- A job's pages -------------------------------------------------------------
 

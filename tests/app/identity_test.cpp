@@ -179,10 +179,7 @@ TEST_P(Identity, AppGivesTheFiltersBytes) {
 
   LabelSettings s;
   s.dpi = model->dpi;
-  s.limit_width = size.width_points;
-  s.limit_length = size.length_points;
-  s.page_width = std::round(size.width_points);
-  s.page_length = std::round(size.length_points);
+  s.paper = druv::PaperSize{size.width_points, size.length_points};
   s.threshold = c.threshold;
   s.copies = c.copies;
   s.post_action = c.post_action;
@@ -238,8 +235,8 @@ TEST_P(Identity, AppGivesTheFiltersBytes) {
       std::lround(size.length_points * static_cast<float>(model->dpi) / 72.0));
   druvtest::RasterPage page;
   page.header = druvtest::MakeHeader(width, height, 8, model->dpi, model->dpi,
-                                     static_cast<unsigned>(s.page_width),
-                                     static_cast<unsigned>(s.page_length));
+                                     static_cast<unsigned>(std::round(s.paper.width)),
+                                     static_cast<unsigned>(std::round(s.paper.length)));
   page.header.NumCopies = static_cast<unsigned>(c.copies);
   page.data = PagePixels(width, height);
 

@@ -111,8 +111,7 @@ void Log(void *context, int, const char *message) {
 // so the limits, lengths held and named as given, a darkness out of range.
 LabelSettings JobA() {
   LabelSettings s;
-  s.limit_width = s.page_width = 144;
-  s.limit_length = s.page_length = 72;
+  s.paper = druv::PaperSize{144, 72};
   s.darkness = 20;
   s.mark_offset = 100.5f;  // beyond the 72-point label: held and named
   s.adjust_vertical = 80.25f;
@@ -122,8 +121,7 @@ LabelSettings JobA() {
 
 LabelSettings JobB() {
   LabelSettings s;
-  s.limit_width = s.page_width = 288;
-  s.limit_length = s.page_length = 432;
+  s.paper = druv::PaperSize{288, 432};
   s.darkness = 3;
   s.threshold = false;
   s.mark_offset = 100.5f;  // inside this label
