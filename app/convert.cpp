@@ -116,8 +116,10 @@ class PageFeed {
       return false;
     }
     std::string log;
-    LogSinkScope scope(CollectLog, &log);
-    if (label_.Finish(PrinterSink{WriteOut, out}) != 0 || std::fflush(out) != 0) {
+    label_.SetLog(CollectLog, &log);
+    const int status = label_.Finish(PrinterSink{WriteOut, out});
+    label_.SetLog(nullptr, nullptr);
+    if (status != 0 || std::fflush(out) != 0) {
       *error = "The labels could not be made" + (log.empty() ? std::string() : ": " + log);
       return false;
     }

@@ -121,7 +121,7 @@ bool StartJob(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *) {
   auto *label_job = new LabelJob;
   label_job->HoldTurn(PrinterTurn(papplJobGetPrinter(job)));
   papplJobSetData(job, label_job);
-  LogSinkScope log(LogToJob, job);
+  label_job->SetLog(LogToJob, job);
   if (!label_job->Begin(settings, g_spool_directory, &error)) {
     // No end-of-job call follows a failed start: release the job here.
     papplJobSetData(job, nullptr);

@@ -118,8 +118,8 @@ bool LabelJob::EndPage(std::string *error) {
 int LabelJob::SendPrebuilt() {
   UniqueFile in(std::fopen(prebuilt_.c_str(), "rbe"));
   if (!in) {
-    Error_Log(kLogError, "Unable to open the previewed job: %s\n",
-              Error_Safe_Text(std::strerror(errno)).c_str());
+    Error_Log_Job(context_.log, kLogError, "Unable to open the previewed job: %s\n",
+                  Error_Safe_Text(std::strerror(errno)).c_str());
     return 1;
   }
   char buffer[65536];

@@ -75,6 +75,10 @@ class LabelJob {
   // job's end, when the job is destroyed).
   void HoldTurn(std::unique_lock<std::mutex> turn) { turn_ = std::move(turn); }
 
+  // Where the job's log lines go (none: standard error), from the next step
+  // on; `context` must outlive the steps that log.
+  void SetLog(LogSink sink, void *context) { context_.log = JobLog{sink, context}; }
+
   // The job's output state; a canceller sets its `cancelled`.
   PrinterJob &output() { return context_.output; }
   const DEVMODE &devmode() const { return *dm_; }

@@ -22,6 +22,7 @@
 #include "druv.h"
 #include "druv/common.h"
 #include "druv/debug.h"
+#include "job.h"
 #include "output.h"
 #include "rastertodruv.h"
 #include "spool.h"
@@ -118,6 +119,7 @@ std::string ReadAllFrom(int fd) {
 // before the option collection.
 PDEV *NewDriver() {
   auto *pdev = static_cast<PDEV *>(std::calloc(1, sizeof(PDEV)));
+  pdev->job = &druv::FilterJobContext();
   if (!pdev) {
     std::abort();
   }
@@ -474,7 +476,7 @@ std::string PpdInput(const std::uint8_t *data, std::size_t size) {
       line_end == std::string_view::npos ? std::string() : std::string(input.substr(line_end + 1));
 
   // The paper size of the last job would otherwise carry over.
-  ResetCurrentPaperSize();
+  ResetCurrentPaperSize(druv::FilterJobContext());
 
   const bool counting = CountingBlocks();
   const BlockCount blocks;
@@ -499,10 +501,10 @@ std::string PpdInput(const std::uint8_t *data, std::size_t size) {
       if (bInitCupsOptions(pdev, argv) && pdev->ppd) {
         DEVMODE *dm = &pdev->dm;
         dm->dmDocPages = 1;
-        DRUV_SendJobStart(dm);
-        DRUV_SendPageStart(dm);
-        DRUV_SendPageEnd(dm);
-        DRUV_SendJobEnd(dm);
+        DRUV_SendJobStart(FilterJob(), dm);
+        DRUV_SendPageStart(FilterJob(), dm);
+        DRUV_SendPageEnd(FilterJob(), dm);
+        DRUV_SendJobEnd(FilterJob(), dm);
       }
     });
     problem = CheckLog(log);

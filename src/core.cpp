@@ -13,7 +13,6 @@
 #include "convert.h"
 #include "devmode.h"
 #include "druv/debug.h"
-#include "job.h"
 #include "output.h"
 #include "rastertodruv.h"
 #include "spool.h"
@@ -36,39 +35,33 @@ std::string SystemError(int error) { return Error_Safe_Text(std::strerror(error)
 // ---- The settings record from typed values -----------------------------------
 
 void BeginSettings(JobContext &job, DEVMODE *dm) {
-  JobScope scope(job);
   std::memset(dm, 0, sizeof *dm);
-  ResetCurrentPaperSize();
-  SetDevmodeDefaults(dm);
+  ResetCurrentPaperSize(job);
+  SetDevmodeDefaults(job, dm);
 }
 
 void ApplyChoice(JobContext &job, DEVMODE *dm, OptionId id, const char *choice) {
-  JobScope scope(job);
-  SetDevmodeFromOption(nullptr, nullptr, dm, id, choice);
+  SetDevmodeFromOption(job, nullptr, nullptr, dm, id, choice);
 }
 
 void ApplyNumber(JobContext &job, DEVMODE *dm, OptionId id, int value) {
-  JobScope scope(job);
-  SetDevmodeNumber(dm, id, value);
+  SetDevmodeNumber(job, dm, id, value);
 }
 
 void ApplyLength(JobContext &job, DEVMODE *dm, OptionId id, float points) {
-  JobScope scope(job);
-  SetDevmodeLength(dm, id, points, LengthText(points));
+  SetDevmodeLength(job, dm, id, points, LengthText(points));
 }
 
 void ApplyDisplayUnit(JobContext &job, const CupsLibrary &cups, DEVMODE *dm, const char *unit) {
-  JobScope scope(job);
   // The option step takes a table it may write; the caller's stays as it is.
   CupsLibrary table = cups;
-  SetDevmodeFromOption(&table, nullptr, dm, kOptDisplayUnit, unit);
+  SetDevmodeFromOption(job, &table, nullptr, dm, kOptDisplayUnit, unit);
 }
 
 void ApplyPaperSize(JobContext &job, DEVMODE *dm, PaperSize size, unsigned dpi) {
-  JobScope scope(job);
   job.paper_width = size.width;
   job.paper_length = size.length;
-  ApplyDevmodeLimits(dm);
+  ApplyDevmodeLimits(job, dm);
   dm->dmFields |= DM_FROMPPD | DM_PRINTQUALITY | DM_YRESOLUTION | DM_PAPERWIDTH | DM_PAPERLENGTH;
   dm->dmPrintQuality = static_cast<std::uint16_t>(dpi);
   dm->dmYResolution = static_cast<std::uint16_t>(dpi);
@@ -169,19 +162,21 @@ bool LabelSpool::AddPage(const unsigned char *bitmap, std::uint32_t width, std::
 }
 
 int LabelSpool::Send(JobContext &job, DEVMODE *dm) {
-  JobScope scope(job);
   if (std::fflush(data_->doc.fp) != 0) {
-    Error_Log(kLogError, "IO error: %s\n", SystemError(errno).c_str());
+    Error_Log_Job(job.log, kLogError, "IO error: %s\n", SystemError(errno).c_str());
     return 1;
   }
   dm->dmDocPages = static_cast<std::uint16_t>(pages());
   data_->pdev.dm = *dm;
-  return SendJob(&data_->pdev, &data_->doc);
+  data_->pdev.job = &job;
+  const int status = SendJob(&data_->pdev, &data_->doc);
+  data_->pdev.job = nullptr;
+  return status;
 }
 
 bool WriteBytes(JobContext &job, const char *data, std::size_t length) {
-  JobScope scope(job);
-  return printer_write(data, length) == static_cast<ssize_t>(length) && !PrinterFailed();
+  return printer_write(job.output, data, length) == static_cast<ssize_t>(length) &&
+         !PrinterFailed(job.output);
 }
 
 }  // namespace druv

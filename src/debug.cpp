@@ -18,14 +18,8 @@ const char *LevelPrefix(int level) {
   return "";
 }
 
-struct ThreadSink {
-  LogSink sink = nullptr;
-  void *context = nullptr;
-};
-thread_local ThreadSink t_sink;
-
-// The message for a thread's own sink: formatted, the final line feed gone.
-int SendToSink(int level, const char *format, va_list args) {
+// The message for a job's own sink: formatted, the final line feed gone.
+int SendToSink(const JobLog &log, int level, const char *format, va_list args) {
   va_list copy;
   va_copy(copy, args);
   const int length = std::vsnprintf(nullptr, 0, format, copy);
@@ -39,18 +33,11 @@ int SendToSink(int level, const char *format, va_list args) {
   while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
     message.pop_back();
   }
-  t_sink.sink(t_sink.context, level, message.c_str());
+  log.sink(log.context, level, message.c_str());
   return length;
 }
 
 }  // namespace
-
-LogSinkScope::LogSinkScope(LogSink sink, void *context)
-    : previous_sink_(t_sink.sink), previous_context_(t_sink.context) {
-  t_sink = ThreadSink{sink, context};
-}
-
-LogSinkScope::~LogSinkScope() { t_sink = ThreadSink{previous_sink_, previous_context_}; }
 
 // clang-format off
 constexpr ErrorLevel ListErrorLevel[9] = {
@@ -74,13 +61,19 @@ int Error_Log(int level, const char *format, ...) {
   return result;
 }
 
-int Error_Log_v(int level, const char *format, va_list args) {
+int Error_Log_Job(const JobLog &log, int level, const char *format, ...) {
+  va_list args;
+  va_start(args, format);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  if (t_sink.sink) {
-    return SendToSink(level, format, args);
-  }
+  const int result =
+      log.sink ? SendToSink(log, level, format, args) : Error_Log_v(level, format, args);
 #pragma GCC diagnostic pop
+  va_end(args);
+  return result;
+}
+
+int Error_Log_v(int level, const char *format, va_list args) {
   char *rewritten = Error_Format_Message(level, format);
   if (!rewritten) {
     return 0;

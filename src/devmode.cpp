@@ -20,9 +20,9 @@
 #include <string_view>
 
 #include "druv/common.h"
+#include "druv/core.h"
 #include "druv/debug.h"
 #include "druv/raii.h"
-#include "job.h"
 #include "libloader.h"
 #include "pdev.h"
 
@@ -445,22 +445,22 @@ const ppd_option_t *PpdChoices(CupsLibrary *cups, ppd_file_t *ppd, int id) {
 }
 
 // True when the value was named.
-bool WarnValue(CupsLibrary *cups, ppd_file_t *ppd, int id, const char *value,
+bool WarnValue(druv::JobContext &job, CupsLibrary *cups, ppd_file_t *ppd, int id, const char *value,
                const std::string &used, const char *after = "") {
   const std::string problem = ValueProblem(id, value, PpdChoices(cups, ppd, id));
   if (!problem.empty()) {
-    Error_Log(kLogWarning, "%s; %s is used%s\n", problem.c_str(), used.c_str(), after);
+    Error_Log_Job(job.log, kLogWarning, "%s; %s is used%s\n", problem.c_str(), used.c_str(), after);
   }
   return !problem.empty();
 }
 
 // The texts the lengths were given as, so that the limits step can name a
-// held value as the job wrote it: the current job's.
+// held value as the job wrote it.
 static_assert(std::size(kLengthFields) == druv::kGivenLengths);
-druv::GivenLength &Given(std::size_t index) { return druv::CurrentJobContext().given[index]; }
+druv::GivenLength &Given(druv::JobContext &job, std::size_t index) { return job.given[index]; }
 
-void ForgetGivenLengths() {
-  for (druv::GivenLength &given : druv::CurrentJobContext().given) {
+void ForgetGivenLengths(druv::JobContext &job) {
+  for (druv::GivenLength &given : job.given) {
     given = druv::GivenLength{};
   }
 }
@@ -471,8 +471,8 @@ bool SameBits(float a, float b) {
 }
 
 // Whether the field still holds what the option gave it.
-bool StillGiven(std::size_t index, float value) {
-  const druv::GivenLength &given = Given(index);
+bool StillGiven(druv::JobContext &job, std::size_t index, float value) {
+  const druv::GivenLength &given = Given(job, index);
   return given.given && SameBits(given.read, value);
 }
 
@@ -480,23 +480,24 @@ bool StillGiven(std::size_t index, float value) {
 
 // A block length outside its block would make the writer send bytes from
 // beyond it: held at the nearer bound, with a line saying so.
-std::uint16_t BlockLength(CupsLibrary *cups, ppd_file_t *ppd, int id, const char *value) {
+std::uint16_t BlockLength(druv::JobContext &job, CupsLibrary *cups, ppd_file_t *ppd, int id,
+                          const char *value) {
   const int kept = std::clamp(ReadInt(value), 0, static_cast<int>(DM_CMD_SIZE));
-  WarnValue(cups, ppd, id, value, std::to_string(kept));
+  WarnValue(job, cups, ppd, id, value, std::to_string(kept));
   return Low16(kept);
 }
 
-void DecodeBlock(int id, const char *value, unsigned char *block) {
+void DecodeBlock(druv::JobContext &job, int id, const char *value, unsigned char *block) {
   const std::size_t length = GetDecodedLength(value);
   if (length > DM_CMD_SIZE - 1) {
-    Error_Log(kLogWarning, "%s decodes to %zu bytes, only the first %zu are kept\n",
-              OptionName(id).c_str(), length, DM_CMD_SIZE - 1);
+    Error_Log_Job(job.log, kLogWarning, "%s decodes to %zu bytes, only the first %zu are kept\n",
+                  OptionName(id).c_str(), length, DM_CMD_SIZE - 1);
   }
   Decode(value, block);
 }
 
-void StoreNumber(CupsLibrary *cups, ppd_file_t *ppd, DEVMODE *dm, const NumberField &row,
-                 const char *value) {
+void StoreNumber(druv::JobContext &job, CupsLibrary *cups, ppd_file_t *ppd, DEVMODE *dm,
+                 const NumberField &row, const char *value) {
   std::uint16_t number = row.absent;
   if (value) {
     number =
@@ -506,25 +507,26 @@ void StoreNumber(CupsLibrary *cups, ppd_file_t *ppd, DEVMODE *dm, const NumberFi
   dm->dmFields |= row.bit;
   const std::string used =
       row.reading == Reading::Choice ? ChoiceOfNumber(row.id, number) : std::to_string(number);
-  WarnValue(cups, ppd, row.id, value, used);
+  WarnValue(job, cups, ppd, row.id, value, used);
 }
 
-void StoreLength(CupsLibrary *cups, ppd_file_t *ppd, DEVMODE *dm, const LengthField &row,
-                 const char *value) {
+void StoreLength(druv::JobContext &job, CupsLibrary *cups, ppd_file_t *ppd, DEVMODE *dm,
+                 const LengthField &row, const char *value) {
   const float length = ReadFloat(value);
   dm->*row.field = length;
   dm->dmFields |= row.bit;
-  druv::GivenLength &given = Given(static_cast<std::size_t>(&row - std::begin(kLengthFields)));
+  druv::GivenLength &given = Given(job, static_cast<std::size_t>(&row - std::begin(kLengthFields)));
   given = druv::GivenLength{value ? value : "", length, value != nullptr, false};
   // Against a PPD's choices the number may still be held later, when the
   // label is known; the line names it once, so it says so now.
   const bool choices = PpdChoices(cups, ppd, row.id) != nullptr;
-  given.named = WarnValue(cups, ppd, row.id, value, Number(length),
+  given.named = WarnValue(job, cups, ppd, row.id, value, Number(length),
                           choices ? " within the label's limits" : "");
 }
 
 // "False" turns a flag off; any other value, or none, follows the table.
-void StoreFlag(CupsLibrary *cups, ppd_file_t *ppd, DEVMODE *dm, int id, const char *value) {
+void StoreFlag(druv::JobContext &job, CupsLibrary *cups, ppd_file_t *ppd, DEVMODE *dm, int id,
+               const char *value) {
   const std::uint16_t on = (value && !Equal(value, "False")) ? 1 : 0;
   if (id == kOptMirrorImage) {
     dm->dmMirrorImage = on;
@@ -533,23 +535,25 @@ void StoreFlag(CupsLibrary *cups, ppd_file_t *ppd, DEVMODE *dm, int id, const ch
     dm->dmNegativeImage = on;
     dm->dmFields |= DM_NEGATIVEIMAGE;
   }
-  WarnValue(cups, ppd, id, value, on ? "True" : "False");
+  WarnValue(job, cups, ppd, id, value, on ? "True" : "False");
 }
 
-void StoreOrientation(CupsLibrary *cups, ppd_file_t *ppd, DEVMODE *dm, const char *value) {
+void StoreOrientation(druv::JobContext &job, CupsLibrary *cups, ppd_file_t *ppd, DEVMODE *dm,
+                      const char *value) {
   const int orientation = ReadInt(value);
   dm->dmOrientation = Low16(orientation >= 1 && orientation <= 4 ? orientation : 1);
   dm->dmFields |= DM_ORIENTATION;
-  WarnValue(cups, ppd, kOptOrientation, value, std::to_string(dm->dmOrientation));
+  WarnValue(job, cups, ppd, kOptOrientation, value, std::to_string(dm->dmOrientation));
 }
 
-void StoreDisplayUnit(CupsLibrary *cups, ppd_file_t *ppd, DEVMODE *dm, const char *value) {
+void StoreDisplayUnit(druv::JobContext &job, CupsLibrary *cups, ppd_file_t *ppd, DEVMODE *dm,
+                      const char *value) {
   if (Equal(value, "AUTO")) {
     char language[128] = {};
     dm->dmMetric = Low16(SetMetricString(language, cups));
   } else if (value) {
     dm->dmMetric = Equal(value, "MM") ? 1 : 0;
-    WarnValue(cups, ppd, kOptDisplayUnit, value, dm->dmMetric ? "MM" : "INCH");
+    WarnValue(job, cups, ppd, kOptDisplayUnit, value, dm->dmMetric ? "MM" : "INCH");
   }
 }
 
@@ -576,7 +580,8 @@ bool ReadHWResolution(const char *code, int *x, int *y) {
   return true;
 }
 
-void ApplyResolution(CupsLibrary *cups, ppd_file_t *ppd, DEVMODE *dm, const char *value) {
+void ApplyResolution(druv::JobContext &job, CupsLibrary *cups, ppd_file_t *ppd, DEVMODE *dm,
+                     const char *value) {
   if (!value) {
     dm->dmPrintQuality = 0;
     return;
@@ -585,39 +590,40 @@ void ApplyResolution(CupsLibrary *cups, ppd_file_t *ppd, DEVMODE *dm, const char
   char code[256] = {};
   int x = 0;
   int y = 0;
-  if (GetOptionCodeByChoice(cups, ppd, kOptResolution, value, code) &&
+  if (GetOptionCodeByChoice(job, cups, ppd, kOptResolution, value, code) &&
       ReadHWResolution(code, &x, &y)) {
     dm->dmPrintQuality = Low16(x);
     dm->dmYResolution = Low16(y);
     dm->dmFields |= DM_PRINTQUALITY | DM_YRESOLUTION;
     return;
   }
-  WarnValue(cups, ppd, kOptResolution, value, std::to_string(dm->dmPrintQuality) + " dpi");
+  WarnValue(job, cups, ppd, kOptResolution, value, std::to_string(dm->dmPrintQuality) + " dpi");
 }
 
 // The rows that are no table: each has a rule of its own.
-void StoreOther(CupsLibrary *cups, ppd_file_t *ppd, DEVMODE *dm, int id, const char *value) {
+void StoreOther(druv::JobContext &job, CupsLibrary *cups, ppd_file_t *ppd, DEVMODE *dm, int id,
+                const char *value) {
   switch (id) {
     case kOptPageSize:
       dm->dmPaperSize =
-          static_cast<std::int16_t>(value ? GetOptionIndexByChoice(cups, ppd, id, value) : -1);
+          static_cast<std::int16_t>(value ? GetOptionIndexByChoice(job, cups, ppd, id, value) : -1);
       break;
     case kOptMirrorImage:
     case kOptNegativeImage:
-      StoreFlag(cups, ppd, dm, id, value);
+      StoreFlag(job, cups, ppd, dm, id, value);
       break;
     case kOptOrientation:
-      StoreOrientation(cups, ppd, dm, value);
+      StoreOrientation(job, cups, ppd, dm, value);
       break;
     case kOptResolution:
-      ApplyResolution(cups, ppd, dm, value);
+      ApplyResolution(job, cups, ppd, dm, value);
       break;
     case kOptFunctionCharacter:
       dm->dmFunctionCharacter = value ? value[0] : ' ';
       dm->dmFields |= DM_FUNCTIONCHARACTER;
       break;
     case kOptDisplayUnit:
-      StoreDisplayUnit(cups, ppd, dm, value);
+      StoreDisplayUnit(job, cups, ppd, dm, value);
       break;
     default:
       // XResolution, YResolution and anything outside the catalogue carry
@@ -627,16 +633,16 @@ void StoreOther(CupsLibrary *cups, ppd_file_t *ppd, DEVMODE *dm, int id, const c
 }
 
 // Holds one length to its limits, saying so when that changes it.
-void HoldLength(DEVMODE *dm, std::size_t index, const Limits &limits) {
+void HoldLength(druv::JobContext &job, DEVMODE *dm, std::size_t index, const Limits &limits) {
   const LengthField &row = kLengthFields[index];
   const float before = dm->*row.field;
   const float held = OnValidValue(before, limits.minimum, limits.maximum);
   dm->*row.field = held;
-  const bool given = StillGiven(index, before);
-  if (!SameBits(held, before) && !(given && Given(index).named)) {
-    const std::string shown = given ? Shown(Given(index).text) : Number(before);
+  const bool given = StillGiven(job, index, before);
+  if (!SameBits(held, before) && !(given && Given(job, index).named)) {
+    const std::string shown = given ? Shown(Given(job, index).text) : Number(before);
     const std::string problem = Outside(row.id, shown, limits.minimum, limits.maximum, " points");
-    Error_Log(kLogWarning, "%s; %s is used\n", problem.c_str(), Number(held).c_str());
+    Error_Log_Job(job.log, kLogWarning, "%s; %s is used\n", problem.c_str(), Number(held).c_str());
   }
 }
 
@@ -666,20 +672,21 @@ std::string OpenFailure(const std::string &path) {
 // Fetches a fresh temporary copy of the queue's PPD, opens it and removes the
 // copy at once, so that no copy outlives the opening.  With `report` a
 // failure is logged with the queue and its reason.
-ppd_file_t *OpenPpdCopy(CupsLibrary *cups, const char *printer, bool report = false) {
+ppd_file_t *OpenPpdCopy(druv::JobContext &job, CupsLibrary *cups, const char *printer,
+                        bool report = false) {
   const char *fetched = cups->cupsGetPPD(printer);
   if (!fetched) {
     if (report) {
-      Error_Log(kLogError, "Cannot fetch the PPD of queue \"%s\": %s\n", Shown(printer).c_str(),
-                FetchFailure().c_str());
+      Error_Log_Job(job.log, kLogError, "Cannot fetch the PPD of queue \"%s\": %s\n",
+                    Shown(printer).c_str(), FetchFailure().c_str());
     }
     return nullptr;
   }
   const std::string path = fetched;
   ppd_file_t *ppd = cups->ppdOpenFile(path.c_str());
   if (!ppd && report) {
-    Error_Log(kLogError, "Cannot open the PPD of queue \"%s\": %s\n", Shown(printer).c_str(),
-              OpenFailure(path).c_str());
+    Error_Log_Job(job.log, kLogError, "Cannot open the PPD of queue \"%s\": %s\n",
+                  Shown(printer).c_str(), OpenFailure(path).c_str());
   }
   unlink(path.c_str());
   return ppd;
@@ -737,7 +744,7 @@ bool IsUnsavedName(const char *name) {
 // The value of a saved setting attribute, or null when it is too long to be
 // one: a longer value is not what the printer's settings tool writes, and a
 // part of it would be a wrong setting or a broken command.
-const char *SavedValue(const ppd_attr_t *attr) {
+const char *SavedValue(druv::JobContext &job, const ppd_attr_t *attr) {
   const char *value = attr->value;
   if (!value) {
     return nullptr;
@@ -746,9 +753,9 @@ const char *SavedValue(const ppd_attr_t *attr) {
   if (length > kMaxSavedValue) {
     const char *equals = std::strchr(value, '=');
     const std::string_view name(value, equals ? static_cast<std::size_t>(equals - value) : 0);
-    Error_Log(kLogWarning, "%s %s \"%s\" has %zu characters, over %zu: passed over\n",
-              kSavedSettingsKeyword, Shown(attr->spec).c_str(), Shown(name).c_str(), length,
-              kMaxSavedValue);
+    Error_Log_Job(job.log, kLogWarning, "%s %s \"%s\" has %zu characters, over %zu: passed over\n",
+                  kSavedSettingsKeyword, Shown(attr->spec).c_str(), Shown(name).c_str(), length,
+                  kMaxSavedValue);
     return nullptr;
   }
   return value;
@@ -760,18 +767,18 @@ std::string PieceSpec(const char *keyword, int piece) {
 
 // The saved settings of the queue, and whether its PPD lets jobs carry
 // printer commands (false when there is no PPD).
-int ReadSavedSettings(const char *printer, CupsLibrary *cups, cups_option_t **options,
-                      bool *job_commands) {
+int ReadSavedSettings(druv::JobContext &job, const char *printer, CupsLibrary *cups,
+                      cups_option_t **options, bool *job_commands) {
   *options = nullptr;
   *job_commands = false;
-  const PpdHandle ppd(cups, OpenPpdCopy(cups, printer));
+  const PpdHandle ppd(cups, OpenPpdCopy(job, cups, printer));
   if (!ppd.get()) {
     return 0;
   }
   cups->ppdLocalize(ppd.get());
   cups->ppdMarkDefaults(ppd.get());
   *job_commands = JobCommandsAllowed(cups, ppd.get());
-  return CollectSavedSettings(cups, ppd.get(), options);
+  return CollectSavedSettings(job, cups, ppd.get(), options);
 }
 
 // ---- Job options ---------------------------------------------------------
@@ -792,6 +799,7 @@ bool IsCommandName(const char *name) {
 // takes them, so that a job cannot send the printer what the scheduler
 // would refuse as a raw job.
 void AddJobOptions(PDEV *pdev, const char *job_options, bool job_commands) {
+  druv::JobContext &job = *pdev->job;
   CupsLibrary *cups = &pdev->cups;
   OptionList parsed(cups);
   parsed.count = cups->cupsParseOptions(job_options, 0, &parsed.options);
@@ -806,16 +814,16 @@ void AddJobOptions(PDEV *pdev, const char *job_options, bool job_commands) {
         cups->cupsAddOption(option.name, option.value, pdev->num_options, &pdev->options);
   }
   if (!refused.empty()) {
-    Error_Log(kLogWarning,
-              "Job options %s ignored: this queue takes printer commands only from its PPD "
-              "(*%s: True lets jobs send them)\n",
-              refused.c_str(), kJobCommandsAttr);
+    Error_Log_Job(job.log, kLogWarning,
+                  "Job options %s ignored: this queue takes printer commands only from its PPD "
+                  "(*%s: True lets jobs send them)\n",
+                  refused.c_str(), kJobCommandsAttr);
   }
 }
 
 // A job option naming a choice that its PPD option does not offer leaves the
 // marked default in force: named here, since nothing else would say so.
-void WarnUnmarkedChoices(CupsLibrary *cups, ppd_file_t *ppd, int num_options,
+void WarnUnmarkedChoices(druv::JobContext &job, CupsLibrary *cups, ppd_file_t *ppd, int num_options,
                          cups_option_t *options) {
   for (int i = 0; i < num_options; ++i) {
     const MivoOption *row = GetOptionTypeByName(options[i].name);
@@ -825,7 +833,8 @@ void WarnUnmarkedChoices(CupsLibrary *cups, ppd_file_t *ppd, int num_options,
     }
     const std::string problem = ValueProblem(row->id, options[i].value, marked->option);
     if (!problem.empty()) {
-      Error_Log(kLogWarning, "%s; %s is used\n", problem.c_str(), Shown(marked->choice).c_str());
+      Error_Log_Job(job.log, kLogWarning, "%s; %s is used\n", problem.c_str(),
+                    Shown(marked->choice).c_str());
     }
   }
 }
@@ -963,20 +972,19 @@ std::string JudgeOptionValue(int id, const char *value, const ValueContext &cont
 
 // ---- Applying options ----------------------------------------------------
 
-void ResetCurrentPaperSize() {
-  druv::JobContext &job = druv::CurrentJobContext();
+void ResetCurrentPaperSize(druv::JobContext &job) {
   job.paper_width = 0.0f;
   job.paper_length = 0.0f;
-  ForgetGivenLengths();
+  ForgetGivenLengths(job);
 }
 
-void SetDevmodeDefaults(DEVMODE *dm) {
-  ForgetGivenLengths();
+void SetDevmodeDefaults(druv::JobContext &job, DEVMODE *dm) {
+  ForgetGivenLengths(job);
   dm->dmGapHeight = druv::kDefaultGapHeight;
 }
 
-short SetDevmodeFromOptions(CupsLibrary *cups, ppd_file_t *ppd, DEVMODE *dm, int num_options,
-                            cups_option_t *options) {
+short SetDevmodeFromOptions(druv::JobContext &job, CupsLibrary *cups, ppd_file_t *ppd, DEVMODE *dm,
+                            int num_options, cups_option_t *options) {
   if (!cups || !dm) {
     return 0;
   }
@@ -986,9 +994,9 @@ short SetDevmodeFromOptions(CupsLibrary *cups, ppd_file_t *ppd, DEVMODE *dm, int
   // does not offer leaves the default marked.
   cups->ppdMarkDefaults(ppd);
   cups->cupsMarkOptions(ppd, num_options, options);
-  WarnUnmarkedChoices(cups, ppd, num_options, options);
+  WarnUnmarkedChoices(job, cups, ppd, num_options, options);
 
-  SetDevmodeDefaults(dm);
+  SetDevmodeDefaults(job, dm);
 
   ppd_option_t **gathered = nullptr;
   const int count = GetPpdOptions(ppd, &gathered);
@@ -997,7 +1005,8 @@ short SetDevmodeFromOptions(CupsLibrary *cups, ppd_file_t *ppd, DEVMODE *dm, int
     const ppd_choice_t *marked = cups->ppdFindMarkedChoice(ppd, gathered[i]->keyword);
     const int id = GetOptionIDByName(gathered[i]->keyword);
     if (marked && id != 0) {
-      result = static_cast<short>(result & SetDevmodeFromOption(cups, ppd, dm, id, marked->choice));
+      result =
+          static_cast<short>(result & SetDevmodeFromOption(job, cups, ppd, dm, id, marked->choice));
     }
   }
 
@@ -1007,51 +1016,50 @@ short SetDevmodeFromOptions(CupsLibrary *cups, ppd_file_t *ppd, DEVMODE *dm, int
       continue;
     }
     if (const MivoOption *row = GetOptionTypeByName(options[i].name)) {
-      result = static_cast<short>(result &
-                                  SetDevmodeFromOption(cups, ppd, dm, row->id, options[i].value));
+      result = static_cast<short>(
+          result & SetDevmodeFromOption(job, cups, ppd, dm, row->id, options[i].value));
     }
   }
 
-  ApplyDevmodeLimits(dm);
+  ApplyDevmodeLimits(job, dm);
   return result;
 }
 
-void ApplyDevmodeLimits(DEVMODE *dm) {
+void ApplyDevmodeLimits(druv::JobContext &job, DEVMODE *dm) {
   // The limits follow the chosen page size.  With none chosen H is 0 and
   // the lower gap-offset limit is -0: a negative offset keeps its sign.
   for (std::size_t i = 0; i < std::size(kLengthFields); ++i) {
-    const druv::JobContext &job = druv::CurrentJobContext();
     const auto limits =
         LengthLimits(kLengthFields[i].id, job.paper_width, job.paper_length, dm->dmMediaType);
     if (limits) {
-      HoldLength(dm, i, *limits);
+      HoldLength(job, dm, i, *limits);
     }
   }
 }
 
-short SetDevmodeFromOption(CupsLibrary *cups, ppd_file_t *ppd, DEVMODE *dm, int id,
-                           const char *value) {
+short SetDevmodeFromOption(druv::JobContext &job, CupsLibrary *cups, ppd_file_t *ppd, DEVMODE *dm,
+                           int id, const char *value) {
   if (!dm) {
     return 0;
   }
   if (const NumberField *row = FindRow(kNumberFields, id)) {
-    StoreNumber(cups, ppd, dm, *row, value);
+    StoreNumber(job, cups, ppd, dm, *row, value);
   } else if (const LengthField *length = FindRow(kLengthFields, id)) {
-    StoreLength(cups, ppd, dm, *length, value);
+    StoreLength(job, cups, ppd, dm, *length, value);
   } else if (const BlockField *block = FindRow(kBlockFields, id)) {
     if (value) {
-      DecodeBlock(id, value, dm->*block->field);
+      DecodeBlock(job, id, value, dm->*block->field);
     }
     dm->dmFields |= block->bit;
   } else if (const BlockLengthField *block_length = FindRow(kBlockLengthFields, id)) {
-    dm->*block_length->field = BlockLength(cups, ppd, id, value);
+    dm->*block_length->field = BlockLength(job, cups, ppd, id, value);
   } else {
-    StoreOther(cups, ppd, dm, id, value);
+    StoreOther(job, cups, ppd, dm, id, value);
   }
   return -1;
 }
 
-void SetDevmodeNumber(DEVMODE *dm, int id, int value) {
+void SetDevmodeNumber(druv::JobContext &job, DEVMODE *dm, int id, int value) {
   const NumberField *row = FindRow(kNumberFields, id);
   if (!dm || !row || row->reading != Reading::Integer) {
     return;
@@ -1063,18 +1071,20 @@ void SetDevmodeNumber(DEVMODE *dm, int id, int value) {
   if (range && (value < range->minimum || value > range->maximum)) {
     const std::string problem =
         Outside(id, std::to_string(value), range->minimum, range->maximum, "");
-    Error_Log(kLogWarning, "%s; %s is used\n", problem.c_str(), std::to_string(number).c_str());
+    Error_Log_Job(job.log, kLogWarning, "%s; %s is used\n", problem.c_str(),
+                  std::to_string(number).c_str());
   }
 }
 
-void SetDevmodeLength(DEVMODE *dm, int id, float points, const std::string &shown) {
+void SetDevmodeLength(druv::JobContext &job, DEVMODE *dm, int id, float points,
+                      const std::string &shown) {
   const LengthField *row = FindRow(kLengthFields, id);
   if (!dm || !row) {
     return;
   }
   dm->*row->field = points;
   dm->dmFields |= row->bit;
-  Given(static_cast<std::size_t>(row - std::begin(kLengthFields))) =
+  Given(job, static_cast<std::size_t>(row - std::begin(kLengthFields))) =
       druv::GivenLength{shown, points, true, false};
 }
 
@@ -1088,7 +1098,8 @@ float OnValidValue(float value, float minimum, float maximum) {
   return value;
 }
 
-int GetOptionIndexByChoice(CupsLibrary *cups, ppd_file_t *ppd, int id, const char *choice) {
+int GetOptionIndexByChoice(druv::JobContext &job, CupsLibrary *cups, ppd_file_t *ppd, int id,
+                           const char *choice) {
   if (!choice || !cups) {
     return -1;
   }
@@ -1124,15 +1135,15 @@ int GetOptionIndexByChoice(CupsLibrary *cups, ppd_file_t *ppd, int id, const cha
   }
   if (position > 0) {
     if (const ppd_size_t *size = cups->ppdPageSize(ppd, choice)) {
-      druv::CurrentJobContext().paper_width = size->width;
-      druv::CurrentJobContext().paper_length = size->length;
+      job.paper_width = size->width;
+      job.paper_length = size->length;
     }
   }
   return found;
 }
 
-short GetOptionCodeByChoice(CupsLibrary *cups, ppd_file_t *ppd, int id, const char *choice,
-                            char *code) {
+short GetOptionCodeByChoice(druv::JobContext &job, CupsLibrary *cups, ppd_file_t *ppd, int id,
+                            const char *choice, char *code) {
   constexpr std::size_t kMaxCode = 255;
   if (!choice || !cups || !code) {
     return 0;
@@ -1153,9 +1164,9 @@ short GetOptionCodeByChoice(CupsLibrary *cups, ppd_file_t *ppd, int id, const ch
     const char *text = candidate.code ? candidate.code : "";
     std::size_t length = std::strlen(text);
     if (length > kMaxCode) {
-      Error_Log(kLogWarning,
-                "%s \"%s\" has a code of %zu characters, only the first %zu are read\n", keyword,
-                Shown(choice).c_str(), length, kMaxCode);
+      Error_Log_Job(job.log, kLogWarning,
+                    "%s \"%s\" has a code of %zu characters, only the first %zu are read\n",
+                    keyword, Shown(choice).c_str(), length, kMaxCode);
       length = kMaxCode;
     }
     std::memcpy(code, text, length);
@@ -1258,9 +1269,10 @@ void MergeSavedSettings(PDEV *pdev, const OptionList &saved) {
 }  // namespace
 
 short bInitCupsOptions(PDEV *pdev, char **argv) {
-  if (!pdev || !pdev->printer) {
+  if (!pdev || !pdev->printer || !pdev->job) {
     return 0;
   }
+  druv::JobContext &job = *pdev->job;
   CupsLibrary *cups = &pdev->cups;
   const char *copies = argv ? argv[4] : nullptr;
   const char *job_options = argv ? argv[5] : nullptr;
@@ -1269,7 +1281,7 @@ short bInitCupsOptions(PDEV *pdev, char **argv) {
   // may carry printer commands.
   OptionList saved(cups);
   bool job_commands = false;
-  saved.count = ReadSavedSettings(pdev->printer, cups, &saved.options, &job_commands);
+  saved.count = ReadSavedSettings(job, pdev->printer, cups, &saved.options, &job_commands);
 
   // The job's own options, then the copy count of the command line over any
   // "copies" among them.
@@ -1284,9 +1296,9 @@ short bInitCupsOptions(PDEV *pdev, char **argv) {
 
   short result = 0;
   DEVMODE &dm = pdev->dm;
-  pdev->ppd = OpenPpdCopy(cups, pdev->printer, true);
+  pdev->ppd = OpenPpdCopy(job, cups, pdev->printer, true);
   if (pdev->ppd) {
-    result = SetDevmodeFromOptions(cups, pdev->ppd, &dm, pdev->num_options, pdev->options);
+    result = SetDevmodeFromOptions(job, cups, pdev->ppd, &dm, pdev->num_options, pdev->options);
     dm.dmFields |= DM_FROMPPD;
     dm.dmCopies = Low16(ReadInt(copies));
   }
@@ -1294,23 +1306,24 @@ short bInitCupsOptions(PDEV *pdev, char **argv) {
   return result;
 }
 
-int GetPrinterOptions(const char *printer, cups_option_t **options, CupsLibrary *cups) {
+int GetPrinterOptions(druv::JobContext &job, const char *printer, cups_option_t **options,
+                      CupsLibrary *cups) {
   if (!options || !cups) {
     return 0;
   }
   bool job_commands = false;
-  return ReadSavedSettings(printer, cups, options, &job_commands);
+  return ReadSavedSettings(job, printer, cups, options, &job_commands);
 }
 
-int CollectSavedSettings(CupsLibrary *cups, ppd_file_t *ppd, cups_option_t **options,
-                         std::vector<std::string> *passed_over) {
+int CollectSavedSettings(druv::JobContext &job, CupsLibrary *cups, ppd_file_t *ppd,
+                         cups_option_t **options, std::vector<std::string> *passed_over) {
   *options = nullptr;
   int count = 0;
   // One "name=value" setting per attribute; a later one of the same name
   // replaces the earlier.
   for (ppd_attr_t *attr = cups->ppdFindAttr(ppd, kSavedSettingsKeyword, kSavedOptionsSpec); attr;
        attr = cups->ppdFindNextAttr(ppd, kSavedSettingsKeyword, kSavedOptionsSpec)) {
-    const char *value = SavedValue(attr);
+    const char *value = SavedValue(job, attr);
     if (!value && attr->value && passed_over) {
       passed_over->emplace_back(attr->value);
     }
@@ -1325,7 +1338,7 @@ int CollectSavedSettings(CupsLibrary *cups, ppd_file_t *ppd, cups_option_t **opt
   for (const MivoOption &row : g_mivo_options) {
     if (std::find(std::begin(kPiecedOptionIds), std::end(kPiecedOptionIds), row.id) !=
         std::end(kPiecedOptionIds)) {
-      GetPrinterOptionsCommand(options, cups, ppd, row.name, &count);
+      GetPrinterOptionsCommand(job, options, cups, ppd, row.name, &count);
     }
   }
   return count;
@@ -1336,8 +1349,8 @@ bool JobCommandsAllowed(CupsLibrary *cups, ppd_file_t *ppd) {
   return attr && Equal(attr->value, "True");
 }
 
-int GetPrinterOptionsCommand(cups_option_t **options, CupsLibrary *cups, ppd_file_t *ppd,
-                             const char *keyword, int *num_options) {
+int GetPrinterOptionsCommand(druv::JobContext &job, cups_option_t **options, CupsLibrary *cups,
+                             ppd_file_t *ppd, const char *keyword, int *num_options) {
   int count = num_options ? *num_options : 0;
   if (!ppd || !cups || !options || !keyword) {
     return count;
@@ -1350,16 +1363,16 @@ int GetPrinterOptionsCommand(cups_option_t **options, CupsLibrary *cups, ppd_fil
   const char *main = kSavedSettingsKeyword;
   for (ppd_attr_t *attr = cups->ppdFindAttr(ppd, main, PieceSpec(keyword, piece).c_str()); attr;
        attr = cups->ppdFindNextAttr(ppd, main, PieceSpec(keyword, ++piece).c_str())) {
-    const char *value = SavedValue(attr);
+    const char *value = SavedValue(job, attr);
     const char *equals = value ? std::strchr(value, '=') : nullptr;
     if (!equals) {
       continue;
     }
     joined += equals + 1;
     if (joined.size() > kMaxJoinedCommand) {
-      Error_Log(kLogWarning,
-                "%s %s: the joined command is longer than %zu characters and is cut there\n",
-                kSavedSettingsKeyword, keyword, kMaxJoinedCommand);
+      Error_Log_Job(job.log, kLogWarning,
+                    "%s %s: the joined command is longer than %zu characters and is cut there\n",
+                    kSavedSettingsKeyword, keyword, kMaxJoinedCommand);
       joined.resize(kMaxJoinedCommand);
       break;
     }

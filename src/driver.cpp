@@ -6,27 +6,30 @@
 #include <cstring>
 
 #include "devmode.h"
+#include "druv/core.h"
 #include "druv/debug.h"
 
-PDEV *DrvEnable(char **argv) {
+PDEV *DrvEnable(druv::JobContext &job, char **argv) {
   auto *pdev = static_cast<PDEV *>(std::calloc(1, sizeof(PDEV)));
   if (!pdev) {
     return nullptr;
   }
+  pdev->job = &job;
   if (LoadCupsLibrary(&pdev->cups) != 0) {
-    Error_Log(kLogError, "Cannot load libcups or libcups version too old then 1.1.19\n");
+    Error_Log_Job(job.log, kLogError,
+                  "Cannot load libcups or libcups version too old then 1.1.19\n");
     DrvDisable(pdev);
     return nullptr;
   }
   const char *printer = std::getenv("PRINTER");
   pdev->printer = printer ? strdup(printer) : nullptr;
   if (!pdev->printer) {
-    Error_Log(kLogError, "no printer name\n");
+    Error_Log_Job(job.log, kLogError, "no printer name\n");
     DrvDisable(pdev);
     return nullptr;
   }
   if (!bInitCupsOptions(pdev, argv)) {
-    Error_Log(kLogError, "ERROR in InitCupsOptions\n");
+    Error_Log_Job(job.log, kLogError, "ERROR in InitCupsOptions\n");
     DrvDisable(pdev);
     return nullptr;
   }

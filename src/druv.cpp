@@ -41,26 +41,27 @@ double FloatDots(float points, std::uint16_t dpi) {
 }
 
 // SIZE, GAP, BLINE: two lengths in the job's unit.
-void SendLengthPair(const DEVMODE *dm, const char *command, float first, float second) {
+void SendLengthPair(PrinterJob &out, const DEVMODE *dm, const char *command, float first,
+                    float second) {
   if (dm->dmMetric == 0) {
-    printer_printf("%s %.3f,%.3f\r\n", command, Inches(first), Inches(second));
+    printer_printf(out, "%s %.3f,%.3f\r\n", command, Inches(first), Inches(second));
   } else {
-    printer_printf("%s %.1f mm,%.1f mm\r\n", command, Millimetres(first), Millimetres(second));
+    printer_printf(out, "%s %.1f mm,%.1f mm\r\n", command, Millimetres(first), Millimetres(second));
   }
 }
 
-void SendMediaSensing(const DEVMODE *dm) {
+void SendMediaSensing(PrinterJob &out, const DEVMODE *dm) {
   switch (dm->dmMediaType) {
     case 0:
-      SendLengthPair(dm, "GAP", dm->dmGapHeight, dm->dmGapOffset);
+      SendLengthPair(out, dm, "GAP", dm->dmGapHeight, dm->dmGapOffset);
       break;
     case 1:
-      SendLengthPair(dm, "BLINE", dm->dmGapHeight, dm->dmGapOffset);
+      SendLengthPair(out, dm, "BLINE", dm->dmGapHeight, dm->dmGapOffset);
       break;
     case 2:
       // Continuous media: no gap at all.
-      printer_puts("GAP 2,0\r\n");
-      printer_puts("GAP 0,0\r\n");
+      printer_puts(out, "GAP 2,0\r\n");
+      printer_puts(out, "GAP 0,0\r\n");
       break;
     default:
       break;
@@ -82,7 +83,7 @@ constexpr PostActionEntry kPostActions[] = {
 
 // The settings switched off come first, the one switched on last, so the
 // printer ends in the mode the job asked for.
-void SendPostActions(const DEVMODE *dm) {
+void SendPostActions(PrinterJob &out, const DEVMODE *dm) {
   char cut_count[16] = "1";
   switch (dm->dmOccurrence) {
     case 1:
@@ -115,7 +116,7 @@ void SendPostActions(const DEVMODE *dm) {
         // Every format of the table takes exactly one %s.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-        printer_printf(kPostActions[i].format, values[i]);
+        printer_printf(out, kPostActions[i].format, values[i]);
 #pragma GCC diagnostic pop
       }
     }
@@ -137,44 +138,44 @@ constexpr UserBlock kUserBlocks[] = {
 
 }  // namespace
 
-int DRUV_SendJobStart(DEVMODE *dm) {
-  DRUV_SendUserCommand(dm, static_cast<int>(DM_CMDSTARTJOB));
-  SendLengthPair(dm, "SIZE", dm->dmPaperWidth, dm->dmPaperLength);
-  SendMediaSensing(dm);
+int DRUV_SendJobStart(PrinterJob &out, DEVMODE *dm) {
+  DRUV_SendUserCommand(out, dm, static_cast<int>(DM_CMDSTARTJOB));
+  SendLengthPair(out, dm, "SIZE", dm->dmPaperWidth, dm->dmPaperLength);
+  SendMediaSensing(out, dm);
 
   if (dm->dmFields & DM_PRINTSPEED) {
     const int speed = dm->dmPrintSpeed;
     if (speed % 10 != 0) {
-      printer_printf("SPEED %d.%d\r\n", speed / 10, speed % 10);
+      printer_printf(out, "SPEED %d.%d\r\n", speed / 10, speed % 10);
     } else {
-      printer_printf("SPEED %d\r\n", speed / 10);
+      printer_printf(out, "SPEED %d\r\n", speed / 10);
     }
   }
   if (dm->dmFields & DM_DARKNESS) {
-    printer_printf("DENSITY %d\r\n", static_cast<int>(dm->dmDarkness));
+    printer_printf(out, "DENSITY %d\r\n", static_cast<int>(dm->dmDarkness));
   }
   if (dm->dmMediaMethod == 2) {
-    printer_puts("SET RIBBON ON\r\n");
+    printer_puts(out, "SET RIBBON ON\r\n");
   } else if (dm->dmMediaMethod == 1) {
-    printer_puts("SET RIBBON OFF\r\n");
+    printer_puts(out, "SET RIBBON OFF\r\n");
   }
 
   const int mirror = (dm->dmFields & DM_MIRRORIMAGE) ? dm->dmMirrorImage : 0;
-  printer_printf("DIRECTION %d,%d\r\n", 1, mirror);
-  printer_printf("REFERENCE %.0f,%.0f\r\n", Dots(dm->dmAdjustHorizontal, dm->dmPrintQuality),
+  printer_printf(out, "DIRECTION %d,%d\r\n", 1, mirror);
+  printer_printf(out, "REFERENCE %.0f,%.0f\r\n", Dots(dm->dmAdjustHorizontal, dm->dmPrintQuality),
                  Dots(dm->dmAdjustVertical, dm->dmYResolution));
   if (dm->dmMetric == 0) {
-    printer_printf("OFFSET %.3f\r\n", Inches(dm->dmFeedOffset));
+    printer_printf(out, "OFFSET %.3f\r\n", Inches(dm->dmFeedOffset));
   } else {
-    printer_printf("OFFSET %.1f mm\r\n", Millimetres(dm->dmFeedOffset));
+    printer_printf(out, "OFFSET %.1f mm\r\n", Millimetres(dm->dmFeedOffset));
   }
-  printer_printf("SHIFT %.0f\r\n", Dots(dm->dmVerticalOffset, dm->dmYResolution));
+  printer_printf(out, "SHIFT %.0f\r\n", Dots(dm->dmVerticalOffset, dm->dmYResolution));
 
-  SendPostActions(dm);
+  SendPostActions(out, dm);
   return 1;
 }
 
-int DRUV_SendUserCommand(DEVMODE *dm, int selector) {
+int DRUV_SendUserCommand(PrinterJob &out, DEVMODE *dm, int selector) {
   for (const UserBlock &block : kUserBlocks) {
     if (static_cast<std::uint32_t>(selector) != block.selector) {
       continue;
@@ -186,32 +187,33 @@ int DRUV_SendUserCommand(DEVMODE *dm, int selector) {
       length = DM_CMD_SIZE;
     }
     if ((dm->dmFields & block.selector) && length != 0) {
-      printer_write(reinterpret_cast<const char *>(dm->*block.data), length);
+      printer_write(out, reinterpret_cast<const char *>(dm->*block.data), length);
     }
   }
   return 1;
 }
 
-int DRUV_SendPageStart(DEVMODE *dm) {
-  printer_puts("CLS\r\n");
-  DRUV_SendUserCommand(dm, static_cast<int>(DM_CMDSTARTLABEL));
+int DRUV_SendPageStart(PrinterJob &out, DEVMODE *dm) {
+  printer_puts(out, "CLS\r\n");
+  DRUV_SendUserCommand(out, dm, static_cast<int>(DM_CMDSTARTLABEL));
   return 1;
 }
 
-int DRUV_SendPageEnd(DEVMODE *dm) {
+int DRUV_SendPageEnd(PrinterJob &out, DEVMODE *dm) {
   if ((dm->dmFields & DM_NEGATIVEIMAGE) && dm->dmNegativeImage != 0) {
-    printer_printf("REVERSE 0,0,%.0f,%.0f\r\n", FloatDots(dm->dmPaperWidth, dm->dmPrintQuality),
+    printer_printf(out, "REVERSE 0,0,%.0f,%.0f\r\n",
+                   FloatDots(dm->dmPaperWidth, dm->dmPrintQuality),
                    FloatDots(dm->dmPaperLength, dm->dmYResolution));
   }
   // With collation the job loop repeats the document, so each pass prints
   // every label once.
   const int copies = dm->dmCollate != 0 ? 1 : dm->dmCopies;
-  printer_printf("PRINT %d,%d\r\n", 1, copies);
-  DRUV_SendUserCommand(dm, static_cast<int>(DM_CMDENDLABEL));
+  printer_printf(out, "PRINT %d,%d\r\n", 1, copies);
+  DRUV_SendUserCommand(out, dm, static_cast<int>(DM_CMDENDLABEL));
   return 1;
 }
 
-int DRUV_SendJobEnd(DEVMODE *dm) {
-  DRUV_SendUserCommand(dm, static_cast<int>(DM_CMDENDJOB));
+int DRUV_SendJobEnd(PrinterJob &out, DEVMODE *dm) {
+  DRUV_SendUserCommand(out, dm, static_cast<int>(DM_CMDENDJOB));
   return 1;
 }

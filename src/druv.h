@@ -2,9 +2,11 @@
 #pragma once
 
 #include "devmode.h"
+#include "druv/core.h"
 
-int DRUV_SendJobStart(DEVMODE *dm);
-int DRUV_SendUserCommand(DEVMODE *dm, int selector);
-int DRUV_SendPageStart(DEVMODE *dm);
-int DRUV_SendPageEnd(DEVMODE *dm);
-int DRUV_SendJobEnd(DEVMODE *dm);
+// Each writes through `out`, the job it writes for.
+int DRUV_SendJobStart(PrinterJob &out, DEVMODE *dm);
+int DRUV_SendUserCommand(PrinterJob &out, DEVMODE *dm, int selector);
+int DRUV_SendPageStart(PrinterJob &out, DEVMODE *dm);
+int DRUV_SendPageEnd(PrinterJob &out, DEVMODE *dm);
+int DRUV_SendJobEnd(PrinterJob &out, DEVMODE *dm);

@@ -78,36 +78,13 @@ ssize_t WriteStdout(void *context, const char *data, size_t length) {
   return whole;
 }
 
-// The output of this thread's writes while a job's call runs (null: the
-// filter's).  Set only for the length of a call (PrinterJobScope,
-// druv::JobScope), so nothing of a job stays with the thread.
-thread_local PrinterJob *t_current_job = nullptr;
-
 std::string SystemError(int error) { return Error_Safe_Text(std::strerror(error)); }
 
 }  // namespace
 
-PrinterJob &FilterJob() {
-  PrinterJob &job = druv::FilterJobContext().output;
-  if (!job.sink.write) {
-    job.sink = PrinterSink{WriteStdout, &job};
-  }
-  return job;
-}
+PrinterJob &FilterJob() { return druv::FilterJobContext().output; }
 
-PrinterJob *druv::SwapCurrentPrinterJob(PrinterJob *output) {
-  PrinterJob *previous = t_current_job;
-  t_current_job = output;
-  return previous;
-}
-
-PrinterJob &CurrentPrinterJob() { return t_current_job ? *t_current_job : FilterJob(); }
-
-PrinterJobScope::PrinterJobScope(PrinterJob &job) : previous_(t_current_job) {
-  t_current_job = &job;
-}
-
-PrinterJobScope::~PrinterJobScope() { t_current_job = previous_; }
+PrinterSink StandardOutputSink(PrinterJob &job) { return PrinterSink{WriteStdout, &job}; }
 
 namespace {
 
@@ -126,7 +103,8 @@ ssize_t SinkWrite(PrinterJob &job, const char *data, size_t length) {
   job.failed = true;
   // A cancelled job stops quietly: nothing failed that the operator must see.
   if (errno != ECANCELED || !job.cancelled.load()) {
-    Error_Log(kLogError, "Unable to write to printer: %s\n", SystemError(errno).c_str());
+    Error_Log_Job(job.log ? *job.log : JobLog{}, kLogError, "Unable to write to printer: %s\n",
+                  SystemError(errno).c_str());
   }
   return -1;
 }
@@ -141,15 +119,14 @@ void FlushHeld(PrinterJob &job) {
 
 }  // namespace
 
-PrinterBatch::PrinterBatch() : job_(CurrentPrinterJob()) { job_.batching = true; }
+PrinterBatch::PrinterBatch(PrinterJob &job) : job_(job) { job_.batching = true; }
 
 PrinterBatch::~PrinterBatch() {
   FlushHeld(job_);
   job_.batching = false;
 }
 
-ssize_t printer_write(const char *data, size_t length) {
-  PrinterJob &job = CurrentPrinterJob();
+ssize_t printer_write(PrinterJob &job, const char *data, size_t length) {
   if (job.failed) {
     return -1;
   }
@@ -163,9 +140,11 @@ ssize_t printer_write(const char *data, size_t length) {
   return SinkWrite(job, data, length);
 }
 
-ssize_t printer_puts(const char *text) { return printer_write(text, std::strlen(text)); }
+ssize_t printer_puts(PrinterJob &job, const char *text) {
+  return printer_write(job, text, std::strlen(text));
+}
 
-int printer_printf(const char *format, ...) {
+int printer_printf(PrinterJob &job, const char *format, ...) {
   int size = 128;
   for (;;) {
     char *buffer = static_cast<char *>(std::malloc(static_cast<size_t>(size)));
@@ -177,7 +156,7 @@ int printer_printf(const char *format, ...) {
     int length = std::vsnprintf(buffer, static_cast<size_t>(size), format, ap);
     va_end(ap);
     if (length >= 0 && length < size) {
-      ssize_t written = printer_write(buffer, static_cast<size_t>(length));
+      ssize_t written = printer_write(job, buffer, static_cast<size_t>(length));
       std::free(buffer);
       return static_cast<int>(written);
     }
@@ -197,9 +176,9 @@ int printer_printf(const char *format, ...) {
   }
 }
 
-bool PrinterFailed() { return CurrentPrinterJob().failed; }
+bool PrinterFailed(const PrinterJob &job) { return job.failed; }
 
-bool PrinterCancelled() { return CurrentPrinterJob().cancelled.load(); }
+bool PrinterCancelled(const PrinterJob &job) { return job.cancelled.load(); }
 
 void GrowPipe(int fd) {
   struct stat st {};

@@ -1,7 +1,7 @@
 // The printer output channel: the only way of the job's bytes to the
-// printer, through the current job's sink; the filter's job writes to
-// standard output.  Below the command writer (druv) and the job loop, and
-// needing neither.
+// printer, through the sink of the job each call is handed; the filter's job
+// writes to standard output.  Below the command writer (druv) and the job
+// loop, and needing neither.
 #pragma once
 
 #include <sys/types.h>
@@ -14,28 +14,15 @@
 // cancel flag is read again.
 inline constexpr int kCancelCheckMs = 100;
 
-// PrinterSink and PrinterJob: druv/core.h.  Each thread prints through its
-// current job (see PrinterJobScope and druv::JobScope); a thread without one
-// prints through the filter's job, whose sink is standard output.
+// PrinterSink and PrinterJob: druv/core.h.  Every call is handed the job
+// it prints for; the filter's job writes to standard output.
 
 // The filter's own job, writing to standard output.
 PrinterJob &FilterJob();
-// The job this thread prints through.
-PrinterJob &CurrentPrinterJob();
+// The sink of a job that writes to standard output (the filter's).
+PrinterSink StandardOutputSink(PrinterJob &job);
 
-// Makes `job` the current job of this thread for the scope's lifetime.
-class PrinterJobScope {
- public:
-  explicit PrinterJobScope(PrinterJob &job);
-  ~PrinterJobScope();
-  PrinterJobScope(const PrinterJobScope &) = delete;
-  PrinterJobScope &operator=(const PrinterJobScope &) = delete;
-
- private:
-  PrinterJob *previous_;
-};
-
-// Gathers the current job's command lines from its start to its end, and
+// Gathers the job's command lines from its start to its end, and
 // writes them to the sink as one write at its end: each write costs a system
 // call, and on a pipe a wait.  A write of kBatchDirectBytes or more (a
 // label's bitmap) goes out at once, after the lines held before it.  Opened
@@ -43,7 +30,7 @@ class PrinterJobScope {
 // label waits for the next.  Batches do not nest.
 class PrinterBatch {
  public:
-  PrinterBatch();
+  explicit PrinterBatch(PrinterJob &job);
   ~PrinterBatch();
   PrinterBatch(const PrinterBatch &) = delete;
   PrinterBatch &operator=(const PrinterBatch &) = delete;
@@ -57,15 +44,16 @@ inline constexpr std::size_t kBatchDirectBytes = 4096;
 // label sent): a level without a prefix, since the line brings its own.
 inline constexpr int kLogPage = 0;
 
-ssize_t printer_write(const char *data, size_t length);
-ssize_t printer_puts(const char *text);
-int printer_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// The job's bytes to its sink.  A write that fails fails the job for good
+// and is logged once, in `log`.
+ssize_t printer_write(PrinterJob &job, const char *data, size_t length);
+ssize_t printer_puts(PrinterJob &job, const char *text);
+int printer_printf(PrinterJob &job, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
-// True once the current job's sink failed for good (the job must end with
-// status 1).
-bool PrinterFailed();
-// True once the current job was cancelled.
-bool PrinterCancelled();
+// True once the job's sink failed for good (the job must end with status 1).
+bool PrinterFailed(const PrinterJob &job);
+// True once the job was cancelled.
+bool PrinterCancelled(const PrinterJob &job);
 
 // A larger pipe lets the programs on either end run longer between waits
 // for each other.  Where the system refuses the size the pipe stays as it

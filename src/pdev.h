@@ -9,6 +9,12 @@
 #include "druv/devmode.h"
 #include "libloader.h"
 
+namespace druv {
+struct JobContext;
+}
+
+// `job` is the job the instance works for: its output, log and option
+// state, handed on to every step.
 struct PDEV {
   CupsLibrary cups;
   char *printer;
@@ -16,4 +22,5 @@ struct PDEV {
   cups_option_t *options;
   ppd_file_t *ppd;
   DEVMODE dm;
+  druv::JobContext *job;
 };

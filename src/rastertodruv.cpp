@@ -42,7 +42,7 @@ struct DocDataCloser {
 
 // The one line for a raster without a readable page, with the raster
 // library's own reason when it gives one.
-void LogNoPages() {
+void LogNoPages(const JobLog &log) {
   const char *reason = cupsRasterErrorString();
   std::string text = reason ? reason : "";
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
@@ -56,9 +56,10 @@ void LogNoPages() {
     text.erase(text.size() - no_error.size());
   }
   if (text.empty()) {
-    Error_Log(kLogError, "No pages found in the raster.\n");
+    Error_Log_Job(log, kLogError, "No pages found in the raster.\n");
   } else {
-    Error_Log(kLogError, "No pages found in the raster. %s\n", Error_Safe_Text(text).c_str());
+    Error_Log_Job(log, kLogError, "No pages found in the raster. %s\n",
+                  Error_Safe_Text(text).c_str());
   }
 }
 
@@ -66,69 +67,73 @@ void LogNoPages() {
 // the reason logged, when its bytes cannot be had.
 bool SendLabel(PDEV *pdev, DocData *doc, int i) {
   DEVMODE *dm = &pdev->dm;
+  druv::JobContext &job = *pdev->job;
+  PrinterJob &out = job.output;
   auto *pageinfo = static_cast<PAGEINFO *>(pdev->cups.cupsArrayIndex(doc->pages, i));
   if (!pageinfo) {
-    Error_Log(kLogError, "Page %d is missing from the spool\n", i + 1);
+    Error_Log_Job(job.log, kLogError, "Page %d is missing from the spool\n", i + 1);
     return false;
   }
   Buffer buffer = ZeroBuffer(pageinfo->length);
   if (!buffer || !doc->fp || fseeko(doc->fp, pageinfo->offset, SEEK_SET) < 0 ||
       std::fread(buffer.get(), 1, pageinfo->length, doc->fp) != pageinfo->length) {
-    Error_Log(kLogError, "Page %d cannot be read back from the spool\n", i + 1);
+    Error_Log_Job(job.log, kLogError, "Page %d cannot be read back from the spool\n", i + 1);
     return false;
   }
-  const PrinterBatch batch;
-  DRUV_SendPageStart(dm);
-  printer_printf("BITMAP %d,%d,%d,%d,%d,", 0, 0,
+  const PrinterBatch batch(out);
+  DRUV_SendPageStart(out, dm);
+  printer_printf(out, "BITMAP %d,%d,%d,%d,%d,", 0, 0,
                  static_cast<int>((static_cast<unsigned>(pageinfo->width) + 7) / 8),
                  pageinfo->height, 1);
-  printer_write(reinterpret_cast<const char *>(buffer.get()), pageinfo->length);
-  printer_printf("\r\n");
-  DRUV_SendPageEnd(dm);
+  printer_write(out, reinterpret_cast<const char *>(buffer.get()), pageinfo->length);
+  printer_printf(out, "\r\n");
+  DRUV_SendPageEnd(out, dm);
   return true;
 }
 
 // The scheduler counts impressions from these lines.  Each label's PRINT
 // count is the one the page end writes: the copies, or 1 when the passes
 // repeat the document.
-void LogLabelSent(const DEVMODE &dm, int label) {
+void LogLabelSent(const JobLog &log, const DEVMODE &dm, int label) {
   const int copies = dm.dmCollate != 0 ? 1 : dm.dmCopies;
-  Error_Log(kLogPage, "PAGE: %d %d\n", label, copies);
+  Error_Log_Job(log, kLogPage, "PAGE: %d %d\n", label, copies);
 }
 
 }  // namespace
 
 int SendJob(PDEV *pdev, DocData *doc) {
   DEVMODE *dm = &pdev->dm;
+  druv::JobContext &job = *pdev->job;
+  PrinterJob &out = job.output;
   bool page_lost = false;
   int labels = 0;
 
   // Cancelled after the last row was read: nothing goes out at all.
-  if (PrinterCancelled()) {
+  if (PrinterCancelled(out)) {
     return 0;
   }
   {
-    const PrinterBatch batch;
-    DRUV_SendJobStart(dm);
+    const PrinterBatch batch(out);
+    DRUV_SendJobStart(out, dm);
   }
   for (int pass = 0; pass < (dm->dmCollate ? dm->dmCopies : 1); ++pass) {
     for (int i = 0; i < dm->dmDocPages; ++i) {
-      if (PrinterCancelled() || PrinterFailed()) {
+      if (PrinterCancelled(out) || PrinterFailed(out)) {
         break;
       }
       if (!SendLabel(pdev, doc, i)) {
         page_lost = true;
-      } else if (!PrinterFailed()) {
-        LogLabelSent(*dm, ++labels);
+      } else if (!PrinterFailed(out)) {
+        LogLabelSent(job.log, *dm, ++labels);
       }
     }
   }
-  if (PrinterCancelled()) {
+  if (PrinterCancelled(out)) {
     return 0;
   }
-  DRUV_SendJobEnd(dm);
+  DRUV_SendJobEnd(out, dm);
 
-  if (PrinterFailed() || page_lost) {
+  if (PrinterFailed(out) || page_lost) {
     return 1;
   }
   return dm->dmDocPages != 0 ? 0 : 1;
@@ -139,18 +144,18 @@ int RunJob(PDEV *pdev, int fd) {
   DocDataCloser closer{pdev, &doc};
   const int spooled = ParseDocData(pdev, fd, &doc);
   // A cancelled job ends quietly, whatever it had got to.
-  if (PrinterCancelled()) {
+  if (PrinterCancelled(pdev->job->output)) {
     return 0;
   }
   if (spooled == kSpoolRefused) {
     return 1;
   }
   if (spooled != 0) {
-    Error_Log(kLogError, "Raster Data Error.\n");
+    Error_Log_Job(pdev->job->log, kLogError, "Raster Data Error.\n");
     return 1;
   }
   if (pdev->dm.dmDocPages == 0) {
-    LogNoPages();
+    LogNoPages(pdev->job->log);
     return 1;
   }
   return SendJob(pdev, &doc);
@@ -164,13 +169,14 @@ int rastertodruv_main(int argc, char **argv) {
     return 1;
   }
 
+  // The filter's job, made before the SIGTERM handler can reach it.
+  druv::JobContext &job = druv::FilterJobContext();
   // A backend that goes away must fail the write, not kill the filter.
   signal(SIGPIPE, SIG_IGN);
   struct sigaction cancel = {};
   cancel.sa_handler = OnCancel;
   sigemptyset(&cancel.sa_mask);
   sigaction(SIGTERM, &cancel, nullptr);
-  FilterJob();
   GrowPipe(fileno(stdout));
 
   int fd = 0;
@@ -183,7 +189,7 @@ int rastertodruv_main(int argc, char **argv) {
     }
   }
 
-  PDEV *pdev = DrvEnable(argv);
+  PDEV *pdev = DrvEnable(job, argv);
   if (!pdev) {
     if (fd != 0) {
       close(fd);

@@ -156,15 +156,16 @@ const char *CheckPageHeader(const cups_page_header2_t &h) {
 // A raster whose depth is not the chosen conversion's would print garbled:
 // refused with its reason.  A ColorOption without a conversion of its own
 // takes any depth.
-bool DepthFitsConversion(const DEVMODE &dm, const cups_page_header2_t &h) {
+bool DepthFitsConversion(const JobLog &log, const DEVMODE &dm, const cups_page_header2_t &h) {
   for (const ConversionDepth &entry : kConversionDepths) {
     if (entry.color_option == dm.dmColorOption) {
       if (SampleBits(h) == entry.bits) {
         return true;
       }
-      Error_Log(kLogError,
-                "Page depth %u does not fit ColorOption \"%s\", which takes %u bit%s per pixel\n",
-                SampleBits(h), entry.choice, entry.bits, entry.bits == 1 ? "" : "s");
+      Error_Log_Job(
+          log, kLogError,
+          "Page depth %u does not fit ColorOption \"%s\", which takes %u bit%s per pixel\n",
+          SampleBits(h), entry.choice, entry.bits, entry.bits == 1 ? "" : "s");
       return false;
     }
   }
@@ -232,11 +233,11 @@ bool SubstitutePageSize(PDEV *pdev, const cups_page_header2_t &h, std::int32_t *
     pdev->dm.dmFields |= DM_PAPERWIDTH | DM_PAPERLENGTH;
     if (!PointsToPixels(size->width, h.HWResolution[0], width) ||
         !PointsToPixels(size->length, h.HWResolution[1], height)) {
-      Error_Log(kLogError, "Page size \"%s\" does not fit a page bitmap\n",
-                Error_Safe_Text(name, 40).c_str());
+      Error_Log_Job(pdev->job->log, kLogError, "Page size \"%s\" does not fit a page bitmap\n",
+                    Error_Safe_Text(name, 40).c_str());
       return false;
     }
-    Error_Log(kLogError, "Out PageSize to %dx%d (pixel)\n", *width, *height);
+    Error_Log_Job(pdev->job->log, kLogError, "Out PageSize to %dx%d (pixel)\n", *width, *height);
     return true;
   }
   return true;
@@ -269,17 +270,18 @@ struct PageWork {
 // The bitmap's size: each row is as wide as the label, so when a
 // substituted width needs more bytes than a raster row holds, the rest of
 // the row is blank and the BITMAP width and the bytes after it agree.
-bool LayOutBitmap(std::int32_t width, std::int32_t height, PageLayout *layout) {
+bool LayOutBitmap(const JobLog &log, std::int32_t width, std::int32_t height, PageLayout *layout) {
   layout->width = width;
   layout->height = height;
   layout->row_bytes = (static_cast<std::size_t>(width) + 7) / 8;
   layout->bitmap_bytes = layout->row_bytes * static_cast<std::size_t>(height);
   switch (druv::FitPage(static_cast<std::size_t>(width), static_cast<std::size_t>(height))) {
     case druv::PageFit::kEmpty:
-      Error_Log(kLogError, "Page of %dx%d pixels has no dots to print\n", width, height);
+      Error_Log_Job(log, kLogError, "Page of %dx%d pixels has no dots to print\n", width, height);
       return false;
     case druv::PageFit::kTooLarge:
-      Error_Log(kLogError, "Page of %dx%d pixels is too large for a label\n", width, height);
+      Error_Log_Job(log, kLogError, "Page of %dx%d pixels is too large for a label\n", width,
+                    height);
       return false;
     case druv::PageFit::kFits:
       break;
@@ -292,11 +294,11 @@ bool LayOutBitmap(std::int32_t width, std::int32_t height, PageLayout *layout) {
 PageOutcome CheckPage(PDEV *pdev, const cups_page_header2_t &h, cups_file_t *spool,
                       cups_array_t *pages, PageLayout *layout) {
   if (const char *problem = CheckPageHeader(h)) {
-    Error_Log(kLogError, "Invalid raster page header: %s\n", problem);
+    Error_Log_Job(pdev->job->log, kLogError, "Invalid raster page header: %s\n", problem);
     return PageOutcome::kFailed;
   }
   DEVMODE &dm = pdev->dm;
-  if (!DepthFitsConversion(dm, h)) {
+  if (!DepthFitsConversion(pdev->job->log, dm, h)) {
     return PageOutcome::kRefused;
   }
   std::int32_t width = static_cast<std::int32_t>(h.cupsWidth);
@@ -309,17 +311,19 @@ PageOutcome CheckPage(PDEV *pdev, const cups_page_header2_t &h, cups_file_t *spo
     dm.dmPaperLength = static_cast<float>(h.PageSize[1]);
     dm.dmFields |= DM_PAPERWIDTH | DM_PAPERLENGTH;
   }
-  if (!LayOutBitmap(width, height, layout)) {
+  if (!LayOutBitmap(pdev->job->log, width, height, layout)) {
     return PageOutcome::kFailed;
   }
   if (static_cast<std::uint32_t>(pdev->cups.cupsArrayCount(pages)) >= kMaxCount) {
-    Error_Log(kLogError, "Job has more than %u pages\n", static_cast<unsigned>(kMaxCount));
+    Error_Log_Job(pdev->job->log, kLogError, "Job has more than %u pages\n",
+                  static_cast<unsigned>(kMaxCount));
     return PageOutcome::kFailed;
   }
   const off_t spooled = pdev->cups.cupsFileTell(spool);
   if (spooled < 0 || static_cast<std::uint64_t>(spooled) + layout->bitmap_bytes > kMaxSpoolBytes) {
-    Error_Log(kLogError, "Job is too large: its labels would take more than %u GiB\n",
-              static_cast<unsigned>(kMaxSpoolBytes >> 30));
+    Error_Log_Job(pdev->job->log, kLogError,
+                  "Job is too large: its labels would take more than %u GiB\n",
+                  static_cast<unsigned>(kMaxSpoolBytes >> 30));
     return PageOutcome::kRefused;
   }
   return PageOutcome::kSpooled;
@@ -363,7 +367,7 @@ bool ConvertRows(PDEV *pdev, cups_raster_t *ras, const PageWork &page, std::size
   const std::uint64_t rows = StreamRows(page.header);
   const auto height = static_cast<std::uint64_t>(page.layout.height);
   for (std::uint64_t r = 0; r < rows; ++r) {
-    if (PrinterCancelled() ||
+    if (PrinterCancelled(pdev->job->output) ||
         cupsRasterReadPixels(ras, page.row, page.header.cupsBytesPerLine) == 0) {
       return false;
     }
@@ -401,7 +405,8 @@ bool WriteBitmap(PDEV *pdev, cups_file_t *spool, const PageWork &page, PAGEINFO 
   pageinfo->length =
       end >= pageinfo->offset ? static_cast<std::uint64_t>(end - pageinfo->offset) : 0;
   if (written != static_cast<ssize_t>(bytes) || pageinfo->length != bytes) {
-    Error_Log(kLogError, "IO error: %s\n", SystemError(errno ? errno : EIO).c_str());
+    Error_Log_Job(pdev->job->log, kLogError, "IO error: %s\n",
+                  SystemError(errno ? errno : EIO).c_str());
     return false;
   }
   return true;
@@ -419,7 +424,7 @@ PageOutcome SpoolPage(PDEV *pdev, cups_raster_t *ras, const cups_page_header2_t 
   }
   auto *pageinfo = static_cast<PAGEINFO *>(std::calloc(1, sizeof(PAGEINFO)));
   if (!pageinfo) {
-    Error_Log(kLogError, "No memory: %s\n", SystemError(errno).c_str());
+    Error_Log_Job(pdev->job->log, kLogError, "No memory: %s\n", SystemError(errno).c_str());
     return PageOutcome::kFailed;
   }
   pageinfo->width = layout.width;
@@ -449,13 +454,14 @@ namespace {
 // name at once: the data then lives only as long as the process, so not
 // even a SIGKILL leaves a spool behind.  False, logged, when the read handle
 // cannot be had.
-bool OpenSpoolForReading(DocData *doc) {
+bool OpenSpoolForReading(const JobLog &log, DocData *doc) {
   doc->fp = std::fopen(doc->path, "re");
   const int error = errno;
   unlink(doc->path);
   doc->path[0] = '\0';
   if (!doc->fp) {
-    Error_Log(kLogError, "Unable to open temporary file: %s\n", SystemError(error).c_str());
+    Error_Log_Job(log, kLogError, "Unable to open temporary file: %s\n",
+                  SystemError(error).c_str());
     return false;
   }
   return true;
@@ -473,6 +479,7 @@ constexpr std::size_t kRasterBufferBytes = std::size_t{64} << 10;
 // The raster's descriptor, whether a read from it can wait for a writer,
 // and the bytes read from it that libcups has not asked for yet.
 struct RasterInput {
+  const PrinterJob &job;  // whose cancel ends the reading
   int fd;
   bool can_stall;
   Buffer buffer;
@@ -489,7 +496,7 @@ ssize_t ReadInput(const RasterInput &input, unsigned char *buffer, size_t length
   // waited for: a regular file is read at once.
   bool wait = input.can_stall;
   for (;;) {
-    if (PrinterCancelled()) {
+    if (PrinterCancelled(input.job)) {
       errno = ECANCELED;
       return -1;
     }
@@ -539,10 +546,11 @@ ssize_t ReadRaster(void *context, unsigned char *buffer, size_t length) {
 int ParseDocData(PDEV *pdev, int fd, DocData *doc) {
   cups_file_t *spool = pdev->cups.cupsTempFile2(doc->path, sizeof doc->path);
   if (!spool) {
-    Error_Log(kLogError, "Unable to create temporary file: %s\n", SystemError(errno).c_str());
+    Error_Log_Job(pdev->job->log, kLogError, "Unable to create temporary file: %s\n",
+                  SystemError(errno).c_str());
     return 1;
   }
-  if (!OpenSpoolForReading(doc)) {
+  if (!OpenSpoolForReading(pdev->job->log, doc)) {
     pdev->cups.cupsFileClose(spool);
     return 1;
   }
@@ -551,14 +559,14 @@ int ParseDocData(PDEV *pdev, int fd, DocData *doc) {
     // The reason is the array's, not that of closing the spool.
     const int error = errno;
     pdev->cups.cupsFileClose(spool);
-    Error_Log(kLogError, "No memory: %s\n", SystemError(error).c_str());
+    Error_Log_Job(pdev->job->log, kLogError, "No memory: %s\n", SystemError(error).c_str());
     return 1;
   }
 
-  RasterInput input{fd, CanStall(fd), ZeroBuffer(kRasterBufferBytes)};
+  RasterInput input{pdev->job->output, fd, CanStall(fd), ZeroBuffer(kRasterBufferBytes)};
   GrowPipe(fd);
   if (!input.buffer) {
-    Error_Log(kLogError, "No memory: %s\n", SystemError(ENOMEM).c_str());
+    Error_Log_Job(pdev->job->log, kLogError, "No memory: %s\n", SystemError(ENOMEM).c_str());
     pdev->cups.cupsFileClose(spool);
     return 1;
   }
@@ -584,14 +592,14 @@ int ParseDocData(PDEV *pdev, int fd, DocData *doc) {
     cupsRasterClose(ras);
   }
   if (pdev->cups.cupsFileClose(spool) != 0 && !failed) {
-    Error_Log(kLogError, "IO error: %s\n", SystemError(errno).c_str());
+    Error_Log_Job(pdev->job->log, kLogError, "IO error: %s\n", SystemError(errno).c_str());
     failed = 1;
   }
 
   // Counts beyond the record's 16 bits would silently lose labels.
   if (copies > kMaxCount) {
-    Error_Log(kLogError, "Job asks for %u copies, more than %u\n", copies,
-              static_cast<unsigned>(kMaxCount));
+    Error_Log_Job(pdev->job->log, kLogError, "Job asks for %u copies, more than %u\n", copies,
+                  static_cast<unsigned>(kMaxCount));
     failed = failed ? failed : 1;
   } else if (copies != 0) {
     pdev->dm.dmCopies = static_cast<std::uint16_t>(copies);

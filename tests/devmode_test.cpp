@@ -18,6 +18,8 @@
 #include "driver.h"
 #include "druv.h"
 #include "druv/common.h"
+#include "job.h"
+#include "output.h"
 #include "rastertodruv.h"
 #include "test_util.h"
 
@@ -233,16 +235,17 @@ Applied Apply(const std::string &ppd_text, const std::string &job_options) {
   EXPECT_NE(ppd.get(), nullptr);
   cups_option_t *options = nullptr;
   const int count = cupsParseOptions(job_options.c_str(), 0, &options);
-  ResetCurrentPaperSize();
+  ResetCurrentPaperSize(druv::FilterJobContext());
   Applied applied;
   // Padding too, as the filter's zero-filled instance has it: the records
   // are compared byte for byte, and "= {}" need not clear padding.
   std::memset(&applied.dm, 0, sizeof applied.dm);
   applied.err = CaptureStderr([&] {
-    applied.result = SetDevmodeFromOptions(&table.cups, ppd.get(), &applied.dm, count, options);
+    applied.result = SetDevmodeFromOptions(druv::FilterJobContext(), &table.cups, ppd.get(),
+                                           &applied.dm, count, options);
   });
-  applied.width = g_fCurPaperSizeWidth;
-  applied.height = g_fCurPaperSizeHeight;
+  applied.width = druv::FilterJobContext().paper_width;
+  applied.height = druv::FilterJobContext().paper_length;
   cupsFreeOptions(count, options);
   return applied;
 }
@@ -268,6 +271,7 @@ Started Start(const std::optional<std::string> &ppd_text, const std::string &job
     serve.emplace("label", *ppd_text);
   }
   auto *pdev = static_cast<PDEV *>(std::calloc(1, sizeof(PDEV)));
+  pdev->job = &druv::FilterJobContext();
   druvtest::FillWithLinkedCups(&pdev->cups);
   pdev->cups.cupsGetPPD = &FakeGetPPD;
   pdev->printer = printer ? strdup(printer) : nullptr;
@@ -279,7 +283,7 @@ Started Start(const std::optional<std::string> &ppd_text, const std::string &job
   }
   argv.push_back(nullptr);
 
-  ResetCurrentPaperSize();
+  ResetCurrentPaperSize(druv::FilterJobContext());
   Started started;
   started.err = CaptureStderr([&] { started.result = bInitCupsOptions(pdev, argv.data()); });
   started.dm = pdev->dm;
@@ -304,8 +308,8 @@ std::map<std::string, std::string> SavedSettings(const std::string &ppd_text,
   table.cups.cupsGetPPD = &FakeGetPPD;
   cups_option_t *options = nullptr;
   int count = 0;
-  const std::string log =
-      CaptureStderr([&] { count = GetPrinterOptions("label", &options, &table.cups); });
+  const std::string log = CaptureStderr(
+      [&] { count = GetPrinterOptions(druv::FilterJobContext(), "label", &options, &table.cups); });
   if (err) {
     *err = log;
   }
@@ -322,8 +326,8 @@ std::map<std::string, std::string> SavedSettings(const std::string &ppd_text,
 // Tests that set the current paper size start from none and leave none.
 class OptionIndex : public testing::Test {
  protected:
-  void SetUp() override { ResetCurrentPaperSize(); }
-  void TearDown() override { ResetCurrentPaperSize(); }
+  void SetUp() override { ResetCurrentPaperSize(druv::FilterJobContext()); }
+  void TearDown() override { ResetCurrentPaperSize(druv::FilterJobContext()); }
 };
 
 // ======== Option catalogue ================================================
@@ -579,7 +583,9 @@ TEST(SetDevmodeFromOption, StoresEachIdentifierWithItsBit) {
   for (const Case &c : cases) {
     SCOPED_TRACE(std::to_string(c.id) + " \"" + (c.value ? c.value : "(null)") + "\"");
     DEVMODE dm = {};
-    EXPECT_EQ(SetDevmodeFromOption(&table.cups, nullptr, &dm, c.id, c.value), -1);
+    EXPECT_EQ(
+        SetDevmodeFromOption(druv::FilterJobContext(), &table.cups, nullptr, &dm, c.id, c.value),
+        -1);
     EXPECT_EQ(c.field(dm), c.expected);
     EXPECT_EQ(dm.dmFields, c.bits);
   }
@@ -599,7 +605,10 @@ TEST(SetDevmodeFromOption, IdentifiersWithoutAFieldChangeNothing) {
   before.dmMetric = 1;
   for (const Case &c : cases) {
     DEVMODE dm = before;
-    EXPECT_EQ(SetDevmodeFromOption(&table.cups, nullptr, &dm, c.id, c.value), -1) << c.id;
+    EXPECT_EQ(
+        SetDevmodeFromOption(druv::FilterJobContext(), &table.cups, nullptr, &dm, c.id, c.value),
+        -1)
+        << c.id;
     EXPECT_TRUE(SameRecord(dm, before)) << c.id;
   }
 }
@@ -625,7 +634,7 @@ TEST(SetDevmodeFromOption, CommandTextsAreDecodedIntoTheirBlocks) {
   for (const Row &row : rows) {
     SCOPED_TRACE(row.id);
     DEVMODE dm = {};
-    SetDevmodeFromOption(&table.cups, nullptr, &dm, row.id, "QUJDREVG");
+    SetDevmodeFromOption(druv::FilterJobContext(), &table.cups, nullptr, &dm, row.id, "QUJDREVG");
     EXPECT_STREQ(reinterpret_cast<const char *>(dm.*row.block), "ABCDEF");
     EXPECT_EQ(dm.dmFields, row.bit);
 
@@ -633,7 +642,7 @@ TEST(SetDevmodeFromOption, CommandTextsAreDecodedIntoTheirBlocks) {
     // same.
     std::memcpy(dm.*row.block, "kept", 5);
     dm.dmFields = 0;
-    SetDevmodeFromOption(&table.cups, nullptr, &dm, row.id, nullptr);
+    SetDevmodeFromOption(druv::FilterJobContext(), &table.cups, nullptr, &dm, row.id, nullptr);
     EXPECT_STREQ(reinterpret_cast<const char *>(dm.*row.block), "kept");
     EXPECT_EQ(dm.dmFields, row.bit);
   }
@@ -662,8 +671,9 @@ TEST(SetDevmodeFromOption, BlockLengthsAreHeldInsideTheBlock) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.value);
     DEVMODE dm = {};
-    const std::string err =
-        CaptureStderr([&] { SetDevmodeFromOption(&table.cups, nullptr, &dm, c.id, c.value); });
+    const std::string err = CaptureStderr([&] {
+      SetDevmodeFromOption(druv::FilterJobContext(), &table.cups, nullptr, &dm, c.id, c.value);
+    });
     EXPECT_EQ(dm.*c.field, c.expected);
     EXPECT_EQ(dm.dmFields, 0u);
     ExpectOnlyWarnings(err, c.warns ? 1 : 0);
@@ -691,8 +701,10 @@ TEST(SetDevmodeFromOption, AnOverlongCommandTextKeeps1023BytesAndSaysSo) {
     SCOPED_TRACE(c.id);
     DEVMODE dm = {};
     const std::string value = text.substr(0, c.chars);
-    const std::string err = CaptureStderr(
-        [&] { SetDevmodeFromOption(&table.cups, nullptr, &dm, c.id, value.c_str()); });
+    const std::string err = CaptureStderr([&] {
+      SetDevmodeFromOption(druv::FilterJobContext(), &table.cups, nullptr, &dm, c.id,
+                           value.c_str());
+    });
     const unsigned char *block = c.id == 405   ? dm.dmCmdStartJob
                                  : c.id == 453 ? dm.dmOriEndJob
                                                : dm.dmCmdEndJob;
@@ -752,10 +764,10 @@ TEST(SetDevmodeFromOption, AutoUnitFollowsTheDefaultLanguage) {
 
     DEVMODE dm = {};
     dm.dmMetric = 7;
-    SetDevmodeFromOption(&table.cups, nullptr, &dm, 601, "AUTO");
+    SetDevmodeFromOption(druv::FilterJobContext(), &table.cups, nullptr, &dm, 601, "AUTO");
     EXPECT_EQ(dm.dmMetric, c.metric);
     dm.dmMetric = 7;
-    SetDevmodeFromOption(&table.cups, nullptr, &dm, 601, "auto");
+    SetDevmodeFromOption(druv::FilterJobContext(), &table.cups, nullptr, &dm, 601, "auto");
     EXPECT_EQ(dm.dmMetric, 0);
   }
   g_have_language = false;
@@ -785,11 +797,13 @@ TEST_F(OptionIndex, CountsPageSizesWithoutCustomAndSetsTheCurrentSize) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::to_string(c.id) + " " + (c.choice ? c.choice : "(null)"));
-    g_fCurPaperSizeWidth = 1;
-    g_fCurPaperSizeHeight = 2;
-    EXPECT_EQ(GetOptionIndexByChoice(&table.cups, ppd.get(), c.id, c.choice), c.index);
-    EXPECT_EQ(g_fCurPaperSizeWidth, c.width);
-    EXPECT_EQ(g_fCurPaperSizeHeight, c.height);
+    druv::FilterJobContext().paper_width = 1;
+    druv::FilterJobContext().paper_length = 2;
+    EXPECT_EQ(
+        GetOptionIndexByChoice(druv::FilterJobContext(), &table.cups, ppd.get(), c.id, c.choice),
+        c.index);
+    EXPECT_EQ(druv::FilterJobContext().paper_width, c.width);
+    EXPECT_EQ(druv::FilterJobContext().paper_length, c.height);
   }
 }
 
@@ -797,8 +811,8 @@ TEST_F(OptionIndex, OtherOptionsCountEveryChoice) {
   Table table;
   OpenedPpd ppd(Ppd(kLabel4x6 + Ui("Darkness", "8", {{"5", ""}, {"8", ""}, {"12", ""}})));
   ASSERT_NE(ppd.get(), nullptr);
-  EXPECT_EQ(GetOptionIndexByChoice(&table.cups, ppd.get(), 202, "12"), 2);
-  EXPECT_EQ(GetOptionIndexByChoice(&table.cups, ppd.get(), 202, "9"), -1);
+  EXPECT_EQ(GetOptionIndexByChoice(druv::FilterJobContext(), &table.cups, ppd.get(), 202, "12"), 2);
+  EXPECT_EQ(GetOptionIndexByChoice(druv::FilterJobContext(), &table.cups, ppd.get(), 202, "9"), -1);
 }
 
 TEST_F(OptionIndex, PageSizeTakesTheLastRepeatAndNeedsANamedSize) {
@@ -826,11 +840,12 @@ TEST_F(OptionIndex, PageSizeTakesTheLastRepeatAndNeedsANamedSize) {
     SCOPED_TRACE(c.what);
     OpenedPpd ppd(Ppd(c.ppd));
     ASSERT_NE(ppd.get(), nullptr);
-    g_fCurPaperSizeWidth = 1;
-    g_fCurPaperSizeHeight = 2;
-    EXPECT_EQ(GetOptionIndexByChoice(&table.cups, ppd.get(), 1, c.choice), c.index);
-    EXPECT_EQ(g_fCurPaperSizeWidth, c.width);
-    EXPECT_EQ(g_fCurPaperSizeHeight, c.height);
+    druv::FilterJobContext().paper_width = 1;
+    druv::FilterJobContext().paper_length = 2;
+    EXPECT_EQ(GetOptionIndexByChoice(druv::FilterJobContext(), &table.cups, ppd.get(), 1, c.choice),
+              c.index);
+    EXPECT_EQ(druv::FilterJobContext().paper_width, c.width);
+    EXPECT_EQ(druv::FilterJobContext().paper_length, c.height);
   }
 }
 
@@ -901,8 +916,11 @@ TEST(GetOptionCodeByChoice, CopiesAtMost255CharactersOfTheCode) {
   char memory[256 + 64];
   std::memset(memory, '#', sizeof memory);
   char *code = memory + 32;
-  std::string err = CaptureStderr(
-      [&] { EXPECT_EQ(GetOptionCodeByChoice(&table.cups, ppd.get(), 205, "300dpi", code), -1); });
+  std::string err = CaptureStderr([&] {
+    EXPECT_EQ(GetOptionCodeByChoice(druv::FilterJobContext(), &table.cups, ppd.get(), 205, "300dpi",
+                                    code),
+              -1);
+  });
   EXPECT_EQ(std::string(code), long_code.substr(0, 255));
   EXPECT_EQ(std::string(memory, 32), std::string(32, '#'));
   EXPECT_EQ(std::string(memory + 32 + 256, 32), std::string(32, '#'));
@@ -912,16 +930,28 @@ TEST(GetOptionCodeByChoice, CopiesAtMost255CharactersOfTheCode) {
 
   char buffer[256];
   std::strcpy(buffer, "old");
-  EXPECT_EQ(GetOptionCodeByChoice(&table.cups, ppd.get(), 205, "203dpi", buffer), -1);
+  EXPECT_EQ(GetOptionCodeByChoice(druv::FilterJobContext(), &table.cups, ppd.get(), 205, "203dpi",
+                                  buffer),
+            -1);
   EXPECT_STREQ(buffer, "");
-  EXPECT_EQ(GetOptionCodeByChoice(&table.cups, ppd.get(), 205, "600dpi", buffer), -1);
+  EXPECT_EQ(GetOptionCodeByChoice(druv::FilterJobContext(), &table.cups, ppd.get(), 205, "600dpi",
+                                  buffer),
+            -1);
   EXPECT_STREQ(buffer, "<</HWResolution[600 600]>>setpagedevice");
 
   std::strcpy(buffer, "old");
-  EXPECT_EQ(GetOptionCodeByChoice(&table.cups, ppd.get(), 205, "1200dpi", buffer), 0);
-  EXPECT_EQ(GetOptionCodeByChoice(&table.cups, ppd.get(), 205, nullptr, buffer), 0);
-  EXPECT_EQ(GetOptionCodeByChoice(&table.cups, ppd.get(), 2, "300dpi", buffer), 0);
-  EXPECT_EQ(GetOptionCodeByChoice(&table.cups, ppd.get(), 202, "300dpi", buffer), 0);
+  EXPECT_EQ(GetOptionCodeByChoice(druv::FilterJobContext(), &table.cups, ppd.get(), 205, "1200dpi",
+                                  buffer),
+            0);
+  EXPECT_EQ(
+      GetOptionCodeByChoice(druv::FilterJobContext(), &table.cups, ppd.get(), 205, nullptr, buffer),
+      0);
+  EXPECT_EQ(
+      GetOptionCodeByChoice(druv::FilterJobContext(), &table.cups, ppd.get(), 2, "300dpi", buffer),
+      0);
+  EXPECT_EQ(GetOptionCodeByChoice(druv::FilterJobContext(), &table.cups, ppd.get(), 202, "300dpi",
+                                  buffer),
+            0);
   EXPECT_STREQ(buffer, "old");
 }
 
@@ -950,7 +980,7 @@ TEST(SetDevmodeFromOption, ResolutionComesFromAUsableChoiceCode) {
     OpenedPpd ppd(Ppd(kLabel4x6 + Ui("Resolution", c.choice, {{c.choice, c.code}})));
     ASSERT_NE(ppd.get(), nullptr);
     DEVMODE dm = {};
-    SetDevmodeFromOption(&table.cups, ppd.get(), &dm, 205, c.choice);
+    SetDevmodeFromOption(druv::FilterJobContext(), &table.cups, ppd.get(), &dm, 205, c.choice);
     EXPECT_EQ(dm.dmPrintQuality, c.quality);
     EXPECT_EQ(dm.dmYResolution, c.y);
     EXPECT_EQ(dm.dmFields, c.from_code ? DM_PRINTQUALITY | DM_YRESOLUTION : 0u);
@@ -959,7 +989,7 @@ TEST(SetDevmodeFromOption, ResolutionComesFromAUsableChoiceCode) {
   // No value clears the resolution; the start-up defaults put 300 back.
   DEVMODE dm = {};
   dm.dmPrintQuality = 600;
-  SetDevmodeFromOption(&table.cups, nullptr, &dm, 205, nullptr);
+  SetDevmodeFromOption(druv::FilterJobContext(), &table.cups, nullptr, &dm, 205, nullptr);
   EXPECT_EQ(dm.dmPrintQuality, 0);
   EXPECT_EQ(dm.dmFields, 0u);
 }
@@ -1078,7 +1108,7 @@ TEST(SetDevmodeFromOptions, ANegativeGapOffsetWithNoPageSizeIsSentAsMinusZero) {
   ExpectOnlyWarnings(a.err, 1);
   EXPECT_NE(a.err.find("MarkOffset \"-10\" is outside 0..0 points; 0 is used"), std::string::npos)
       << a.err;
-  const std::string setup = druvtest::CaptureStdout([&] { DRUV_SendJobStart(&a.dm); });
+  const std::string setup = druvtest::CaptureStdout([&] { DRUV_SendJobStart(FilterJob(), &a.dm); });
   EXPECT_NE(setup.find("GAP 0.120,-0.000\r\n"), std::string::npos) << setup;
 }
 
@@ -1216,12 +1246,12 @@ TEST(GetPrinterOptions, NoPpdMeansNoSavedSettings) {
   Table table;
   table.cups.cupsGetPPD = &FakeGetPPD;
   cups_option_t *options = reinterpret_cast<cups_option_t *>(&table);
-  EXPECT_EQ(GetPrinterOptions("nosuchqueue", &options, &table.cups), 0);
+  EXPECT_EQ(GetPrinterOptions(druv::FilterJobContext(), "nosuchqueue", &options, &table.cups), 0);
   EXPECT_EQ(options, nullptr);
 
   // A copy that libcups cannot open is still removed.
   Serve serve("label", "this is not a PPD\n");
-  EXPECT_EQ(GetPrinterOptions("label", &options, &table.cups), 0);
+  EXPECT_EQ(GetPrinterOptions(druv::FilterJobContext(), "label", &options, &table.cups), 0);
   EXPECT_EQ(serve.queue().handed.size(), 1u);
   EXPECT_TRUE(serve.CopiesRemoved());
 }
@@ -1230,7 +1260,9 @@ TEST(GetPrinterOptionsCommand, WithoutAPpdChangesNothing) {
   Table table;
   cups_option_t *options = nullptr;
   int count = cupsAddOption("Darkness", "9", 0, &options);
-  EXPECT_EQ(GetPrinterOptionsCommand(&options, &table.cups, nullptr, "StartJob", &count), 1);
+  EXPECT_EQ(GetPrinterOptionsCommand(druv::FilterJobContext(), &options, &table.cups, nullptr,
+                                     "StartJob", &count),
+            1);
   EXPECT_EQ(count, 1);
   cupsFreeOptions(count, options);
 }
@@ -1584,8 +1616,9 @@ TEST(ValueWarnings, WithoutAPpdTheCatalogueJudges) {
   for (const Case &c : cases) {
     SCOPED_TRACE(std::to_string(c.id) + " " + c.value);
     DEVMODE dm = {};
-    const std::string err =
-        CaptureStderr([&] { SetDevmodeFromOption(nullptr, nullptr, &dm, c.id, c.value); });
+    const std::string err = CaptureStderr([&] {
+      SetDevmodeFromOption(druv::FilterJobContext(), nullptr, nullptr, &dm, c.id, c.value);
+    });
     if (c.words) {
       EXPECT_EQ(err, std::string("WARNING: ") + c.words + "\n");
       // The tool's judgement is the same sentence.
@@ -1626,20 +1659,20 @@ TEST(ValueWarnings, APpdFreeApplicationGivesTheFiltersRecord) {
 
   cups_option_t *options = nullptr;
   const int count = cupsParseOptions(job.c_str(), 0, &options);
-  ResetCurrentPaperSize();
+  ResetCurrentPaperSize(druv::FilterJobContext());
   DEVMODE dm = {};
   const std::string err = CaptureStderr([&] {
-    SetDevmodeDefaults(&dm);
+    SetDevmodeDefaults(druv::FilterJobContext(), &dm);
     for (int i = 0; i < count; ++i) {
-      SetDevmodeFromOption(nullptr, nullptr, &dm, GetOptionIDByName(options[i].name),
-                           options[i].value);
+      SetDevmodeFromOption(druv::FilterJobContext(), nullptr, nullptr, &dm,
+                           GetOptionIDByName(options[i].name), options[i].value);
     }
-    g_fCurPaperSizeWidth = 288;
-    g_fCurPaperSizeHeight = 432;
-    ApplyDevmodeLimits(&dm);
+    druv::FilterJobContext().paper_width = 288;
+    druv::FilterJobContext().paper_length = 432;
+    ApplyDevmodeLimits(druv::FilterJobContext(), &dm);
   });
   cupsFreeOptions(count, options);
-  ResetCurrentPaperSize();
+  ResetCurrentPaperSize(druv::FilterJobContext());
 
   EXPECT_TRUE(SameRecord(dm, filter.dm));
   EXPECT_EQ(err, filter.err);

@@ -46,19 +46,19 @@ void SetBlock(unsigned char (&block)[DM_CMD_SIZE], std::uint16_t &length, const 
 }
 
 std::string JobStart(DEVMODE dm) {
-  return druvtest::CaptureStdout([&] { DRUV_SendJobStart(&dm); });
+  return druvtest::CaptureStdout([&] { DRUV_SendJobStart(FilterJob(), &dm); });
 }
 
 std::string PageStart(DEVMODE dm) {
-  return druvtest::CaptureStdout([&] { DRUV_SendPageStart(&dm); });
+  return druvtest::CaptureStdout([&] { DRUV_SendPageStart(FilterJob(), &dm); });
 }
 
 std::string PageEnd(DEVMODE dm) {
-  return druvtest::CaptureStdout([&] { DRUV_SendPageEnd(&dm); });
+  return druvtest::CaptureStdout([&] { DRUV_SendPageEnd(FilterJob(), &dm); });
 }
 
 std::string JobEnd(DEVMODE dm) {
-  return druvtest::CaptureStdout([&] { DRUV_SendJobEnd(&dm); });
+  return druvtest::CaptureStdout([&] { DRUV_SendJobEnd(FilterJob(), &dm); });
 }
 
 // The lines of a stream that begin with one of the prefixes, in stream order.
@@ -504,7 +504,8 @@ TEST(DruvUserCommand, SendsExactlyTheLengthUnchanged) {
     dm.dmFields |= DM_CMDSTARTLABEL;
     SetBlock(dm.dmCmdStartLabel, dm.dmCmdStartLabelLength, c.buffer, c.length);
     EXPECT_EQ(druvtest::CaptureStdout([&] {
-                EXPECT_EQ(DRUV_SendUserCommand(&dm, static_cast<int>(DM_CMDSTARTLABEL)), 1);
+                EXPECT_EQ(
+                    DRUV_SendUserCommand(FilterJob(), &dm, static_cast<int>(DM_CMDSTARTLABEL)), 1);
               }),
               c.sent)
         << c.name;
@@ -521,7 +522,8 @@ TEST(DruvUserCommand, OtherSelectorsWriteNothing) {
   const int selectors[] = {0, static_cast<int>(DM_NEGATIVEIMAGE),
                            static_cast<int>(DM_CMDSTARTJOB | DM_CMDENDJOB), -1};
   for (int selector : selectors) {
-    EXPECT_EQ(druvtest::CaptureStdout([&] { DRUV_SendUserCommand(&dm, selector); }), "")
+    EXPECT_EQ(druvtest::CaptureStdout([&] { DRUV_SendUserCommand(FilterJob(), &dm, selector); }),
+              "")
         << "selector " << selector;
   }
 }
@@ -534,13 +536,13 @@ TEST(DruvWriter, ExampleJobByteForByte) {
   }
   // Framing by the writer, the BITMAP command as the job loop sends it.
   const std::string out = druvtest::CaptureStdout([&] {
-    DRUV_SendJobStart(&dm);
-    DRUV_SendPageStart(&dm);
-    printer_printf("BITMAP %d,%d,%d,%d,%d,", 0, 0, 50, 240, 1);
-    printer_write(bitmap.data(), bitmap.size());
-    printer_printf("\r\n");
-    DRUV_SendPageEnd(&dm);
-    DRUV_SendJobEnd(&dm);
+    DRUV_SendJobStart(FilterJob(), &dm);
+    DRUV_SendPageStart(FilterJob(), &dm);
+    printer_printf(FilterJob(), "BITMAP %d,%d,%d,%d,%d,", 0, 0, 50, 240, 1);
+    printer_write(FilterJob(), bitmap.data(), bitmap.size());
+    printer_printf(FilterJob(), "\r\n");
+    DRUV_SendPageEnd(FilterJob(), &dm);
+    DRUV_SendJobEnd(FilterJob(), &dm);
   });
   const std::string expected = druvtest::ExampleJob(bitmap);
   EXPECT_EQ(out, expected);

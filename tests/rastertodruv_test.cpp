@@ -1,6 +1,7 @@
 // The job loop, the printer output channel and the program entry.
 #include "rastertodruv.h"
 #include "driver.h"
+#include "job.h"
 #include "output.h"
 #include "spool.h"
 
@@ -36,6 +37,7 @@ class JobFixture {
  public:
   JobFixture() {
     pdev_ = static_cast<PDEV *>(std::calloc(1, sizeof(PDEV)));
+    pdev_->job = &druv::FilterJobContext();
     druvtest::FillWithLinkedCups(&pdev_->cups);
   }
   ~JobFixture() {
@@ -44,6 +46,8 @@ class JobFixture {
   }
 
   DEVMODE &dm() { return pdev_->dm; }
+  // The job the loop works for (the filter's own until then).
+  void UseContext(druv::JobContext &context) { pdev_->job = &context; }
 
   // Adds a page of width x height dots whose bytes are all `fill`.
   void AddPage(int width, int height, unsigned char fill) {
@@ -185,8 +189,8 @@ TEST(JobLoop, CommandLinesGoOutInOneWritePerStep) {
   ASSERT_EQ(line_by_line.Run(&expected), 0);
 
   std::vector<std::string> writes;
-  PrinterJob output;
-  output.sink =
+  druv::JobContext context;
+  context.output.sink =
       PrinterSink{[](void *context, const char *data, size_t length) {
                     static_cast<std::vector<std::string> *>(context)->emplace_back(data, length);
                     return static_cast<ssize_t>(length);
@@ -195,10 +199,8 @@ TEST(JobLoop, CommandLinesGoOutInOneWritePerStep) {
   JobFixture job;
   fill(job);
   std::string out;
-  {
-    const PrinterJobScope scope(output);
-    ASSERT_EQ(job.Run(&out), 0);
-  }
+  job.UseContext(context);
+  ASSERT_EQ(job.Run(&out), 0);
   EXPECT_EQ(out, "");
   std::string joined;
   for (const std::string &w : writes) {
@@ -292,7 +294,7 @@ TEST(JobLoop, PageThatCannotBeReadBackIsReportedAndFailsTheJob) {
 // A printer application hands each job's log to a sink of its own: the
 // label accounting reaches it like any other line, and a label the sink
 // could not take is not counted.
-TEST(JobLoop, LabelAccountingGoesToTheThreadsLogSinkAndStopsWithTheSink) {
+TEST(JobLoop, LabelAccountingGoesToTheJobsLogSinkAndStopsWithTheSink) {
   struct Log {
     std::vector<std::pair<int, std::string>> lines;
   } log;
@@ -331,16 +333,13 @@ TEST(JobLoop, LabelAccountingGoesToTheThreadsLogSinkAndStopsWithTheSink) {
   JobFixture job;
   make_job(job);
 
-  PrinterJob printer_job;
-  printer_job.sink = PrinterSink{write, &sink};
-  int status = -1;
-  {
-    PrinterJobScope scope(printer_job);
-    LogSinkScope log_scope(to_log, &log);
-    std::string out;
-    status = job.Run(&out);
-    EXPECT_EQ(out, "");
-  }
+  druv::JobContext context;
+  context.output.sink = PrinterSink{write, &sink};
+  context.log = JobLog{to_log, &log};
+  job.UseContext(context);
+  std::string out;
+  const int status = job.Run(&out);
+  EXPECT_EQ(out, "");
   EXPECT_EQ(status, 1);
   EXPECT_EQ(sink.got, whole.substr(0, sink.got.size()));
   ASSERT_FALSE(log.lines.empty());
@@ -378,7 +377,7 @@ TEST(JobLoop, MissingPageRecordIsReportedInEveryCollatedPass) {
   char program[] = "rastertodruv", job[] = "1", user[] = "user", title[] = "title", copies[] = "1",
        options[] = "";
   char *argv[] = {program, job, user, title, copies, options, nullptr};
-  _exit(DrvEnable(argv) ? 2 : 0);
+  _exit(DrvEnable(druv::FilterJobContext(), argv) ? 2 : 0);
 }
 
 TEST(DriverInstanceDeathTest, EmptyPrinterNameIsAcceptedAndItsQueueLookedFor) {
@@ -394,6 +393,7 @@ TEST(DriverInstance, DisableAcceptsNullAndAnInstanceWithoutBinding) {
   // A PPD and an option list with no table entries to release them: they
   // must be left alone, not released through a null entry.
   auto *pdev = static_cast<PDEV *>(std::calloc(1, sizeof(PDEV)));
+  pdev->job = &druv::FilterJobContext();
   static int not_a_ppd, not_options;
   pdev->ppd = reinterpret_cast<ppd_file_t *>(&not_a_ppd);
   pdev->options = reinterpret_cast<cups_option_t *>(&not_options);
@@ -407,16 +407,16 @@ TEST(DriverInstance, DisableAcceptsNullAndAnInstanceWithoutBinding) {
 TEST(PrinterChannel, FormattedLinesAreWrittenWhole) {
   for (std::size_t length : {0, 1, 127, 128, 129, 600, 70000}) {
     const std::string text(length, 'x');
-    std::string out = CaptureStdout([&] { printer_printf("%s", text.c_str()); });
+    std::string out = CaptureStdout([&] { printer_printf(FilterJob(), "%s", text.c_str()); });
     EXPECT_EQ(out, text) << length;
   }
-  EXPECT_EQ(CaptureStdout([] { printer_printf("\r\n"); }), "\r\n");
-  EXPECT_EQ(CaptureStdout([] { printer_puts("CLS\r\n"); }), "CLS\r\n");
+  EXPECT_EQ(CaptureStdout([] { printer_printf(FilterJob(), "\r\n"); }), "\r\n");
+  EXPECT_EQ(CaptureStdout([] { printer_puts(FilterJob(), "CLS\r\n"); }), "CLS\r\n");
 }
 
 TEST(PrinterChannel, ZeroBytesPassUnchanged) {
   const char data[] = {'A', '\0', 'B', '\0', '\0'};
-  EXPECT_EQ(CaptureStdout([&] { printer_write(data, sizeof data); }),
+  EXPECT_EQ(CaptureStdout([&] { printer_write(FilterJob(), data, sizeof data); }),
             std::string(data, sizeof data));
 }
 
@@ -450,7 +450,7 @@ std::string WriteThroughSlowPipe(const std::string &data, bool nonblocking) {
       }
     }
   });
-  ssize_t written = printer_write(data.data(), data.size());
+  ssize_t written = printer_write(FilterJob(), data.data(), data.size());
   dup2(saved, 1);
   close(saved);
   reader.join();
@@ -493,9 +493,9 @@ TEST(PrinterChannelDeathTest, ClosedBackendFailsOnceWithAnErrorLine) {
         }
         close(fds[0]);
         dup2(fds[1], 1);
-        printer_puts("CLS\r\n");
-        printer_puts("PRINT 1,1\r\n");
-        _exit(PrinterFailed() ? 0 : 2);
+        printer_puts(FilterJob(), "CLS\r\n");
+        printer_puts(FilterJob(), "PRINT 1,1\r\n");
+        _exit(PrinterFailed(FilterJob()) ? 0 : 2);
       },
       ::testing::ExitedWithCode(0), "^ERROR: Unable to write to printer: Broken pipe\n$");
 }
@@ -517,9 +517,9 @@ TEST(PrinterChannelDeathTest, CancelBeforeABlockingWriteStillEndsIt) {
           FilterJob().cancelled.store(true);
         });
         const std::string data(1 << 20, 'x');
-        const ssize_t written = printer_write(data.data(), data.size());
+        const ssize_t written = printer_write(FilterJob(), data.data(), data.size());
         canceller.join();
-        _exit(written == -1 && PrinterFailed() ? 0 : 2);
+        _exit(written == -1 && PrinterFailed(FilterJob()) ? 0 : 2);
       },
       ::testing::ExitedWithCode(0), "^$");
 }

@@ -35,6 +35,7 @@
 #include "driver.h"
 #include "druv/debug.h"
 #include "druvstream.h"
+#include "job.h"
 #include "output.h"
 #include "raster_writer.h"
 #include "rastertodruv.h"
@@ -670,6 +671,7 @@ class InProcessJob {
  public:
   InProcessJob() {
     pdev_ = static_cast<PDEV *>(std::calloc(1, sizeof(PDEV)));
+    pdev_->job = &druv::FilterJobContext();
     druvtest::FillWithLinkedCups(&pdev_->cups);
     pdev_->ppd = ppdOpenFile(kModelPpd.c_str());
     pdev_->dm.dmColorOption = 2;

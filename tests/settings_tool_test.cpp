@@ -16,6 +16,7 @@
 #include "cups_table.h"
 #include "devmode.h"
 #include "druv/common.h"
+#include "job.h"
 #include "libloader.h"
 #include "test_util.h"
 
@@ -59,7 +60,7 @@ std::vector<std::pair<std::string, std::string>> CollectAsFilter(const std::stri
   cups.cupsGetPPD = &CopyOfQueuePpd;
   g_queue_ppd = ppd;
   cups_option_t *options = nullptr;
-  const int count = GetPrinterOptions("labels", &options, &cups);
+  const int count = GetPrinterOptions(druv::FilterJobContext(), "labels", &options, &cups);
   std::vector<std::pair<std::string, std::string>> list;
   for (int i = 0; i < count; ++i) {
     list.emplace_back(options[i].name, options[i].value);

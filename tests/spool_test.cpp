@@ -2,6 +2,7 @@
 #include "spool.h"
 #include "convert.h"
 #include "driver.h"
+#include "job.h"
 #include "output.h"
 #include "rastertodruv.h"
 
@@ -144,6 +145,8 @@ Spooled Spool(const std::string &raster, unsigned color_option,
   druvtest::WriteFile(raster_path, raster);
 
   auto *pdev = static_cast<PDEV *>(std::calloc(1, sizeof(PDEV)));
+
+  pdev->job = &druv::FilterJobContext();
   druvtest::FillWithLinkedCups(&pdev->cups);
   pdev->ppd = ppdOpenFile(ppd_path.c_str());
   EXPECT_NE(pdev->ppd, nullptr);
@@ -163,8 +166,9 @@ Spooled Spool(const std::string &raster, unsigned color_option,
   Spooled result;
   DocData doc = {};
   // The job's own cancel flag, apart from the process's.
-  PrinterJob job;
-  const PrinterJobScope scope(job);
+  druv::JobContext context;
+  pdev->job = &context;
+  PrinterJob &job = context.output;
   if (feed) {
     SpoolFromPipe(pdev, raster, *feed, &job, &doc, &result);
   } else {
@@ -681,6 +685,7 @@ TEST(Spool, JobWhoseSpoolWouldPassFourGiBIsRefusedWithOneLine) {
   const std::string ppd_path = dir.file("test.ppd");
   druvtest::WriteFile(ppd_path, druvtest::MinimalPpd({"w288h432 288 432"}, kMax300x900));
   auto *pdev = static_cast<PDEV *>(std::calloc(1, sizeof(PDEV)));
+  pdev->job = &druv::FilterJobContext();
   druvtest::FillWithLinkedCups(&pdev->cups);
   pdev->cups.cupsFileTell = TellPastFourGiB;
   pdev->ppd = ppdOpenFile(ppd_path.c_str());
@@ -719,6 +724,7 @@ TEST(Spool, SpoolFileThatCannotBeCreatedEndsAtOnce) {
   const std::string raster_path = dir.file("job.ras");
   druvtest::WriteFile(raster_path, Raster({MakePage(MakeHeader(8, 1, 1, 203, 203))}));
   auto *pdev = static_cast<PDEV *>(std::calloc(1, sizeof(PDEV)));
+  pdev->job = &druv::FilterJobContext();
   druvtest::FillWithLinkedCups(&pdev->cups);
   pdev->cups.cupsTempFile2 = NoTempFile;
   pdev->dm.dmCopies = 3;
@@ -762,6 +768,7 @@ TEST(Spool, SubstituteSizeBeyondAnyBitmapIsRefused) {
 // gets them as they are: no maximum, no substitution.
 TEST(Spool, WithoutAPpdPagesKeepTheirSize) {
   auto *pdev = static_cast<PDEV *>(std::calloc(1, sizeof(PDEV)));
+  pdev->job = &druv::FilterJobContext();
   druvtest::FillWithLinkedCups(&pdev->cups);
   pdev->dm.dmCopies = 1;
   const std::string raster = Raster({MakePage(MakeHeader(1700, 20, 1, 203, 203, 612, 792), 0)});

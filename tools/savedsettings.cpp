@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "druv/common.h"
+#include "druv/core.h"
 #include "druv/debug.h"
 #include "druv/devmode.h"
 #include "druv/libloader.h"
@@ -104,11 +105,10 @@ bool CollectSavedSettings(const std::string &path, SavedSettings *out, std::stri
   // tool reports what was passed over in its own words.
   cups_option_t *options = nullptr;
   int num_options = 0;
-  {
-    const LogSinkScope quiet([](void *, int, const char *) {}, nullptr);
-    num_options = CollectSavedSettings(lib, ppd, &options, &out->passed_over);
-    out->job_commands = JobCommandsAllowed(lib, ppd);
-  }
+  druv::JobContext quiet;
+  quiet.log = JobLog{[](void *, int, const char *) {}, nullptr};
+  num_options = CollectSavedSettings(quiet, lib, ppd, &options, &out->passed_over);
+  out->job_commands = JobCommandsAllowed(lib, ppd);
   lib->ppdClose(ppd);
 
   for (int i = 0; i < num_options; ++i) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "druv/debug.h"
 #include "druv/devmode.h"
 #include "druv/libloader.h"
 
@@ -38,6 +39,8 @@ struct PrinterJob {
   // Small writes held back while a batch of the output channel is open.
   std::string held;
   bool batching = false;
+  // Where a failed write is logged; none: standard error.
+  const JobLog *log = nullptr;
 };
 
 namespace druv {
@@ -58,12 +61,18 @@ struct GivenLength {
 inline constexpr std::size_t kGivenLengths = 6;
 
 // Everything the core keeps of one job between its calls: the output, the
-// current paper size (which a PPD's PageSize sets and the limits read) and
-// the lengths as given.  The printer application keeps one per job and hands
-// it to each call below, so a job's calls may run on any thread, and several
-// jobs at once; the filter's entry has one for its process.
+// log, the current paper size (which a PPD's PageSize sets and the limits
+// read) and the lengths as given.  The printer application keeps one per job
+// and hands it to each call below, and the core hands it on to every step it
+// takes, so a job's calls may run on any thread, and several jobs at once;
+// the filter's entry has one for its process.
 struct JobContext {
-  PrinterJob output;
+  JobContext() { output.log = &log; }
+  JobContext(const JobContext &) = delete;
+  JobContext &operator=(const JobContext &) = delete;
+
+  PrinterJob output;  // its failures logged in `log`
+  JobLog log;
   float paper_width = 0.0f;
   float paper_length = 0.0f;
   GivenLength given[kGivenLengths];

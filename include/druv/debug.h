@@ -24,27 +24,24 @@ inline constexpr int kLogAlert = 7;
 inline constexpr int kLogEmerg = 8;
 inline constexpr int kLogCrit = 9;
 
-// Where this thread's log lines go instead of standard error: a printer
+// Where one job's log lines go instead of standard error: a printer
 // application hands each job's lines to that job's log.  The sink gets the
 // level and the formatted message without prefix or final line feed.
 using LogSink = void (*)(void *context, int level, const char *message);
 
-// Sends this thread's log lines to `sink` for the scope's lifetime.
-class LogSinkScope {
- public:
-  LogSinkScope(LogSink sink, void *context);
-  ~LogSinkScope();
-  LogSinkScope(const LogSinkScope &) = delete;
-  LogSinkScope &operator=(const LogSinkScope &) = delete;
-
- private:
-  LogSink previous_sink_;
-  void *previous_context_;
+// A job's log: its sink, or none for standard error (the filter's).
+struct JobLog {
+  LogSink sink = nullptr;
+  void *context = nullptr;
 };
 
 int Error_Log(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 int Error_Log_v(int level, const char *format, va_list args) __attribute__((format(printf, 2, 0)));
 char *Error_Format_Message(int level, const char *format);
+// Error_Log for one job: through its log's sink when it has one, else to
+// standard error exactly as Error_Log writes.
+int Error_Log_Job(const JobLog &log, int level, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
 
 // Text from outside the filter (a system error text, an option keyword or
 // value, a PPD value) made fit to stand inside one log line: every control

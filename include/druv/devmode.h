@@ -12,6 +12,9 @@
 #include <cups/ppd.h>
 
 struct CupsLibrary;
+namespace druv {
+struct JobContext;
+}
 
 // Which settings were supplied.  Some writers emit a command only when the
 // matching bit is set, so these are part of the output contract.
@@ -199,9 +202,10 @@ inline constexpr OptionId kPiecedOptionIds[] = {kOptStartJob,    kOptStartLabel,
 // The saved settings of an open PPD as one option list: every "Options"
 // attribute in file order (a later name replacing an earlier one), then the
 // joined pieces of each command keyword.  Values over kMaxSavedValue are
-// passed over with a warning and, when passed_over is given, listed there.
-// Returns the count; the list is the caller's (cupsFreeOptions).
-int CollectSavedSettings(CupsLibrary *cups, ppd_file_t *ppd, cups_option_t **options,
-                         std::vector<std::string> *passed_over = nullptr);
+// passed over with a warning in the job's log and, when passed_over is
+// given, listed there.  Returns the count; the list is the caller's
+// (cupsFreeOptions).
+int CollectSavedSettings(druv::JobContext &job, CupsLibrary *cups, ppd_file_t *ppd,
+                         cups_option_t **options, std::vector<std::string> *passed_over = nullptr);
 // Whether the PPD lets jobs carry their own printer commands.
 bool JobCommandsAllowed(CupsLibrary *cups, ppd_file_t *ppd);

@@ -20,6 +20,7 @@
 #include "cupsfile.h"
 #include "devmode.h"
 #include "driver.h"
+#include "job.h"
 #include "labeljob.h"
 #include "labels.h"
 #include "output.h"
@@ -78,7 +79,12 @@ std::string RunFilter(const std::string &ppd, const std::string &options, int co
   druvtest::TempDir dir;
   druvtest::WriteFile(dir.file("page.ras"), druvtest::RasterBytes(pages));
   const int fd = open(dir.file("page.ras").c_str(), O_RDONLY);
+  // The filter's steps, writing to `out` instead of standard output.
+  std::string out;
+  druv::JobContext job;
+  job.output.sink = PrinterSink{AppendTo, &out};
   auto *pdev = static_cast<PDEV *>(std::calloc(1, sizeof(PDEV)));
+  pdev->job = &job;
   druvtest::FillWithLinkedCups(&pdev->cups);
   pdev->cups.cupsGetPPD = FetchPpd;
   pdev->printer = strdup("labels");
@@ -90,17 +96,10 @@ std::string RunFilter(const std::string &ppd, const std::string &options, int co
                               copies_text.data(),
                               const_cast<char *>(options.c_str()),
                               nullptr};
-  std::string out;
-  ResetCurrentPaperSize();
   EXPECT_TRUE(bInitCupsOptions(pdev, argv.data()));
   DocData doc = {};
-  PrinterJob job;
-  job.sink = PrinterSink{AppendTo, &out};
-  {
-    PrinterJobScope scope(job);
-    EXPECT_EQ(ParseDocData(pdev, fd, &doc), 0);
-    EXPECT_EQ(SendJob(pdev, &doc), 0);
-  }
+  EXPECT_EQ(ParseDocData(pdev, fd, &doc), 0);
+  EXPECT_EQ(SendJob(pdev, &doc), 0);
   for (int i = pdev->cups.cupsArrayCount(doc.pages) - 1; i >= 0; --i) {
     std::free(pdev->cups.cupsArrayIndex(doc.pages, i));
   }
@@ -121,7 +120,7 @@ std::string RunApp(const LabelSettings &settings, const druvtest::RasterPage &pa
   druvtest::TempDir dir;
   druvapp::LabelJob job;
   std::string error;
-  ResetCurrentPaperSize();
+  ResetCurrentPaperSize(druv::FilterJobContext());
   EXPECT_TRUE(job.Begin(settings, dir.path(), &error)) << error;
   const auto &h = page.header;
   EXPECT_TRUE(job.StartPage(h.cupsWidth, h.cupsHeight, grey_lines, &error)) << error;

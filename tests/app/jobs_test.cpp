@@ -141,15 +141,13 @@ struct Steps {
   druvtest::TempDir spool;
   std::string error;
 
-  Steps(LabelSettings s, unsigned w, unsigned h) : settings(std::move(s)), width(w), height(h) {}
-
-  void Begin() {
-    LogSinkScope log(Log, &out);
-    ASSERT_TRUE(job.Begin(settings, spool.path(), &error)) << error;
+  Steps(LabelSettings s, unsigned w, unsigned h) : settings(std::move(s)), width(w), height(h) {
+    job.SetLog(Log, &out);
   }
 
+  void Begin() { ASSERT_TRUE(job.Begin(settings, spool.path(), &error)) << error; }
+
   void Page(unsigned char ink) {
-    LogSinkScope log(Log, &out);
     ASSERT_TRUE(job.StartPage(width, height, false, &error)) << error;
     std::vector<unsigned char> line(width);
     for (unsigned y = 0; y < height; ++y) {
@@ -161,10 +159,7 @@ struct Steps {
     ASSERT_TRUE(job.EndPage(&error)) << error;
   }
 
-  int Finish() {
-    LogSinkScope log(Log, &out);
-    return job.Finish(PrinterSink{Write, &out});
-  }
+  int Finish() { return job.Finish(PrinterSink{Write, &out}); }
 };
 
 // A job run alone, start to end, on the calling thread.
