@@ -24,10 +24,12 @@
 
 namespace {
 
-// SIGTERM, which the scheduler sends to cancel or hold a job.  A lock-free
-// atomic store is safe in a signal handler.
+// SIGTERM, which the scheduler sends to cancel or hold a job, sets the
+// filter's job's cancel flag, which the entry points to before it installs
+// the handler.  A lock-free atomic store is safe in a signal handler.
 static_assert(std::atomic<bool>::is_always_lock_free);
-void OnCancel(int) { druv::FilterJobContext().output.cancelled.store(true); }
+std::atomic<bool> *g_cancelled = nullptr;
+void OnCancel(int) { g_cancelled->store(true); }
 
 // Closes the spool stream, removes the spool file and releases the page
 // list on every path.
@@ -169,8 +171,8 @@ int rastertodruv_main(int argc, char **argv) {
     return 1;
   }
 
-  // The filter's job, made before the SIGTERM handler can reach it.
   druv::JobContext &job = druv::FilterJobContext();
+  g_cancelled = &job.output.cancelled;
   // A backend that goes away must fail the write, not kill the filter.
   signal(SIGPIPE, SIG_IGN);
   struct sigaction cancel = {};
