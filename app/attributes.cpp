@@ -1,7 +1,6 @@
 #include "attributes.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 
 #include "commandspage.h"
