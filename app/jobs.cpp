@@ -216,7 +216,14 @@ namespace {
 bool SendLabelJob(pappl_job_t *job, LabelJob *label_job, pappl_device_t *device) {
   JobOutput out(job, device);
   LabelCount count{job, &out, {}, 0, 0};
-  LogSinkScope log(CountLabelSent, &count);
+  // The job's log lines go through the count while its bytes go out: each
+  // label's "PAGE:" line marks where that label ends.
+  label_job->SetLog(CountLabelSent, &count);
+  struct LogBack {
+    LabelJob *label_job;
+    pappl_job_t *job;
+    ~LogBack() { label_job->SetLog(LogToJob, job); }
+  } log_back{label_job, job};
   // A previewed job's labels are not counted as they go (its bytes were made
   // before): it keeps PAPPL's count, once every byte is taken.
   const int labels =
