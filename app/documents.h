@@ -42,6 +42,9 @@ bool PdfOffered();
 
 // Adds the app's PNG reader (from PNG to the printer's format).
 void AddPngFilter(pappl_system_t *system, const char *driver_format);
+// JPEG: a picture too large is refused from its header, with the limit;
+// PAPPL's own reader prints the rest.
+void AddJpegFilter(pappl_system_t *system, const char *driver_format);
 
 // The test page: drawn for the printer's label, written to the spool.
 const char *TestPageFile(pappl_printer_t *printer, char *buffer, size_t size);

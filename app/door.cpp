@@ -16,6 +16,7 @@
 #include "answers.h"
 #include "cli.h"
 #include "cliquery.h"
+#include "connections.h"
 #include "documents.h"
 #include "labels.h"
 #include "rasterjob.h"
@@ -129,7 +130,7 @@ void CheckRequest(http_t *http, ipp_t *request) {
 }
 
 bool RefuseRequest(pappl_client_t *client, void *) {
-  if (AnswerAddress(client)) {
+  if (AnswerAddress(client) || RefuseOversizedRequest(client)) {
     return true;
   }
   ipp_t *request = papplClientGetRequest(client);

@@ -13,6 +13,7 @@
 
 #include "answers.h"
 #include "app.h"
+#include "connections.h"
 
 #ifndef DRUV_APP_VERSION
 #define DRUV_APP_VERSION "0.1.0"
@@ -175,6 +176,11 @@ pappl_system_t *CreateSystem(int num_options, cups_option_t *options, void *) {
     std::fprintf(stderr, "druv-printer-app: Unable to make a folder: %s\n", error.c_str());
     return nullptr;
   }
+  ConnectionLimits limits;
+  if (!ReadConnectionLimits(num_options, options, &limits, &error)) {
+    std::fprintf(stderr, "druv-printer-app: Bad server setting %s.\n", error.c_str());
+    return nullptr;
+  }
   const char *port_text = option("server-port");
   const int port = port_text ? std::atoi(port_text) : 0;
   // Loopback only unless told otherwise; beyond it, the settings pages and
@@ -196,8 +202,18 @@ pappl_system_t *CreateSystem(int num_options, cups_option_t *options, void *) {
   if (!system) {
     return nullptr;
   }
-  papplSystemAddListeners(system, listen ? listen : "localhost");
+  if (!listen || !std::strcmp(listen, "localhost")) {
+    if (!ListenOnLoopback(system, &error)) {
+      std::fprintf(stderr, "druv-printer-app: %s\n", error.c_str());
+      papplLog(system, PAPPL_LOGLEVEL_FATAL, "%s", error.c_str());
+      papplSystemDelete(system);
+      return nullptr;
+    }
+  } else {
+    papplSystemAddListeners(system, listen);
+  }
   SetListenName(listen ? listen : "localhost");
+  LimitConnections(system, limits);
   // Kept for the process: PAPPL reads the strings from here.
   static const std::string strings = std::string(kStrings) + MediaStrings();
   papplSystemAddStringsData(system, "/druv-printer-app/en.strings", "en", strings.c_str());

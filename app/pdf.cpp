@@ -269,6 +269,7 @@ void AddDocumentFilters(pappl_system_t *system) {
     papplLog(system, PAPPL_LOGLEVEL_WARN, "Ghostscript (gs) not found: PDF jobs are not taken");
   }
   AddPngFilter(system, "application/vnd.druv");
+  AddJpegFilter(system, "application/vnd.druv");
 }
 
 }  // namespace druvapp

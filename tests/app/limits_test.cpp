@@ -155,19 +155,22 @@ TEST_F(Limits, APictureDeclaringMoreThanALabelIsRefusedBeforeDecoding) {
   EXPECT_EQ(job.state, IPP_JSTATE_ABORTED) << job.message;
   EXPECT_NE(job.message.find("too large to print"), std::string::npos) << job.message;
   EXPECT_EQ(server_.output("huge"), "");
-  // A JPEG goes through PAPPL's own reader, held to the same limit: 12000 x
+  // A JPEG is held to the same limit, and its client is told why: 12000 x
   // 12000 in colour would be 432 MB.
   const JobResult jpeg = server_.Print("labels", Fixture("huge.jpg", DeclaredJpeg(12000, 12000)),
                                        "image/jpeg", "huge-jpeg");
   EXPECT_EQ(jpeg.state, IPP_JSTATE_ABORTED) << jpeg.message;
+  EXPECT_NE(jpeg.message.find("JPEG image is too large to print: 12000 x 12000 pixels, more "
+                              "than the 32 million"),
+            std::string::npos)
+      << jpeg.message;
   EXPECT_EQ(server_.output("huge-jpeg"), "");
-  const std::string refused = "JPEG image is too large to print.";
-  EXPECT_NE(server_.log().find(refused), std::string::npos);
   // A photo of 4000 x 3000 in colour is still read (its data then ends
   // early: only its size is of interest here).
-  server_.Print("labels", Fixture("photo.jpg", DeclaredJpeg(4000, 3000)), "image/jpeg", "photo");
-  const std::string log = server_.log();
-  EXPECT_EQ(log.find(refused), log.rfind(refused)) << "the photo was refused too";
+  const JobResult photo = server_.Print("labels", Fixture("photo.jpg", DeclaredJpeg(4000, 3000)),
+                                        "image/jpeg", "photo");
+  EXPECT_EQ(photo.message.find("too large"), std::string::npos) << photo.message;
+  EXPECT_EQ(server_.log().find("4000 x 3000 pixels"), std::string::npos) << "the photo was refused";
 }
 
 TEST_F(Limits, ADruvJobSentWithoutItsFormatGoesToThePrinterAsItIs) {
