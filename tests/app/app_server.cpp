@@ -18,6 +18,8 @@
 #include <string_view>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "scheduler.h"
 
 extern char **environ;
@@ -229,12 +231,65 @@ bool AppServer::Start(bool own_state) {
   return false;
 }
 
+// Held jobs keep PAPPL 1.3's shutdown waiting for them, a minute at most:
+// the fixture ends them first, as their tests are done with them.
+void AppServer::EndHeldJobs() const {
+  ipp_t *request = ippNewRequest(IPP_OP_GET_PRINTERS);
+  const std::string system_uri = "ipp://" + host_ + ":" + std::to_string(port_) + "/ipp/system";
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "system-uri", nullptr, system_uri.c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
+               "printer-name");
+  ipp_t *printers = Ask(request);
+  for (ipp_attribute_t *name = ippFindAttribute(printers, "printer-name", IPP_TAG_NAME); name;
+       name = ippFindNextAttribute(printers, "printer-name", IPP_TAG_NAME)) {
+    const std::string printer = ippGetString(name, 0, nullptr);
+    ipp_t *jobs_request = PrinterRequest(IPP_OP_GET_JOBS, uri(printer));
+    ippAddString(jobs_request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr,
+                 "not-completed");
+    static const char *const kWanted[] = {"job-id", "job-state"};
+    ippAddStrings(jobs_request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2,
+                  nullptr, kWanted);
+    ipp_t *jobs = Ask(jobs_request);
+    std::vector<int> held;
+    int id = 0;
+    for (ipp_attribute_t *attr = ippFirstAttribute(jobs); attr; attr = ippNextAttribute(jobs)) {
+      const char *attr_name = ippGetName(attr);
+      if (!attr_name) {
+        id = 0;
+      } else if (!std::strcmp(attr_name, "job-id")) {
+        id = ippGetInteger(attr, 0);
+      } else if (!std::strcmp(attr_name, "job-state") && id > 0 &&
+                 ippGetInteger(attr, 0) == IPP_JSTATE_HELD) {
+        held.push_back(id);
+      }
+    }
+    ippDelete(jobs);
+    for (const int job : held) {
+      Cancel(printer, job);
+    }
+  }
+  ippDelete(printers);
+}
+
+// The server's threads as gdb sees them, for a server that hangs.
+std::string AppServer::Stacks() const {
+  const druvtest::RunResult result =
+      druvtest::Run({"/usr/bin/timeout", "60", "gdb", "-p", std::to_string(pid_), "-batch", "-ex",
+                     "thread apply all bt"});
+  return result.status == 0 ? result.out : "(gdb could not show them: " + result.err + ")";
+}
+
 void AppServer::Stop() {
   if (pid_ <= 0) {
     return;
   }
+  EndHeldJobs();
   Cli({"shutdown"});
-  for (int i = 0; i < 200; ++i) {
+  // A shutdown takes a second or two (PAPPL looks for it once a second);
+  // sanitizer builds on a loaded machine take longer.
+  constexpr int kShutdownSeconds = 20;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kShutdownSeconds);
+  while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
@@ -242,6 +297,15 @@ void AppServer::Stop() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  // A server that outlives "shutdown" is a fault of its own: the test that
+  // stopped it fails, with where each thread was and the log's end.
+  const std::string stacks = Stacks();
+  const std::string text = log();
+  ADD_FAILURE() << "the server was still running " << kShutdownSeconds
+                << " s after \"shutdown\"; its threads:\n"
+                << stacks << "\nthe end of its log:\n"
+                << text.substr(text.size() > 8000 ? text.size() - 8000 : 0);
+  Keep();
   kill(pid_, SIGKILL);
   waitpid(pid_, nullptr, 0);
   pid_ = -1;

@@ -47,7 +47,9 @@ class AppServer {
   // Without own_state the server finds its folders itself, as a user's
   // first start does (under the test's HOME).
   bool Start(bool own_state = true);
-  // Shuts it down through its own command line and waits for the process.
+  // Ends its held jobs, shuts it down through its own command line and
+  // waits for the process; a server still running 20 s later fails the
+  // test (with its threads' stacks and the end of its log) and is killed.
   void Stop();
   // Ends it with SIGKILL, as a crash would.
   void Kill();
@@ -110,6 +112,9 @@ class AppServer {
   std::map<std::string, std::string> env() const;
 
  private:
+  void EndHeldJobs() const;
+  std::string Stacks() const;
+
   druvtest::TempDir dir_;
   std::string host_ = "127.0.0.1";
   std::map<std::string, std::string> extra_env_;

@@ -294,6 +294,8 @@ TEST_F(KilledAfterAccepting, TheAcceptedJobSurvivesAndKeepsItsId) {
   ExpectPrintedOnceAfterRestart(accepted, bytes);
   const JobResult next = server_.Submit("labels", file, "application/vnd.druv", "next");
   EXPECT_GT(next.id, accepted.id);
+  // Its printer is gone: the job would keep the shutdown waiting.
+  server_.Cancel("labels", next.id);
 }
 
 // The same with every whole save failing (its backup's name taken by a
