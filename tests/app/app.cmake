@@ -122,7 +122,8 @@ if(TARGET druvstream)
     AppLoad.EightClientsThreePrintersEveryLabelExactlyOnce
     FaultyPrinter.StopsReading FaultyPrinter.Refuses FaultyPrinter.ClosesAfter64K
     KilledMidJob.RestartPrintsEveryJobAndKeepsThePrinter
-    KilledMidJob.RestartWithTheStateDiskFullPrintsEveryJobAndKeepsThePrinter)
+    KilledMidJob.RestartWithTheStateDiskFullPrintsEveryJobAndKeepsThePrinter
+    ConnectionsAtTheDefaults.ThreeThousandIdleConnectionsAndASlowBody)
   set(_load_labels "")
   foreach(_test IN LISTS _load_tests)
     string(APPEND _load_labels
@@ -132,6 +133,11 @@ if(TARGET druvstream)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES
                ${CMAKE_CURRENT_BINARY_DIR}/app_load_labels.cmake)
 endif()
+
+# Client connections bounded: their count, their pace, their size; where
+# the server listens.
+druv_add_app_test(app_connections_test ${CMAKE_CURRENT_LIST_DIR}/connections_test.cpp)
+gtest_discover_tests(app_connections_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS app)
 
 # Pictures, PDF and raw jobs at the edges: refused, ended or recognised.
 druv_add_app_test(app_limits_test ${CMAKE_CURRENT_LIST_DIR}/limits_test.cpp)
