@@ -308,7 +308,8 @@ void Usage(void *) {
       "Server settings (server -o): server-port=N, listen-hostname=NAME,\n"
       "  state-directory=DIR, spool-directory=DIR, log-file=FILE|-|syslog,\n"
       "  log-level=fatal|error|warn|info|debug, auth-service=PAM-SERVICE,\n"
-      "  admin-group=GROUP.\n",
+      "  admin-group=GROUP, max-connections=N (100), request-timeout=SECONDS (60),\n"
+      "  max-upload-size=BYTES (256M; k, M, G).\n",
       stdout);
 }
 

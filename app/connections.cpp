@@ -4,23 +4,29 @@
 // second, or a request line never ended, holds its thread for good), takes
 // a request body of any size, and deletes its system while client threads
 // still run (ThreadSanitizer: the log's close in papplSystemDelete against
-// a client thread's fstat of it).  No release up to 1.4.x bounds any of it.
-// The program stands in front of the libcups calls PAPPL's client threads
-// make, as door.cpp does for ippRead:
+// a PAPPL thread's fstat of it as it logs).  No upstream release is known
+// to fix these.  The program stands in front of the libcups calls PAPPL's
+// client threads make, as door.cpp does for ippRead; each fix with the
+// test (tests/app/connections_test.cpp) that fails without it:
 //   - httpAcceptConnection counts the connections.  Beyond the limit the
-//     connection that has waited longest for its next request is closed
-//     for the new one; when every one is busy with a request, the new one
-//     gets "503 Service Unavailable" and is closed.
+//     connection that has waited longest for its next request (in PAPPL's
+//     httpWait) is closed for the new one; when every one is busy with a
+//     request, the new one gets "503 Service Unavailable" and is closed.
+//     Connections.IdleConnectionsGiveWayToNewClients,
+//     Connections.BeyondTheCapOfBusyConnectionsANewClientIsRefused.
 //   - httpRead2, httpGets and httpPeek measure how long a connection's
 //     thread waits for its request and how much comes; a thread of the
 //     app's own cuts (shuts down the socket of) a connection whose request
 //     brought less than a kilobyte in request-timeout seconds of waiting.
-//   - httpRead2 ends a body beyond the upload limit, and the answer says so
-//     (a declared length beyond it is refused before anything is read).
+//     Connections.ASlowRequestIsCutAfterTheTimeout.
+//   - httpRead2 ends a body beyond the upload limit and
+//     papplClientRespondIPP says so; a declared length beyond it is refused
+//     before anything is read (RefuseOversizedRequest).
+//     Connections.AnUploadOverTheLimitIsRefusedWithTheLimit.
 //   - papplSystemDelete first ends the connections and waits for their
-//     threads.
-// Tests: tests/app/connections_test.cpp (each behaviour fails without its
-// hook).
+//     threads (scripts/tsan-load.sh).
+//   - ListenOnLoopback: a name's IPv6 listener is made only where its IPv4
+//     one failed.  Listening.APortHeldOnEitherFamilyStopsTheStartAndIsNamed.
 #include "connections.h"
 
 #include <dlfcn.h>
@@ -110,26 +116,15 @@ std::thread &Watch() {
   return watch;
 }
 
-// The connection a client thread reads from; its entry goes only when that
-// same thread closes it.
-thread_local http_t *t_http = nullptr;
-thread_local Connection *t_connection = nullptr;
-
+// A client thread's connection.  Its entry goes only when that same thread
+// closes it, so the thread may use it unlocked; the watch, under g_lock.
 Connection *Find(http_t *http) {
   if (!g_limiting.load(std::memory_order_relaxed) || !http) {
     return nullptr;
   }
-  if (http == t_http) {
-    return t_connection;
-  }
   const std::lock_guard hold(g_lock);
   const auto found = Connections().find(http);
-  Connection *connection = found == Connections().end() ? nullptr : found->second.get();
-  if (connection) {
-    t_http = http;
-    t_connection = connection;
-  }
-  return connection;
+  return found == Connections().end() ? nullptr : found->second.get();
 }
 
 // Counts the client thread out when it ends, after PAPPL's last use of the
@@ -552,15 +547,9 @@ extern "C" void httpClose(http_t *http) {
         Connections().erase(found);
       }
     }
-    if (gone) {
-      if (t_http == http) {
-        t_http = nullptr;
-        t_connection = nullptr;
-      }
-      // A connection whose thread never ran (PAPPL could not make it).
-      if (!gone->threaded.load()) {
-        g_threads.fetch_sub(1);
-      }
+    // A connection whose thread never ran (PAPPL could not make it).
+    if (gone && !gone->threaded.load()) {
+      g_threads.fetch_sub(1);
     }
   }
   RealClose()(http);

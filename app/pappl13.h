@@ -45,6 +45,11 @@
 //   attributes unlocked, queued jobs started only when another job arrives
 //   or ends, a job printed whole but saved only later as completed.
 // - png.cpp: the PNG filter never returns from a broken file.
+// - jpeg.cpp: a JPEG over the image limit aborted with no reason given.
+// - connections.cpp: client connections bounded by half the file limit
+//   only, requests read with no time limit and no size limit, the system
+//   deleted while client threads run; a name's IPv6 listener made only
+//   where its IPv4 one failed (ListenOnLoopback).
 // - rasterjob.h/.cpp: a client's raster read in the client's thread (held
 //   jobs impossible, a lock order that deadlocks).
 // - discovery.cpp: network discovery without an mDNS daemon ends the
