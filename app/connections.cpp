@@ -369,9 +369,9 @@ bool ParseSize(const char *text, long long *bytes) {
   if (*end == 'k' || *end == 'K') {
     unit = 1024;
   } else if (*end == 'm' || *end == 'M') {
-    unit = 1024 * 1024;
+    unit = 1024LL * 1024;
   } else if (*end == 'g' || *end == 'G') {
-    unit = 1024 * 1024 * 1024;
+    unit = 1024LL * 1024 * 1024;
   }
   if (unit > 1) {
     ++end;

@@ -164,6 +164,22 @@ bool IsLoopback(const std::string &host) {
          (!host.empty() && host.front() == '/');
 }
 
+// Localhost is both loopback families (see ListenOnLoopback); false, and
+// said, when another program holds the port.
+bool Listen(pappl_system_t *system, const char *listen) {
+  if (listen && std::strcmp(listen, "localhost") != 0) {
+    papplSystemAddListeners(system, listen);
+    return true;
+  }
+  std::string error;
+  if (!ListenOnLoopback(system, &error)) {
+    std::fprintf(stderr, "druv-printer-app: %s\n", error.c_str());
+    papplLog(system, PAPPL_LOGLEVEL_FATAL, "%s", error.c_str());
+    return false;
+  }
+  return true;
+}
+
 pappl_system_t *CreateSystem(int num_options, cups_option_t *options, void *) {
   auto option = [&](const char *name) { return cupsGetOption(name, num_options, options); };
   const char *state_dir = option("state-directory");
@@ -202,15 +218,9 @@ pappl_system_t *CreateSystem(int num_options, cups_option_t *options, void *) {
   if (!system) {
     return nullptr;
   }
-  if (!listen || !std::strcmp(listen, "localhost")) {
-    if (!ListenOnLoopback(system, &error)) {
-      std::fprintf(stderr, "druv-printer-app: %s\n", error.c_str());
-      papplLog(system, PAPPL_LOGLEVEL_FATAL, "%s", error.c_str());
-      papplSystemDelete(system);
-      return nullptr;
-    }
-  } else {
-    papplSystemAddListeners(system, listen);
+  if (!Listen(system, listen)) {
+    papplSystemDelete(system);
+    return nullptr;
   }
   SetListenName(listen ? listen : "localhost");
   LimitConnections(system, limits);

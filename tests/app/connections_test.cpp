@@ -96,7 +96,7 @@ class RawConnection {
 // An IPP request's headers and the first bytes of a body that never ends.
 const std::string kUnendingPost =
     "POST /ipp/print HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/ipp\r\n"
-    "Content-Length: 100000\r\n\r\n\x02\x00";
+    "Content-Length: 100000\r\n\r\n\x02\x01";
 
 long StatusField(pid_t pid, const std::string &field) {
   const std::string status = druvtest::ReadFile("/proc/" + std::to_string(pid) + "/status");
