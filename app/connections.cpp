@@ -24,7 +24,8 @@
 //     before anything is read (RefuseOversizedRequest).
 //     Connections.AnUploadOverTheLimitIsRefusedWithTheLimit.
 //   - papplSystemDelete first ends the connections and waits for their
-//     threads (scripts/tsan-load.sh).
+//     threads.  ConnectionsAtShutdown.ClientsAskingWhileTheServerStops
+//     under ThreadSanitizer (scripts/tsan-load.sh runs it).
 //   - ListenOnLoopback: a name's IPv6 listener is made only where its IPv4
 //     one failed.  Listening.APortHeldOnEitherFamilyStopsTheStartAndIsNamed.
 #include "connections.h"
@@ -491,6 +492,8 @@ extern "C" http_t *httpAcceptConnection(int fd, int blocking) {
   const int limit = g_max_connections.load();
   auto connection = std::make_unique<Connection>();
   connection->fd = httpGetFd(http);
+  // Waiting for its first request from now on, before its thread runs.
+  connection->idle_since.store(Now());
   char host[256] = "";
   httpGetHostname(http, host, sizeof host);
   connection->host = host;
@@ -562,9 +565,11 @@ extern "C" int httpWait(http_t *http, int msec) {
   if (!connection || connection->depth.load() > 0) {
     return real(http, msec);
   }
-  // PAPPL's client thread waits for the connection's next request.
+  // PAPPL's client thread waits for the connection's next request (its
+  // first since it was accepted).
   SeeThread(connection);
-  connection->idle_since.store(Now());
+  long long none = 0;
+  connection->idle_since.compare_exchange_strong(none, Now());
   const int ready = real(http, msec);
   connection->idle_since.store(0);
   return ready;

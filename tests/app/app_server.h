@@ -42,6 +42,9 @@ class AppServer {
   void SetEnv(const std::string &name, const std::string &value) { extra_env_[name] = value; }
   const std::string &host() const { return host_; }
   pid_t pid() const { return pid_; }
+  // How the last server stopped by Stop ended: its exit status, or 128 +
+  // the signal that ended it.
+  int exit_status() const { return exit_status_; }
 
   // Starts the server and waits until it answers; false with error() set.
   // Without own_state the server finds its folders itself, as a user's
@@ -120,6 +123,7 @@ class AppServer {
   std::map<std::string, std::string> extra_env_;
   int port_ = 0;
   pid_t pid_ = -1;
+  int exit_status_ = -1;
   std::string error_;
   std::vector<std::string> options_;
   bool keep_ = false;

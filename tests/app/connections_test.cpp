@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -21,6 +22,14 @@ namespace {
 using druvapptest::AppServer;
 using druvapptest::JobResult;
 using druvapptest::PrinterRequest;
+
+// A sanitizer keeps what 3000 threads freed in its quarantine: memory is
+// measured in the plain build only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 
 // A TCP connection of the test's own to 127.0.0.1 or [::1].
 class RawConnection {
@@ -104,6 +113,14 @@ long StatusField(pid_t pid, const std::string &field) {
   return at == std::string::npos ? -1 : std::atol(status.c_str() + at + field.size() + 1);
 }
 
+std::size_t Count(const std::string &text, const std::string &what) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
 ipp_status_t AskPrinter(const AppServer &server, std::string *message = nullptr) {
   return server.Send(PrinterRequest(IPP_OP_GET_PRINTER_ATTRIBUTES, server.uri("labels")), message);
 }
@@ -129,10 +146,18 @@ class Connections : public ::testing::Test {
 TEST_F(Connections, IdleConnectionsGiveWayToNewClients) {
   Start({"max-connections=8"});
   const long threads_before = StatusField(server_.pid(), "Threads");
+  const std::size_t accepted_before = Count(server_.log(), "Accepted connection");
   std::vector<RawConnection> idle;
   for (int i = 0; i < 200; ++i) {
     idle.emplace_back(server_.port());
     ASSERT_TRUE(idle.back().connected());
+  }
+  // Once the server has taken the last of them (a client that comes in the
+  // middle of such a flood may find every connection just made, and be
+  // refused), other clients are answered.
+  for (int i = 0; i < 100 && Count(server_.log(), "Accepted connection") < accepted_before + 200;
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(AskPrinter(server_), IPP_STATUS_OK);
@@ -151,8 +176,13 @@ TEST_F(Connections, BeyondTheCapOfBusyConnectionsANewClientIsRefused) {
     busy.emplace_back(server_.port());
     ASSERT_TRUE(busy.back().Send(kUnendingPost));
   }
-  // The server takes them one by one: the last one has started reading.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Each is busy once the server has read its headers and waits for its
+  // body.
+  const std::string headers_read = "HTTP_STATE_POST http://localhost/ipp/print HTTP/1.1";
+  for (int i = 0; i < 100 && Count(server_.log(), headers_read) < 4; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   RawConnection refused(server_.port());
   ASSERT_TRUE(refused.Send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   const std::string answer = refused.Read(3000);
@@ -352,7 +382,9 @@ TEST(ConnectionsAtTheDefaults, ThreeThousandIdleConnectionsAndASlowBody) {
   const long rss = StatusField(server.pid(), "VmRSS");
   // The default cap is 100 connections, twice that while given-up ones close.
   EXPECT_LE(threads, threads_before + 200);
-  EXPECT_LE(rss, rss_before + 40 * 1024) << "kB";
+  if (!kSanitized) {
+    EXPECT_LE(rss, rss_before + 40 * 1024) << "kB";
+  }
   RecordProperty("threads", std::to_string(threads));
   RecordProperty("rss_kb", std::to_string(rss));
   std::printf("threads %ld -> %ld, VmRSS %ld -> %ld kB\n", threads_before, threads, rss_before,
@@ -360,3 +392,34 @@ TEST(ConnectionsAtTheDefaults, ThreeThousandIdleConnectionsAndASlowBody) {
 }
 
 }  // namespace
+
+// Clients still asking while the server shuts down: their connections end,
+// and their threads with them, before PAPPL deletes the system.  Under
+// ThreadSanitizer a client thread's log write met the log's close (and
+// printers freed under its look-up) every time without that.
+TEST(ConnectionsAtShutdown, ClientsAskingWhileTheServerStops) {
+  AppServer server;
+  ASSERT_TRUE(server.Start()) << server.error();
+  ASSERT_EQ(server.AddPrinter("labels", "druv_4inch-203dpi"), "");
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 6; ++i) {
+    clients.emplace_back([&] {
+      while (!stop.load()) {
+        AskPrinter(server);
+      }
+    });
+  }
+  std::vector<RawConnection> idle;
+  for (int i = 0; i < 20; ++i) {
+    idle.emplace_back(server.port());
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  server.Stop();
+  stop.store(true);
+  for (std::thread &client : clients) {
+    client.join();
+  }
+  const std::string log = server.log();
+  EXPECT_EQ(server.exit_status(), 0) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+}
