@@ -39,6 +39,9 @@
 //   "status -d" shows no printer.
 // - attrhook.cpp: lookups in a job's attributes and the state save's
 //   writing of them move one shared cursor: a job's media goes missing.
+// - copyhook.cpp: answers built from many threads at once share the
+//   printer's collections (their write cursor and their count of users):
+//   answers cut short, then a crash.
 // - arrayhook.cpp: cupsArrayIndex walks from many threads move one shared
 //   cursor and miss printers under load.
 // - statefile.h/.cpp: locks taken in two orders, a save that reads job

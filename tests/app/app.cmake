@@ -88,6 +88,10 @@ druv_add_app_test(app_guard_test ${CMAKE_CURRENT_LIST_DIR}/guard_test.cpp)
 druv_app_test_uses_e2e(app_guard_test)
 gtest_discover_tests(app_guard_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180 LABELS app)
 
+# Many clients asking at once, in several languages.
+druv_add_app_test(app_answers_test ${CMAKE_CURRENT_LIST_DIR}/answers_test.cpp)
+gtest_discover_tests(app_answers_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180 LABELS app)
+
 druv_add_app_test(app_auth_test ${CMAKE_CURRENT_LIST_DIR}/auth_test.cpp)
 gtest_discover_tests(app_auth_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60 LABELS app)
 
@@ -120,6 +124,7 @@ if(TARGET druvstream)
   # Also "load": long, one server each, left out of the shuffled repeats.
   set(_load_tests
     AppLoad.EightClientsThreePrintersEveryLabelExactlyOnce
+    ConcurrentAnswers.TenThousandGetPrinterAttributesFromSixteenClientsInFourLanguages
     FaultyPrinter.StopsReading FaultyPrinter.Refuses FaultyPrinter.ClosesAfter64K
     KilledMidJob.RestartPrintsEveryJobAndKeepsThePrinter
     KilledMidJob.RestartWithTheStateDiskFullPrintsEveryJobAndKeepsThePrinter
