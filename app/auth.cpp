@@ -27,6 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include "rights.h"
+
 namespace druvapp {
 
 namespace {
@@ -67,7 +69,8 @@ constexpr GuardedPage kSystemPages[] = {
 };
 
 // The IPP operations PAPPL lets anyone who may print ask for: printing, the
-// job list, one's own jobs and subscriptions.
+// job list, one's own jobs and subscriptions.  Cancel-My-Jobs is the app's
+// own (rights.h): PAPPL would cancel every job.
 constexpr ipp_op_t kPrintOperations[] = {
     IPP_OP_PRINT_JOB,
     IPP_OP_PRINT_URI,
@@ -81,7 +84,7 @@ constexpr ipp_op_t kPrintOperations[] = {
     IPP_OP_HOLD_JOB,
     IPP_OP_RELEASE_JOB,
     IPP_OP_CLOSE_JOB,
-    IPP_OP_CANCEL_MY_JOBS,
+    kOwnCancelMyJobs,
     IPP_OP_CREATE_PRINTER_SUBSCRIPTIONS,
     IPP_OP_CREATE_JOB_SUBSCRIPTIONS,
     IPP_OP_GET_SUBSCRIPTION_ATTRIBUTES,
@@ -112,6 +115,7 @@ void PasswordLogin(pappl_client_t *client);
 std::optional<Credentials> BasicCredentials(pappl_client_t *client);
 bool PamAccepts(pappl_system_t *system, const Credentials &credentials);
 bool InGroup(const std::string &user, gid_t group);
+bool SomeoneElses(pappl_client_t *client, const std::string &user);
 AccessRequest DescribeRequest(pappl_client_t *client, bool *web);
 http_status_t AuthCallback(pappl_client_t *client, const char *group, gid_t group_id, void *);
 void *Bind(int printer_id, const GuardedPage &page);
@@ -267,6 +271,34 @@ bool AuthorizeJobAction(pappl_client_t *client, pappl_job_t *job) {
   const char *owner = papplJobGetUsername(job);
   request.print_level = request.peer && UserName(*request.peer) == (owner ? owner : "");
   return Decide(request) == Access::kAllow || AuthorizeWebClient(client);
+}
+
+bool AuthorizePrintClient(pappl_client_t *client, std::string *user) {
+  // As PAPPL lets a printing client in: the command line's socket (the
+  // server's own user and root only), else the rule, a remote client over
+  // an encrypted connection only.
+  const Transport transport = ClientTransport(client);
+  http_status_t status = HTTP_STATUS_CONTINUE;
+  if (transport == Transport::kLocalSocket) {
+    const auto peer = PeerUid(client, transport);
+    status = peer ? HTTP_STATUS_CONTINUE : HTTP_STATUS_FORBIDDEN;
+    papplClientSetUsername(client, peer ? UserName(*peer).c_str() : "");
+  } else if (transport == Transport::kRemote && !httpIsEncrypted(papplClientGetHTTP(client))) {
+    status = HTTP_STATUS_UPGRADE_REQUIRED;
+  } else {
+    status = AuthCallback(client, nullptr, static_cast<gid_t>(-1), nullptr);
+  }
+  // A client let in whose user the kernel did not tell logs in.
+  const char *name = papplClientGetUsername(client);
+  if (status == HTTP_STATUS_CONTINUE && (!name || !*name)) {
+    status = HTTP_STATUS_UNAUTHORIZED;
+  }
+  if (status != HTTP_STATUS_CONTINUE) {
+    papplClientRespond(client, status, nullptr, nullptr, 0, 0);
+    return false;
+  }
+  *user = name;
+  return true;
 }
 
 void GuardPrinterPages(pappl_printer_t *printer) {
@@ -697,15 +729,39 @@ AccessRequest DescribeRequest(pappl_client_t *client, bool *web) {
   }
   request.print_level = std::find(std::begin(kPrintOperations), std::end(kPrintOperations),
                                   papplClientGetOperation(client)) != std::end(kPrintOperations);
-  // Someone else's job is the administrator's business.
-  pappl_job_t *job = papplClientGetJob(client);
-  if (request.print_level && job && request.peer) {
-    const char *owner = papplJobGetUsername(job);
-    if (UserName(*request.peer) != (owner ? owner : "")) {
-      request.print_level = false;
-    }
+  // Someone else's job or subscription is the administrator's business.
+  if (request.print_level && request.peer && SomeoneElses(client, UserName(*request.peer))) {
+    request.print_level = false;
   }
   return request;
+}
+
+// Whether the request names a job (to act on or to watch) or a
+// subscription of another user.  PAPPL finds the watched job and the
+// subscriptions only once it has let the request in.
+bool SomeoneElses(pappl_client_t *client, const std::string &user) {
+  ipp_t *request = papplClientGetRequest(client);
+  pappl_job_t *job = papplClientGetJob(client);
+  ipp_attribute_t *watched = ippFindAttribute(request, "notify-job-id", IPP_TAG_INTEGER);
+  if (!job && watched && papplClientGetPrinter(client)) {
+    job = papplPrinterFindJob(papplClientGetPrinter(client), ippGetInteger(watched, 0));
+  }
+  const char *owner = job ? papplJobGetUsername(job) : nullptr;
+  if (job && user != (owner ? owner : "")) {
+    return true;
+  }
+  for (const char *name : {"notify-subscription-id", "notify-subscription-ids"}) {
+    ipp_attribute_t *ids = ippFindAttribute(request, name, IPP_TAG_INTEGER);
+    for (int i = 0; ids && i < ippGetCount(ids); ++i) {
+      pappl_subscription_t *sub =
+          papplSystemFindSubscription(papplClientGetSystem(client), ippGetInteger(ids, i));
+      const char *subscriber = sub ? papplSubscriptionGetUsername(sub) : nullptr;
+      if (sub && user != (subscriber ? subscriber : "")) {
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 // PAPPL asks this for every request that needs rights, from any address

@@ -71,6 +71,11 @@ void InstallAuthorization(pappl_system_t *system);
 // answer (a login) has been sent.  Used by the app's own pages.
 bool AuthorizeWebClient(pappl_client_t *client);
 
+// The check of an IPP operation any user who may print may ask for (one's
+// own jobs): true with *user set to the client's user, known from the
+// kernel or the login; otherwise the answer (a login) has been sent.
+bool AuthorizePrintClient(pappl_client_t *client, std::string *user);
+
 // The check of a web button that cancels or releases a job: what Cancel-Job
 // and Release-Job need.  True when the client may go on; otherwise the
 // answer has been sent.

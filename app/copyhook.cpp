@@ -20,8 +20,7 @@
 
 #include <vector>
 
-extern "C" ipp_attribute_t *ippCopyAttribute(ipp_t *dst, ipp_attribute_t *srcattr,
-                                             int quickcopy) {
+extern "C" ipp_attribute_t *ippCopyAttribute(ipp_t *dst, ipp_attribute_t *srcattr, int quickcopy) {
   using Function = ipp_attribute_t *(*)(ipp_t *, ipp_attribute_t *, int);
   static const auto real = reinterpret_cast<Function>(dlsym(RTLD_NEXT, "ippCopyAttribute"));
   if (!dst || !srcattr || ippGetValueTag(srcattr) != IPP_TAG_BEGIN_COLLECTION ||

@@ -20,6 +20,7 @@
 #include "documents.h"
 #include "labels.h"
 #include "rasterjob.h"
+#include "rights.h"
 #include "validate.h"
 #include "vendor.h"
 
@@ -130,7 +131,7 @@ void CheckRequest(http_t *http, ipp_t *request) {
 }
 
 bool RefuseRequest(pappl_client_t *client, void *) {
-  if (AnswerAddress(client) || RefuseOversizedRequest(client)) {
+  if (AnswerAddress(client) || RefuseOversizedRequest(client) || AnswerTakenOperation(client)) {
     return true;
   }
   ipp_t *request = papplClientGetRequest(client);
@@ -227,6 +228,7 @@ extern "C" ipp_state_t ippRead(http_t *http, ipp_t *ipp) {
     druvapp::DropRepeatedJobName(http, ipp);
     druvapp::DivertClientRaster(http, ipp);
     druvapp::CheckRequest(http, ipp);
+    druvapp::TakeOverOperation(http, ipp);
   }
   return state;
 }

@@ -57,8 +57,7 @@ ipp_t *Request(Question question, const std::string &uri, const char *language, 
   if (question == Question::kJobs) {
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
   }
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
-               "all");
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "all");
   return request;
 }
 
@@ -100,8 +99,8 @@ void Client(const AppServer &server, int client, int count, const std::vector<Qu
   httpSetTimeout(http, 5.0, nullptr, nullptr);
   for (int i = 0; i < count; ++i) {
     const Question question = mix[static_cast<std::size_t>(i + client) % mix.size()];
-    ipp_t *response =
-        cupsDoRequest(http, Request(question, server.uri("labels"), language, job_id), "/ipp/print");
+    ipp_t *response = cupsDoRequest(http, Request(question, server.uri("labels"), language, job_id),
+                                    "/ipp/print");
     const ipp_status_t status = cupsLastError();
     if (!response || status > IPP_STATUS_OK_EVENTS_COMPLETE) {
       tally->Fault(std::string(language) + " client " + std::to_string(client) + " request " +

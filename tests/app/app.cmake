@@ -8,7 +8,8 @@ include(${CMAKE_SOURCE_DIR}/ppd/ppd.cmake)
 # The tests' servers (app_server, on the scheduler of the end-to-end tests)
 # and the fault tests' printers and numbered labels, compiled once for every
 # test that uses them.
-add_library(druvappserver STATIC ${CMAKE_CURRENT_LIST_DIR}/app_server.cpp)
+add_library(druvappserver STATIC ${CMAKE_CURRENT_LIST_DIR}/app_server.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/as_user.cpp)
 target_include_directories(druvappserver PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_compile_options(druvappserver PRIVATE ${DRUV_WARNINGS})
 target_link_libraries(druvappserver PUBLIC druvscheduler druvtestsupport)
@@ -100,6 +101,13 @@ if(TARGET druvstream)
   druv_app_test_uses_e2e(app_user_test)
   target_link_libraries(app_user_test PRIVATE druvappfaults)
   gtest_discover_tests(app_user_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS app)
+endif()
+
+# The table of who may do what, walked whole.
+if(TARGET druvstream)
+  druv_add_app_test(app_rights_test ${CMAKE_CURRENT_LIST_DIR}/rights_test.cpp)
+  target_link_libraries(app_rights_test PRIVATE druvappfaults)
+  gtest_discover_tests(app_rights_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS app)
 endif()
 
 # The app under load and faults, against network printers of the tests' own.

@@ -23,10 +23,19 @@
 #include <gtest/gtest.h>
 
 #include "app_server.h"
+#include "as_user.h"
 
 namespace {
 
 using druvapptest::AppServer;
+using druvapptest::Become;
+using druvapptest::HaveIpNetns;
+using druvapptest::HttpAs;
+using druvapptest::kDaemon;
+using druvapptest::kNobody;
+using druvapptest::Netns;
+using druvapptest::Reply;
+using druvapptest::Session;
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kSanitized = true;
@@ -39,111 +48,6 @@ constexpr bool kSanitized = false;
 #else
 constexpr bool kSanitized = false;
 #endif
-
-constexpr uid_t kNobody = 65534;
-constexpr uid_t kDaemon = 1;  // a system user every Debian has
-
-struct Reply {
-  int status = 0;
-  std::string body;
-};
-
-// In a forked child: the network namespace and the user to act as.
-bool Become(uid_t uid, const std::string &netns) {
-  if (!netns.empty()) {
-    const int fd = open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
-      return false;
-    }
-    close(fd);
-  }
-  return uid == getuid() || (setgroups(0, nullptr) == 0 && setgid(uid) == 0 && setuid(uid) == 0);
-}
-
-// Whether a reply has come whole: by its length, or the last chunk.
-bool Complete(const std::string &reply) {
-  const std::size_t head = reply.find("\r\n\r\n");
-  if (head == std::string::npos) {
-    return false;
-  }
-  const std::size_t length = reply.find("Content-Length: ");
-  if (length != std::string::npos && length < head) {
-    return reply.size() >= head + 4 + std::strtoul(reply.c_str() + length + 16, nullptr, 10);
-  }
-  return reply.find("\r\n0\r\n\r\n", head) != std::string::npos ||
-         reply.compare(head + 4, 5, "0\r\n\r\n") == 0;
-}
-
-std::string Exchange(const std::string &host, int port, const std::string &request) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICHOST;
-  addrinfo *found = nullptr;
-  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) {
-    return {};
-  }
-  const int fd = socket(found->ai_family, SOCK_STREAM, 0);
-  const timeval timeout{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  std::string reply;
-  if (connect(fd, found->ai_addr, found->ai_addrlen) == 0 &&
-      send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-          static_cast<ssize_t>(request.size())) {
-    char buffer[8192];
-    ssize_t got;
-    while (!Complete(reply) && (got = recv(fd, buffer, sizeof buffer, 0)) > 0) {
-      reply.append(buffer, static_cast<std::size_t>(got));
-    }
-  }
-  close(fd);
-  freeaddrinfo(found);
-  return reply;
-}
-
-// One HTTP request sent by `uid`, from inside `netns` when one is named.
-Reply HttpAs(uid_t uid, const std::string &netns, const std::string &host, int port,
-             const std::string &path, const std::string &form = "") {
-  std::string request = (form.empty() ? "GET " : "POST ") + path + " HTTP/1.1\r\nHost: " + host +
-                        ":" + std::to_string(port) + "\r\nConnection: close\r\n";
-  if (!form.empty()) {
-    request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-               std::to_string(form.size()) + "\r\n";
-  }
-  request += "\r\n" + form;
-  int out[2];
-  if (pipe(out) != 0) {
-    return {};
-  }
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(out[0]);
-    const std::string reply = Become(uid, netns) ? Exchange(host, port, request) : "";
-    [[maybe_unused]] const ssize_t written = write(out[1], reply.data(), reply.size());
-    _exit(0);
-  }
-  close(out[1]);
-  std::string text;
-  char buffer[8192];
-  ssize_t got;
-  while ((got = read(out[0], buffer, sizeof buffer)) > 0) {
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  close(out[0]);
-  waitpid(pid, nullptr, 0);
-  Reply reply;
-  if (text.rfind("HTTP/1.", 0) == 0 && text.size() > 12) {
-    reply.status = std::atoi(text.c_str() + 9);
-    reply.body = text.substr(std::min(text.size(), text.find("\r\n\r\n")));
-  }
-  return reply;
-}
-
-// The form token of a page, as a browser would take it from the page.
-std::string Session(const std::string &page) {
-  const std::string key = "name=\"session\" value=\"";
-  const std::size_t at = page.find(key);
-  return at == std::string::npos ? "" : page.substr(at + key.size(), 64);
-}
 
 // An IPP request sent by `uid` over the loopback (with a document when
 // `file` is named): 0 when it was taken, 1 when refused for want of a login,
@@ -310,6 +214,50 @@ TEST_F(Rights, AnotherLocalUserCannotChangeTheBlocksOrPauseThePrinter) {
   }
 }
 
+// Cancel-My-Jobs as another local user: only that user's own jobs end; a
+// list of job-ids naming the owner's job is refused whole, nothing
+// canceled.  The owner's Cancel-My-Jobs leaves the other user's job too.
+TEST_F(Rights, CancelMyJobsCancelsOnlyTheCallersOwnJobs) {
+  AppServer server;
+  ASSERT_TRUE(server.Start()) << server.error();
+  ASSERT_EQ(server.AddPrinter("labels", "druv_4inch-203dpi"), "");
+  const int owners = HeldJobAs(kNobody, server, "labels");
+  const int daemons = HeldJobAs(kDaemon, server, "labels");
+  const int daemons_second = HeldJobAs(kDaemon, server, "labels");
+  ASSERT_GT(owners, 0);
+  ASSERT_GT(daemons_second, 0);
+  auto cancel_my_jobs = [&](uid_t uid, std::vector<int> ids) {
+    ipp_t *request = PrinterRequest(IPP_OP_CANCEL_MY_JOBS, server, "labels");
+    if (!ids.empty()) {
+      ippAddIntegers(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-ids",
+                     static_cast<int>(ids.size()), ids.data());
+    }
+    return IppAs(uid, server, request);
+  };
+  auto state = [&](int id) { return server.JobState("labels", id); };
+
+  EXPECT_EQ(cancel_my_jobs(kDaemon, {owners}), 2) << "2: refused, not for a login";
+  EXPECT_EQ(cancel_my_jobs(kDaemon, {daemons, owners}), 2);
+  EXPECT_EQ(state(owners), IPP_JSTATE_HELD);
+  EXPECT_EQ(state(daemons), IPP_JSTATE_HELD) << "a list refused is refused whole";
+
+  EXPECT_EQ(cancel_my_jobs(kDaemon, {daemons}), 0);
+  EXPECT_EQ(state(daemons), IPP_JSTATE_CANCELED);
+  EXPECT_EQ(state(daemons_second), IPP_JSTATE_HELD);
+  EXPECT_EQ(cancel_my_jobs(kDaemon, {}), 0);
+  EXPECT_EQ(state(daemons_second), IPP_JSTATE_CANCELED);
+  EXPECT_EQ(state(owners), IPP_JSTATE_HELD);
+
+  const int daemons_third = HeldJobAs(kDaemon, server, "labels");
+  EXPECT_EQ(cancel_my_jobs(kNobody, {}), 0);
+  EXPECT_EQ(state(owners), IPP_JSTATE_CANCELED);
+  EXPECT_EQ(state(daemons_third), IPP_JSTATE_HELD);
+  EXPECT_EQ(CancelAs(kDaemon, server, "labels", daemons_third), 0);
+  if (HasFailure()) {
+    server.Keep();
+  }
+}
+
 // The Preview page's Print and Cancel ask what Release-Job and Cancel-Job
 // ask: another local user can neither release nor cancel the owner's held
 // job there, and can do both with a job of their own.
@@ -350,58 +298,6 @@ TEST_F(Rights, AnotherLocalUserCannotPrintOrCancelSomeoneElsesHeldJobOnThePrevie
     server.Keep();
   }
 }
-
-// iproute2's program, wherever the system keeps it.
-std::string IpProgram() {
-  for (const char *path : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
-    if (access(path, X_OK) == 0) {
-      return path;
-    }
-  }
-  return "ip";
-}
-
-// A network namespace joined to this one by a veth pair, made and removed
-// by the test itself.
-class Netns {
- public:
-  Netns() {
-    const int n = static_cast<int>(getpid() % 250) + 1;
-    name_ = "druvguard" + std::to_string(getpid());
-    outside_ = "dg" + std::to_string(getpid()) + "a";
-    const std::string inside = "dg" + std::to_string(getpid()) + "b";
-    server_ = "10.213." + std::to_string(n) + ".1";
-    client_ = "10.213." + std::to_string(n) + ".2";
-    ok_ = Ip({"netns", "add", name_}) &&
-          Ip({"link", "add", outside_, "type", "veth", "peer", "name", inside}) &&
-          Ip({"link", "set", inside, "netns", name_}) &&
-          Ip({"addr", "add", server_ + "/30", "dev", outside_}) &&
-          Ip({"link", "set", outside_, "up"}) &&
-          Ip({"netns", "exec", name_, "ip", "addr", "add", client_ + "/30", "dev", inside}) &&
-          Ip({"netns", "exec", name_, "ip", "link", "set", inside, "up"}) &&
-          Ip({"netns", "exec", name_, "ip", "link", "set", "lo", "up"});
-  }
-  ~Netns() {
-    Ip({"link", "del", outside_});
-    Ip({"netns", "del", name_});
-  }
-  Netns(const Netns &) = delete;
-  Netns &operator=(const Netns &) = delete;
-
-  bool ok() const { return ok_; }
-  const std::string &name() const { return name_; }
-  const std::string &server() const { return server_; }
-
- private:
-  static bool Ip(std::vector<std::string> args) {
-    args.insert(args.begin(), IpProgram());
-    return druvtest::Run(args).status == 0;
-  }
-  std::string name_, outside_, server_, client_;
-  bool ok_ = false;
-};
-
-bool HaveIpNetns() { return druvtest::Run({IpProgram(), "netns", "list"}).status == 0; }
 
 // From another address the printer's page is there to see, but its
 // buttons need a login like the IPP operations they stand for.
