@@ -2,10 +2,6 @@
 // local user and a client from another address against the settings and
 // the printer page's buttons, discovery without an mDNS daemon, and
 // answers that stay the same size over many requests.
-#include <fcntl.h>
-#include <grp.h>
-#include <netdb.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>

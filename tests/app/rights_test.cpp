@@ -202,19 +202,8 @@ std::string PrinterUri(const Setup &setup, const std::string &printer) {
   return "ipp://" + setup.host + ":" + std::to_string(setup.port) + "/ipp/print/" + printer;
 }
 
-// The request of one operation, as HTTP (with its document where it
-// takes one).
-std::string OperationRequest(const Operation &row, const Setup &setup) {
-  ipp_t *request = ippNewRequest(row.op);
-  const std::string printer = row.op == IPP_OP_CANCEL_CURRENT_JOB ? "stuck" : "labels";
-  const std::string resource =
-      row.target == Target::kSystem ? "/ipp/system" : "/ipp/print/" + printer;
-  const std::string uri =
-      row.target == Target::kSystem
-          ? "ipp://" + setup.host + ":" + std::to_string(setup.port) + "/ipp/system"
-          : PrinterUri(setup, printer);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI,
-               row.target == Target::kSystem ? "system-uri" : "printer-uri", nullptr, uri.c_str());
+// The operation's own attributes, and its document where it takes one.
+std::string AddOperationAttributes(ipp_t *request, const Operation &row, const Setup &setup) {
   auto keyword = [&](ipp_tag_t group, const char *name, const char *value) {
     ippAddString(request, group, IPP_TAG_KEYWORD, name, nullptr, value);
   };
@@ -291,6 +280,11 @@ std::string OperationRequest(const Operation &row, const Setup &setup) {
     default:
       break;
   }
+  return document;
+}
+
+// An IPP message as the bytes sent.
+std::string Encoded(ipp_t *request) {
   std::string body(ippLength(request), '\0');
   struct Writer {
     std::string *out;
@@ -305,8 +299,24 @@ std::string OperationRequest(const Operation &row, const Setup &setup) {
         return static_cast<ssize_t>(bytes);
       },
       1, nullptr, request);
+  return body;
+}
+
+// The request of one operation, as HTTP.
+std::string OperationRequest(const Operation &row, const Setup &setup) {
+  ipp_t *request = ippNewRequest(row.op);
+  const std::string printer = row.op == IPP_OP_CANCEL_CURRENT_JOB ? "stuck" : "labels";
+  const std::string resource =
+      row.target == Target::kSystem ? "/ipp/system" : "/ipp/print/" + printer;
+  const std::string uri =
+      row.target == Target::kSystem
+          ? "ipp://" + setup.host + ":" + std::to_string(setup.port) + "/ipp/system"
+          : PrinterUri(setup, printer);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI,
+               row.target == Target::kSystem ? "system-uri" : "printer-uri", nullptr, uri.c_str());
+  const std::string document = AddOperationAttributes(request, row, setup);
+  const std::string body = Encoded(request) + document;
   ippDelete(request);
-  body += document;
   return "POST " + resource + " HTTP/1.1\r\nHost: " + setup.host + ":" +
          std::to_string(setup.port) +
          "\r\nContent-Type: application/ipp\r\nConnection: close\r\nContent-Length: " +
