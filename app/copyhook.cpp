@@ -14,7 +14,7 @@
 // its own, copied member by member (libcups' own calls come back through
 // it, so nested collections are copied too); the source is only read.
 // Test: ConcurrentAnswers in tests/app/answers_test.cpp fails without it.
-// Upstream: PAPPL 1.4.10 (#390).
+// Fixed upstream in PAPPL 1.4.10.
 #include <cups/ipp.h>
 #include <dlfcn.h>
 

@@ -59,7 +59,8 @@
 //   process.
 // - auth.h/.cpp: the printer page's buttons act without a login check; the
 //   password check passes every password; the UNIX domain socket open to
-//   all.
+//   all.  rights.h/.cpp: Cancel-My-Jobs run as Cancel-Jobs (any user
+//   cancels every job), Identify-Printer unchecked.
 #pragma once
 
 #include <pappl/pappl.h>

@@ -4,7 +4,10 @@
 // - Identify-Printer asks for no rights at all, though it acts on the
 //   printer.
 // The server renames both as it reads the request (door.cpp's ippRead), so
-// that PAPPL hands them to the app's operation callback.
+// that PAPPL hands them to the app's operation callback.  Tests: Rights.
+// CancelMyJobsCancelsOnlyTheCallersOwnJobs (guard_test.cpp) and
+// RightsTable.EveryOperationAsTheReadmeSays (rights_test.cpp) fail without
+// it.  No upstream release is known to fix either.
 #pragma once
 
 #include <pappl/pappl.h>

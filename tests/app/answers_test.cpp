@@ -155,6 +155,8 @@ std::vector<std::string> Ask(const AppServer &server, int total, const std::vect
 // alive and its memory flat after the first 2,000.
 TEST(ConcurrentAnswers, TenThousandGetPrinterAttributesFromSixteenClientsInFourLanguages) {
   AppServer server;
+  // Not every attribute of every answer in the log: some 200 MB.
+  server.AddOption("log-level=info");
   ASSERT_TRUE(server.Start()) << server.error();
   ASSERT_EQ(server.AddPrinter("labels", "druv_4inch-203dpi"), "");
   // PAPPL puts the language list on the printer while it answers the first
@@ -186,6 +188,7 @@ TEST(ConcurrentAnswers, TenThousandGetPrinterAttributesFromSixteenClientsInFourL
 // the same size per question and language.
 TEST(ConcurrentAnswers, PrinterJobsAndJobAttributesMixedFromSixteenClients) {
   AppServer server;
+  server.AddOption("log-level=info");
   ASSERT_TRUE(server.Start()) << server.error();
   ASSERT_EQ(server.AddPrinter("labels", "druv_4inch-203dpi"), "");
   const int job_id = HoldJobs(server, 3);
