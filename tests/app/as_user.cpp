@@ -200,12 +200,13 @@ std::string IpProgram() {
 bool HaveIpNetns() { return druvtest::Run({IpProgram(), "netns", "list"}).status == 0; }
 
 Netns::Netns() {
-  const int n = static_cast<int>(getpid() % 250) + 1;
+  // A /30 of 10.213.0.0/16 of this process's own: tests run side by side.
+  const int block = static_cast<int>(getpid() % 16384);
   name_ = "druvguard" + std::to_string(getpid());
   outside_ = "dg" + std::to_string(getpid()) + "a";
   const std::string inside = "dg" + std::to_string(getpid()) + "b";
-  server_ = "10.213." + std::to_string(n) + ".1";
-  client_ = "10.213." + std::to_string(n) + ".2";
+  server_ = "10.213." + std::to_string(block / 64) + "." + std::to_string(block % 64 * 4 + 1);
+  client_ = "10.213." + std::to_string(block / 64) + "." + std::to_string(block % 64 * 4 + 2);
   ok_ = Ip({"netns", "add", name_}) &&
         Ip({"link", "add", outside_, "type", "veth", "peer", "name", inside}) &&
         Ip({"link", "set", inside, "netns", name_}) &&
