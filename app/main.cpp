@@ -14,6 +14,7 @@
 #include "answers.h"
 #include "app.h"
 #include "connections.h"
+#include "threadhook.h"
 
 #ifndef DRUV_APP_VERSION
 #define DRUV_APP_VERSION "0.1.0"
@@ -255,6 +256,7 @@ pappl_system_t *CreateSystem(int num_options, cups_option_t *options, void *) {
   LoadStateFile(system, g_state_file);
   papplSystemSetSaveCallback(system, SaveState, nullptr);
   SaveNewJobs(system);
+  StartHoldTimer(system);
   SaveBeforeAccepting(system, g_state_file);
   RecordSentJobsIn(g_state_file);
   std::thread(StartQueuedJobs, system, state).detach();

@@ -14,8 +14,10 @@
 // Elsewhere, each with its own comment:
 // - threadhook.cpp: one job started twice, or a job started while another
 //   of its printer still ends and then completed with nothing printed (the
-//   next-job check reads the running job without the lock): one job thread
-//   per printer at a time.
+//   next-job check reads the running job without the lock); the newest
+//   queued job started first; a job held until a time released at once and
+//   never once it comes: the next-job check is the program's own, one job
+//   thread per printer at a time, oldest first, holds kept until their time.
 // - jobrun.h/.cpp: a job's second run prints nothing and reports the first
 //   run's outcome.
 // - device.cpp: a printer's device opened before every job, shared, retried

@@ -7,28 +7,50 @@
 //     marked completed with nothing printed.
 //   - One job started twice: the second run ends it again, closes the
 //     device under the next job and starts yet another thread.
-// The program's own pthread_create stands in front of the C library's (as
-// door.cpp's ippRead does for libcups') and gives each printer one job
-// thread at a time.  A job asked for while another job of its printer runs
-// stays queued: that job's own end looks for the next job (its last step),
-// and where it found none yet, the check is made again once its thread is
-// done.
+// The same check also picks the wrong job and releases the wrong ones:
+//   - It starts the first pending job of the printer's list, which PAPPL
+//     keeps newest first: ten jobs queued behind a busy printer print as
+//     1, 10, 9, ..., 2.
+//   - It releases a job held until a time (job-hold-until=night,
+//     job-hold-until-time) while that time is still ahead, and never once
+//     it has come: its comparison is the wrong way round (upstream too).
+// The program's own _papplPrinterCheckJobs stands in front of the
+// library's, which then never runs (every caller in libpappl reaches it
+// through the PLT, the only place that starts a job thread):
+//   - each printer has one job thread at a time; a check made while it runs
+//     is made again once that thread is done;
+//   - the job started is the pending one of the highest job-priority, then
+//     the lowest job id: the order the jobs were accepted in, also after a
+//     restart;
+//   - a job held until a time is released once that time has come, by the
+//     check and by a timer that looks every second (StartHoldTimer).
+// The tests that fail without it: AppOrder.* in tests/app/order_test.cpp
+// (order, holds until a time) and the fault tests of jobs started twice.
+#include "threadhook.h"
+
 #include <dlfcn.h>
-#include <pappl/pappl.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <cerrno>
-
+#include <cstring>
+#include <ctime>
 #include <mutex>
 #include <new>
+#include <set>
 #include <unordered_map>
+#include <vector>
 
+// Exported by PAPPL 1.3.1's library, not declared in its headers: releases
+// a held job (the caller holds the printer's lock for reading and the
+// job's for writing, as papplJobRelease does).
+extern "C" void _papplJobReleaseNoLock(pappl_job_t *job, const char *username);
+// The check PAPPL calls whenever a job may start (defined below).
 extern "C" void _papplPrinterCheckJobs(pappl_printer_t *printer);
 
 namespace {
 
 using StartRoutine = void *(*)(void *);
-using CreateFunction = int (*)(pthread_t *, const pthread_attr_t *, StartRoutine, void *);
 
 struct PrinterThreads {
   void *job = nullptr;  // the job whose thread runs (PAPPL's record, as a pointer only)
@@ -41,6 +63,11 @@ std::unordered_map<void *, PrinterThreads> &Printers() {
   static auto &printers = *new std::unordered_map<void *, PrinterThreads>;
   return printers;
 }
+// The ids of the printers that hold a job until a time (under g_lock).
+std::set<int> &TimedHolds() {
+  static auto &printers = *new std::set<int>;
+  return printers;
+}
 
 // The job the calling thread runs, if it is a job thread.
 thread_local void *t_job = nullptr;
@@ -51,7 +78,16 @@ struct JobThread {
   pappl_printer_t *printer;
 };
 
-// Under g_lock: the printer's job thread has done its work.
+StartRoutine JobProcess() {
+  static const auto job_process =
+      reinterpret_cast<StartRoutine>(dlsym(RTLD_DEFAULT, "_papplJobProcess"));
+  return job_process;
+}
+
+// PAPPL 1.3.1's printer and job records begin with their lock.
+pthread_rwlock_t *LockOf(void *record) { return static_cast<pthread_rwlock_t *>(record); }
+
+// Under g_lock: the printer's job thread (or the check choosing one) is done.
 // True when a start was held back meanwhile and nothing started since.
 bool EndJobLocked(pappl_printer_t *printer, void *job) {
   const auto found = Printers().find(printer);
@@ -84,45 +120,208 @@ void *RunJob(void *data) {
   return result;
 }
 
-// The thread of a start held back: it does nothing.
-void *Nothing(void *) { return nullptr; }
+// Starts the job's thread (the printer's turn is already the job's).
+bool StartJobThread(pappl_printer_t *printer, pappl_job_t *job) {
+  auto *data = new (std::nothrow) JobThread{JobProcess(), job, printer};
+  pthread_t thread;
+  // Without its wrapper the job's thread would never hand its turn back.
+  const int status = data ? pthread_create(&thread, nullptr, RunJob, data) : EAGAIN;
+  if (status != 0) {
+    delete data;
+    return false;
+  }
+  pthread_detach(thread);
+  return true;
+}
+
+// --- Which job is next ---
+
+struct QueuedJob {
+  pappl_job_t *job;
+  int id;
+  int priority;
+  ipp_jstate_t state;
+  std::time_t hold_until;  // 0: not held until a time; -1: until a time to come
+};
+
+// The windows of the job-hold-until keywords, in local hours: a job held
+// until one of them prints once it has begun.
+struct HoldWindow {
+  const char *name;
+  int from;  // first hour
+  int to;    // hour it ends (past midnight when lower than `from`)
+};
+constexpr HoldWindow kHoldWindows[] = {
+    {"day-time", 6, 18},      {"evening", 18, 6},    {"night", 18, 6},
+    {"second-shift", 16, 24}, {"third-shift", 0, 8},
+};
+
+// True when a job held until `name` may print at `now`; false for
+// `indefinite` and any name the app does not know.
+bool HoldWindowOpen(const char *name, std::time_t now) {
+  std::tm local{};
+  localtime_r(&now, &local);
+  if (std::strcmp(name, "weekend") == 0) {
+    return local.tm_wday == 0 || local.tm_wday == 6;
+  }
+  for (const HoldWindow &window : kHoldWindows) {
+    if (std::strcmp(name, window.name) == 0) {
+      return window.from < window.to ? local.tm_hour >= window.from && local.tm_hour < window.to
+                                     : local.tm_hour >= window.from || local.tm_hour < window.to;
+    }
+  }
+  return false;
+}
+
+// Reads what the choice needs of one job, with the job's lock held:
+// PAPPL keeps a job's hold in its attributes (job-hold-until's keyword, or
+// job-hold-until-time's date) and the job's priority in job-priority.
+void AddQueuedJob(pappl_job_t *job, void *data) {
+  QueuedJob queued{job, papplJobGetID(job), 50, papplJobGetState(job), 0};
+  pthread_rwlock_rdlock(LockOf(job));
+  if (ipp_attribute_t *priority = papplJobGetAttribute(job, "job-priority")) {
+    queued.priority = ippGetInteger(priority, 0);
+  }
+  if (queued.state == IPP_JSTATE_HELD) {
+    const std::time_t now = std::time(nullptr);
+    if (ipp_attribute_t *until = papplJobGetAttribute(job, "job-hold-until-time")) {
+      queued.hold_until = ippDateToTime(ippGetDate(until, 0));
+    } else if (ipp_attribute_t *named = papplJobGetAttribute(job, "job-hold-until")) {
+      const char *name = ippGetString(named, 0, nullptr);
+      if (name && std::strcmp(name, "indefinite") != 0 && std::strcmp(name, "no-hold") != 0) {
+        queued.hold_until = HoldWindowOpen(name, now) ? now : -1;
+      }
+    }
+  }
+  pthread_rwlock_unlock(LockOf(job));
+  static_cast<std::vector<QueuedJob> *>(data)->push_back(queued);
+}
+
+// With the printer's lock held for reading: releases the jobs whose hold
+// time has come and returns the job to start next (nullptr for none).
+// `timed` tells whether a job is still held until a time.
+pappl_job_t *ChooseNextJob(pappl_printer_t *printer, bool *timed) {
+  std::vector<QueuedJob> jobs;
+  papplPrinterIterateActiveJobs(printer, AddQueuedJob, &jobs, 1, 0);
+  const std::time_t now = std::time(nullptr);
+  *timed = false;
+  for (QueuedJob &queued : jobs) {
+    if (queued.hold_until == 0) {
+      continue;
+    }
+    if (queued.hold_until < 0 || queued.hold_until > now) {
+      *timed = true;
+      continue;
+    }
+    pthread_rwlock_wrlock(LockOf(queued.job));
+    if (papplJobGetState(queued.job) == IPP_JSTATE_HELD) {
+      _papplJobReleaseNoLock(queued.job, nullptr);
+      papplLogJob(queued.job, PAPPL_LOGLEVEL_INFO, "Released: the time it was held until has come.");
+    }
+    queued.state = papplJobGetState(queued.job);
+    pthread_rwlock_unlock(LockOf(queued.job));
+  }
+  const QueuedJob *next = nullptr;
+  for (const QueuedJob &queued : jobs) {
+    if (queued.state != IPP_JSTATE_PENDING || papplJobIsCanceled(queued.job)) {
+      continue;
+    }
+    if (!next || queued.priority > next->priority ||
+        (queued.priority == next->priority && queued.id < next->id)) {
+      next = &queued;
+    }
+  }
+  return next ? next->job : nullptr;
+}
+
+bool CheckHeldJobs(pappl_system_t *system, void *) {
+  std::vector<int> ids;
+  {
+    const std::lock_guard hold(g_lock);
+    ids.assign(TimedHolds().begin(), TimedHolds().end());
+  }
+  for (const int id : ids) {
+    if (pappl_printer_t *printer = papplSystemFindPrinter(system, nullptr, id, nullptr)) {
+      _papplPrinterCheckJobs(printer);
+    } else {
+      const std::lock_guard hold(g_lock);
+      TimedHolds().erase(id);
+    }
+  }
+  return true;
+}
 
 }  // namespace
 
-extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attr, StartRoutine routine,
-                              void *arg) {
-  static const auto real = reinterpret_cast<CreateFunction>(dlsym(RTLD_NEXT, "pthread_create"));
-  static const auto job_process =
-      reinterpret_cast<StartRoutine>(dlsym(RTLD_DEFAULT, "_papplJobProcess"));
-  if (!job_process || routine != job_process || !arg) {
-    return real(thread, attr, routine, arg);
+extern "C" void _papplPrinterCheckJobs(pappl_printer_t *printer) {
+  if (!printer || !JobProcess()) {
+    return;
   }
-  auto *printer = papplJobGetPrinter(static_cast<pappl_job_t *>(arg));
-  {
-    const std::lock_guard hold(g_lock);
-    // A job thread looks for the next job only as the last step of ending
-    // its own job, after its device is closed: that job no longer counts.
-    if (t_job) {
-      EndJobLocked(printer, t_job);
-    }
-    PrinterThreads &threads = Printers()[printer];
-    if (threads.job) {
-      // PAPPL detaches the thread it made: it gets one that ends at once.
-      if (threads.job != arg) {
-        threads.wanted = true;
+  for (;;) {
+    {
+      const std::lock_guard hold(g_lock);
+      // A job thread looks for the next job only as the last step of
+      // ending its own job, after its device is closed: that job no longer
+      // counts.
+      if (t_job) {
+        EndJobLocked(printer, t_job);
       }
-      return real(thread, attr, Nothing, nullptr);
+      PrinterThreads &threads = Printers()[printer];
+      if (threads.job) {
+        threads.wanted = true;
+        return;
+      }
+      // The printer's turn is this check's while it chooses.
+      threads.job = &threads;
     }
-    threads.job = arg;
+    pappl_job_t *next = nullptr;
+    bool timed = false;
+    bool started = false;
+    if (!papplPrinterIsDeleted(printer) && papplPrinterGetState(printer) != IPP_PSTATE_STOPPED) {
+      // Held for reading from the choice to the thread's start: a cancel
+      // (which takes it for writing) cannot end the chosen job in between.
+      pthread_rwlock_rdlock(LockOf(printer));
+      next = ChooseNextJob(printer, &timed);
+      if (next) {
+        {
+          const std::lock_guard hold(g_lock);
+          Printers()[printer].job = next;
+        }
+        papplLogPrinter(printer, PAPPL_LOGLEVEL_DEBUG, "Starting job %d.", papplJobGetID(next));
+        started = StartJobThread(printer, next);
+      }
+      pthread_rwlock_unlock(LockOf(printer));
+    }
+    bool again;
+    {
+      const std::lock_guard hold(g_lock);
+      if (timed) {
+        TimedHolds().insert(papplPrinterGetID(printer));
+      } else {
+        TimedHolds().erase(papplPrinterGetID(printer));
+      }
+      if (started) {
+        return;
+      }
+      if (next) {
+        papplLogJob(next, PAPPL_LOGLEVEL_ERROR, "Unable to start the job's thread: %s",
+                    std::strerror(errno));
+      }
+      // Nothing started: a check held back meanwhile may have come for a
+      // job this one did not see yet.
+      again = EndJobLocked(printer, next ? static_cast<void *>(next)
+                                         : static_cast<void *>(&Printers()[printer]));
+    }
+    if (!again) {
+      return;
+    }
   }
-  auto *data = new (std::nothrow) JobThread{routine, arg, printer};
-  // Without its wrapper the job's thread would never hand its turn back:
-  // PAPPL aborts a job whose thread could not be made.
-  const int status = data ? real(thread, attr, RunJob, data) : EAGAIN;
-  if (status != 0) {
-    delete data;
-    const std::lock_guard hold(g_lock);
-    EndJobLocked(printer, arg);
-  }
-  return status;
 }
+
+namespace druvapp {
+
+void StartHoldTimer(pappl_system_t *system) {
+  papplSystemAddTimerCallback(system, 0, 1, CheckHeldJobs, nullptr);
+}
+
+}  // namespace druvapp
