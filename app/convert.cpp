@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <csetjmp>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include <cups/raster.h>
@@ -574,7 +575,8 @@ DocumentFormat FormatOfMimeType(const std::string &mime) {
 }
 
 DocumentFormat SniffFormat(const std::string &path) {
-  unsigned char head[16] = {};
+  // Enough for a DRUV job's setup behind a user's start block.
+  char head[2048] = {};
   UniqueFile file(std::fopen(path.c_str(), "rbe"));
   const std::size_t got = file ? std::fread(head, 1, sizeof head, file.get()) : 0;
   if (got >= 4 && std::memcmp(head, "%PDF", 4) == 0) return DocumentFormat::kPdf;
@@ -582,14 +584,8 @@ DocumentFormat SniffFormat(const std::string &path) {
   if (got >= 3 && std::memcmp(head, "\377\330\377", 3) == 0) return DocumentFormat::kJpeg;
   if (got >= 4 && std::memcmp(head, "RaS2", 4) == 0) return DocumentFormat::kPwg;
   if (got >= 8 && std::memcmp(head, "UNIRAST", 8) == 0) return DocumentFormat::kPwg;
-  // A DRUV job starts with a command line (or a user block) in plain text.
-  std::size_t text = 0;
-  while (text < got && head[text] >= 0x20 && head[text] < 0x7F) {
-    ++text;
-  }
-  if (text > 0 && (text == got || head[text] == '\r' || head[text] == '\n')) {
-    return DocumentFormat::kDruv;
-  }
+  // Text is DRUV only with a job setup, as a job sent without a format.
+  if (LooksLikeDruvStream(std::string_view(head, got))) return DocumentFormat::kDruv;
   return DocumentFormat::kUnknown;
 }
 
@@ -618,7 +614,8 @@ bool ConvertDocument(const std::string &path, DocumentFormat format, const Label
     return CopyFile(path, out, error);
   }
   if (format == DocumentFormat::kUnknown) {
-    *error = "The file is no PDF, PNG, JPEG, PWG or Apple raster or DRUV job";
+    *error =
+        "The file's format is not supported: PDF, PNG, JPEG, PWG or Apple raster and DRUV jobs are";
     return false;
   }
   GreyImage image;

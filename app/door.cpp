@@ -11,12 +11,14 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "answers.h"
 #include "cli.h"
 #include "cliquery.h"
 #include "connections.h"
+#include "convert.h"
 #include "documents.h"
 #include "labels.h"
 #include "rasterjob.h"
@@ -42,7 +44,8 @@ thread_local Pending t_pending;
 
 bool Checked(ipp_op_t op) {
   return op == IPP_OP_PRINT_JOB || op == IPP_OP_VALIDATE_JOB || op == IPP_OP_CREATE_JOB ||
-         op == IPP_OP_SET_PRINTER_ATTRIBUTES || op == IPP_OP_CREATE_PRINTER;
+         op == IPP_OP_SEND_DOCUMENT || op == IPP_OP_SET_PRINTER_ATTRIBUTES ||
+         op == IPP_OP_CREATE_PRINTER;
 }
 
 pappl_printer_t *RequestPrinter(pappl_system_t *system, ipp_t *request) {
@@ -71,15 +74,72 @@ const Model *RequestModel(pappl_system_t *system, ipp_t *request, pappl_printer_
   return name ? FindModel(name) : nullptr;
 }
 
-// PAPPL takes a PDF job without Ghostscript and aborts it later.
-ipp_attribute_t *UnofferedFormat(ipp_t *request) {
+// What the app prints, by the name a client gives it.
+bool PrintableFormat(const char *format) {
+  return std::strcmp(format, "application/octet-stream") == 0 ||
+         std::strcmp(format, kSpooledPwg) == 0 || std::strcmp(format, kSpooledUrf) == 0 ||
+         FormatOfMimeType(format) != DocumentFormat::kUnknown;
+}
+
+// An untyped document by its first bytes: false only when they show that
+// it is none of the formats the app prints.  A DRUV job's setup comes
+// within its first kDruvSetupBytes (a user's start block is at most 1023
+// bytes); a shorter document is judged only when it has all arrived.
+bool UntypedDocumentPrintable(http_t *http) {
+  constexpr std::size_t kDruvSetupBytes = 1100;
+  char head[2048];
+  const ssize_t got = httpPeek(http, head, sizeof head);
+  if (got <= 0) {
+    return true;  // nothing to judge by: PAPPL refuses an empty document itself
+  }
+  const auto size = static_cast<std::size_t>(got);
+  const auto *bytes = reinterpret_cast<const unsigned char *>(head);
+  static constexpr std::string_view kSignatures[] = {"%PDF", "\x89PNG", "\xff\xd8\xff"};
+  const std::string_view text(head, size);
+  for (const std::string_view signature : kSignatures) {
+    if (text.substr(0, signature.size()) == signature) {
+      return true;
+    }
+  }
+  if (SpooledRasterType(bytes, size) || LooksLikeDruvStream(text)) {
+    return true;
+  }
+  const bool whole = !httpIsChunked(http) && httpGetRemaining(http) <= size;
+  return size < kDruvSetupBytes && !whole;
+}
+
+// PAPPL 1.3 takes a job in any format, and a PDF job without Ghostscript,
+// and aborts it once it runs ("Job aborted."): a document the app cannot
+// print is refused with the request, on Print-Job, Validate-Job,
+// Create-Job (when it names a format) and Send-Document.
+bool RefusedFormat(http_t *http, ipp_t *request, Refusal *refusal) {
   const ipp_op_t op = ippGetOperation(request);
-  ipp_attribute_t *format = ippFindAttribute(request, "document-format", IPP_TAG_MIMETYPE);
-  const char *value = format ? ippGetString(format, 0, nullptr) : nullptr;
-  return (op == IPP_OP_PRINT_JOB || op == IPP_OP_VALIDATE_JOB) && value &&
-                 std::strcmp(value, "application/pdf") == 0 && !PdfOffered()
-             ? format
-             : nullptr;
+  if (op != IPP_OP_PRINT_JOB && op != IPP_OP_VALIDATE_JOB && op != IPP_OP_CREATE_JOB &&
+      op != IPP_OP_SEND_DOCUMENT) {
+    return false;
+  }
+  ipp_attribute_t *format = ippFindAttribute(request, "document-format", IPP_TAG_ZERO);
+  const char *value = format && ippGetValueTag(format) == IPP_TAG_MIMETYPE
+                          ? ippGetString(format, 0, nullptr)
+                          : nullptr;
+  if (value && std::strcmp(value, "application/pdf") == 0 && !PdfOffered()) {
+    *refusal = {format, "PDF cannot be printed here: Ghostscript (gs) is not installed"};
+    return true;
+  }
+  if (value && !PrintableFormat(value)) {
+    *refusal = {format, std::string("The document format \"") + value +
+                            "\" is not supported (PDF, PNG, JPEG, PWG raster, Apple raster and "
+                            "DRUV are)"};
+    return true;
+  }
+  const bool untyped = !value || std::strcmp(value, "application/octet-stream") == 0;
+  if (untyped && (op == IPP_OP_PRINT_JOB || op == IPP_OP_SEND_DOCUMENT) &&
+      !UntypedDocumentPrintable(http)) {
+    *refusal = {format, "The document is in a format that is not supported (PDF, PNG, JPEG, PWG "
+                        "raster, Apple raster and DRUV are)"};
+    return true;
+  }
+  return false;
 }
 
 // PAPPL 1.3 refuses the tear offset under its own name: the app sets it,
@@ -112,13 +172,16 @@ void CheckRequest(http_t *http, ipp_t *request) {
   if (!model) {
     return;  // PAPPL answers an unknown printer or driver itself.
   }
-  CustomMediaToMediaCol(request);
-  MediaAliasesToNames(request, *model);
   ipp_status_t status = IPP_STATUS_ERROR_ATTRIBUTES_OR_VALUES;
-  std::vector<Refusal> refused = RefusedValues(request, *model);
-  if (ipp_attribute_t *format = UnofferedFormat(request)) {
+  std::vector<Refusal> refused;
+  if (ippGetOperation(request) != IPP_OP_SEND_DOCUMENT) {
+    CustomMediaToMediaCol(request);
+    MediaAliasesToNames(request, *model);
+    refused = RefusedValues(request, *model);
+  }
+  if (Refusal format; RefusedFormat(http, request, &format)) {
     status = IPP_STATUS_ERROR_DOCUMENT_FORMAT_NOT_SUPPORTED;
-    refused = {{format, "PDF cannot be printed here: Ghostscript (gs) is not installed"}};
+    refused = {format};
   }
   if (refused.empty()) {
     ApplyTearOffset(printer, request);

@@ -328,6 +328,17 @@ TEST_F(PreviewTest, UploadedRasterShowsWhatItPrints) {
   EXPECT_TRUE(shown == inspected) << shown.size() << " pictures shown";
 }
 
+// A text file is no DRUV job: the form says its format is not supported.
+TEST_F(PreviewTest, UploadedTextIsNotReadAsDruv) {
+  const std::string page = Upload("hello world\r\nsecond line\r\n");
+  EXPECT_NE(page.find("format is not supported"), std::string::npos) << page.substr(0, 2000);
+  EXPECT_TRUE(InlinePictures(page).empty());
+  // A DRUV job behind a user's start block is still one.
+  const std::string druv = "SOUND 1,100\r\nSIZE 2.000,1.000\r\nGAP 0.120,0\r\nCLS\r\n"
+                           "BAR 0,0,100,100\r\nPRINT 1,1\r\n";
+  EXPECT_EQ(Upload(druv).find("format is not supported"), std::string::npos);
+}
+
 TEST_F(PreviewTest, PrinterHoldingNewJobsPreviewsThem) {
   ASSERT_EQ(PrinterOperation(IPP_OP_HOLD_NEW_JOBS), IPP_STATUS_OK);
   ASSERT_EQ(SubmitHeld(kPng, "image/png", "waiting", {}, false), 1);

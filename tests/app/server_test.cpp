@@ -412,6 +412,91 @@ TEST_F(ServerTest, BadInputEndsTheJobWithAReasonAndTheAppKeepsServing) {
   EXPECT_EQ(Printed("after").labels.size(), 1u);
 }
 
+// A request with a document of this format (nullptr: none named); the
+// answer's status.  Send-Document goes to a job Create-Job made first.
+ipp_status_t SendDocument(const AppServer &server, ipp_op_t op, const char *format,
+                          const std::string &file, int *job_id) {
+  *job_id = 0;
+  http_t *http = server.Connect();
+  if (!http) {
+    return IPP_STATUS_ERROR_SERVICE_UNAVAILABLE;
+  }
+  int created = 0;
+  if (op == IPP_OP_SEND_DOCUMENT) {
+    ipp_t *create = druvapptest::PrinterRequest(IPP_OP_CREATE_JOB, server.uri("labels"));
+    ipp_t *answer = cupsDoRequest(http, create, "/ipp/print");
+    ipp_attribute_t *id = ippFindAttribute(answer, "job-id", IPP_TAG_INTEGER);
+    created = id ? ippGetInteger(id, 0) : 0;
+    ippDelete(answer);
+    EXPECT_GT(created, 0) << cupsLastErrorString();
+  }
+  ipp_t *request = druvapptest::PrinterRequest(op, server.uri("labels"), created);
+  if (op == IPP_OP_SEND_DOCUMENT) {
+    ippAddBoolean(request, IPP_TAG_OPERATION, "last-document", 1);
+  }
+  if (format) {
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, format);
+  }
+  ipp_t *answer = op == IPP_OP_VALIDATE_JOB
+                      ? cupsDoRequest(http, request, "/ipp/print")
+                      : cupsDoFileRequest(http, request, "/ipp/print", file.c_str());
+  const ipp_status_t status = cupsLastError();
+  if (op == IPP_OP_PRINT_JOB) {
+    ipp_attribute_t *id = ippFindAttribute(answer, "job-id", IPP_TAG_INTEGER);
+    *job_id = id ? ippGetInteger(id, 0) : 0;
+  }
+  ippDelete(answer);
+  httpClose(http);
+  // A job whose document was refused waits for another: the test needs none.
+  if (created > 0 && status >= IPP_STATUS_ERROR_BAD_REQUEST) {
+    server.Cancel("labels", created);
+  }
+  return status;
+}
+
+TEST_F(ServerTest, AFormatTheAppCannotPrintIsRefusedAtTheDoor) {
+  const std::string text = File("hello.txt", "hello world\n");
+  // Text long enough to be judged by its first bytes before it has all come.
+  const std::string long_text = File("long.txt", std::string(5000, 'a') + "\n");
+  struct Case {
+    ipp_op_t op;
+    const char *format;
+    const std::string *file;
+  };
+  const Case cases[] = {
+      {IPP_OP_PRINT_JOB, "text/plain", &text},
+      {IPP_OP_PRINT_JOB, "application/x-nonsense", &text},
+      {IPP_OP_PRINT_JOB, "application/octet-stream", &text},
+      {IPP_OP_PRINT_JOB, nullptr, &long_text},
+      {IPP_OP_VALIDATE_JOB, "text/plain", &text},
+      {IPP_OP_SEND_DOCUMENT, "text/plain", &text},
+      {IPP_OP_SEND_DOCUMENT, "application/octet-stream", &long_text},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(ippOpString(c.op)) + " " + (c.format ? c.format : "(no format)") +
+                 " " + *c.file);
+    int id = 0;
+    EXPECT_EQ(SendDocument(server_, c.op, c.format, *c.file, &id),
+              IPP_STATUS_ERROR_DOCUMENT_FORMAT_NOT_SUPPORTED);
+    EXPECT_EQ(id, 0);
+  }
+  // The command line says so, and no job is left behind.
+  const druvtest::RunResult submitted = server_.Cli({"submit", "-d", "labels", text});
+  EXPECT_NE(submitted.status, 0) << submitted.out;
+  EXPECT_NE((submitted.out + submitted.err).find("not supported"), std::string::npos)
+      << submitted.out << submitted.err;
+  EXPECT_TRUE(server_.Outputs().empty());
+  // What the app does print, sent without a format, still prints.
+  const std::string raw = File("raw.druv", "SIZE 2.000,1.000\r\nGAP 0.120,0\r\nCLS\r\nPRINT 1,1\r\n");
+  for (const char *format : {"application/octet-stream", "image/png"}) {
+    SCOPED_TRACE(format);
+    int id = 0;
+    const std::string &file = std::string(format) == "image/png" ? kPng : raw;
+    EXPECT_EQ(SendDocument(server_, IPP_OP_PRINT_JOB, format, file, &id), IPP_STATUS_OK);
+    EXPECT_GT(id, 0);
+  }
+}
+
 // ---- PDF through CUPS ----------------------------------------------------
 
 TEST(AppThroughCups, PdfPrintedOnAnEverywhereQueue) {
