@@ -235,7 +235,7 @@ void UploadForm(pappl_client_t *client, pappl_printer_t *printer) {
 }
 
 // The print options a job of this printer with the form's values would get.
-bool UploadOptions(pappl_printer_t *printer, int num_form, cups_option_t *form,
+bool UploadOptions(pappl_printer_t *printer, bool picture, int num_form, cups_option_t *form,
                    pappl_pr_options_t *o, std::string *error) {
   pappl_pr_driver_data_t data;
   papplPrinterGetDriverData(printer, &data);
@@ -262,7 +262,8 @@ bool UploadOptions(pappl_printer_t *printer, int num_form, cups_option_t *form,
   o->printer_resolution[0] = data.x_default;
   o->printer_resolution[1] = data.y_default;
   o->print_scaling = data.scaling_default;
-  o->orientation_requested = data.orient_default;
+  // As a job that names no orientation: a picture is turned to fit.
+  o->orientation_requested = picture ? IPP_ORIENT_NONE : data.orient_default;
   o->print_color_mode = data.color_default;
   o->print_darkness = data.darkness_default;
   o->darkness_configured = data.darkness_configured;
@@ -314,7 +315,9 @@ void ShowUpload(pappl_client_t *client, pappl_printer_t *printer, int num_form,
     error = "Choose a file to preview.";
   } else if (!model) {
     error = "Unknown printer model";
-  } else if (UploadOptions(printer, num_form, form, &options, &error) &&
+  } else if (UploadOptions(printer,
+                           format == DocumentFormat::kPng || format == DocumentFormat::kJpeg,
+                           num_form, form, &options, &error) &&
              SettingsForPrinter(printer, &options, options.copies, &settings, &error) &&
              (out = SpoolFile()) &&
              ConvertDocument(path, format, settings, options, *model, out.get(), &error)) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <png.h>
 
 #include "app_server.h"
 #include "blocktext.h"
@@ -410,6 +411,59 @@ TEST_F(ServerTest, BadInputEndsTheJobWithAReasonAndTheAppKeepsServing) {
   const JobResult good = server_.Print("labels", kPng, "image/png", "after");
   EXPECT_EQ(good.state, IPP_JSTATE_COMPLETED);
   EXPECT_EQ(Printed("after").labels.size(), 1u);
+}
+
+// A black picture of width x height pixels as a PNG at 100 pixels per inch.
+std::string BlackPng(unsigned width, unsigned height) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = width;
+  image.height = height;
+  image.format = PNG_FORMAT_GRAY;
+  const std::vector<unsigned char> pixels(static_cast<std::size_t>(width) * height, 0);
+  png_alloc_size_t size = 0;
+  png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, nullptr);
+  std::string bytes(size, '\0');
+  png_image_write_to_memory(&image, bytes.data(), &size, 0, pixels.data(), 0, nullptr);
+  bytes.resize(size);
+  return bytes;
+}
+
+// A 4:1 picture on the 4 x 6 inch label: turned, it fills 1.5 x 6 inches
+// of it (9 of 24 square inches); as it comes, 4 x 1 (4 of 24).
+TEST_F(ServerTest, AWidePictureIsTurnedToFitTheLabel) {
+  const std::string wide = File("wide.png", BlackPng(400, 100));
+  struct Case {
+    const char *name;
+    int orientation;  // 0: none asked for
+    double blank;     // share of the label left white
+  };
+  const Case cases[] = {
+      {"no-orientation", 0, 1 - 9.0 / 24},
+      {"portrait", IPP_ORIENT_PORTRAIT, 1 - 4.0 / 24},
+      {"landscape", IPP_ORIENT_LANDSCAPE, 1 - 9.0 / 24},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    http_t *http = server_.Connect();
+    ASSERT_NE(http, nullptr);
+    ipp_t *request = druvapptest::PrinterRequest(IPP_OP_PRINT_JOB, server_.uri("labels"));
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, c.name);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
+                 "image/png");
+    if (c.orientation) {
+      ippAddInteger(request, IPP_TAG_JOB, IPP_TAG_ENUM, "orientation-requested", c.orientation);
+    }
+    ipp_t *answer = cupsDoFileRequest(http, request, "/ipp/print", wide.c_str());
+    JobResult job;
+    ipp_attribute_t *id = ippFindAttribute(answer, "job-id", IPP_TAG_INTEGER);
+    job.id = id ? ippGetInteger(id, 0) : 0;
+    ippDelete(answer);
+    httpClose(http);
+    ASSERT_GT(job.id, 0) << cupsLastErrorString();
+    ASSERT_EQ(server_.Wait("labels", job).state, IPP_JSTATE_COMPLETED);
+    EXPECT_NEAR(BlankShare(server_.output(c.name)), c.blank, 0.03);
+  }
 }
 
 // A request with a document of this format (nullptr: none named); the
