@@ -135,8 +135,9 @@ bool RefusedFormat(http_t *http, ipp_t *request, Refusal *refusal) {
   const bool untyped = !value || std::strcmp(value, "application/octet-stream") == 0;
   if (untyped && (op == IPP_OP_PRINT_JOB || op == IPP_OP_SEND_DOCUMENT) &&
       !UntypedDocumentPrintable(http)) {
-    *refusal = {format, "The document is in a format that is not supported (PDF, PNG, JPEG, PWG "
-                        "raster, Apple raster and DRUV are)"};
+    *refusal = {format,
+                "The document is in a format that is not supported (PDF, PNG, JPEG, PWG "
+                "raster, Apple raster and DRUV are)"};
     return true;
   }
   return false;

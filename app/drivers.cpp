@@ -18,6 +18,16 @@ namespace {
 
 const char *kRawFormat = "application/vnd.druv";
 
+// A label prints to its edges, but CUPS builds a queue's page sizes from
+// the margins a printer supports: with zero margins alone its PPD holds
+// only "4x6.Borderless"-style sizes while its default names the plain one,
+// and its filters fall back to Letter (a 4 x 6 page printed at 47 %).  The
+// app supports zero and this hundredth of a millimetre (no dot at any
+// resolution), the non-zero one on the loaded label and in every
+// media-col-database entry; a client that asks for zero margins still
+// gets them.
+constexpr int kLabelMargin = 1;
+
 // ---- Driver data -------------------------------------------------------
 
 std::string HmmText(int hmm) {
@@ -61,6 +71,8 @@ void FillMedia(const Model &model, pappl_pr_driver_data_t *data) {
   papplCopyString(media.source, "main-roll", sizeof media.source);
   papplCopyString(media.type, "labels", sizeof media.type);
   media.tracking = PAPPL_MEDIA_TRACKING_GAP;
+  media.bottom_margin = media.top_margin = kLabelMargin;
+  media.left_margin = media.right_margin = kLabelMargin;
   data->media_ready[0] = media;
   data->num_source = 1;
   data->source[0] = "main-roll";
@@ -88,9 +100,15 @@ void FillDriverData(const Model &model, pappl_pr_driver_data_t *data) {
   papplCopyString(data->make_and_model, model.description.c_str(), sizeof data->make_and_model);
   data->ppm = 60;
   data->kind = PAPPL_KIND_LABEL;
-  data->color_supported =
-      static_cast<pappl_color_mode_t>(PAPPL_COLOR_MODE_BI_LEVEL | PAPPL_COLOR_MODE_MONOCHROME);
-  data->color_default = PAPPL_COLOR_MODE_BI_LEVEL;
+  // auto-monochrome is the app's choice for labels, the threshold (as
+  // bi-level).  It is the default because CUPS maps its grey ColorModel
+  // to auto-monochrome where a printer supports it (else to monochrome,
+  // the dither), and builds a queue's default colour model from the
+  // printer's default: bi-level names a FastGray choice that the PPD of a
+  // printer taking Apple raster never has.
+  data->color_supported = static_cast<pappl_color_mode_t>(
+      PAPPL_COLOR_MODE_AUTO_MONOCHROME | PAPPL_COLOR_MODE_BI_LEVEL | PAPPL_COLOR_MODE_MONOCHROME);
+  data->color_default = PAPPL_COLOR_MODE_AUTO_MONOCHROME;
   // 8-bit lines, converted here: PAPPL's own 1-bit dither ignores the
   // bi-level threshold.  A client's own raster is read by the app (see
   // rasterjob.h).
@@ -101,7 +119,8 @@ void FillDriverData(const Model &model, pappl_pr_driver_data_t *data) {
   data->num_resolution = 1;
   data->x_resolution[0] = data->y_resolution[0] = model.dpi;
   data->x_default = data->y_default = model.dpi;
-  data->left_right = data->bottom_top = 0;
+  data->left_right = data->bottom_top = kLabelMargin;
+  data->borderless = true;
   data->orient_default = IPP_ORIENT_PORTRAIT;
   // Pictures and pages fitted to the label (PAPPL's "auto" fills and crops
   // where there are no margins).

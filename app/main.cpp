@@ -152,6 +152,7 @@ constexpr const char *kStrings = R"strings("druv-media-method" = "Print Method";
 "druv-units.inches" = "Inches";
 "druv-vertical-adjust" = "Vertical Adjustment (1/100 mm)";
 "label-mode-configured.rewind" = "Stop at Print Line";
+"print-color-mode.auto-monochrome" = "Automatic (Barcodes and Text)";
 "print-color-mode.bi-level" = "Barcodes and Text";
 "print-color-mode.monochrome" = "Photos and Shades";
 "media-type.labels" = "Labels with Gaps";

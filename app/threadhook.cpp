@@ -216,7 +216,8 @@ pappl_job_t *ChooseNextJob(pappl_printer_t *printer, bool *timed) {
     pthread_rwlock_wrlock(LockOf(queued.job));
     if (papplJobGetState(queued.job) == IPP_JSTATE_HELD) {
       _papplJobReleaseNoLock(queued.job, nullptr);
-      papplLogJob(queued.job, PAPPL_LOGLEVEL_INFO, "Released: the time it was held until has come.");
+      papplLogJob(queued.job, PAPPL_LOGLEVEL_INFO,
+                  "Released: the time it was held until has come.");
     }
     queued.state = papplJobGetState(queued.job);
     pthread_rwlock_unlock(LockOf(queued.job));
@@ -309,8 +310,8 @@ extern "C" void _papplPrinterCheckJobs(pappl_printer_t *printer) {
       }
       // Nothing started: a check held back meanwhile may have come for a
       // job this one did not see yet.
-      again = EndJobLocked(printer, next ? static_cast<void *>(next)
-                                         : static_cast<void *>(&Printers()[printer]));
+      again = EndJobLocked(
+          printer, next ? static_cast<void *>(next) : static_cast<void *>(&Printers()[printer]));
     }
     if (!again) {
       return;

@@ -107,7 +107,7 @@ bool CommonValueFits(const Model &model, std::string_view name, ipp_attribute_t 
     return ResolutionFits(model, attr);
   }
   if (name == "print-color-mode") {
-    return IsKeyword(attr, {"auto", "bi-level", "monochrome"});
+    return IsKeyword(attr, {"auto", "auto-monochrome", "bi-level", "monochrome"});
   }
   if (name == "print-scaling") {
     return IsKeyword(attr, {"auto", "auto-fit", "fill", "fit", "none"});

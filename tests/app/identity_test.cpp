@@ -281,9 +281,11 @@ TEST(IdentityThroughServer, PwgRasterJobGivesTheFiltersBytes) {
   page.data = PagePixels(width, height);
   const std::string pwg = server.dir().file("page.pwg");
   druvtest::WriteFile(pwg, druvtest::RasterBytes({page}, CUPS_RASTER_WRITE_PWG));
-  // bi-level is the threshold, monochrome the ordered dither.
-  for (const auto &[mode, color_option] :
-       {std::pair<std::string, std::string>{"bi-level", "None"}, {"monochrome", "Halftone"}}) {
+  // bi-level and auto-monochrome (the default, what CUPS asks for) are the
+  // threshold, monochrome the ordered dither.
+  for (const auto &[mode, color_option] : {std::pair<std::string, std::string>{"bi-level", "None"},
+                                           {"auto-monochrome", "None"},
+                                           {"monochrome", "Halftone"}}) {
     SCOPED_TRACE(mode);
     const druvapptest::JobResult result = server.Print("labels", pwg, "image/pwg-raster", mode,
                                                        {{"print-speed", "5080"},

@@ -36,8 +36,8 @@ bool WaitUntil(const std::function<bool()> &done, int seconds) {
 
 // One attribute of the job as text (empty when absent).
 std::string JobAttribute(const AppServer &server, int id, const char *name) {
-  ipp_t *response = server.Ask(druvapptest::PrinterRequest(IPP_OP_GET_JOB_ATTRIBUTES,
-                                                           server.uri("labels"), id, nullptr));
+  ipp_t *response = server.Ask(
+      druvapptest::PrinterRequest(IPP_OP_GET_JOB_ATTRIBUTES, server.uri("labels"), id, nullptr));
   char text[256] = "";
   ippAttributeString(ippFindAttribute(response, name, IPP_TAG_ZERO), text, sizeof text);
   ippDelete(response);

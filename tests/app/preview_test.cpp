@@ -334,8 +334,9 @@ TEST_F(PreviewTest, UploadedTextIsNotReadAsDruv) {
   EXPECT_NE(page.find("format is not supported"), std::string::npos) << page.substr(0, 2000);
   EXPECT_TRUE(InlinePictures(page).empty());
   // A DRUV job behind a user's start block is still one.
-  const std::string druv = "SOUND 1,100\r\nSIZE 2.000,1.000\r\nGAP 0.120,0\r\nCLS\r\n"
-                           "BAR 0,0,100,100\r\nPRINT 1,1\r\n";
+  const std::string druv =
+      "SOUND 1,100\r\nSIZE 2.000,1.000\r\nGAP 0.120,0\r\nCLS\r\n"
+      "BAR 0,0,100,100\r\nPRINT 1,1\r\n";
   EXPECT_EQ(Upload(druv).find("format is not supported"), std::string::npos);
 }
 

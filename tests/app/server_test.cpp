@@ -2,7 +2,9 @@
 // defaults over a restart, two busy printers, and bad input.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -541,7 +543,8 @@ TEST_F(ServerTest, AFormatTheAppCannotPrintIsRefusedAtTheDoor) {
       << submitted.out << submitted.err;
   EXPECT_TRUE(server_.Outputs().empty());
   // What the app does print, sent without a format, still prints.
-  const std::string raw = File("raw.druv", "SIZE 2.000,1.000\r\nGAP 0.120,0\r\nCLS\r\nPRINT 1,1\r\n");
+  const std::string raw =
+      File("raw.druv", "SIZE 2.000,1.000\r\nGAP 0.120,0\r\nCLS\r\nPRINT 1,1\r\n");
   for (const char *format : {"application/octet-stream", "image/png"}) {
     SCOPED_TRACE(format);
     int id = 0;
@@ -591,6 +594,155 @@ TEST(AppThroughCups, PdfPrintedOnAnEverywhereQueue) {
   EXPECT_GT(direct_share, 0.7);
   EXPECT_LT(direct_share, 0.99);
   EXPECT_NEAR(BlankShare(out), direct_share, 0.05);
+}
+
+// The box of the dots (bits 0) of a job's one label, in inches from the
+// label's top left corner; false without one whole bitmap.
+struct InkBox {
+  double left = 0, top = 0, right = 0, bottom = 0;
+};
+bool FindInkBox(const std::string &out, unsigned dpi, InkBox *box) {
+  const druvstream::Job job = druvstream::Inspect(out);
+  if (job.labels.size() != 1 || job.labels[0].bitmaps.size() != 1) {
+    return false;
+  }
+  const druvstream::Bitmap &bitmap = job.labels[0].bitmaps[0];
+  if (bitmap.received != bitmap.claimed() || bitmap.claimed() == 0) {
+    return false;
+  }
+  std::int64_t left = INT64_MAX, top = INT64_MAX, right = -1, bottom = -1;
+  for (std::int64_t y = 0; y < bitmap.height; ++y) {
+    for (std::int64_t x = 0; x < bitmap.width_bytes * 8; ++x) {
+      const auto byte = static_cast<unsigned char>(
+          out[bitmap.data_offset + static_cast<std::uint64_t>(y * bitmap.width_bytes + x / 8)]);
+      if (!(byte & (0x80 >> (x % 8)))) {
+        left = std::min(left, x);
+        right = std::max(right, x);
+        top = std::min(top, y);
+        bottom = std::max(bottom, y);
+      }
+    }
+  }
+  if (right < 0) {
+    return false;
+  }
+  *box = {static_cast<double>(bitmap.x + left) / dpi, static_cast<double>(bitmap.y + top) / dpi,
+          static_cast<double>(bitmap.x + right + 1) / dpi,
+          static_cast<double>(bitmap.y + bottom + 1) / dpi};
+  return true;
+}
+
+// The value of a PPD's main keyword ("*DefaultPageSize: 4x6" gives "4x6").
+std::string PpdValue(const std::string &ppd, const std::string &keyword) {
+  const std::string key = "\n*" + keyword + ": ";
+  const std::size_t at = ppd.find(key);
+  if (at == std::string::npos) {
+    return {};
+  }
+  const std::size_t from = at + key.size();
+  return ppd.substr(from, ppd.find_first_of("\r\n", from) - from);
+}
+
+// Whether the PPD has the choice ("*PageSize 4x6/..." or "*PageSize 4x6:").
+bool PpdHasChoice(const std::string &ppd, const std::string &option, const std::string &choice) {
+  const std::string key = "\n*" + option + " " + choice;
+  for (std::size_t at = ppd.find(key); at != std::string::npos; at = ppd.find(key, at + 1)) {
+    const char next = ppd[at + key.size()];
+    if (next == '/' || next == ':') {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A CUPS queue made with "-m everywhere" on the app, as most desktops print:
+// the PPD CUPS builds from the app's answer has a default size that exists
+// and is the loaded label, a colour model default that exists and is the
+// bi-level one, and a PDF of the label's size printed with no options fills
+// the label (its frame within 0.2 inch of every edge).
+TEST(AppThroughCups, AnEverywhereQueuePrintsTheLabelAtFullSize) {
+  const std::string missing = druve2e::MissingTools();
+  if (!missing.empty()) {
+    GTEST_SKIP() << missing;
+  }
+  struct Case {
+    const char *driver;
+    unsigned dpi;
+    double width, length;  // inches: the printer's first label size
+  };
+  const Case cases[] = {{"druv_4inch-203dpi", 203, 4, 6}, {"druv_2inch-300dpi", 300, 2, 1}};
+  druve2e::Scheduler cups(std::string(DRUV_BUILD_DIR) + "/rastertodruv");
+  ASSERT_TRUE(cups.ok()) << cups.error();
+  AppServer app;
+  ASSERT_TRUE(app.Start()) << app.error();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.driver);
+    const std::string name =
+        std::string("q") + std::to_string(c.dpi) + "_" + std::to_string(static_cast<int>(c.width));
+    ASSERT_EQ(app.AddPrinter(name, c.driver), "");
+    const druvtest::RunResult added =
+        cups.Client("lpadmin", {"-p", name, "-E", "-v", app.uri(name), "-m", "everywhere"});
+    ASSERT_EQ(added.status, 0) << added.out << added.err;
+    // The scheduler writes the PPD lpadmin made once it has answered.
+    const std::string ppd_file = cups.dir() + "/root/ppd/" + name + ".ppd";
+    ASSERT_TRUE(druve2e::WaitForDirectory(
+        cups.dir() + "/root/ppd",
+        [&] {
+          return druvtest::ReadFile(ppd_file).find("*CloseUI: *ColorModel") != std::string::npos;
+        },
+        20));
+    const std::string ppd = druvtest::ReadFile(ppd_file);
+    const std::string size = PpdValue(ppd, "DefaultPageSize");
+    EXPECT_TRUE(PpdHasChoice(ppd, "PageSize", size)) << "*DefaultPageSize: " << size;
+    const std::string model = PpdValue(ppd, "DefaultColorModel");
+    EXPECT_TRUE(PpdHasChoice(ppd, "ColorModel", model)) << "*DefaultColorModel: " << model;
+    // A frame 0.05 inch inside the page's edges.
+    const double w = c.width * 72, h = c.length * 72;
+    const std::string ps = "%!PS\n<< /PageSize [" + std::to_string(w) + " " + std::to_string(h) +
+                           "] >> setpagedevice\n4 setlinewidth 5.6 5.6 " +
+                           std::to_string(w - 11.2) + " " + std::to_string(h - 11.2) +
+                           " rectstroke\nshowpage\n";
+    const std::string pdf = app.dir().file(name + ".pdf");
+    ASSERT_EQ(druve2e::MakePdf(ps, pdf), "");
+    // With no options, and borderless as a client may still ask.
+    EXPECT_TRUE(PpdHasChoice(ppd, "PageSize", size + ".Borderless"));
+    for (const std::string &title : {name, name + "-borderless"}) {
+      SCOPED_TRACE(title);
+      std::vector<std::string> args = {"-t", title};
+      if (title != name) {
+        args.insert(args.end(), {"-o", "PageSize=" + size + ".Borderless"});
+      }
+      std::string error;
+      const int id = cups.Print(name, pdf, args, &error);
+      ASSERT_GT(id, 0) << error;
+      const druve2e::JobOutcome outcome = cups.Wait(id);
+      ASSERT_EQ(outcome.state, IPP_JSTATE_COMPLETED) << outcome.message << cups.JobLog(id);
+      const std::string out = app.output(title);
+      const druvstream::Job job = druvstream::Inspect(out);
+      ASSERT_TRUE(job.setup.width && job.setup.length) << out.size() << " bytes";
+      EXPECT_NEAR(job.setup.width->Inches(), c.width, 0.01);
+      EXPECT_NEAR(job.setup.length->Inches(), c.length, 0.01);
+      InkBox box;
+      ASSERT_TRUE(FindInkBox(out, c.dpi, &box));
+      EXPECT_LT(box.left, 0.2);
+      EXPECT_LT(box.top, 0.2);
+      EXPECT_GT(box.right, c.width - 0.2);
+      EXPECT_GT(box.bottom, c.length - 0.2);
+    }
+    // What CUPS asked for: the bi-level default, not the dither.
+    ipp_t *jobs = druvapptest::PrinterRequest(IPP_OP_GET_JOBS, app.uri(name));
+    ippAddString(jobs, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "completed");
+    ippAddString(jobs, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
+                 "print-color-mode");
+    ipp_t *asked = app.Ask(jobs);
+    int seen = 0;
+    for (ipp_attribute_t *mode = ippFindAttribute(asked, "print-color-mode", IPP_TAG_ZERO); mode;
+         mode = ippFindNextAttribute(asked, "print-color-mode", IPP_TAG_ZERO), ++seen) {
+      EXPECT_STREQ(ippGetString(mode, 0, nullptr), "auto-monochrome");
+    }
+    ippDelete(asked);
+    EXPECT_EQ(seen, 2);
+  }
 }
 
 }  // namespace
