@@ -18,6 +18,9 @@
 //   queued job started first; a job held until a time released at once and
 //   never once it comes: the next-job check is the program's own, one job
 //   thread per printer at a time, oldest first, holds kept until their time.
+// - optionshook.cpp: a picture job without an orientation given the
+//   printer's default (never turned to fit); auto-monochrome made the
+//   dither.
 // - jobrun.h/.cpp: a job's second run prints nothing and reports the first
 //   run's outcome.
 // - device.cpp: a printer's device opened before every job, shared, retried
@@ -28,7 +31,7 @@
 //   drawn, before the printer has any of them.
 // - door.cpp: no hook before an IPP request is acted on: the request is
 //   checked as the server reads it (ippRead); the tear offset refused under
-//   its own name.  validate.h/.cpp: vendor values and defaults taken
+//   its own name; a document in any format taken and aborted once it runs.  validate.h/.cpp: vendor values and defaults taken
 //   unchecked.
 // - answers.cpp: printer-strings-languages-supported added to the printer
 //   per request; no job-media-sheets; printer-state-message a fixed word
