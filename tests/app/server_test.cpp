@@ -493,11 +493,11 @@ ipp_status_t SendDocument(const AppServer &server, ipp_op_t op, const char *form
   if (format) {
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, format);
   }
-  ipp_t *answer = op == IPP_OP_VALIDATE_JOB
+  ipp_t *answer = op == IPP_OP_VALIDATE_JOB || op == IPP_OP_CREATE_JOB
                       ? cupsDoRequest(http, request, "/ipp/print")
                       : cupsDoFileRequest(http, request, "/ipp/print", file.c_str());
   const ipp_status_t status = cupsLastError();
-  if (op == IPP_OP_PRINT_JOB) {
+  if (op == IPP_OP_PRINT_JOB || op == IPP_OP_CREATE_JOB) {
     ipp_attribute_t *id = ippFindAttribute(answer, "job-id", IPP_TAG_INTEGER);
     *job_id = id ? ippGetInteger(id, 0) : 0;
   }
@@ -525,6 +525,7 @@ TEST_F(ServerTest, AFormatTheAppCannotPrintIsRefusedAtTheDoor) {
       {IPP_OP_PRINT_JOB, "application/octet-stream", &text},
       {IPP_OP_PRINT_JOB, nullptr, &long_text},
       {IPP_OP_VALIDATE_JOB, "text/plain", &text},
+      {IPP_OP_CREATE_JOB, "text/plain", &text},
       {IPP_OP_SEND_DOCUMENT, "text/plain", &text},
       {IPP_OP_SEND_DOCUMENT, "application/octet-stream", &long_text},
   };
@@ -555,46 +556,6 @@ TEST_F(ServerTest, AFormatTheAppCannotPrintIsRefusedAtTheDoor) {
 }
 
 // ---- PDF through CUPS ----------------------------------------------------
-
-TEST(AppThroughCups, PdfPrintedOnAnEverywhereQueue) {
-  const std::string missing = druve2e::MissingTools();
-  if (!missing.empty()) {
-    GTEST_SKIP() << missing;
-  }
-  AppServer app;
-  ASSERT_TRUE(app.Start()) << app.error();
-  ASSERT_EQ(app.AddPrinter("labels", "druv_4inch-203dpi"), "");
-  druve2e::Scheduler cups(std::string(DRUV_BUILD_DIR) + "/rastertodruv");
-  ASSERT_TRUE(cups.ok()) << cups.error();
-  const druvtest::RunResult added =
-      cups.Client("lpadmin", {"-p", "labels", "-E", "-v", app.uri("labels"), "-m", "everywhere"});
-  ASSERT_EQ(added.status, 0) << added.out << added.err;
-  const std::string pdf = app.dir().file("label.pdf");
-  ASSERT_EQ(druve2e::MakePdf(kLabelPs, pdf), "");
-  std::string error;
-  const int id =
-      cups.Print("labels", pdf, {"-t", "cupsjob", "-o", "media=oe_4x6-label_4x6in"}, &error);
-  ASSERT_GT(id, 0) << error;
-  const druve2e::JobOutcome outcome = cups.Wait(id);
-  EXPECT_EQ(outcome.state, IPP_JSTATE_COMPLETED) << outcome.message << cups.JobLog(id);
-  // The app names the job after CUPS's job.
-  std::string out;
-  for (const std::string &entry : app.Outputs()) {
-    out = druvtest::ReadFile(app.dir().file("out/" + entry));
-  }
-  const druvstream::Job job = druvstream::Inspect(out);
-  EXPECT_TRUE(job.ok());
-  ASSERT_EQ(job.labels.size(), 1u);
-  ASSERT_TRUE(job.setup.width);
-  EXPECT_NEAR(job.setup.width->Inches(), 4.0, 0.001);
-  // The label as dark as the same PDF sent to the app itself.
-  const JobResult direct = app.Print("labels", pdf, "application/pdf", "direct");
-  ASSERT_EQ(direct.state, IPP_JSTATE_COMPLETED) << direct.message;
-  const double direct_share = BlankShare(app.output("direct"));
-  EXPECT_GT(direct_share, 0.7);
-  EXPECT_LT(direct_share, 0.99);
-  EXPECT_NEAR(BlankShare(out), direct_share, 0.05);
-}
 
 // The box of the dots (bits 0) of a job's one label, in inches from the
 // label's top left corner; false without one whole bitmap.
@@ -657,10 +618,12 @@ bool PpdHasChoice(const std::string &ppd, const std::string &option, const std::
 
 // A CUPS queue made with "-m everywhere" on the app, as most desktops print:
 // the PPD CUPS builds from the app's answer has a default size that exists
-// and is the loaded label, a colour model default that exists and is the
-// bi-level one, and a PDF of the label's size printed with no options fills
-// the label (its frame within 0.2 inch of every edge).
-TEST(AppThroughCups, AnEverywhereQueuePrintsTheLabelAtFullSize) {
+// and is the loaded label, and a colour model default that exists, for
+// which CUPS asks auto-monochrome (the threshold); a PDF of the label's size
+// printed with no options fills the label (its frame within 0.2 inch of
+// every edge), borderless too, and the sample label comes out as dark as
+// the same PDF sent to the app itself.
+TEST(AppThroughCups, PdfPrintedOnAnEverywhereQueue) {
   const std::string missing = druve2e::MissingTools();
   if (!missing.empty()) {
     GTEST_SKIP() << missing;
@@ -743,6 +706,19 @@ TEST(AppThroughCups, AnEverywhereQueuePrintsTheLabelAtFullSize) {
     ippDelete(asked);
     EXPECT_EQ(seen, 2);
   }
+  const std::string pdf = app.dir().file("label.pdf");
+  ASSERT_EQ(druve2e::MakePdf(kLabelPs, pdf), "");
+  std::string error;
+  const int id = cups.Print("q203_4", pdf, {"-t", "cupsjob"}, &error);
+  ASSERT_GT(id, 0) << error;
+  const druve2e::JobOutcome outcome = cups.Wait(id);
+  ASSERT_EQ(outcome.state, IPP_JSTATE_COMPLETED) << outcome.message << cups.JobLog(id);
+  const JobResult direct = app.Print("q203_4", pdf, "application/pdf", "direct");
+  ASSERT_EQ(direct.state, IPP_JSTATE_COMPLETED) << direct.message;
+  const double direct_share = BlankShare(app.output("direct"));
+  EXPECT_GT(direct_share, 0.7);
+  EXPECT_LT(direct_share, 0.99);
+  EXPECT_NEAR(BlankShare(app.output("cupsjob")), direct_share, 0.05);
 }
 
 }  // namespace
