@@ -31,8 +31,8 @@
 //   drawn, before the printer has any of them.
 // - door.cpp: no hook before an IPP request is acted on: the request is
 //   checked as the server reads it (ippRead); the tear offset refused under
-//   its own name; a document in any format taken and aborted once it runs.  validate.h/.cpp: vendor values and defaults taken
-//   unchecked.
+//   its own name; a document in any format taken and aborted once it
+//   runs.  validate.h/.cpp: vendor values and defaults taken unchecked.
 // - answers.cpp: printer-strings-languages-supported added to the printer
 //   per request; no job-media-sheets; printer-state-message a fixed word
 //   (with trouble.h); printer-id 0 for a printer added while the server
