@@ -81,12 +81,29 @@ bool PrintableFormat(const char *format) {
          FormatOfMimeType(format) != DocumentFormat::kUnknown;
 }
 
+// Whether a line of the text starts a DRUV job's label size ("SIZE 4").
+bool HasSizeLine(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    if (text.substr(at, 5) == "SIZE " && at + 5 < text.size() && text[at + 5] >= '0' &&
+        text[at + 5] <= '9') {
+      return true;
+    }
+    const std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) {
+      break;
+    }
+    at = end + 1;
+  }
+  return false;
+}
+
 // An untyped document by its first bytes: false only when they show that
-// it is none of the formats the app prints.  A DRUV job's setup comes
-// within its first kDruvSetupBytes (a user's start block is at most 1023
-// bytes); a shorter document is judged only when it has all arrived.
+// it is none of the formats the app prints.  A whole document is judged as
+// the job's typing judges it; of a longer one the first kDruvSizeBytes
+// must hold a DRUV job's SIZE line (a user's start block before it is at
+// most 1023 bytes).  Fewer bytes than that judge nothing.
 bool UntypedDocumentPrintable(http_t *http) {
-  constexpr std::size_t kDruvSetupBytes = 1100;
+  constexpr std::size_t kDruvSizeBytes = 1100;
   char head[2048];
   const ssize_t got = httpPeek(http, head, sizeof head);
   if (got <= 0) {
@@ -104,8 +121,10 @@ bool UntypedDocumentPrintable(http_t *http) {
   if (SpooledRasterType(bytes, size) || LooksLikeDruvStream(text)) {
     return true;
   }
-  const bool whole = !httpIsChunked(http) && httpGetRemaining(http) <= size;
-  return size < kDruvSetupBytes && !whole;
+  if (!httpIsChunked(http) && httpGetRemaining(http) <= size) {
+    return false;  // the whole document, and none of them
+  }
+  return size < kDruvSizeBytes || HasSizeLine(text.substr(0, kDruvSizeBytes));
 }
 
 // PAPPL 1.3 takes a job in any format, and a PDF job without Ghostscript,

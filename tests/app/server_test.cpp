@@ -543,15 +543,30 @@ TEST_F(ServerTest, AFormatTheAppCannotPrintIsRefusedAtTheDoor) {
   EXPECT_NE((submitted.out + submitted.err).find("not supported"), std::string::npos)
       << submitted.out << submitted.err;
   EXPECT_TRUE(server_.Outputs().empty());
-  // What the app does print, sent without a format, still prints.
-  const std::string raw =
+  // What the app does print, sent without a format, still prints: a DRUV
+  // job whose setup comes after a long start block and a long SIZE .. GAP
+  // stretch too (the job's typing reads further than the door).
+  const std::string comment = "REM " + std::string(90, 'x') + "\r\n";
+  std::string padded;
+  for (int i = 0; i < 10; ++i) {
+    padded += comment;
+  }
+  padded += "SIZE 2.000,1.000\r\n";
+  for (int i = 0; i < 20; ++i) {
+    padded += "SPEED 4\r\n" + comment;
+  }
+  padded += "GAP 0.120,0\r\nCLS\r\nPRINT 1,1\r\n";
+  const std::string short_raw =
       File("raw.druv", "SIZE 2.000,1.000\r\nGAP 0.120,0\r\nCLS\r\nPRINT 1,1\r\n");
-  for (const char *format : {"application/octet-stream", "image/png"}) {
-    SCOPED_TRACE(format);
-    int id = 0;
-    const std::string &file = std::string(format) == "image/png" ? kPng : raw;
-    EXPECT_EQ(SendDocument(server_, IPP_OP_PRINT_JOB, format, file, &id), IPP_STATUS_OK);
-    EXPECT_GT(id, 0);
+  const std::string long_raw = File("padded.druv", padded);
+  for (const auto &[format, file] : {std::pair<const char *, std::string>{nullptr, short_raw},
+                                     {"application/octet-stream", long_raw},
+                                     {"image/png", kPng}}) {
+    SCOPED_TRACE(file);
+    JobResult job;
+    EXPECT_EQ(SendDocument(server_, IPP_OP_PRINT_JOB, format, file, &job.id), IPP_STATUS_OK);
+    ASSERT_GT(job.id, 0);
+    EXPECT_EQ(server_.Wait("labels", job).state, IPP_JSTATE_COMPLETED);
   }
 }
 
