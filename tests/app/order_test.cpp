@@ -190,6 +190,19 @@ TEST_F(HeldUntil, ATimeAheadHoldsUntilThenPrintsOnce) {
   EXPECT_EQ(druvapptest::LabelNumbers(server_.output("later")), (std::vector<int>{7}));
 }
 
+TEST_F(HeldUntil, AReleaseBeforeTheTimePrintsAtOnce) {
+  StartServer();
+  const int id = SendHeldUntil("released", std::time(nullptr) + 3600);
+  EXPECT_EQ(server_.JobState("labels", id), IPP_JSTATE_HELD);
+  EXPECT_EQ(
+      server_.Send(druvapptest::PrinterRequest(IPP_OP_RELEASE_JOB, server_.uri("labels"), id)),
+      IPP_STATUS_OK);
+  JobResult job;
+  job.id = id;
+  EXPECT_EQ(server_.Wait("labels", job, 30).state, IPP_JSTATE_COMPLETED);
+  EXPECT_EQ(druvapptest::LabelNumbers(server_.output("released")), (std::vector<int>{7}));
+}
+
 TEST_F(HeldUntil, TheHoldSurvivesARestart) {
   StartServer();
   const std::time_t until = std::time(nullptr) + 6;
