@@ -239,6 +239,8 @@ TEST_F(HeldUntil, NightIsStillHeldAtMidday) {
   EXPECT_EQ(server_.JobState("labels", held.id), IPP_JSTATE_HELD);
   EXPECT_EQ(JobAttribute(server_, held.id, "job-hold-until"), "night");
   EXPECT_FALSE(Printed("tonight"));
+  // A held job would hold up the server's shutdown.
+  server_.Cancel("labels", held.id);
 }
 
 }  // namespace
