@@ -24,8 +24,12 @@
 //     restart;
 //   - a job held until a time is released once that time has come, by the
 //     check and by a timer that looks every second (StartHoldTimer).
-// The tests that fail without it: AppOrder.* in tests/app/order_test.cpp
-// (order, holds until a time) and the fault tests of jobs started twice.
+// The tests that fail without it: JobOrder.* and HeldUntil.* in
+// tests/app/order_test.cpp (with PAPPL's own check: 1, 10, 9, ..., 2, and
+// the held jobs printed at once); the load tests (AppLoad.*) for the one
+// thread per printer.  Upstream, 1.4.5 takes the printer's lock for the
+// check (368c385); no release starts the oldest job first or fixes the
+// comparison.
 #include "threadhook.h"
 
 #include <dlfcn.h>
