@@ -18,6 +18,7 @@
 #include "jobs.h"
 #include "labeljob.h"
 #include "labels.h"
+#include "preview.h"
 
 namespace druvapp {
 namespace {
@@ -419,42 +420,44 @@ bool ReadJpegImage(const std::string &path, GreyImage *image, std::string *error
 
 // ---- PDF and PWG raster ----------------------------------------------------
 
-bool ConvertPdf(const std::string &path, const pappl_pr_options_t &options, PageFeed &feed,
-                std::string *error) {
-  PdfRenderer renderer;
-  if (!StartGhostscript(path, options, &renderer)) {
-    *error = "Unable to start Ghostscript";
-    return false;
-  }
-  unsigned pages = 0, width = 0, height = 0;
-  bool ok = true;
-  std::vector<unsigned char> line;
-  while (ok && ReadPgmHeader(renderer.out.get(), &width, &height)) {
-    ++pages;
-    cups_page_header2_t h = options.header;
+// The renderer's pages into the feed, as a job's go to its driver.
+class FeedPages : public PdfPageSink {
+ public:
+  FeedPages(const pappl_pr_options_t &options, PageFeed &feed) : options_(options), feed_(feed) {}
+
+  bool StartPage(unsigned width, unsigned height, std::string *error) override {
+    cups_page_header2_t h = options_.header;
     h.cupsWidth = width;
     h.cupsHeight = height;
     h.cupsBitsPerColor = h.cupsBitsPerPixel = 8;
     h.cupsBytesPerLine = width;
     h.cupsColorSpace = CUPS_CSPACE_SW;
-    ok = feed.StartPage(h, error);
-    line.resize(width);
-    for (unsigned y = 0; ok && y < height; ++y) {
-      ok = std::fread(line.data(), 1, width, renderer.out.get()) == width;
-      if (ok) {
-        feed.Line(y, line.data());
-      } else {
-        *error = "The PDF document cannot be read";
-      }
-    }
-    ok = ok && feed.EndPage(error);
+    return feed_.StartPage(h, error);
   }
-  if (ok && (!FinishGhostscript(&renderer) || pages == 0)) {
-    *error = "The PDF document cannot be read";
-    ok = false;
+  void Line(unsigned y, const unsigned char *line) override { feed_.Line(y, line); }
+  bool EndPage(std::string *error) override { return feed_.EndPage(error); }
+  bool Cancelled() override { return feed_.cancelled(); }
+
+ private:
+  const pappl_pr_options_t &options_;
+  PageFeed &feed_;
+};
+
+bool ConvertPdf(const std::string &path, const pappl_pr_options_t &options, PageFeed &feed,
+                unsigned max_pages, bool *cut, std::string *error) {
+  FeedPages pages(options, feed);
+  PdfRender render;
+  if (!RenderPdf(path, options, max_pages, nullptr, pages, &render, error)) {
+    return false;
   }
-  StopGhostscript(&renderer);
-  return ok;
+  if (render.more && !cut) {
+    *error = "The PDF has more than " + std::to_string(max_pages) + " pages";
+    return false;
+  }
+  if (cut) {
+    *cut = render.more;
+  }
+  return true;
 }
 
 // One page of a client raster, its lines handed over as PAPPL 1.3 handed
@@ -609,7 +612,10 @@ const char *FormatName(DocumentFormat format) {
 
 bool ConvertDocument(const std::string &path, DocumentFormat format, const LabelSettings &settings,
                      const pappl_pr_options_t &options, const Model &model, std::FILE *out,
-                     std::string *error) {
+                     std::string *error, bool *cut) {
+  if (cut) {
+    *cut = false;
+  }
   if (format == DocumentFormat::kDruv) {
     return CopyFile(path, out, error);
   }
@@ -630,7 +636,8 @@ bool ConvertDocument(const std::string &path, DocumentFormat format, const Label
   }
   bool ok = false;
   if (format == DocumentFormat::kPdf) {
-    ok = ConvertPdf(path, options, feed, error);
+    ok = ConvertPdf(path, options, feed, cut ? static_cast<unsigned>(kShownLabels) : kMaxPdfPages,
+                    cut, error);
   } else if (format == DocumentFormat::kPwg) {
     ok = ConvertPwg(path, options, feed, error);
   } else {

@@ -33,10 +33,12 @@ const char *FormatName(DocumentFormat format);
 // Writes the DRUV job for the document at `path` to `out`: the settings
 // and the print options (page header, media, scaling) as the job path has
 // them.  False with *error set (a reason a user can act on) when the
-// document cannot be read or printed.
+// document cannot be read or printed.  With `cut`, a PDF is drawn only as
+// far as a preview shows it (kShownLabels pages), and *cut tells whether
+// it has more.
 bool ConvertDocument(const std::string &path, DocumentFormat format, const LabelSettings &settings,
                      const pappl_pr_options_t &options, const Model &model, std::FILE *out,
-                     std::string *error);
+                     std::string *error, bool *cut = nullptr);
 
 // Reads every page of the client raster (PWG or Apple) at `path` into
 // `label` (begun), each held to the filter's checks, as the job path and a

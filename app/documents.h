@@ -1,6 +1,6 @@
 // The documents the app reads and the pieces of their path that the system
-// sets up: document filters and typing, pictures, Ghostscript, the test
-// page.
+// sets up: document filters and typing, pictures, the PDF renderer, the
+// test page.
 #pragma once
 
 #include <pappl/pappl.h>
@@ -34,10 +34,10 @@ bool HeaderIs(const Enum &field, Enum value) {
   return held == static_cast<unsigned>(value);
 }
 
-// Adds the app's document filters (PDF through Ghostscript, where it is
-// installed).
+// Adds the app's document filters (PDF through MuPDF's mutool, where it
+// is installed).
 void AddDocumentFilters(pappl_system_t *system);
-// True once AddDocumentFilters found Ghostscript.
+// True once AddDocumentFilters found mutool.
 bool PdfOffered();
 
 // Adds the app's PNG reader (from PNG to the printer's format).
@@ -84,49 +84,51 @@ std::string ImageTooLarge(const char *kind, std::size_t width, std::size_t heigh
 // Reads a PNG file as the job path reads it; false with *error set.
 bool ReadPngImage(const std::string &path, GreyImage *image, std::string *error);
 
-// Ghostscript rendering a PDF into grey PGM pages on `out`.
-struct PdfRenderer {
-  pid_t pid = -1;
-  UniqueFile out;
-};
-bool StartGhostscript(const std::string &pdf, const pappl_pr_options_t &options, PdfRenderer *r);
-// Reads the next page's "P5 W H 255"; false at the end of the stream.
-bool ReadPgmHeader(std::FILE *in, unsigned *width, unsigned *height);
-// Waits for Ghostscript; true when it ended well.
-bool FinishGhostscript(PdfRenderer *r);
-// Ends Ghostscript if it still runs.
-void StopGhostscript(PdfRenderer *r);
+// ---- PDF -------------------------------------------------------------------
+// PDF pages are drawn by MuPDF's mutool in a child process of its own: a
+// document that loops or explodes costs the child, never the server.  The
+// child runs in a process group of its own, with limits on its CPU time,
+// memory and pages, dies with the thread that started it, and is killed at
+// once on a cancel, at the system's shutdown, or when a page takes longer
+// than the page limit.
 
-// The longest Ghostscript may take for one page of a label.
-inline constexpr std::chrono::milliseconds kGhostscriptPageLimit{60000};
+// The renderer's limits, jobs and previews alike.  A label page renders in
+// milliseconds: these leave room for a thousand times that.
+inline constexpr std::chrono::milliseconds kPdfPageLimit{10000};
+inline constexpr unsigned kPdfCpuSeconds = 20;
+inline constexpr std::size_t kPdfMemoryBytes = std::size_t{512} << 20;
+// The most pages a PDF job prints.
+inline constexpr unsigned kMaxPdfPages = 1000;
 
-// Ends a running Ghostscript at once when its job is canceled, or when one
-// page takes longer than `limit` (timed_out() then says so).  NextPage()
-// starts the next page's time; Stop() ends the watch, before Ghostscript is
-// waited for, so that no other process gets the signal.
-class GhostscriptWatch {
+// Where the pages of a PDF go: label-sized pages of 8-bit grey lines (255
+// white).  Cancelled() is polled while the renderer runs.
+class PdfPageSink {
  public:
-  GhostscriptWatch(pappl_job_t *job, pid_t pid, std::chrono::milliseconds limit);
-  ~GhostscriptWatch();
-  GhostscriptWatch(const GhostscriptWatch &) = delete;
-  GhostscriptWatch &operator=(const GhostscriptWatch &) = delete;
-
-  void NextPage();
-  void Stop();
-  bool timed_out() const { return timed_out_; }
-
- private:
-  void Watch();
-
-  pappl_job_t *job_;
-  pid_t pid_;
-  std::chrono::milliseconds limit_;
-  std::mutex lock_;
-  std::condition_variable wake_;
-  std::chrono::steady_clock::time_point page_start_ = std::chrono::steady_clock::now();
-  bool stopping_ = false;
-  std::atomic<bool> timed_out_{false};
-  std::thread thread_;
+  virtual ~PdfPageSink() = default;
+  virtual bool StartPage(unsigned width, unsigned height, std::string *error) = 0;
+  virtual void Line(unsigned y, const unsigned char *line) = 0;
+  virtual bool EndPage(std::string *error) = 0;
+  virtual bool Cancelled() = 0;
 };
+
+struct PdfRender {
+  unsigned pages = 0;  // pages handed to the sink
+  bool more = false;   // the document has pages past max_pages
+  bool stopped = false;  // ended by a limit (error says which)
+};
+
+// Renders the PDF at `path` for the label of `options` (its page size in
+// dots, resolution, print-scaling and orientation-requested), at most
+// max_pages pages; `job` (may be null) gets the renderer's own messages in
+// its log.  False with *error set, a reason a user can read.
+bool RenderPdf(const std::string &path, const pappl_pr_options_t &options, unsigned max_pages,
+               pappl_job_t *job, PdfPageSink &sink, PdfRender *render, std::string *error);
+
+// The mutool found when the filters were added, or "" (for the tests and
+// the benchmark).
+std::string PdfRendererPath();
+
+// Kills every renderer still running (the system's shutdown).
+void StopPdfRenderers();
 
 }  // namespace druvapp

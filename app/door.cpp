@@ -127,7 +127,7 @@ bool UntypedDocumentPrintable(http_t *http) {
   return size < kDruvSizeBytes || HasSizeLine(text.substr(0, kDruvSizeBytes));
 }
 
-// PAPPL 1.3 takes a job in any format, and a PDF job without Ghostscript,
+// PAPPL 1.3 takes a job in any format, and a PDF job without its renderer,
 // and aborts it once it runs ("Job aborted."): a document the app cannot
 // print is refused with the request, on Print-Job, Validate-Job,
 // Create-Job (when it names a format) and Send-Document.
@@ -142,7 +142,7 @@ bool RefusedFormat(http_t *http, ipp_t *request, Refusal *refusal) {
                           ? ippGetString(format, 0, nullptr)
                           : nullptr;
   if (value && std::strcmp(value, "application/pdf") == 0 && !PdfOffered()) {
-    *refusal = {format, "PDF cannot be printed here: Ghostscript (gs) is not installed"};
+    *refusal = {format, "PDF cannot be printed here: mutool (MuPDF) is not installed"};
     return true;
   }
   if (value && !PrintableFormat(value)) {

@@ -1,14 +1,23 @@
-// PDF documents: Ghostscript renders each page at the printer's resolution
-// into grey lines, which go through the same job callbacks as any raster.
+// PDF documents: MuPDF's mutool draws each page at the printer's resolution
+// into grey lines in a bounded child process; the lines go through the
+// same job callbacks as any raster.
 #include <fcntl.h>
-#include <spawn.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +30,13 @@ extern char **environ;
 
 namespace druvapp {
 namespace {
+
+std::atomic<pappl_system_t *> g_system{nullptr};
+std::string g_mutool;  // set once before the system runs
+
+// The process groups of the renderers running now.
+std::mutex g_running_lock;
+std::set<pid_t> g_running;
 
 // One number of a PGM header, past blanks and "#" comment lines.
 bool ReadPgmNumber(std::FILE *in, unsigned *value) {
@@ -47,8 +63,6 @@ bool ReadPgmNumber(std::FILE *in, unsigned *value) {
   return c != EOF;
 }
 
-}  // namespace
-
 // Reads "P5 W H 255"; false at the end of the stream or on anything else.
 bool ReadPgmHeader(std::FILE *in, unsigned *width, unsigned *height) {
   unsigned max = 0;
@@ -59,199 +73,463 @@ bool ReadPgmHeader(std::FILE *in, unsigned *width, unsigned *height) {
          max == 255;
 }
 
-bool StartGhostscript(const std::string &pdf, const pappl_pr_options_t &options, PdfRenderer *r) {
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
-    return false;
-  }
-  const auto &h = options.header;
-  std::vector<std::string> args = {
-      "gs",
-      "-q",
-      "-dSAFER",
-      "-dBATCH",
-      "-dNOPAUSE",
-      "-dNOINTERPOLATE",
-      "-sDEVICE=pgmraw",
-      "-r" + std::to_string(h.HWResolution[0]) + "x" + std::to_string(h.HWResolution[1]),
-      "-dDEVICEWIDTHPOINTS=" + std::to_string(options.media.size_width * 72.0 / 2540.0),
-      "-dDEVICEHEIGHTPOINTS=" + std::to_string(options.media.size_length * 72.0 / 2540.0),
-      "-dFIXEDMEDIA",
-      "-sOutputFile=%stdout"};
-  // Each page fitted to the label, in proportion and centred, unless the job
-  // asks for its own size.
-  if (options.print_scaling != PAPPL_SCALING_NONE) {
-    args.push_back("-dPDFFitPage");
-  }
-  args.insert(args.end(), {"-f", pdf});
-  std::vector<char *> argv;
-  for (const std::string &arg : args) {
-    argv.push_back(const_cast<char *>(arg.c_str()));
-  }
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  const int spawned = posix_spawnp(&r->pid, "gs", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipe_fds[1]);
-  if (spawned != 0) {
-    close(pipe_fds[0]);
-    r->pid = -1;
-    return false;
-  }
-  r->out.reset(fdopen(pipe_fds[0], "r"));
-  return r->out != nullptr;
-}
-
-bool FinishGhostscript(PdfRenderer *r) {
-  r->out.reset();
-  int status = 0;
-  if (r->pid < 0 || waitpid(r->pid, &status, 0) != r->pid) {
-    return false;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-void StopGhostscript(PdfRenderer *r) {
-  if (r->pid > 0 && r->out) {
-    kill(r->pid, SIGKILL);
-    FinishGhostscript(r);
-  }
-}
-
-GhostscriptWatch::GhostscriptWatch(pappl_job_t *job, pid_t pid, std::chrono::milliseconds limit)
-    : job_(job), pid_(pid), limit_(limit), thread_([this] { Watch(); }) {}
-
-GhostscriptWatch::~GhostscriptWatch() { Stop(); }
-
-void GhostscriptWatch::NextPage() {
-  const std::lock_guard hold(lock_);
-  page_start_ = std::chrono::steady_clock::now();
-}
-
-void GhostscriptWatch::Stop() {
-  {
-    const std::lock_guard hold(lock_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  if (thread_.joinable()) {
-    thread_.join();
-  }
-}
-
-// Ghostscript blocks in its own work, not in ours: a page that takes
-// minutes would hold a cancel for minutes.  The watch ends it at once on a
-// cancel, and when a page takes longer than the limit.
-void GhostscriptWatch::Watch() {
-  std::unique_lock hold(lock_);
-  while (!stopping_) {
-    wake_.wait_for(hold, std::chrono::milliseconds(50));
-    if (stopping_) {
-      break;
-    }
-    const bool canceled = job_ && papplJobIsCanceled(job_);
-    const bool too_long = std::chrono::steady_clock::now() - page_start_ > limit_;
-    if (canceled || too_long) {
-      timed_out_ = !canceled;
-      kill(pid_, SIGKILL);
-      break;
-    }
-  }
-}
-
-namespace {
-
-// One page of grey lines through the driver's page callbacks.
-bool RenderPage(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *device,
-                const pappl_pr_driver_data_t &data, unsigned page, unsigned width, unsigned height,
-                std::FILE *in) {
-  auto &h = options->header;
-  h.cupsWidth = width;
-  h.cupsHeight = height;
-  h.cupsBitsPerColor = h.cupsBitsPerPixel = 8;
-  h.cupsBytesPerLine = width;
-  h.cupsColorSpace = CUPS_CSPACE_SW;
-  if (!data.rstartpage_cb(job, options, device, page)) {
-    return false;
-  }
-  std::vector<unsigned char> line(width);
-  for (unsigned y = 0; y < height; ++y) {
-    if (std::fread(line.data(), 1, width, in) != width || papplJobIsCanceled(job)) {
-      return false;
-    }
-    data.rwriteline_cb(job, options, device, y, line.data());
-  }
-  return data.rendpage_cb(job, options, device, page);
-}
-
-bool FilterPdf(pappl_job_t *job, pappl_device_t *device, void *) {
-  pappl_pr_driver_data_t data;
-  papplPrinterGetDriverData(papplJobGetPrinter(job), &data);
-  pappl_pr_options_t *options = JobPrintOptions(job, 0, false);
-  PdfRenderer renderer;
-  bool ok = false;
-  if (!StartGhostscript(papplJobGetFilename(job), *options, &renderer)) {
-    papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Unable to start Ghostscript: %s", std::strerror(errno));
-  } else if (data.rstartjob_cb(job, options, device)) {
-    unsigned page = 0, width = 0, height = 0;
-    ok = true;
-    GhostscriptWatch watch(job, renderer.pid, kGhostscriptPageLimit);
-    while (ok && ReadPgmHeader(renderer.out.get(), &width, &height)) {
-      ok = RenderPage(job, options, device, data, ++page, width, height, renderer.out.get());
-      watch.NextPage();
-    }
-    watch.Stop();
-    if (watch.timed_out()) {
-      const std::string message = "Ghostscript took more than " +
-                                  std::to_string(kGhostscriptPageLimit.count() / 1000) +
-                                  " seconds for page " + std::to_string(page + 1) + "; stopped";
-      papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "%s", message.c_str());
-      papplJobSetMessage(job, "%s", message.c_str());
-      papplJobSetReasons(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR, PAPPL_JREASON_NONE);
-      ok = false;
-    }
-    if (!FinishGhostscript(&renderer) || page == 0) {
-      if (ok) {
-        papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "The PDF document cannot be read");
-        papplJobSetMessage(job, "The PDF document cannot be read");
-        papplJobSetReasons(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR, PAPPL_JREASON_NONE);
-      }
-      ok = false;
-    }
-    if (!ok) {
-      AbandonLabelJob(job);
-    }
-    ok = data.rendjob_cb(job, options, device) && ok;
-  }
-  StopGhostscript(&renderer);
-  papplJobDeletePrintOptions(options);
-  return ok;
-}
-
-}  // namespace
-
-namespace {
-
-// Ghostscript as posix_spawnp finds it: an executable "gs" on the PATH.
-bool HaveGhostscript() {
+// mutool as execve needs it: the first executable "mutool" on the PATH.
+std::string FindMutool() {
   const char *path = std::getenv("PATH");
-  std::string dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+  const std::string dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
   for (std::size_t start = 0; start <= dirs.size();) {
     std::size_t end = dirs.find(':', start);
     if (end == std::string::npos) {
       end = dirs.size();
     }
     const std::string dir = end > start ? dirs.substr(start, end - start) : ".";
-    if (access((dir + "/gs").c_str(), X_OK) == 0) {
-      return true;
+    const std::string file = dir + "/mutool";
+    if (access(file.c_str(), X_OK) == 0) {
+      return file;
     }
     start = end + 1;
   }
-  return false;
+  return {};
+}
+
+// The renderer's process: its own group, its limits, its pipes.  Nothing
+// but system calls runs between fork and exec (the server has threads).
+class Renderer {
+ public:
+  Renderer() = default;
+  Renderer(const Renderer &) = delete;
+  Renderer &operator=(const Renderer &) = delete;
+  ~Renderer() {
+    Kill();
+    Wait();
+  }
+
+  bool Start(const std::vector<std::string> &args) {
+    std::vector<char *> argv;
+    for (const std::string &arg : args) {
+      argv.push_back(const_cast<char *>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+      return false;
+    }
+    if (pipe2(err, O_CLOEXEC) != 0) {
+      close(out[0]);
+      close(out[1]);
+      return false;
+    }
+    const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const pid_t parent = getpid();
+    const rlimit cpu{kPdfCpuSeconds, kPdfCpuSeconds + 1};
+    const rlimit memory{kPdfMemoryBytes, kPdfMemoryBytes};
+    const rlimit core{0, 0};
+    const std::lock_guard hold(g_running_lock);
+    pid_ = fork();
+    if (pid_ == 0) {
+      // The child: dies with the thread that started it, even on a kill -9
+      // of the server.
+      setpgid(0, 0);
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) {
+        _exit(127);
+      }
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      signal(SIGXCPU, SIG_DFL);
+      setrlimit(RLIMIT_CPU, &cpu);
+      setrlimit(RLIMIT_AS, &memory);
+      setrlimit(RLIMIT_CORE, &core);
+      if (null < 0 || dup2(null, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0) {
+        _exit(127);
+      }
+      syscall(SYS_close_range, 3U, ~0U, 0U);
+      execve(argv[0], argv.data(), environ);
+      _exit(127);
+    }
+    if (null >= 0) {
+      close(null);
+    }
+    close(out[1]);
+    close(err[1]);
+    if (pid_ < 0) {
+      close(out[0]);
+      close(err[0]);
+      return false;
+    }
+    // Also here: the group must exist before anything signals it.
+    setpgid(pid_, pid_);
+    g_running.insert(pid_);
+    out_.reset(fdopen(out[0], "r"));
+    err_ = err[0];
+    return out_ != nullptr;
+  }
+
+  std::FILE *out() const { return out_.get(); }
+  int err() const { return err_; }
+  pid_t pid() const { return pid_; }
+
+  // Ends the whole group at once.
+  void Kill() {
+    if (pid_ > 0 && !waited_) {
+      kill(-pid_, SIGKILL);
+    }
+  }
+
+  // The exit status; -1 when there is no child.
+  int Wait() {
+    out_.reset();
+    if (err_ >= 0) {
+      close(err_);
+      err_ = -1;
+    }
+    if (pid_ <= 0 || waited_) {
+      return status_;
+    }
+    while (waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+    }
+    waited_ = true;
+    const std::lock_guard hold(g_running_lock);
+    g_running.erase(pid_);
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  UniqueFile out_;
+  int err_ = -1;
+  bool waited_ = false;
+  int status_ = -1;
+};
+
+// Watches a running renderer from a thread of its own: its error output is
+// kept (the first lines), and it is killed at once on a cancel, at the
+// system's shutdown, and when a page takes longer than the limit.
+class Watch {
+ public:
+  enum Reason { kNone, kCancelled, kShutdown, kPageTime };
+
+  Watch(Renderer &renderer, PdfPageSink &sink)
+      : renderer_(renderer), sink_(sink), thread_([this] { Run(); }) {}
+  ~Watch() { Stop(); }
+  Watch(const Watch &) = delete;
+  Watch &operator=(const Watch &) = delete;
+
+  void NextPage() {
+    const std::lock_guard hold(lock_);
+    page_start_ = std::chrono::steady_clock::now();
+  }
+
+  void Stop() {
+    stopping_ = true;
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+  }
+
+  Reason reason() const { return reason_; }
+  const std::string &errors() const { return errors_; }
+
+ private:
+  void Run() {
+    char buffer[4096];
+    bool open = true;
+    while (!stopping_) {
+      pollfd fd{renderer_.err(), POLLIN, 0};
+      if (open && poll(&fd, 1, 50) > 0) {
+        const ssize_t got = read(renderer_.err(), buffer, sizeof buffer);
+        if (got > 0 && errors_.size() < 4096) {
+          errors_.append(buffer, std::min<std::size_t>(static_cast<std::size_t>(got),
+                                                       4096 - errors_.size()));
+        }
+        open = got > 0;
+      } else if (!open) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      Reason found = kNone;
+      if (sink_.Cancelled()) {
+        found = kCancelled;
+      } else if (pappl_system_t *system = g_system.load();
+                 system && papplSystemIsShutdown(system)) {
+        found = kShutdown;
+      } else {
+        const std::lock_guard hold(lock_);
+        if (std::chrono::steady_clock::now() - page_start_ > kPdfPageLimit) {
+          found = kPageTime;
+        }
+      }
+      if (found != kNone) {
+        reason_ = found;
+        renderer_.Kill();
+        break;
+      }
+    }
+  }
+
+  Renderer &renderer_;
+  PdfPageSink &sink_;
+  std::mutex lock_;
+  std::chrono::steady_clock::time_point page_start_ = std::chrono::steady_clock::now();
+  std::atomic<bool> stopping_{false};
+  std::atomic<Reason> reason_{kNone};
+  std::string errors_;
+  std::thread thread_;
+};
+
+// The renderer's own error lines, without its notes ("warning: ...").
+std::vector<std::string> ErrorLines(const std::string &text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size() && lines.size() < 5) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      end = text.size();
+    }
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    std::replace_if(
+        line.begin(), line.end(), [](char c) { return c < 0x20 || c == 0x7f; }, ' ');
+    if (line.rfind("error: ", 0) == 0) {
+      lines.push_back(line.substr(7));
+    }
+  }
+  return lines;
+}
+
+// Why the renderer ended as it did, for a user; "" when it ended well.
+std::string Outcome(int status, Watch::Reason reason, unsigned page,
+                    const std::vector<std::string> &errors) {
+  switch (reason) {
+    case Watch::kCancelled:
+      return "Canceled";
+    case Watch::kShutdown:
+      return "The server is shutting down";
+    case Watch::kPageTime:
+      return "Page " + std::to_string(page + 1) + " of the PDF took more than " +
+             std::to_string(kPdfPageLimit.count() / 1000) + " seconds to render; stopped";
+    case Watch::kNone:
+      break;
+  }
+  if (WIFSIGNALED(status) && (WTERMSIG(status) == SIGXCPU || WTERMSIG(status) == SIGKILL)) {
+    return "The PDF took more than " + std::to_string(kPdfCpuSeconds) +
+           " seconds of processor time to render; stopped";
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    return {};
+  }
+  for (const std::string &line : errors) {
+    if (line.find("alloc") != std::string::npos || line.find("out of memory") != std::string::npos) {
+      return "The PDF needs more than " + std::to_string(kPdfMemoryBytes >> 20) +
+             " MB to render; stopped";
+    }
+    if (line.find("password") != std::string::npos) {
+      return "The PDF is protected by a password";
+    }
+  }
+  return "The PDF document cannot be read" + (errors.empty() ? "" : ": " + errors.front());
+}
+
+// The rotation (clockwise, as mutool takes it) of orientation-requested:
+// landscape turns the content a quarter counter-clockwise.
+int Rotation(ipp_orient_t orientation) {
+  switch (orientation) {
+    case IPP_ORIENT_LANDSCAPE:
+      return 270;
+    case IPP_ORIENT_REVERSE_LANDSCAPE:
+      return 90;
+    case IPP_ORIENT_REVERSE_PORTRAIT:
+      return 180;
+    default:
+      return 0;
+  }
+}
+
+// One page of w x h grey samples from the renderer, centred on the label
+// (cut where it is larger).
+bool CopyPage(std::FILE *in, unsigned w, unsigned h, unsigned width, unsigned height,
+              PdfPageSink &sink, std::string *error) {
+  if (!sink.StartPage(width, height, error)) {
+    return false;
+  }
+  std::vector<unsigned char> row(w), line(width, 255);
+  const long dx = (static_cast<long>(width) - static_cast<long>(w)) / 2;
+  const long dy = (static_cast<long>(height) - static_cast<long>(h)) / 2;
+  unsigned y = 0;
+  for (unsigned r = 0; r < h; ++r) {
+    if (std::fread(row.data(), 1, w, in) != w) {
+      *error = "The PDF renderer ended inside a page";
+      return false;
+    }
+    const long at = dy + static_cast<long>(r);
+    if (at < 0 || at >= static_cast<long>(height) || sink.Cancelled()) {
+      continue;
+    }
+    std::fill(line.begin(), line.end(), 255);
+    for (unsigned x = 0; x < w; ++x) {
+      const long to = dx + static_cast<long>(x);
+      if (to >= 0 && to < static_cast<long>(width)) {
+        line[static_cast<std::size_t>(to)] = row[x];
+      }
+    }
+    for (; y < static_cast<unsigned>(at); ++y) {
+      std::vector<unsigned char> white(width, 255);
+      sink.Line(y, white.data());
+    }
+    sink.Line(y++, line.data());
+  }
+  std::fill(line.begin(), line.end(), 255);
+  for (; y < height; ++y) {
+    sink.Line(y, line.data());
+  }
+  return sink.EndPage(error);
+}
+
+}  // namespace
+
+std::string PdfRendererPath() { return g_mutool; }
+
+void StopPdfRenderers() {
+  const std::lock_guard hold(g_running_lock);
+  for (const pid_t group : g_running) {
+    kill(-group, SIGKILL);
+  }
+}
+
+bool RenderPdf(const std::string &path, const pappl_pr_options_t &options, unsigned max_pages,
+               pappl_job_t *job, PdfPageSink &sink, PdfRender *render, std::string *error) {
+  *render = PdfRender{};
+  const auto &h = options.header;
+  const unsigned width = h.cupsWidth, height = h.cupsHeight, dpi = h.HWResolution[0];
+  if (g_mutool.empty() || width == 0 || height == 0 || dpi == 0) {
+    *error = g_mutool.empty() ? "PDF cannot be printed here: mutool is not installed"
+                              : "The label has no size";
+    return false;
+  }
+  // Fitted to the label in proportion, up or down, unless the job asks for
+  // the page's own size (then only a page larger than the label shrinks).
+  std::vector<std::string> args = {g_mutool, "draw", "-q", "-D", "-c", "gray", "-F", "pgm", "-o", "-"};
+  if (options.print_scaling == PAPPL_SCALING_NONE) {
+    args.insert(args.end(), {"-r", std::to_string(dpi)});
+  }
+  args.insert(args.end(), {"-w", std::to_string(width), "-h", std::to_string(height)});
+  if (const int turn = Rotation(options.orientation_requested); turn != 0) {
+    args.insert(args.end(), {"-R", std::to_string(turn)});
+  }
+  // One page past the limit tells that there are more.
+  args.insert(args.end(), {path, "1-" + std::to_string(max_pages + 1)});
+  Renderer renderer;
+  if (!renderer.Start(args)) {
+    *error = std::string("Unable to start the PDF renderer: ") + std::strerror(errno);
+    return false;
+  }
+  bool ok = true;
+  Watch watch(renderer, sink);
+  unsigned w = 0, ht = 0;
+  while (ok && ReadPgmHeader(renderer.out(), &w, &ht)) {
+    if (render->pages == max_pages) {
+      render->more = true;
+      break;
+    }
+    ok = CopyPage(renderer.out(), w, ht, width, height, sink, error);
+    if (ok) {
+      ++render->pages;
+      watch.NextPage();
+    }
+  }
+  if (render->more) {
+    renderer.Kill();
+  }
+  const int status = renderer.Wait();
+  watch.Stop();
+  const std::vector<std::string> errors = ErrorLines(watch.errors());
+  if (job) {
+    for (const std::string &line : errors) {
+      papplLogJob(job, PAPPL_LOGLEVEL_WARN, "PDF renderer: %s", line.c_str());
+    }
+  }
+  if (render->more) {
+    return ok;
+  }
+  const std::string outcome = Outcome(status, watch.reason(), render->pages, errors);
+  if (!outcome.empty()) {
+    render->stopped = watch.reason() != Watch::kNone || WIFSIGNALED(status);
+    *error = outcome;
+    return false;
+  }
+  if (ok && render->pages == 0) {
+    *error = "The PDF document has no pages";
+    return false;
+  }
+  if (!ok && error->empty()) {
+    *error = "The PDF document cannot be read";
+  }
+  return ok;
+}
+
+namespace {
+
+// A job's pages through the driver's page callbacks.
+class JobPages : public PdfPageSink {
+ public:
+  JobPages(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *device,
+           const pappl_pr_driver_data_t &data)
+      : job_(job), options_(options), device_(device), data_(data) {}
+
+  bool StartPage(unsigned width, unsigned height, std::string *) override {
+    auto &h = options_->header;
+    h.cupsWidth = width;
+    h.cupsHeight = height;
+    h.cupsBitsPerColor = h.cupsBitsPerPixel = 8;
+    h.cupsBytesPerLine = width;
+    h.cupsColorSpace = CUPS_CSPACE_SW;
+    return data_.rstartpage_cb(job_, options_, device_, ++page_);
+  }
+  void Line(unsigned y, const unsigned char *line) override {
+    data_.rwriteline_cb(job_, options_, device_, y, line);
+  }
+  bool EndPage(std::string *) override {
+    return data_.rendpage_cb(job_, options_, device_, page_);
+  }
+  bool Cancelled() override { return papplJobIsCanceled(job_); }
+
+ private:
+  pappl_job_t *job_;
+  pappl_pr_options_t *options_;
+  pappl_device_t *device_;
+  const pappl_pr_driver_data_t &data_;
+  unsigned page_ = 0;
+};
+
+bool FilterPdf(pappl_job_t *job, pappl_device_t *device, void *) {
+  pappl_pr_driver_data_t data;
+  papplPrinterGetDriverData(papplJobGetPrinter(job), &data);
+  pappl_pr_options_t *options = JobPrintOptions(job, 0, false);
+  bool ok = false;
+  if (data.rstartjob_cb(job, options, device)) {
+    // The label's size in dots as the driver's pages have it.
+    const pappl_pr_options_t label = *options;
+    JobPages pages(job, options, device, data);
+    PdfRender render;
+    std::string error;
+    ok = RenderPdf(papplJobGetFilename(job), label, kMaxPdfPages, job, pages, &render, &error);
+    if (ok && render.more) {
+      error = "The PDF has more than " + std::to_string(kMaxPdfPages) +
+              " pages; a job prints at most " + std::to_string(kMaxPdfPages);
+      ok = false;
+    }
+    if (!ok && !papplJobIsCanceled(job)) {
+      papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "%s", error.c_str());
+      papplJobSetMessage(job, "%s", error.c_str());
+      papplJobSetReasons(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR, PAPPL_JREASON_NONE);
+    }
+    if (!ok) {
+      AbandonLabelJob(job);
+    }
+    ok = data.rendjob_cb(job, options, device) && ok;
+  }
+  papplJobDeletePrintOptions(options);
+  return ok;
 }
 
 std::atomic<bool> g_pdf_offered{false};
@@ -262,11 +540,13 @@ bool PdfOffered() { return g_pdf_offered.load(); }
 
 void AddDocumentFilters(pappl_system_t *system) {
   // PDF is offered only where it can be printed.
-  g_pdf_offered.store(HaveGhostscript());
+  g_system.store(system);
+  g_mutool = FindMutool();
+  g_pdf_offered.store(!g_mutool.empty());
   if (g_pdf_offered.load()) {
     AddJobFilter(system, "application/pdf", "image/pwg-raster", FilterPdf);
   } else {
-    papplLog(system, PAPPL_LOGLEVEL_WARN, "Ghostscript (gs) not found: PDF jobs are not taken");
+    papplLog(system, PAPPL_LOGLEVEL_WARN, "MuPDF's mutool not found: PDF jobs are not taken");
   }
   AddPngFilter(system, "application/vnd.druv");
   AddJpegFilter(system, "application/vnd.druv");

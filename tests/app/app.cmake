@@ -141,7 +141,8 @@ if(TARGET druvstream)
     FaultyPrinter.StopsReading FaultyPrinter.Refuses FaultyPrinter.ClosesAfter64K
     KilledMidJob.RestartPrintsEveryJobAndKeepsThePrinter
     KilledMidJob.RestartWithTheStateDiskFullPrintsEveryJobAndKeepsThePrinter
-    ConnectionsAtTheDefaults.ThreeThousandIdleConnectionsAndASlowBody)
+    ConnectionsAtTheDefaults.ThreeThousandIdleConnectionsAndASlowBody
+    Limits.APdfThatNeverFinishesIsStoppedAtThePageLimit)
   set(_load_labels "")
   foreach(_test IN LISTS _load_tests)
     string(APPEND _load_labels

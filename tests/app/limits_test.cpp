@@ -185,20 +185,87 @@ TEST_F(Limits, ADruvJobSentWithoutItsFormatGoesToThePrinterAsItIs) {
   EXPECT_EQ(server_.output("raw"), druv);
 }
 
-TEST_F(Limits, CancelEndsGhostscriptAtOnce) {
+TEST_F(Limits, CancelEndsTheRendererWithinASecond) {
   const JobResult job =
       server_.Submit("labels", Fixture("endless.pdf", EndlessPdf()), "application/pdf", "endless");
   ASSERT_GT(job.id, 0) << job.status_message;
-  // Ghostscript at work on the page.
-  for (int i = 0; i < 100 && ChildrenNamed(server_.pid(), "gs") == 0; ++i) {
+  // The renderer at work on the page.
+  for (int i = 0; i < 100 && ChildrenNamed(server_.pid(), "mutool") == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ASSERT_EQ(ChildrenNamed(server_.pid(), "gs"), 1);
+  ASSERT_EQ(ChildrenNamed(server_.pid(), "mutool"), 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto cancelled = std::chrono::steady_clock::now();
   ASSERT_EQ(server_.Cancel("labels", job.id), IPP_STATUS_OK);
+  while (ChildrenNamed(server_.pid(), "mutool") > 0 &&
+         std::chrono::steady_clock::now() - cancelled < std::chrono::seconds(5)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(1));
   const JobResult ended = server_.Wait("labels", job, 3);
   EXPECT_EQ(ended.state, IPP_JSTATE_CANCELED);
-  EXPECT_EQ(ChildrenNamed(server_.pid(), "gs"), 0);
+}
+
+// A PDF of `pages` pages of width x height points, each with a bar.
+std::string PagesPdf(int pages, double width, double height) {
+  std::string kids;
+  for (int i = 0; i < pages; ++i) {
+    kids += std::to_string(4 + i) + " 0 R ";
+  }
+  const std::string content = "0 0 36 36 re f";
+  std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>",
+      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream"};
+  for (int i = 0; i < pages; ++i) {
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::to_string(width) + " " +
+                      std::to_string(height) + "] /Contents 3 0 R >>");
+  }
+  return druvtest::PdfOf(objects);
+}
+
+// Each ends within seconds, with a reason where it does not print, and the
+// next job prints.
+TEST_F(Limits, PdfsPastTheRenderersLimitsEndQuicklyAndTheNextJobPrints) {
+  struct Case {
+    const char *name;
+    std::string pdf;
+    ipp_jstate_t state;
+    const char *reason;
+  };
+  const Case cases[] = {
+      {"pages", PagesPdf(10000, 288, 432), IPP_JSTATE_ABORTED, "more than 1000 pages"},
+      // Drawn to the label's size: the renderer never holds the whole page.
+      {"huge-page", PagesPdf(1, 200 * 72, 200 * 72), IPP_JSTATE_COMPLETED, ""},
+      {"garbage", "%PDF-1.4\n1 0 obj << /Type /Catalog >> endobj\n", IPP_JSTATE_ABORTED,
+       "cannot be read"},
+  };
+  for (const Case &c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    const JobResult job =
+        server_.Print("labels", Fixture(std::string(c.name) + ".pdf", c.pdf), "application/pdf", c.name);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.name;
+    EXPECT_EQ(job.state, c.state) << c.name << ": " << job.message;
+    EXPECT_NE(job.message.find(c.reason), std::string::npos) << c.name << ": " << job.message;
+    EXPECT_EQ(server_.output(c.name).empty(), c.state != IPP_JSTATE_COMPLETED) << c.name;
+  }
+  const JobResult next =
+      server_.Print("labels", Fixture("next.pdf", PagesPdf(1, 288, 432)), "application/pdf", "next");
+  EXPECT_EQ(next.state, IPP_JSTATE_COMPLETED) << next.message;
+  EXPECT_EQ(ChildrenNamed(server_.pid(), "mutool"), 0);
+}
+
+// The page limit ends a page that never finishes, with the reason.
+TEST_F(Limits, APdfThatNeverFinishesIsStoppedAtThePageLimit) {
+  const auto start = std::chrono::steady_clock::now();
+  const JobResult job =
+      server_.Print("labels", Fixture("endless.pdf", EndlessPdf()), "application/pdf", "endless");
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            druvapp::kPdfPageLimit + std::chrono::seconds(5));
+  EXPECT_EQ(job.state, IPP_JSTATE_ABORTED) << job.message;
+  EXPECT_NE(job.message.find("took more than"), std::string::npos) << job.message;
+  EXPECT_EQ(server_.output("endless"), "");
+  EXPECT_EQ(ChildrenNamed(server_.pid(), "mutool"), 0);
 }
 
 // PAPPL 1.3 names the job in some of its refusals (a document it could
@@ -215,21 +282,6 @@ TEST_F(Limits, SubmitFailsWithTheServersReasonWhenTheJobIsRefused) {
   EXPECT_NE(refused.status, 0) << refused.out << refused.err;
   EXPECT_NE((refused.out + refused.err).find("print file"), std::string::npos)
       << refused.out << refused.err;
-}
-
-// The watch's own time limit, on a process that would run for a minute.
-TEST(GhostscriptWatch, EndsAProcessThatOutrunsItsLimit) {
-  const pid_t child = fork();
-  if (child == 0) {
-    execl("/bin/sleep", "sleep", "60", static_cast<char *>(nullptr));
-    _exit(127);
-  }
-  druvapp::GhostscriptWatch watch(nullptr, child, std::chrono::milliseconds(200));
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  watch.Stop();
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-  EXPECT_TRUE(watch.timed_out());
 }
 
 }  // namespace
