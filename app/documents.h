@@ -112,8 +112,8 @@ class PdfPageSink {
 };
 
 struct PdfRender {
-  unsigned pages = 0;  // pages handed to the sink
-  bool more = false;   // the document has pages past max_pages
+  unsigned pages = 0;    // pages handed to the sink
+  bool more = false;     // the document has pages past max_pages
   bool stopped = false;  // ended by a limit (error says which)
 };
 

@@ -13,9 +13,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -240,8 +242,8 @@ class Watch {
       if (open && poll(&fd, 1, 50) > 0) {
         const ssize_t got = read(renderer_.err(), buffer, sizeof buffer);
         if (got > 0 && errors_.size() < 4096) {
-          errors_.append(buffer, std::min<std::size_t>(static_cast<std::size_t>(got),
-                                                       4096 - errors_.size()));
+          errors_.append(
+              buffer, std::min<std::size_t>(static_cast<std::size_t>(got), 4096 - errors_.size()));
         }
         open = got > 0;
       } else if (!open) {
@@ -319,7 +321,8 @@ std::string Outcome(int status, Watch::Reason reason, unsigned page,
     return {};
   }
   for (const std::string &line : errors) {
-    if (line.find("alloc") != std::string::npos || line.find("out of memory") != std::string::npos) {
+    if (line.find("alloc") != std::string::npos ||
+        line.find("out of memory") != std::string::npos) {
       return "The PDF needs more than " + std::to_string(kPdfMemoryBytes >> 20) +
              " MB to render; stopped";
     }
@@ -396,48 +399,27 @@ void StopPdfRenderers() {
   }
 }
 
-bool RenderPdf(const std::string &path, const pappl_pr_options_t &options, unsigned max_pages,
-               pappl_job_t *job, PdfPageSink &sink, PdfRender *render, std::string *error) {
-  *render = PdfRender{};
-  const auto &h = options.header;
-  const unsigned width = h.cupsWidth, height = h.cupsHeight, dpi = h.HWResolution[0];
-  if (g_mutool.empty() || width == 0 || height == 0 || dpi == 0) {
-    *error = g_mutool.empty() ? "PDF cannot be printed here: mutool is not installed"
-                              : "The label has no size";
-    return false;
-  }
-  // Fitted to the label in proportion, up or down, unless the job asks for
-  // the page's own size (then only a page larger than the label shrinks).
-  std::vector<std::string> args = {g_mutool, "draw", "-q", "-D", "-c", "gray", "-F", "pgm", "-o", "-"};
-  if (options.print_scaling == PAPPL_SCALING_NONE) {
-    args.insert(args.end(), {"-r", std::to_string(dpi)});
-  }
-  args.insert(args.end(), {"-w", std::to_string(width), "-h", std::to_string(height)});
-  if (const int turn = Rotation(options.orientation_requested); turn != 0) {
-    args.insert(args.end(), {"-R", std::to_string(turn)});
-  }
-  // One page past the limit tells that there are more.
-  args.insert(args.end(), {path, "1-" + std::to_string(max_pages + 1)});
+namespace {
+
+// One run of the renderer: its stdout read by `read`, its end told.
+struct Run {
+  bool ok = false;       // read() succeeded and the child ended well
+  std::string outcome;   // why not, for a user ("" when read() failed)
+  bool stopped = false;  // ended by a limit, a cancel or the shutdown
+};
+
+Run RunRenderer(const std::vector<std::string> &args, PdfPageSink &sink, pappl_job_t *job,
+                unsigned first_page, const std::function<bool(std::FILE *, Watch &)> &read,
+                std::string *error) {
+  Run run;
   Renderer renderer;
   if (!renderer.Start(args)) {
     *error = std::string("Unable to start the PDF renderer: ") + std::strerror(errno);
-    return false;
+    return run;
   }
-  bool ok = true;
   Watch watch(renderer, sink);
-  unsigned w = 0, ht = 0;
-  while (ok && ReadPgmHeader(renderer.out(), &w, &ht)) {
-    if (render->pages == max_pages) {
-      render->more = true;
-      break;
-    }
-    ok = CopyPage(renderer.out(), w, ht, width, height, sink, error);
-    if (ok) {
-      ++render->pages;
-      watch.NextPage();
-    }
-  }
-  if (render->more) {
+  const bool read_ok = read(renderer.out(), watch);
+  if (!read_ok) {
     renderer.Kill();
   }
   const int status = renderer.Wait();
@@ -448,23 +430,154 @@ bool RenderPdf(const std::string &path, const pappl_pr_options_t &options, unsig
       papplLogJob(job, PAPPL_LOGLEVEL_WARN, "PDF renderer: %s", line.c_str());
     }
   }
-  if (render->more) {
-    return ok;
+  run.outcome = Outcome(status, watch.reason(), first_page, errors);
+  run.stopped = watch.reason() != Watch::kNone || (WIFSIGNALED(status) && read_ok);
+  run.ok = read_ok && run.outcome.empty();
+  if (!run.outcome.empty() && (read_ok || run.stopped || error->empty())) {
+    *error = run.outcome;
   }
-  const std::string outcome = Outcome(status, watch.reason(), render->pages, errors);
-  if (!outcome.empty()) {
-    render->stopped = watch.reason() != Watch::kNone || WIFSIGNALED(status);
-    *error = outcome;
+  return run;
+}
+
+// A page's box as the renderer draws it: its crop box, turned by /Rotate.
+struct PageBox {
+  double width = 0;
+  double height = 0;
+};
+
+double Number(const std::string &line, const char *name) {
+  const std::string key = std::string(" ") + name + "=\"";
+  const std::size_t at = line.find(key);
+  return at == std::string::npos ? 0 : std::strtod(line.c_str() + at + key.size(), nullptr);
+}
+
+// "mutool pages": each page's MediaBox, CropBox and Rotate.
+bool ReadPageBoxes(std::FILE *in, std::vector<PageBox> *boxes) {
+  char buffer[512];
+  bool cropped = false;
+  int rotate = 0;
+  PageBox box;
+  while (std::fgets(buffer, sizeof buffer, in)) {
+    const std::string line = buffer;
+    if (line.rfind("<page ", 0) == 0) {
+      box = PageBox{};
+      cropped = false;
+      rotate = 0;
+    } else if (line.rfind("<MediaBox ", 0) == 0 || line.rfind("<CropBox ", 0) == 0) {
+      const bool crop = line[1] == 'C';
+      if (crop || !cropped) {
+        box.width = std::abs(Number(line, "r") - Number(line, "l"));
+        box.height = std::abs(Number(line, "t") - Number(line, "b"));
+        cropped = crop;
+      }
+    } else if (line.rfind("<Rotate ", 0) == 0) {
+      rotate = static_cast<int>(Number(line, "v"));
+    } else if (line.rfind("</page>", 0) == 0) {
+      if (((rotate % 360) + 360) % 360 == 90 || ((rotate % 360) + 360) % 360 == 270) {
+        std::swap(box.width, box.height);
+      }
+      boxes->push_back(box);
+    }
+  }
+  return !std::ferror(in);
+}
+
+// The quarter turns of a page on the label: orientation-requested's own,
+// else a page across a label that is long (or the other way round) is
+// turned when it is fitted, where it fills more of the label.
+int Turn(const pappl_pr_options_t &options, const PageBox &box, unsigned width, unsigned height) {
+  if (const int turn = Rotation(options.orientation_requested); turn != 0) {
+    return turn;
+  }
+  const bool page_across = box.width > box.height, label_across = width > height;
+  return options.print_scaling != PAPPL_SCALING_NONE && box.width != box.height &&
+                 width != height && page_across != label_across
+             ? 90
+             : 0;
+}
+
+}  // namespace
+
+bool RenderPdf(const std::string &path, const pappl_pr_options_t &options, unsigned max_pages,
+               pappl_job_t *job, PdfPageSink &sink, PdfRender *render, std::string *error) {
+  *render = PdfRender{};
+  const auto &h = options.header;
+  const unsigned width = h.cupsWidth, height = h.cupsHeight, dpi = h.HWResolution[0];
+  if (g_mutool.empty() || width == 0 || height == 0 || dpi == 0) {
+    *error = g_mutool.empty() ? "PDF cannot be printed here: mutool (MuPDF) is not installed"
+                              : "The label has no size";
     return false;
   }
-  if (ok && render->pages == 0) {
+  // The pages' sizes first (one past the limit tells that there are more):
+  // a document of too many pages is refused before anything is drawn.
+  const std::string range = "1-" + std::to_string(max_pages + 1);
+  std::vector<PageBox> boxes;
+  const Run listed = RunRenderer(
+      {g_mutool, "pages", path, range}, sink, job, 0,
+      [&](std::FILE *in, Watch &) { return ReadPageBoxes(in, &boxes); }, error);
+  if (!listed.ok) {
+    return false;
+  }
+  if (boxes.empty()) {
     *error = "The PDF document has no pages";
     return false;
   }
-  if (!ok && error->empty()) {
-    *error = "The PDF document cannot be read";
+  if (boxes.size() > max_pages) {
+    render->more = true;
+    boxes.resize(max_pages);
   }
-  return ok;
+  // Runs of pages that take the same turn, one renderer each.
+  for (std::size_t first = 0; first < boxes.size();) {
+    const int turn = Turn(options, boxes[first], width, height);
+    std::size_t last = first;
+    while (last + 1 < boxes.size() && Turn(options, boxes[last + 1], width, height) == turn) {
+      ++last;
+    }
+    // Fitted to the label in proportion, up or down, unless the job asks
+    // for the page's own size (then only a page larger than the label
+    // shrinks).
+    std::vector<std::string> args = {g_mutool, "draw", "-q",  "-D", "-c",
+                                     "gray",   "-F",   "pgm", "-o", "-"};
+    if (options.print_scaling == PAPPL_SCALING_NONE) {
+      args.insert(args.end(), {"-r", std::to_string(dpi)});
+    }
+    args.insert(args.end(), {"-w", std::to_string(width), "-h", std::to_string(height)});
+    if (turn != 0) {
+      args.insert(args.end(), {"-R", std::to_string(turn)});
+    }
+    args.insert(args.end(), {path, std::to_string(first + 1) + "-" + std::to_string(last + 1)});
+    const std::size_t want = last - first + 1;
+    const Run drawn = RunRenderer(
+        args, sink, job, render->pages,
+        [&](std::FILE *in, Watch &watch) {
+          unsigned w = 0, ht = 0;
+          for (std::size_t got = 0; got < want; ++got) {
+            if (!ReadPgmHeader(in, &w, &ht)) {
+              return true;  // the child's end says why
+            }
+            if (!CopyPage(in, w, ht, width, height, sink, error)) {
+              return false;
+            }
+            ++render->pages;
+            watch.NextPage();
+          }
+          return true;
+        },
+        error);
+    if (!drawn.ok) {
+      render->stopped = drawn.stopped;
+      if (error->empty()) {
+        *error = "The PDF document cannot be read";
+      }
+      return false;
+    }
+    first = last + 1;
+  }
+  if (render->pages < boxes.size()) {
+    *error = "The PDF document cannot be read";
+    return false;
+  }
+  return true;
 }
 
 namespace {
@@ -488,9 +601,7 @@ class JobPages : public PdfPageSink {
   void Line(unsigned y, const unsigned char *line) override {
     data_.rwriteline_cb(job_, options_, device_, y, line);
   }
-  bool EndPage(std::string *) override {
-    return data_.rendpage_cb(job_, options_, device_, page_);
-  }
+  bool EndPage(std::string *) override { return data_.rendpage_cb(job_, options_, device_, page_); }
   bool Cancelled() override { return papplJobIsCanceled(job_); }
 
  private:

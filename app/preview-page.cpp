@@ -308,6 +308,8 @@ void ShowUpload(pappl_client_t *client, pappl_printer_t *printer, int num_form,
   const Model *model = FindModel(papplPrinterGetDriverName(printer));
   // Collated, as a job that does not say otherwise.
   settings.collate = true;
+  bool cut = false;
+  const PreviewTurn turn;
   papplClientHTMLPuts(client, "<div class=\"preview-upload\" id=\"upload\">\n");
   papplClientHTMLPrintf(client, "<h2 class=\"title\">Preview of the %s file</h2>\n",
                         FormatName(format));
@@ -315,12 +317,14 @@ void ShowUpload(pappl_client_t *client, pappl_printer_t *printer, int num_form,
     error = "Choose a file to preview.";
   } else if (!model) {
     error = "Unknown printer model";
+  } else if (!turn.held()) {
+    error = kPreviewsBusy;
   } else if (UploadOptions(printer,
                            format == DocumentFormat::kPng || format == DocumentFormat::kJpeg,
                            num_form, form, &options, &error) &&
              SettingsForPrinter(printer, &options, options.copies, &settings, &error) &&
              (out = SpoolFile()) &&
-             ConvertDocument(path, format, settings, options, *model, out.get(), &error)) {
+             ConvertDocument(path, format, settings, options, *model, out.get(), &error, &cut)) {
     std::rewind(out.get());
     PreviewResult result = InspectStream(out.get(), DpiOf(printer), kShownLabels);
     std::vector<std::pair<std::size_t, std::string>> sources;
@@ -331,7 +335,7 @@ void ShowUpload(pappl_client_t *client, pappl_printer_t *printer, int num_form,
                           "<p>Nothing was printed. <span class=\"preview-counts\">%s</span></p>\n",
                           Counts(result.job).c_str());
     ShowLabels(client, result.job, DpiOf(printer), sources);
-    error = result.error;
+    error = result.error.empty() && cut ? CutNote() : result.error;
   } else if (error.empty()) {
     error = "Unable to make a spool file for the preview";
   }

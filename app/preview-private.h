@@ -3,6 +3,7 @@
 
 #include <pappl/pappl.h>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -29,7 +30,31 @@ struct PreviewEntry {
   std::string error;         // why there are no labels, or a label not drawn
   druvstream::Job job;       // the parsed bytes
   std::size_t pictures = 0;  // labels drawn
+  bool whole = true;         // every page drawn: the bytes are the job's
 };
+
+// Previews made at once: each holds a renderer or a decoded picture.  A
+// further one waits up to kPreviewWait for its turn, then is refused with
+// kPreviewsBusy.
+inline constexpr int kPreviewsAtOnce = 2;
+inline constexpr std::chrono::seconds kPreviewWait{15};
+inline constexpr const char *kPreviewsBusy =
+    "Too many previews are being made at once; try again in a moment.";
+
+class PreviewTurn {
+ public:
+  PreviewTurn();
+  ~PreviewTurn();
+  PreviewTurn(const PreviewTurn &) = delete;
+  PreviewTurn &operator=(const PreviewTurn &) = delete;
+  bool held() const { return held_; }
+
+ private:
+  bool held_ = false;
+};
+
+// The note of a PDF drawn only as far as a preview shows it.
+std::string CutNote();
 
 // A resource's callback data: printer, job and label (0 for the page).
 void *PackResource(const JobKey &key, std::size_t label);

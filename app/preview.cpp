@@ -27,6 +27,10 @@ namespace {
 // How often the jobs that are gone lose their addresses and files.
 constexpr auto kSweepInterval = std::chrono::seconds(2);
 
+std::mutex g_turns_lock;
+std::condition_variable g_turn_free;
+int g_turns = 0;
+
 void RemoveTree(const std::string &dir) {
   if (DIR *d = opendir(dir.c_str())) {
     while (const dirent *entry = readdir(d)) {
@@ -198,7 +202,7 @@ JobKey KeyOf(pappl_job_t *job) {
 }
 
 // Converts a held job's document as its job would, into the cache.
-bool Convert(pappl_job_t *job, const std::string &druv_path, std::string *error) {
+bool Convert(pappl_job_t *job, const std::string &druv_path, bool *cut, std::string *error) {
   const char *mime = papplJobGetFormat(job);
   const char *filename = papplJobGetFilename(job);
   if (!filename) {
@@ -213,7 +217,8 @@ bool Convert(pappl_job_t *job, const std::string &druv_path, std::string *error)
   bool ok = model && SettingsFromOptions(job, options, &settings, error);
   if (ok) {
     UniqueFile out(std::fopen(druv_path.c_str(), "wbe"));
-    ok = out && ConvertDocument(filename, format, settings, *options, *model, out.get(), error);
+    ok =
+        out && ConvertDocument(filename, format, settings, *options, *model, out.get(), error, cut);
     ok = ok && std::fclose(out.release()) == 0;
     if (!out && !ok && error->empty()) {
       *error = "Unable to write the preview";
@@ -224,10 +229,16 @@ bool Convert(pappl_job_t *job, const std::string &druv_path, std::string *error)
 }
 
 void Build(pappl_job_t *job, PreviewEntry &entry) {
+  const PreviewTurn turn;
+  if (!turn.held()) {
+    entry.error = kPreviewsBusy;  // made on a later look
+    return;
+  }
   mkdir(entry.directory.c_str(), 0700);
   const std::string druv = entry.directory + "/job.druv";
   std::string error;
-  if (!Convert(job, druv, &error)) {
+  bool cut = false;
+  if (!Convert(job, druv, &cut, &error)) {
     unlink(druv.c_str());
     entry.error = error.empty() ? "The document cannot be converted" : error;
     entry.built = true;
@@ -250,12 +261,35 @@ void Build(pappl_job_t *job, PreviewEntry &entry) {
   entry.pictures = result.pictures.size();
   result.pictures.clear();
   entry.job = std::move(result.job);
-  entry.error = result.error;
+  entry.error = result.error.empty() && cut ? CutNote() : result.error;
   entry.druv = result.ok ? druv : "";
+  // A job drawn only in part draws all of its pages when it prints.
+  entry.whole = !cut;
   entry.built = true;
 }
 
 }  // namespace
+
+PreviewTurn::PreviewTurn() {
+  std::unique_lock hold(g_turns_lock);
+  held_ = g_turn_free.wait_for(hold, kPreviewWait, [] { return g_turns < kPreviewsAtOnce; });
+  g_turns += held_ ? 1 : 0;
+}
+
+PreviewTurn::~PreviewTurn() {
+  if (held_) {
+    {
+      const std::lock_guard hold(g_turns_lock);
+      --g_turns;
+    }
+    g_turn_free.notify_one();
+  }
+}
+
+std::string CutNote() {
+  return "The document has more than " + std::to_string(kShownLabels) + " pages; the first " +
+         std::to_string(kShownLabels) + " are shown.";
+}
 
 void *PackResource(const JobKey &key, std::size_t label) {
   const auto value = static_cast<std::uintptr_t>(key.printer & 0xFFFF) << 48 |
@@ -350,7 +384,7 @@ std::string PreviewedBytes(pappl_job_t *job) {
     return {};
   }
   std::lock_guard building(entry->mutex);
-  return entry->built && !entry->dropped ? entry->druv : std::string();
+  return entry->built && !entry->dropped && entry->whole ? entry->druv : std::string();
 }
 
 PreviewResult InspectStream(std::FILE *in, unsigned dpi, std::size_t pictures) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages needed to build, test and try the filter and
-# the printer application (PAPPL; PAM and avahi's client for its logins and
-# discovery; ipptool, Chromium and python3-websocket for its IPP and browser
+# the printer application (PAPPL; MuPDF's mutool for its PDF jobs; PAM and
+# avahi's client for its logins and discovery; ipptool, Chromium and
+# python3-websocket for its IPP and browser
 # tests, iproute2 for the test of a client from another address), and to
 # build and check the Debian packages (dpkg-dev, lintian, man-db) and the
 # formatting and lint (clang-format, clang-tidy).
@@ -11,7 +12,7 @@ packages=(
   cmake g++ make pkg-config
   libcups2-dev libgtest-dev libgmock-dev libpng-dev libbenchmark-dev
   clang libclang-rt-dev
-  cups cups-client cups-filters cups-ppdc ghostscript
+  cups cups-client cups-filters cups-ppdc ghostscript mupdf-tools
   valgrind
   dpkg-dev lintian man-db systemd clang-format clang-tidy
   libpappl-dev libjpeg-dev cups-ipp-utils chromium python3-websocket

@@ -242,15 +242,15 @@ TEST_F(Limits, PdfsPastTheRenderersLimitsEndQuicklyAndTheNextJobPrints) {
   };
   for (const Case &c : cases) {
     const auto start = std::chrono::steady_clock::now();
-    const JobResult job =
-        server_.Print("labels", Fixture(std::string(c.name) + ".pdf", c.pdf), "application/pdf", c.name);
+    const JobResult job = server_.Print("labels", Fixture(std::string(c.name) + ".pdf", c.pdf),
+                                        "application/pdf", c.name);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.name;
     EXPECT_EQ(job.state, c.state) << c.name << ": " << job.message;
     EXPECT_NE(job.message.find(c.reason), std::string::npos) << c.name << ": " << job.message;
     EXPECT_EQ(server_.output(c.name).empty(), c.state != IPP_JSTATE_COMPLETED) << c.name;
   }
-  const JobResult next =
-      server_.Print("labels", Fixture("next.pdf", PagesPdf(1, 288, 432)), "application/pdf", "next");
+  const JobResult next = server_.Print("labels", Fixture("next.pdf", PagesPdf(1, 288, 432)),
+                                       "application/pdf", "next");
   EXPECT_EQ(next.state, IPP_JSTATE_COMPLETED) << next.message;
   EXPECT_EQ(ChildrenNamed(server_.pid(), "mutool"), 0);
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -581,6 +582,70 @@ TEST_F(UserTest, PicturesAndPagesAreFittedToTheLabel) {
     EXPECT_FALSE(BlackIn(c, left + 20, 20, right - 20, 183)) << "inside the frame";
     EXPECT_LE(std::max(left, c.width() - 1 - right) - std::min(left, c.width() - 1 - right), 4u)
         << left << ".." << right;
+  }
+}
+
+// ---- Bars at their width -----------------------------------------------------
+
+// A 4 x 6 inch PDF of twelve bars 1 to 12 dots wide at `dpi`, each starting
+// a different fraction of a dot off the grid.  Their nominal edges in
+// dots, left and right.
+std::string BarsPdf(int dpi, std::vector<std::pair<double, double>> *edges) {
+  std::string content;
+  double x = 20.3;
+  for (int width = 1; width <= 12; ++width) {
+    edges->push_back({x, x + width});
+    char bar[96];
+    std::snprintf(bar, sizeof bar, "%.4f 72 %.4f 288 re f\n", x * 72.0 / dpi, width * 72.0 / dpi);
+    content += bar;
+    x += width + 20 + 0.13 * width;  // fractions of 0.13 to 0.56 dots
+  }
+  return druvtest::PdfOf(
+      {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 288 432] /Contents 4 0 R >>",
+       "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream"});
+}
+
+// Each bar prints less than a dot off its nominal width, and the bars are
+// not wider on average (a renderer that widens every bar by a dot is what
+// fails a barcode at 203 dpi).
+TEST_F(UserTest, PdfBarsPrintAtTheirWidthAt203And300Dpi) {
+  ASSERT_EQ(server_.AddPrinter("labels300", "druv_4inch-300dpi"), "");
+  for (const auto &[printer, dpi] :
+       {std::pair<const char *, int>{"labels", 203}, {"labels300", 300}}) {
+    SCOPED_TRACE(dpi);
+    std::vector<std::pair<double, double>> edges;
+    const std::string pdf = server_.dir().file("bars" + std::to_string(dpi) + ".pdf");
+    druvtest::WriteFile(pdf, BarsPdf(dpi, &edges));
+    const std::string name = "bars" + std::to_string(dpi);
+    const JobResult result = server_.Print(printer, pdf, "application/pdf", name);
+    ASSERT_EQ(result.state, IPP_JSTATE_COMPLETED) << result.status_message << result.message;
+    const std::vector<druvstream::Canvas> pictures = Pictures(server_.output(name));
+    ASSERT_EQ(pictures.size(), 1u);
+    const druvstream::Canvas &c = pictures[0];
+    ASSERT_EQ(c.width(), static_cast<std::size_t>(4 * dpi));
+    // One row through the middle of the bars (the page's y of 72 to 360
+    // points, from the top).
+    const std::size_t y = static_cast<std::size_t>(3 * dpi);
+    std::vector<std::pair<std::size_t, std::size_t>> runs;
+    for (std::size_t x = 0; x < c.width(); ++x) {
+      if (c.Black(x, y) && (runs.empty() || runs.back().second != x)) {
+        runs.push_back({x, x + 1});
+      } else if (c.Black(x, y)) {
+        runs.back().second = x + 1;
+      }
+    }
+    ASSERT_EQ(runs.size(), edges.size());
+    double widening = 0;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      const double nominal = edges[i].second - edges[i].first;
+      const double printed = static_cast<double>(runs[i].second - runs[i].first);
+      EXPECT_LT(std::abs(printed - nominal), 1.0) << "bar " << i + 1;
+      EXPECT_LT(std::abs(static_cast<double>(runs[i].first) - edges[i].first), 1.0)
+          << "bar " << i + 1 << " starts at " << runs[i].first;
+      widening += printed - nominal;
+    }
+    EXPECT_LE(widening / static_cast<double>(runs.size()), 1.0 / 3) << "bars widened on average";
   }
 }
 
