@@ -142,7 +142,8 @@ if(TARGET druvstream)
     KilledMidJob.RestartPrintsEveryJobAndKeepsThePrinter
     KilledMidJob.RestartWithTheStateDiskFullPrintsEveryJobAndKeepsThePrinter
     ConnectionsAtTheDefaults.ThreeThousandIdleConnectionsAndASlowBody
-    Limits.APdfThatNeverFinishesIsStoppedAtThePageLimit)
+    Limits.APdfThatNeverFinishesIsStoppedAtThePageLimit
+    PreviewTest.LoopingPdfUploadEndsAtThePageLimitWithItsReason)
   set(_load_labels "")
   foreach(_test IN LISTS _load_tests)
     string(APPEND _load_labels

@@ -24,6 +24,7 @@
 namespace {
 
 using druvapptest::JobResult;
+using druvtest::EndlessPdf;
 
 void Put32(std::string *out, std::uint32_t value) {
   for (int shift = 24; shift >= 0; shift -= 8) {
@@ -87,34 +88,6 @@ std::string DeclaredJpeg(std::uint16_t width, std::uint16_t height) {
   return jpeg;
 }
 
-// A one-page PDF that draws a form ten times, which draws another ten
-// times, eight deep: a hundred million rectangles, minutes of rendering.
-std::string EndlessPdf() {
-  constexpr int kDepth = 8;
-  std::vector<std::string> objects = {
-      "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 288 432] /Resources << /XObject << /X0 5 0 R "
-      ">> >> /Contents 4 0 R >>"};
-  auto stream = [](const std::string &dict, const std::string &data) {
-    return "<< " + dict + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data +
-           "\nendstream";
-  };
-  objects.push_back(stream("", "/X0 Do"));
-  for (int level = 0; level < kDepth; ++level) {
-    std::string draw;
-    for (int i = 0; i < 10; ++i) {
-      draw += level + 1 < kDepth ? "q 0.9 0 0 0.9 " + std::to_string(i) + " 0 cm /X Do Q\n"
-                                 : "0 0 1 1 re f\n";
-    }
-    const std::string resources = level + 1 < kDepth ? " /Resources << /XObject << /X " +
-                                                           std::to_string(6 + level) + " 0 R >> >>"
-                                                     : "";
-    objects.push_back(
-        stream("/Type /XObject /Subtype /Form /BBox [0 0 288 432]" + resources, draw));
-  }
-  return druvtest::PdfOf(objects);
-}
-
 // The server's children running this program, from /proc.
 int ChildrenNamed(pid_t parent, const std::string &name) {
   int count = 0;
@@ -137,6 +110,29 @@ int ChildrenNamed(pid_t parent, const std::string &name) {
     closedir(proc);
   }
   return count;
+}
+
+// One child of `parent` running this program, or 0.
+pid_t ChildNamed(pid_t parent, const std::string &name) {
+  if (DIR *proc = opendir("/proc")) {
+    while (const dirent *entry = readdir(proc)) {
+      if (entry->d_name[0] < '0' || entry->d_name[0] > '9') {
+        continue;
+      }
+      const std::string text = druvtest::ReadFile("/proc/" + std::string(entry->d_name) + "/stat");
+      const std::size_t open = text.find('('), close = text.rfind(')');
+      if (open == std::string::npos || close == std::string::npos) {
+        continue;
+      }
+      if (text.substr(open + 1, close - open - 1) == name &&
+          std::atol(text.c_str() + close + 4) == parent) {
+        closedir(proc);
+        return static_cast<pid_t>(std::atol(entry->d_name));
+      }
+    }
+    closedir(proc);
+  }
+  return 0;
 }
 
 class Limits : public druvapptest::LabelsPrinterTest {
@@ -189,12 +185,12 @@ TEST_F(Limits, CancelEndsTheRendererWithinASecond) {
   const JobResult job =
       server_.Submit("labels", Fixture("endless.pdf", EndlessPdf()), "application/pdf", "endless");
   ASSERT_GT(job.id, 0) << job.status_message;
-  // The renderer at work on the page.
+  // The renderer at work on the page (past the short look at the pages).
   for (int i = 0; i < 100 && ChildrenNamed(server_.pid(), "mutool") == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ASSERT_EQ(ChildrenNamed(server_.pid(), "mutool"), 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_EQ(ChildrenNamed(server_.pid(), "mutool"), 1);
   const auto cancelled = std::chrono::steady_clock::now();
   ASSERT_EQ(server_.Cancel("labels", job.id), IPP_STATUS_OK);
   while (ChildrenNamed(server_.pid(), "mutool") > 0 &&
@@ -204,6 +200,30 @@ TEST_F(Limits, CancelEndsTheRendererWithinASecond) {
   EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(1));
   const JobResult ended = server_.Wait("labels", job, 3);
   EXPECT_EQ(ended.state, IPP_JSTATE_CANCELED);
+}
+
+// The renderer dies with the server, even on a kill -9.
+TEST_F(Limits, NoRendererOutlivesTheServer) {
+  const JobResult job =
+      server_.Submit("labels", Fixture("endless.pdf", EndlessPdf()), "application/pdf", "endless");
+  ASSERT_GT(job.id, 0) << job.status_message;
+  pid_t child = 0;
+  for (int i = 0; i < 100 && ChildNamed(server_.pid(), "mutool") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  child = ChildNamed(server_.pid(), "mutool");
+  ASSERT_GT(child, 0);
+  server_.Kill();
+  bool gone = false;
+  for (int i = 0; i < 50 && !gone; ++i) {
+    // Gone, or dead and not yet reaped by whoever took it over.
+    const std::string stat = druvtest::ReadFile("/proc/" + std::to_string(child) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    gone = close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(gone) << "mutool " << child << " outlived the server";
 }
 
 // A PDF of `pages` pages of width x height points, each with a bar.

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "app_server.h"
+#include "documents.h"
 #include "druvstream.h"
 #include "label_dots.h"
 #include "labels_printer_test.h"
@@ -367,6 +368,36 @@ TEST_F(PreviewTest, LongJobShowsItsFirstLabelsAndACount) {
   std::string body;
   EXPECT_EQ(Get("/labels/preview/" + std::to_string(id) + "/20.png", &body), HTTP_STATUS_OK);
   EXPECT_EQ(Get("/labels/preview/" + std::to_string(id) + "/21.png", &body), HTTP_STATUS_NOT_FOUND);
+}
+
+// A PDF is drawn only as far as the preview shows it: a 10,000-page
+// document costs twenty pages, and a held one prints all of its pages.
+TEST_F(PreviewTest, LongPdfIsDrawnOnlyAsFarAsShown) {
+  std::string kids;
+  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "",
+                                      "<< /Length 14 >>\nstream\n0 0 36 36 re f\nendstream"};
+  for (int i = 0; i < 10000; ++i) {
+    kids += std::to_string(4 + i) + " 0 R ";
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 144 72] /Contents 3 0 R >>");
+  }
+  objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count 10000 >>";
+  const std::string pdf = druvtest::PdfOf(objects);
+  const auto start = std::chrono::steady_clock::now();
+  const std::string page = Upload(pdf);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_NE(page.find("more than 20 pages; the first 20 are shown."), std::string::npos)
+      << page.substr(0, 3000);
+  EXPECT_NE(page.find("20 labels"), std::string::npos);
+}
+
+// A page that never finishes ends at the renderer's page limit, with the
+// reason on the page.
+TEST_F(PreviewTest, LoopingPdfUploadEndsAtThePageLimitWithItsReason) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::string page = Upload(druvtest::EndlessPdf());
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            druvapp::kPdfPageLimit + std::chrono::seconds(5));
+  EXPECT_NE(page.find("took more than"), std::string::npos) << page.substr(0, 3000);
 }
 
 TEST_F(PreviewTest, ProblemsShowAboveThePictures) {

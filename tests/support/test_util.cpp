@@ -229,6 +229,34 @@ std::string PdfOf(const std::vector<std::string> &objects) {
   return pdf;
 }
 
+// A one-page PDF that draws a form ten times, which draws another ten
+// times, eight deep: a hundred million rectangles, minutes of rendering.
+std::string EndlessPdf() {
+  constexpr int kDepth = 8;
+  std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 288 432] /Resources << /XObject << /X0 5 0 R "
+      ">> >> /Contents 4 0 R >>"};
+  auto stream = [](const std::string &dict, const std::string &data) {
+    return "<< " + dict + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data +
+           "\nendstream";
+  };
+  objects.push_back(stream("", "/X0 Do"));
+  for (int level = 0; level < kDepth; ++level) {
+    std::string draw;
+    for (int i = 0; i < 10; ++i) {
+      draw += level + 1 < kDepth ? "q 0.9 0 0 0.9 " + std::to_string(i) + " 0 cm /X Do Q\n"
+                                 : "0 0 1 1 re f\n";
+    }
+    const std::string resources = level + 1 < kDepth ? " /Resources << /XObject << /X " +
+                                                           std::to_string(6 + level) + " 0 R >> >>"
+                                                     : "";
+    objects.push_back(
+        stream("/Type /XObject /Subtype /Form /BBox [0 0 288 432]" + resources, draw));
+  }
+  return druvtest::PdfOf(objects);
+}
+
 std::string ExampleJob(const std::string &bitmap) {
   return "SIZE 2.000,1.200\r\n"
          "GAP 0.120,0.000\r\n"

@@ -61,6 +61,8 @@ std::string ExampleJob(const std::string &bitmap);
 // A PDF file of these objects, numbered from 1 (the first is the
 // catalog), with its cross-reference table and trailer.
 std::string PdfOf(const std::vector<std::string> &objects);
+// A one-page PDF whose page takes minutes to draw.
+std::string EndlessPdf();
 
 // Splits a DRUV stream into its text lines (CR LF removed).  Only for streams
 // without binary data.
