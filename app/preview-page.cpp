@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "attributes.h"
@@ -309,7 +312,6 @@ void ShowUpload(pappl_client_t *client, pappl_printer_t *printer, int num_form,
   // Collated, as a job that does not say otherwise.
   settings.collate = true;
   bool cut = false;
-  const PreviewTurn turn;
   papplClientHTMLPuts(client, "<div class=\"preview-upload\" id=\"upload\">\n");
   papplClientHTMLPrintf(client, "<h2 class=\"title\">Preview of the %s file</h2>\n",
                         FormatName(format));
@@ -317,8 +319,6 @@ void ShowUpload(pappl_client_t *client, pappl_printer_t *printer, int num_form,
     error = "Choose a file to preview.";
   } else if (!model) {
     error = "Unknown printer model";
-  } else if (!turn.held()) {
-    error = kPreviewsBusy;
   } else if (UploadOptions(printer,
                            format == DocumentFormat::kPng || format == DocumentFormat::kJpeg,
                            num_form, form, &options, &error) &&
@@ -346,6 +346,126 @@ void ShowUpload(pappl_client_t *client, pappl_printer_t *printer, int num_form,
   }
   papplClientHTMLPuts(client, "</div>\n");
   cupsFreeOptions(options.num_vendor, options.vendor);
+}
+
+// ---- Upload body ------------------------------------------------------------
+
+// The file of an upload may be 2 MB; the form's other fields are a few
+// hundred bytes, and the body's framing about as much again.
+constexpr std::size_t kMaxUploadFile = std::size_t{2} << 20;
+constexpr std::size_t kMaxUploadBody = kMaxUploadFile + (std::size_t{64} << 10);
+constexpr const char *kUploadTooLarge = "The file is too large to preview: at most 2 MB.";
+
+// The uploaded files, gone with the page, and the upload's turn.
+struct UploadFiles {
+  std::vector<std::string> paths;
+  std::optional<PreviewTurn> turn;
+  UploadFiles() = default;
+  UploadFiles(const UploadFiles &) = delete;
+  UploadFiles &operator=(const UploadFiles &) = delete;
+  ~UploadFiles() {
+    for (const std::string &path : paths) {
+      unlink(path.c_str());
+    }
+  }
+};
+
+// A value of a part's Content-Disposition ("name", "filename"), or false.
+bool DispositionValue(std::string_view headers, std::string_view key, std::string *value) {
+  const std::string wanted = " " + std::string(key) + "=\"";
+  std::size_t at = headers.find(wanted);
+  while (at != std::string_view::npos && at > 0 && headers[at - 1] != ';' && headers[at] != ' ') {
+    at = headers.find(wanted, at + 1);
+  }
+  if (at == std::string_view::npos) {
+    return false;
+  }
+  const std::size_t start = at + wanted.size();
+  const std::size_t end = headers.find('"', start);
+  if (end == std::string_view::npos) {
+    return false;
+  }
+  *value = std::string(headers.substr(start, end - start));
+  return true;
+}
+
+// Reads a multipart upload itself: PAPPL's form reader stops at 2 MB of
+// body, which cuts a file of nearly 2 MB with its form, and then finds no
+// file at all.  Here the limit is the file's own.  "" or why the form is
+// refused; *num_form and *form hold its fields, files by their paths.
+std::string ReadUpload(pappl_client_t *client, UploadFiles &files, int *num_form,
+                       cups_option_t **form) {
+  http_t *http = papplClientGetHTTP(client);
+  const std::string type = httpGetField(http, HTTP_FIELD_CONTENT_TYPE);
+  const std::size_t at = type.find("boundary=");
+  if (at == std::string::npos) {
+    return "Invalid form data.";
+  }
+  std::string boundary = type.substr(at + 9);
+  boundary = boundary.substr(0, boundary.find(';'));
+  if (boundary.size() > 1 && boundary.front() == '"') {
+    boundary = boundary.substr(1, boundary.find('"', 1) - 1);
+  }
+  if (boundary.empty() || boundary.size() > 200) {
+    return "Invalid form data.";
+  }
+  std::string body;
+  bool too_large = false;
+  char buffer[65536];
+  ssize_t got;
+  while ((got = httpRead2(http, buffer, sizeof buffer)) > 0) {
+    if (body.size() + static_cast<std::size_t>(got) > kMaxUploadBody) {
+      too_large = true;
+      continue;  // read to its end, so that the answer is read
+    }
+    body.append(buffer, static_cast<std::size_t>(got));
+  }
+  if (too_large) {
+    return kUploadTooLarge;
+  }
+  const std::string delimiter = "--" + boundary;
+  std::size_t pos = body.find(delimiter);
+  while (pos != std::string::npos) {
+    pos += delimiter.size();
+    if (body.compare(pos, 2, "--") == 0) {
+      return {};  // the closing delimiter
+    }
+    const std::size_t head_end = body.find("\r\n\r\n", pos);
+    const std::size_t next = body.find("\r\n" + delimiter, head_end);
+    if (head_end == std::string::npos || next == std::string::npos) {
+      break;
+    }
+    const std::string_view headers(body.data() + pos, head_end - pos);
+    const std::string_view data(body.data() + head_end + 4, next - head_end - 4);
+    std::string name, filename;
+    if (DispositionValue(headers, "name", &name)) {
+      if (DispositionValue(headers, "filename", &filename)) {
+        if (data.size() > kMaxUploadFile) {
+          return kUploadTooLarge;
+        }
+        std::string path = SpoolDirectory() + "/druv-upload-XXXXXX";
+        const int fd = mkostemp(path.data(), O_CLOEXEC);
+        if (fd < 0) {
+          return "Unable to keep the uploaded file";
+        }
+        files.paths.push_back(path);
+        const bool written =
+            write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+        close(fd);
+        if (!written) {
+          return "Unable to keep the uploaded file";
+        }
+        // An empty file field is no file, as a browser sends it.
+        if (!filename.empty() || !data.empty()) {
+          *num_form = cupsAddOption(name.c_str(), path.c_str(), *num_form, form);
+        }
+      } else {
+        *num_form = cupsAddOption(name.c_str(), std::string(data).c_str(), *num_form, form);
+      }
+    }
+    pos = next + 2;
+  }
+  return "Invalid form data.";
 }
 
 // ---- Actions ---------------------------------------------------------------
@@ -381,10 +501,29 @@ std::string DoAction(pappl_client_t *client, pappl_printer_t *printer, int num_f
   return "Missing action.";
 }
 
+// Whether a POST is an upload (the action buttons post plain forms).
+bool IsUpload(pappl_client_t *client) {
+  const char *type = httpGetField(papplClientGetHTTP(client), HTTP_FIELD_CONTENT_TYPE);
+  return type && std::strncmp(type, "multipart/form-data", 19) == 0;
+}
+
 // Reads a POST: an action's message, or the upload shown by `upload`.
-std::string HandlePost(pappl_client_t *client, pappl_printer_t *printer, bool *upload,
-                       int *num_form, cups_option_t **form) {
-  *num_form = papplClientGetForm(client, form);
+std::string HandlePost(pappl_client_t *client, pappl_printer_t *printer, UploadFiles &files,
+                       bool *upload, int *num_form, cups_option_t **form) {
+  if (IsUpload(client)) {
+    // The upload waits for its turn before its body is read: a preview
+    // that waits holds no file in memory.
+    files.turn.emplace();
+    if (!files.turn->held()) {
+      httpFlush(papplClientGetHTTP(client));
+      return kPreviewsBusy;
+    }
+    if (std::string refused = ReadUpload(client, files, num_form, form); !refused.empty()) {
+      return refused;
+    }
+  } else {
+    *num_form = papplClientGetForm(client, form);
+  }
   if (*num_form == 0) {
     return "Invalid form data.";
   }
@@ -447,8 +586,9 @@ bool ServePage(pappl_client_t *client, pappl_printer_t *printer, int job_id) {
   bool upload = false;
   int num_form = 0;
   cups_option_t *form = nullptr;
+  UploadFiles files;
   if (papplClientGetMethod(client) == HTTP_STATE_POST) {
-    status = HandlePost(client, printer, &upload, &num_form, &form);
+    status = HandlePost(client, printer, files, &upload, &num_form, &form);
     if (status == kAnswered) {
       cupsFreeOptions(num_form, form);
       return true;

@@ -341,6 +341,27 @@ TEST_F(PreviewTest, UploadedTextIsNotReadAsDruv) {
   EXPECT_EQ(Upload(druv).find("format is not supported"), std::string::npos);
 }
 
+// The limit is the file's own, whatever the form around it: a file of
+// nearly 2 MB previews, one byte past 2 MB is refused as too large.
+TEST_F(PreviewTest, UploadLimitIsTheFilesOwn) {
+  const std::string png =
+      druvtest::ReadFile(std::string(DRUV_SOURCE_DIR) + "/samples/shipping-label.png");
+  struct Case {
+    std::size_t size;
+    bool shown;
+  };
+  for (const Case c : {Case{2000000, true}, Case{2096752, true}, Case{(2u << 20) + 1, false}}) {
+    SCOPED_TRACE(c.size);
+    // Bytes past the picture's end are no part of it.
+    std::string file = png;
+    file.resize(c.size, '\0');
+    const std::string page = Upload(file);
+    EXPECT_EQ(page.find("Nothing was printed") != std::string::npos, c.shown);
+    EXPECT_EQ(page.find("too large to preview: at most 2 MB") != std::string::npos, !c.shown);
+    EXPECT_EQ(page.find("Choose a file"), std::string::npos);
+  }
+}
+
 TEST_F(PreviewTest, PrinterHoldingNewJobsPreviewsThem) {
   ASSERT_EQ(PrinterOperation(IPP_OP_HOLD_NEW_JOBS), IPP_STATUS_OK);
   ASSERT_EQ(SubmitHeld(kPng, "image/png", "waiting", {}, false), 1);
