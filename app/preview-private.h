@@ -36,7 +36,7 @@ struct PreviewEntry {
 // Previews made at once: each holds a renderer or a decoded picture.  A
 // further one waits up to kPreviewWait for its turn, then is refused with
 // kPreviewsBusy.
-inline constexpr int kPreviewsAtOnce = 2;
+inline constexpr int kPreviewsAtOnce = 1;
 inline constexpr std::chrono::seconds kPreviewWait{15};
 inline constexpr const char *kPreviewsBusy =
     "Too many previews are being made at once; try again in a moment.";

@@ -74,6 +74,8 @@ if(TARGET druvstream)
   druv_add_app_test(app_preview_test ${CMAKE_CURRENT_LIST_DIR}/preview_test.cpp)
   druv_app_test_uses_e2e(app_preview_test)
   add_dependencies(app_preview_test druv-inspect)
+  find_package(ZLIB REQUIRED)
+  target_link_libraries(app_preview_test PRIVATE ZLIB::ZLIB)
   gtest_discover_tests(app_preview_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180 LABELS app)
   # Both labels; a list does not pass through the discovery's properties.
   file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/app_cups_labels.cmake
@@ -143,7 +145,8 @@ if(TARGET druvstream)
     KilledMidJob.RestartWithTheStateDiskFullPrintsEveryJobAndKeepsThePrinter
     ConnectionsAtTheDefaults.ThreeThousandIdleConnectionsAndASlowBody
     Limits.APdfThatNeverFinishesIsStoppedAtThePageLimit
-    PreviewTest.LoopingPdfUploadEndsAtThePageLimitWithItsReason)
+    PreviewTest.LoopingPdfUploadEndsAtThePageLimitWithItsReason
+    PreviewTest.FiftyPreviewsAtOnceKeepTheServerSmall)
   set(_load_labels "")
   foreach(_test IN LISTS _load_tests)
     string(APPEND _load_labels

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "app_server.h"
 #include "documents.h"
@@ -94,12 +96,15 @@ class PreviewTest : public druvapptest::LabelsPrinterTest {
   // GET of a path; the HTTP status and the body.
   http_status_t Get(const std::string &path, std::string *body) {
     http_t *http = server_.Connect();
-    const std::string file = server_.dir().file("get.tmp");
+    // A file of each call's own: clients may ask at once.
+    static std::atomic<int> calls{0};
+    const std::string file = server_.dir().file("get-" + std::to_string(++calls) + ".tmp");
     const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const http_status_t status = cupsGetFd(http, path.c_str(), fd);
     close(fd);
     httpClose(http);
     *body = druvtest::ReadFile(file);
+    unlink(file.c_str());
     return status;
   }
 
@@ -360,6 +365,79 @@ TEST_F(PreviewTest, UploadLimitIsTheFilesOwn) {
     EXPECT_EQ(page.find("too large to preview: at most 2 MB") != std::string::npos, !c.shown);
     EXPECT_EQ(page.find("Choose a file"), std::string::npos);
   }
+}
+
+// A grey PNG of width x height white pixels: a small file, a picture of
+// width x height bytes once decoded.
+std::string WhitePng(std::uint32_t width, std::uint32_t height) {
+  auto put32 = [](std::string *out, std::uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      out->push_back(static_cast<char>((value >> shift) & 0xFF));
+    }
+  };
+  auto chunk = [&](std::string *png, const char *type, const std::string &data) {
+    put32(png, static_cast<std::uint32_t>(data.size()));
+    const std::string body = type + data;
+    png->append(body);
+    put32(png, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef *>(body.data()),
+                                                static_cast<uInt>(body.size()))));
+  };
+  std::string header;
+  put32(&header, width);
+  put32(&header, height);
+  header += std::string("\x08\x00\x00\x00\x00", 5);
+  std::string rows;
+  for (std::uint32_t y = 0; y < height; ++y) {
+    rows += '\0';  // no filter
+    rows.append(width, '\xff');
+  }
+  uLongf size = compressBound(static_cast<uLong>(rows.size()));
+  std::string packed(size, '\0');
+  compress(reinterpret_cast<Bytef *>(packed.data()), &size,
+           reinterpret_cast<const Bytef *>(rows.data()), static_cast<uLong>(rows.size()));
+  packed.resize(size);
+  std::string png = "\x89PNG\r\n\x1a\n";
+  chunk(&png, "IHDR", header);
+  chunk(&png, "IDAT", packed);
+  chunk(&png, "IEND", "");
+  return png;
+}
+
+long RssKiB(pid_t pid, const char *field) {
+  const std::string status = druvtest::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t at = status.find(field);
+  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + std::strlen(field));
+}
+
+// Fifty clients upload a 32-megapixel picture or a 10,000-page PDF at
+// once: they take turns, and the server's memory stays bounded.
+TEST_F(PreviewTest, FiftyPreviewsAtOnceKeepTheServerSmall) {
+  const std::string png = WhitePng(8000, 4000);
+  std::string kids;
+  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "",
+                                      "<< /Length 14 >>\nstream\n0 0 36 36 re f\nendstream"};
+  for (int i = 0; i < 10000; ++i) {
+    kids += std::to_string(4 + i) + " 0 R ";
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 144 72] /Contents 3 0 R >>");
+  }
+  objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count 10000 >>";
+  const std::string pdf = druvtest::PdfOf(objects);
+  std::vector<std::string> pages(50);
+  std::vector<std::thread> clients;
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    clients.emplace_back([&, i] { pages[i] = Upload(i % 2 ? pdf : png); });
+  }
+  for (std::thread &client : clients) {
+    client.join();
+  }
+  std::size_t shown = 0, busy = 0;
+  for (const std::string &page : pages) {
+    shown += page.find("Nothing was printed") != std::string::npos;
+    busy += page.find("Too many previews") != std::string::npos;
+  }
+  EXPECT_EQ(shown + busy, pages.size());
+  EXPECT_GT(shown, 0u);
+  EXPECT_LT(RssKiB(server_.pid(), "VmHWM:"), 100 * 1024);
 }
 
 TEST_F(PreviewTest, PrinterHoldingNewJobsPreviewsThem) {
