@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +36,10 @@ namespace druvapp {
 namespace {
 
 std::atomic<pappl_system_t *> g_system{nullptr};
+
+// A 4 x 6 inch label at 203 dpi in grey, with its header (the system's
+// limit for an unprivileged pipe).
+constexpr int kPipeBytes = 1 << 20;
 std::string g_mutool;  // set once before the system runs
 
 // The process groups of the renderers running now.
@@ -116,6 +122,9 @@ class Renderer {
     if (pipe2(out, O_CLOEXEC) != 0) {
       return false;
     }
+    // Room for a whole label in the pipe: the renderer draws the next page
+    // while the job reads this one.
+    fcntl(out[0], F_SETPIPE_SZ, kPipeBytes);
     if (pipe2(err, O_CLOEXEC) != 0) {
       close(out[0]);
       close(out[1]);
@@ -213,8 +222,16 @@ class Watch {
   enum Reason { kNone, kCancelled, kShutdown, kPageTime };
 
   Watch(Renderer &renderer, PdfPageSink &sink)
-      : renderer_(renderer), sink_(sink), thread_([this] { Run(); }) {}
-  ~Watch() { Stop(); }
+      : renderer_(renderer),
+        sink_(sink),
+        wake_(eventfd(0, EFD_CLOEXEC)),
+        thread_([this] { Run(); }) {}
+  ~Watch() {
+    Stop();
+    if (wake_ >= 0) {
+      close(wake_);
+    }
+  }
   Watch(const Watch &) = delete;
   Watch &operator=(const Watch &) = delete;
 
@@ -225,6 +242,11 @@ class Watch {
 
   void Stop() {
     stopping_ = true;
+    // The watch's poll ends at once, not at its next look.
+    const std::uint64_t one = 1;
+    if (wake_ >= 0 && write(wake_, &one, sizeof one) < 0) {
+      // (then it ends at its next look)
+    }
     if (thread_.joinable()) {
       thread_.join();
     }
@@ -238,16 +260,17 @@ class Watch {
     char buffer[4096];
     bool open = true;
     while (!stopping_) {
-      pollfd fd{renderer_.err(), POLLIN, 0};
-      if (open && poll(&fd, 1, 50) > 0) {
+      pollfd fds[2] = {{wake_, POLLIN, 0}, {open ? renderer_.err() : -1, POLLIN, 0}};
+      if (poll(fds, 2, 50) > 0 && fds[1].revents != 0) {
         const ssize_t got = read(renderer_.err(), buffer, sizeof buffer);
         if (got > 0 && errors_.size() < 4096) {
           errors_.append(
               buffer, std::min<std::size_t>(static_cast<std::size_t>(got), 4096 - errors_.size()));
         }
         open = got > 0;
-      } else if (!open) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (stopping_) {
+        break;
       }
       Reason found = kNone;
       if (sink_.Cancelled()) {
@@ -276,6 +299,7 @@ class Watch {
   std::atomic<bool> stopping_{false};
   std::atomic<Reason> reason_{kNone};
   std::string errors_;
+  int wake_;
   std::thread thread_;
 };
 

@@ -8,7 +8,7 @@ Sends JOBS print jobs of FILE to the IPP printer URI, one at a time, each
 waited for until it has ended, after WARMUP jobs that are not counted.
 Prints one line per counted job, the seconds from the request to the job's
 end, and last "cpu SECONDS": the server's CPU time (user and system, from
-/proc, in clock ticks) over all the counted jobs.
+/proc, in clock ticks, with its renderers') over all the counted jobs.
 Extra name=value pairs go in as integer job attributes (copies=1).
 """
 import http.client
@@ -88,7 +88,8 @@ def post(connection, path, body):
 def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as stat:
         fields = stat.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / CLOCK
+    # Its own and its waited-for children's (a PDF job's renderer).
+    return sum(int(value) for value in fields[11:15]) / CLOCK
 
 
 def main():
