@@ -112,17 +112,35 @@ class PdfPageSink {
 };
 
 struct PdfRender {
-  unsigned pages = 0;    // pages handed to the sink
-  bool more = false;     // the document has pages past max_pages
-  bool stopped = false;  // ended by a limit (error says which)
+  unsigned pages = 0;     // pages handed to the sink
+  bool more = false;      // the document has pages past max_pages
+  bool stopped = false;   // ended by a limit (error says which)
+  bool password = false;  // refused for want of the right document-password
 };
+
+// A page override of a PDF job: its own orientation-requested and
+// print-scaling (0 for the job's) for pages first to last.
+struct PdfOverride {
+  int first = 1;
+  int last = 1;
+  int orientation = 0;
+  int scaling = 0;
+};
+
+// The page overrides of a job's "overrides" attribute (checked at the
+// door), and print-scaling's keywords.
+pappl_scaling_t ScalingOf(const char *keyword);
+std::vector<PdfOverride> PdfOverrides(ipp_attribute_t *overrides);
 
 // Renders the PDF at `path` for the label of `options` (its page size in
 // dots, resolution, print-scaling and orientation-requested), at most
 // max_pages pages; `job` (may be null) gets the renderer's own messages in
-// its log.  False with *error set, a reason a user can read.
+// its log.  An encrypted PDF is opened with `password` (which goes to the
+// renderer through a pipe, never on its command line).  False with *error
+// set, a reason a user can read.
 bool RenderPdf(const std::string &path, const pappl_pr_options_t &options, unsigned max_pages,
-               pappl_job_t *job, PdfPageSink &sink, PdfRender *render, std::string *error);
+               pappl_job_t *job, PdfPageSink &sink, PdfRender *render, std::string *error,
+               const std::string &password = {}, const std::vector<PdfOverride> &overrides = {});
 
 // The mutool found when the filters were added, or "" (for the tests and
 // the benchmark).

@@ -21,6 +21,7 @@
 #include "convert.h"
 #include "documents.h"
 #include "labels.h"
+#include "passwords.h"
 #include "rasterjob.h"
 #include "rights.h"
 #include "validate.h"
@@ -162,6 +163,63 @@ bool RefusedFormat(http_t *http, ipp_t *request, Refusal *refusal) {
   return false;
 }
 
+// A job's page overrides as the renderer takes them: each names its pages
+// (of the one document) and may turn or scale them; the label's size is
+// the job's.
+std::vector<Refusal> RefusedOverrides(ipp_t *request) {
+  std::vector<Refusal> refused;
+  ipp_attribute_t *overrides = ippFindAttribute(request, "overrides", IPP_TAG_ZERO);
+  if (!overrides) {
+    return refused;
+  }
+  auto refuse = [&](const std::string &why) { refused.push_back({overrides, why}); };
+  if (ippGetGroupTag(overrides) != IPP_TAG_JOB ||
+      ippGetValueTag(overrides) != IPP_TAG_BEGIN_COLLECTION) {
+    refuse("overrides must be collections");
+    return refused;
+  }
+  for (int i = 0; i < ippGetCount(overrides) && refused.empty(); ++i) {
+    ipp_t *member = ippGetCollection(overrides, i);
+    bool has_pages = false;
+    for (ipp_attribute_t *attr = ippFirstAttribute(member); attr && refused.empty();
+         attr = ippNextAttribute(member)) {
+      const std::string name = ippGetName(attr) ? ippGetName(attr) : "";
+      const ipp_tag_t tag = ippGetValueTag(attr);
+      if (name == "pages" || name == "document-numbers") {
+        bool ranges = tag == IPP_TAG_RANGE;
+        for (int v = 0; ranges && v < ippGetCount(attr); ++v) {
+          int upper = 0;
+          const int lower = ippGetRange(attr, v, &upper);
+          ranges = lower >= 1 && lower <= upper && (name == "pages" || upper == 1);
+        }
+        if (!ranges) {
+          refuse("Unsupported overrides " + name + ": ranges of the one document's pages");
+        }
+        has_pages = has_pages || name == "pages";
+      } else if (name == "orientation-requested") {
+        const int value = tag == IPP_TAG_ENUM ? ippGetInteger(attr, 0) : 0;
+        if (ippGetCount(attr) != 1 || value < IPP_ORIENT_PORTRAIT ||
+            value > IPP_ORIENT_REVERSE_PORTRAIT) {
+          refuse("Unsupported overrides orientation-requested");
+        }
+      } else if (name == "print-scaling") {
+        if (tag != IPP_TAG_KEYWORD || ippGetCount(attr) != 1 ||
+            ScalingOf(ippGetString(attr, 0, nullptr)) == 0) {
+          refuse("Unsupported overrides print-scaling");
+        }
+      } else if (name == "media" || name == "media-col") {
+        refuse("Overrides of the label size are not supported: a job's labels are of one size");
+      } else {
+        refuse("Unsupported overrides member " + name);
+      }
+    }
+    if (refused.empty() && !has_pages) {
+      refuse("Each of the overrides names its pages");
+    }
+  }
+  return refused;
+}
+
 // PAPPL 1.3 refuses the tear offset under its own name: the app sets it,
 // once every other value of the request passed.
 void ApplyTearOffset(pappl_printer_t *printer, ipp_t *request) {
@@ -198,6 +256,9 @@ void CheckRequest(http_t *http, ipp_t *request) {
     CustomMediaToMediaCol(request);
     MediaAliasesToNames(request, *model);
     refused = RefusedValues(request, *model);
+    for (Refusal &refusal : RefusedOverrides(request)) {
+      refused.push_back(std::move(refusal));
+    }
   }
   if (Refusal format; RefusedFormat(http, request, &format)) {
     status = IPP_STATUS_ERROR_DOCUMENT_FORMAT_NOT_SUPPORTED;
@@ -307,6 +368,10 @@ extern "C" ipp_state_t ippRead(http_t *http, ipp_t *ipp) {
   static const auto real = reinterpret_cast<ReadFunction>(dlsym(RTLD_NEXT, "ippRead"));
   const ipp_state_t state = real(http, ipp);
   if (state == IPP_STATE_DATA && http && ipp) {
+    const http_state_t http_state = httpGetState(http);
+    if (http_state == HTTP_STATE_POST_RECV || http_state == HTTP_STATE_POST_SEND) {
+      druvapp::TakeDocumentPassword(ipp);
+    }
     druvapp::NoteRequestPrinter(ipp);
     druvapp::DropRepeatedJobName(http, ipp);
     druvapp::DivertClientRaster(http, ipp);

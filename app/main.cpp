@@ -14,6 +14,7 @@
 #include "answers.h"
 #include "app.h"
 #include "connections.h"
+#include "passwords.h"
 #include "threadhook.h"
 
 #ifndef DRUV_APP_VERSION
@@ -97,6 +98,7 @@ void PrinterCreated(pappl_printer_t *printer, void *) {
 void OnEvent(pappl_system_t *, pappl_printer_t *printer, pappl_job_t *job, pappl_event_t event,
              void *) {
   PreviewEvent(printer, job, event);
+  PasswordEvent(job, event);
   if (printer && (event & PAPPL_EVENT_PRINTER_DELETED)) {
     ForgetPrinter(papplPrinterGetID(printer));
   }

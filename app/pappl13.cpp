@@ -1,5 +1,8 @@
 #include "pappl13.h"
 
+#include "documents.h"
+#include "passwords.h"
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,6 +39,18 @@ void AddEverywhereAttributes(ipp_t *attrs) {
   ippAddBoolean(attrs, IPP_TAG_PRINTER, "preferred-attributes-supported", 0);
   ippAddString(attrs, IPP_TAG_PRINTER, IPP_CONST_TAG(IPP_TAG_KEYWORD),
                "pwg-raster-document-sheet-back", nullptr, "normal");
+  // PDF as IPP Everywhere asks for it, where it is printed: encrypted PDFs
+  // with their document-password, page overrides of the turn and scaling
+  // (the app's own, PAPPL 1.3 has neither).  A job's labels are of one
+  // size: an override of the media is refused.
+  ippAddInteger(attrs, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "document-password-supported",
+                PdfOffered() ? kMaxDocumentPassword : 0);
+  if (PdfOffered()) {
+    static const char *const kOverrides[] = {"document-number", "pages", "orientation-requested",
+                                             "print-scaling"};
+    ippAddStrings(attrs, IPP_TAG_PRINTER, IPP_CONST_TAG(IPP_TAG_KEYWORD), "overrides-supported", 4,
+                  nullptr, kOverrides);
+  }
 }
 
 }  // namespace druvapp

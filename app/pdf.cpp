@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -28,6 +29,8 @@
 #include "documents.h"
 #include "druv/raii.h"
 #include "jobrun.h"
+#include "jobs.h"
+#include "passwords.h"
 #include "statefile.h"
 
 extern char **environ;
@@ -112,7 +115,9 @@ class Renderer {
     Wait();
   }
 
-  bool Start(const std::vector<std::string> &args) {
+  // `input` is the child's stdin (else /dev/null); `script`, when given,
+  // is its descriptor 3.
+  bool Start(const std::vector<std::string> &args, const std::string &input = {}, int script = -1) {
     std::vector<char *> argv;
     for (const std::string &arg : args) {
       argv.push_back(const_cast<char *>(arg.c_str()));
@@ -130,7 +135,25 @@ class Renderer {
       close(out[1]);
       return false;
     }
-    const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int null = -1;
+    if (input.empty()) {
+      null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    } else {
+      // A few bytes: the pipe holds them before the child starts.
+      int in[2];
+      if (pipe2(in, O_CLOEXEC) != 0) {
+        null = -1;
+      } else {
+        const bool written =
+            write(in[1], input.data(), input.size()) == static_cast<ssize_t>(input.size());
+        close(in[1]);
+        null = in[0];
+        if (!written) {
+          close(null);
+          null = -1;
+        }
+      }
+    }
     const pid_t parent = getpid();
     const rlimit cpu{kPdfCpuSeconds, kPdfCpuSeconds + 1};
     const rlimit memory{kPdfMemoryBytes, kPdfMemoryBytes};
@@ -155,7 +178,12 @@ class Renderer {
       if (null < 0 || dup2(null, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0) {
         _exit(127);
       }
-      syscall(SYS_close_range, 3U, ~0U, 0U);
+      if (script == 3) {
+        fcntl(3, F_SETFD, 0);
+      } else if (script >= 0 && dup2(script, 3) < 0) {
+        _exit(127);
+      }
+      syscall(SYS_close_range, script >= 0 ? 4U : 3U, ~0U, 0U);
       execve(argv[0], argv.data(), environ);
       _exit(127);
     }
@@ -316,7 +344,8 @@ std::vector<std::string> ErrorLines(const std::string &text) {
     start = end + 1;
     std::replace_if(
         line.begin(), line.end(), [](char c) { return c < 0x20 || c == 0x7f; }, ' ');
-    if (line.rfind("error: ", 0) == 0) {
+    // mutool's own errors, and a script's ("Error: ...").
+    if (line.rfind("error: ", 0) == 0 || line.rfind("Error: ", 0) == 0) {
       lines.push_back(line.substr(7));
     }
   }
@@ -350,8 +379,11 @@ std::string Outcome(int status, Watch::Reason reason, unsigned page,
       return "The PDF needs more than " + std::to_string(kPdfMemoryBytes >> 20) +
              " MB to render; stopped";
     }
+    if (line.find("document-password") != std::string::npos) {
+      return "The document-password does not open the PDF";
+    }
     if (line.find("password") != std::string::npos) {
-      return "The PDF is protected by a password";
+      return "The PDF is protected by a password: print it with its document-password";
     }
   }
   return "The PDF document cannot be read" + (errors.empty() ? "" : ": " + errors.front());
@@ -414,7 +446,40 @@ bool CopyPage(std::FILE *in, unsigned w, unsigned h, unsigned width, unsigned he
 
 }  // namespace
 
+pappl_scaling_t ScalingOf(const char *keyword) {
+  static constexpr std::pair<const char *, pappl_scaling_t> kScalings[] = {
+      {"auto", PAPPL_SCALING_AUTO},
+      {"auto-fit", PAPPL_SCALING_AUTO_FIT},
+      {"fill", PAPPL_SCALING_FILL},
+      {"fit", PAPPL_SCALING_FIT},
+      {"none", PAPPL_SCALING_NONE}};
+  for (const auto &[name, value] : kScalings) {
+    if (keyword && std::strcmp(keyword, name) == 0) {
+      return value;
+    }
+  }
+  return static_cast<pappl_scaling_t>(0);
+}
+
 std::string PdfRendererPath() { return g_mutool; }
+
+std::vector<PdfOverride> PdfOverrides(ipp_attribute_t *overrides) {
+  std::vector<PdfOverride> found;
+  for (int i = 0; i < ippGetCount(overrides); ++i) {
+    ipp_t *member = ippGetCollection(overrides, i);
+    ipp_attribute_t *pages = ippFindAttribute(member, "pages", IPP_TAG_RANGE);
+    ipp_attribute_t *orientation = ippFindAttribute(member, "orientation-requested", IPP_TAG_ENUM);
+    ipp_attribute_t *scaling = ippFindAttribute(member, "print-scaling", IPP_TAG_KEYWORD);
+    PdfOverride o;
+    o.orientation = orientation ? ippGetInteger(orientation, 0) : 0;
+    o.scaling = scaling ? static_cast<int>(ScalingOf(ippGetString(scaling, 0, nullptr))) : 0;
+    for (int r = 0; r < ippGetCount(pages); ++r) {
+      o.first = ippGetRange(pages, r, &o.last);
+      found.push_back(o);
+    }
+  }
+  return found;
+}
 
 void StopPdfRenderers() {
   const std::lock_guard hold(g_running_lock);
@@ -434,10 +499,10 @@ struct Run {
 
 Run RunRenderer(const std::vector<std::string> &args, PdfPageSink &sink, pappl_job_t *job,
                 unsigned first_page, const std::function<bool(std::FILE *, Watch &)> &read,
-                std::string *error) {
+                std::string *error, const std::string &input = {}, int script = -1) {
   Run run;
   Renderer renderer;
-  if (!renderer.Start(args)) {
+  if (!renderer.Start(args, input, script)) {
     *error = std::string("Unable to start the PDF renderer: ") + std::strerror(errno);
     return run;
   }
@@ -522,9 +587,79 @@ int Turn(const pappl_pr_options_t &options, const PageBox &box, unsigned width, 
 
 }  // namespace
 
-bool RenderPdf(const std::string &path, const pappl_pr_options_t &options, unsigned max_pages,
-               pappl_job_t *job, PdfPageSink &sink, PdfRender *render, std::string *error) {
+namespace {
+
+// Opens the PDF with the password read from stdin and saves it without its
+// encryption: the password never is on a command line.
+constexpr const char kDecrypt[] = R"js(var password = readline();
+var doc = new Document(scriptArgs[0]);
+if (doc.needsPassword() && !doc.authenticatePassword(password)) {
+  throw new Error("wrong document-password");
+}
+doc.save(scriptArgs[1], "decrypt");
+)js";
+
+// A folder of the renderer's own in the spool directory, gone with it.
+class PrivateFolder {
+ public:
+  PrivateFolder() {
+    std::string path = SpoolDirectory() + "/druv-pdf-XXXXXX";
+    if (mkdtemp(path.data())) {
+      path_ = path;
+    }
+  }
+  ~PrivateFolder() {
+    if (!path_.empty()) {
+      unlink(file().c_str());
+      rmdir(path_.c_str());
+    }
+  }
+  PrivateFolder(const PrivateFolder &) = delete;
+  PrivateFolder &operator=(const PrivateFolder &) = delete;
+  bool ok() const { return !path_.empty(); }
+  std::string file() const { return path_ + "/document.pdf"; }
+
+ private:
+  std::string path_;
+};
+
+// The PDF opened with `password` into folder.file(); false with *error.
+bool Decrypt(const std::string &path, const std::string &password, const PrivateFolder &folder,
+             PdfPageSink &sink, pappl_job_t *job, std::string *error) {
+  const int script = memfd_create("druv-decrypt", MFD_CLOEXEC);
+  if (script < 0 || !folder.ok() ||
+      write(script, kDecrypt, sizeof kDecrypt - 1) != static_cast<ssize_t>(sizeof kDecrypt - 1)) {
+    if (script >= 0) {
+      close(script);
+    }
+    *error = "Unable to open the PDF with its document-password";
+    return false;
+  }
+  const Run run = RunRenderer(
+      {g_mutool, "run", "/proc/self/fd/3", path, folder.file()}, sink, job, 0,
+      [](std::FILE *in, Watch &) {
+        char buffer[256];
+        while (std::fread(buffer, 1, sizeof buffer, in) > 0) {
+        }
+        return true;
+      },
+      error, password + "\n", script);
+  close(script);
+  return run.ok;
+}
+
+}  // namespace
+
+bool RenderPdf(const std::string &given, const pappl_pr_options_t &options, unsigned max_pages,
+               pappl_job_t *job, PdfPageSink &sink, PdfRender *render, std::string *error,
+               const std::string &password, const std::vector<PdfOverride> &overrides) {
   *render = PdfRender{};
+  const PrivateFolder folder;
+  if (!password.empty() && !Decrypt(given, password, folder, sink, job, error)) {
+    render->password = error->find("password") != std::string::npos;
+    return false;
+  }
+  const std::string path = password.empty() ? given : folder.file();
   const auto &h = options.header;
   const unsigned width = h.cupsWidth, height = h.cupsHeight, dpi = h.HWResolution[0];
   if (g_mutool.empty() || width == 0 || height == 0 || dpi == 0) {
@@ -540,6 +675,7 @@ bool RenderPdf(const std::string &path, const pappl_pr_options_t &options, unsig
       {g_mutool, "pages", path, range}, sink, job, 0,
       [&](std::FILE *in, Watch &) { return ReadPageBoxes(in, &boxes); }, error);
   if (!listed.ok) {
+    render->password = error->find("password") != std::string::npos;
     return false;
   }
   if (boxes.empty()) {
@@ -550,11 +686,33 @@ bool RenderPdf(const std::string &path, const pappl_pr_options_t &options, unsig
     render->more = true;
     boxes.resize(max_pages);
   }
-  // Runs of pages that take the same turn, one renderer each.
+  // Each page's options: the job's, or an override's for its pages.
+  auto page_options = [&](std::size_t index) {
+    pappl_pr_options_t page = options;
+    const int number = static_cast<int>(index) + 1;
+    for (const PdfOverride &o : overrides) {
+      if (number >= o.first && number <= o.last) {
+        if (o.orientation != 0) {
+          page.orientation_requested = static_cast<ipp_orient_t>(o.orientation);
+        }
+        if (o.scaling != 0) {
+          page.print_scaling = static_cast<pappl_scaling_t>(o.scaling);
+        }
+        break;  // the first that names the page
+      }
+    }
+    return page;
+  };
+  auto layout = [&](std::size_t index) {
+    const pappl_pr_options_t page = page_options(index);
+    return std::pair{Turn(page, boxes[index], width, height),
+                     page.print_scaling == PAPPL_SCALING_NONE};
+  };
+  // Runs of pages drawn alike, one renderer each.
   for (std::size_t first = 0; first < boxes.size();) {
-    const int turn = Turn(options, boxes[first], width, height);
+    const auto [turn, own_size] = layout(first);
     std::size_t last = first;
-    while (last + 1 < boxes.size() && Turn(options, boxes[last + 1], width, height) == turn) {
+    while (last + 1 < boxes.size() && layout(last + 1) == std::pair{turn, own_size}) {
       ++last;
     }
     // Fitted to the label in proportion, up or down, unless the job asks
@@ -562,7 +720,7 @@ bool RenderPdf(const std::string &path, const pappl_pr_options_t &options, unsig
     // shrinks).
     std::vector<std::string> args = {g_mutool, "draw", "-q",  "-D", "-c",
                                      "gray",   "-F",   "pgm", "-o", "-"};
-    if (options.print_scaling == PAPPL_SCALING_NONE) {
+    if (own_size) {
       args.insert(args.end(), {"-r", std::to_string(dpi)});
     }
     args.insert(args.end(), {"-w", std::to_string(width), "-h", std::to_string(height)});
@@ -647,7 +805,8 @@ bool FilterPdf(pappl_job_t *job, pappl_device_t *device, void *) {
     JobPages pages(job, options, device, data);
     PdfRender render;
     std::string error;
-    ok = RenderPdf(papplJobGetFilename(job), label, kMaxPdfPages, job, pages, &render, &error);
+    ok = RenderPdf(papplJobGetFilename(job), label, kMaxPdfPages, job, pages, &render, &error,
+                   DocumentPassword(job), PdfOverrides(papplJobGetAttribute(job, "overrides")));
     if (ok && render.more) {
       error = "The PDF has more than " + std::to_string(kMaxPdfPages) +
               " pages; a job prints at most " + std::to_string(kMaxPdfPages);
@@ -656,7 +815,10 @@ bool FilterPdf(pappl_job_t *job, pappl_device_t *device, void *) {
     if (!ok && !papplJobIsCanceled(job)) {
       papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "%s", error.c_str());
       papplJobSetMessage(job, "%s", error.c_str());
-      papplJobSetReasons(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR, PAPPL_JREASON_NONE);
+      papplJobSetReasons(job,
+                         render.password ? PAPPL_JREASON_DOCUMENT_PASSWORD_ERROR
+                                         : PAPPL_JREASON_DOCUMENT_FORMAT_ERROR,
+                         PAPPL_JREASON_NONE);
     }
     if (!ok) {
       AbandonLabelJob(job);

@@ -459,7 +459,8 @@ ipp_status_t AppServer::Cancel(const std::string &printer, int job_id) const {
 
 JobResult AppServer::Submit(const std::string &printer, const std::string &file,
                             const std::string &format, const std::string &job_name,
-                            const std::map<std::string, std::string> &attrs) const {
+                            const std::map<std::string, std::string> &attrs,
+                            const std::function<void(ipp_t *)> &more) const {
   JobResult result;
   http_t *http = Connect();
   if (!http) {
@@ -472,6 +473,9 @@ JobResult AppServer::Submit(const std::string &printer, const std::string &file,
                format.c_str());
   for (const auto &[name, value] : attrs) {
     AddTypedAttribute(request, IPP_TAG_JOB, name, value);
+  }
+  if (more) {
+    more(request);
   }
   ipp_t *response = cupsDoFileRequest(http, request, "/ipp/print", file.c_str());
   result.status = cupsLastError();

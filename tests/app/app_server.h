@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -83,10 +84,12 @@ class AppServer {
   JobResult Print(const std::string &printer, const std::string &file, const std::string &format,
                   const std::string &job_name,
                   const std::map<std::string, std::string> &attrs = {}) const;
-  // The Print-Job alone: the job's id, or the refusal.
+  // The Print-Job alone: the job's id, or the refusal.  `more` may add
+  // attributes of its own to the request.
   JobResult Submit(const std::string &printer, const std::string &file, const std::string &format,
                    const std::string &job_name,
-                   const std::map<std::string, std::string> &attrs = {}) const;
+                   const std::map<std::string, std::string> &attrs = {},
+                   const std::function<void(ipp_t *)> &more = {}) const;
   // Waits until the job ends (state 0 when it did not within the time).
   JobResult Wait(const std::string &printer, JobResult job, int seconds = 30) const;
   // Cancel-Job; the IPP status.

@@ -27,7 +27,6 @@ const std::vector<std::pair<std::regex, const char *>> &Excepted() {
   static const std::vector<std::pair<std::regex, const char *>> list = {
       {std::regex("identify-actions-(default|supported)"),
        "a DRUV printer has no display, light or sound to identify itself with"},
-      {std::regex("overrides-supported"), "PAPPL 1.3 has no page overrides"},
   };
   return list;
 }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -286,6 +287,52 @@ TEST_F(Limits, APdfThatNeverFinishesIsStoppedAtThePageLimit) {
   EXPECT_NE(job.message.find("took more than"), std::string::npos) << job.message;
   EXPECT_EQ(server_.output("endless"), "");
   EXPECT_EQ(ChildrenNamed(server_.pid(), "mutool"), 0);
+}
+
+// An encrypted PDF prints with its document-password, and is refused with
+// the reason without it or with another; the password is in no log.
+TEST_F(Limits, EncryptedPdfPrintsWithItsDocumentPassword) {
+  const std::string plain = Fixture("plain.pdf", PagesPdf(1, 288, 432));
+  const std::string locked = server_.dir().file("tmp/locked.pdf");
+  const druvtest::RunResult made =
+      druvtest::Run({"/bin/sh", "-c", "exec mutool \"$@\"", "mutool", "clean", "-E", "aes-256",
+                     "-U", "s3cret-pass", "-O", "owner", plain, locked});
+  ASSERT_EQ(made.status, 0) << made.err;
+  struct Case {
+    const char *name;
+    const char *password;  // nullptr: none sent
+    ipp_jstate_t state;
+    const char *reason;
+  };
+  const Case cases[] = {
+      {"right", "s3cret-pass", IPP_JSTATE_COMPLETED, ""},
+      {"none", nullptr, IPP_JSTATE_ABORTED, "protected by a password"},
+      {"wrong", "guess", IPP_JSTATE_ABORTED, "does not open the PDF"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    JobResult job =
+        server_.Submit("labels", locked, "application/pdf", c.name, {}, [&](ipp_t *request) {
+          if (c.password) {
+            ippAddOctetString(request, IPP_TAG_OPERATION, "document-password", c.password,
+                              static_cast<int>(std::strlen(c.password)));
+          }
+        });
+    ASSERT_GT(job.id, 0) << job.status_message;
+    job = server_.Wait("labels", job);
+    EXPECT_EQ(job.state, c.state) << job.message;
+    EXPECT_NE(job.message.find(c.reason), std::string::npos) << job.message;
+    EXPECT_EQ(server_.output(c.name).empty(), c.state != IPP_JSTATE_COMPLETED);
+  }
+  EXPECT_EQ(server_.output("right"), [&] {
+    server_.Print("labels", plain, "application/pdf", "unlocked");
+    return server_.output("unlocked");
+  }());
+  // Nowhere in the log, the state, the spool or the jobs' files.
+  EXPECT_EQ(server_.log().find("s3cret"), std::string::npos);
+  const druvtest::RunResult found =
+      druvtest::Run({"/bin/grep", "-rl", "s3cret-pass", server_.dir().file("state")});
+  EXPECT_EQ(found.status, 1) << found.out;
 }
 
 // PAPPL 1.3 names the job in some of its refusals (a document it could

@@ -649,6 +649,73 @@ TEST_F(UserTest, PdfBarsPrintAtTheirWidthAt203And300Dpi) {
   }
 }
 
+// ---- Page overrides -----------------------------------------------------------
+
+// A page override turns its page and scales it its own way; the pages
+// around it print as the job asks.  Overrides the app cannot honour are
+// refused at the door.
+TEST_F(UserTest, PdfPageOverridesTurnTheirPagesAndBadOnesAreRefused) {
+  // Three 4 x 6 inch pages, each with a black square at its top left.
+  const std::string mark = "0 360 72 72 re f";
+  std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [4 0 R 5 0 R 6 0 R] /Count 3 >>",
+      "<< /Length " + std::to_string(mark.size()) + " >>\nstream\n" + mark + "\nendstream"};
+  for (int i = 0; i < 3; ++i) {
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 288 432] /Contents 3 0 R >>");
+  }
+  const std::string pdf = server_.dir().file("three.pdf");
+  druvtest::WriteFile(pdf, druvtest::PdfOf(objects));
+  auto with = [](const std::vector<std::pair<std::string, std::string>> &members) {
+    return [members](ipp_t *request) {
+      ipp_t *member = ippNew();
+      for (const auto &[name, value] : members) {
+        if (name == "pages") {
+          ippAddRange(member, IPP_TAG_ZERO, "pages", std::atoi(value.c_str()),
+                      std::atoi(value.c_str() + value.find('-') + 1));
+        } else if (name == "orientation-requested") {
+          ippAddInteger(member, IPP_TAG_ZERO, IPP_TAG_ENUM, name.c_str(), std::atoi(value.c_str()));
+        } else {
+          druvapptest::AddTypedAttribute(member, IPP_TAG_ZERO, name, value);
+        }
+      }
+      ippAddCollection(request, IPP_TAG_JOB, "overrides", member);
+      ippDelete(member);
+    };
+  };
+  JobResult job = server_.Submit("labels", pdf, "application/pdf", "turned", {},
+                                 with({{"pages", "2-2"}, {"orientation-requested", "4"}}));
+  ASSERT_GT(job.id, 0) << job.status_message;
+  job = server_.Wait("labels", job);
+  ASSERT_EQ(job.state, IPP_JSTATE_COMPLETED) << job.message;
+  const std::vector<druvstream::Canvas> pictures = Pictures(server_.output("turned"));
+  ASSERT_EQ(pictures.size(), 3u);
+  EXPECT_TRUE(SameDots(pictures[0], pictures[2]));
+  // Upright, the square is at the top left; turned a quarter to the left,
+  // the page lies across the label and the square is at its lower left.
+  EXPECT_TRUE(BlackIn(pictures[0], 10, 10, 20, 20));
+  EXPECT_FALSE(BlackIn(pictures[1], 0, 0, 812, 300));
+  EXPECT_TRUE(BlackIn(pictures[1], 10, 850, 20, 860));
+
+  struct Refused {
+    std::vector<std::pair<std::string, std::string>> members;
+    const char *why;
+  };
+  const Refused refused[] = {
+      {{{"pages", "2-2"}, {"media", "oe_w144h72_2x1in"}}, "label size"},
+      {{{"pages", "0-1"}}, "pages"},
+      {{{"orientation-requested", "4"}}, "names its pages"},
+      {{{"pages", "1-1"}, {"sides", "one-sided"}}, "sides"},
+  };
+  for (const Refused &r : refused) {
+    SCOPED_TRACE(r.why);
+    const JobResult no =
+        server_.Submit("labels", pdf, "application/pdf", "no", {}, with(r.members));
+    EXPECT_EQ(no.status, IPP_STATUS_ERROR_ATTRIBUTES_OR_VALUES) << no.status_message;
+    EXPECT_NE(no.status_message.find(r.why), std::string::npos) << no.status_message;
+  }
+  EXPECT_EQ(server_.output("no"), "");
+}
+
 // ---- The test page ---------------------------------------------------------
 
 bool AnyBlack(const druvapp::TestPageImage &image, unsigned x0, unsigned y0, unsigned x1,
