@@ -103,6 +103,64 @@ std::string FindMutool() {
   return {};
 }
 
+// The child's stdin: `input` in a pipe (a few bytes, which the pipe holds
+// before the child starts), or /dev/null; -1 when neither opens.
+int ChildInput(const std::string &input) {
+  if (input.empty()) {
+    return open("/dev/null", O_RDONLY | O_CLOEXEC);
+  }
+  int in[2];
+  if (pipe2(in, O_CLOEXEC) != 0) {
+    return -1;
+  }
+  const bool written =
+      write(in[1], input.data(), input.size()) == static_cast<ssize_t>(input.size());
+  close(in[1]);
+  if (!written) {
+    close(in[0]);
+    return -1;
+  }
+  return in[0];
+}
+
+// What the child needs between fork and exec, made before the fork.
+struct ChildSetup {
+  pid_t parent;
+  int in, out, err, script;
+  char *const *argv;
+};
+
+// The child: its own group and limits, its descriptors, then the program.
+// It dies with the thread that started it, even on a kill -9 of the server.
+[[noreturn]] void BecomeRenderer(const ChildSetup &setup) {
+  setpgid(0, 0);
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != setup.parent) {
+    _exit(127);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  signal(SIGXCPU, SIG_DFL);
+  const rlimit cpu{kPdfCpuSeconds, kPdfCpuSeconds + 1};
+  const rlimit memory{kPdfMemoryBytes, kPdfMemoryBytes};
+  const rlimit core{0, 0};
+  setrlimit(RLIMIT_CPU, &cpu);
+  setrlimit(RLIMIT_AS, &memory);
+  setrlimit(RLIMIT_CORE, &core);
+  if (setup.in < 0 || dup2(setup.in, 0) < 0 || dup2(setup.out, 1) < 0 || dup2(setup.err, 2) < 0) {
+    _exit(127);
+  }
+  if (setup.script == 3) {
+    fcntl(3, F_SETFD, 0);
+  } else if (setup.script >= 0 && dup2(setup.script, 3) < 0) {
+    _exit(127);
+  }
+  syscall(SYS_close_range, setup.script >= 0 ? 4U : 3U, ~0U, 0U);
+  execve(setup.argv[0], setup.argv, environ);
+  _exit(127);
+}
+
 // The renderer's process: its own group, its limits, its pipes.  Nothing
 // but system calls runs between fork and exec (the server has threads).
 class Renderer {
@@ -135,60 +193,15 @@ class Renderer {
       close(out[1]);
       return false;
     }
-    int null = -1;
-    if (input.empty()) {
-      null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    } else {
-      // A few bytes: the pipe holds them before the child starts.
-      int in[2];
-      if (pipe2(in, O_CLOEXEC) != 0) {
-        null = -1;
-      } else {
-        const bool written =
-            write(in[1], input.data(), input.size()) == static_cast<ssize_t>(input.size());
-        close(in[1]);
-        null = in[0];
-        if (!written) {
-          close(null);
-          null = -1;
-        }
-      }
-    }
-    const pid_t parent = getpid();
-    const rlimit cpu{kPdfCpuSeconds, kPdfCpuSeconds + 1};
-    const rlimit memory{kPdfMemoryBytes, kPdfMemoryBytes};
-    const rlimit core{0, 0};
+    const int in = ChildInput(input);
+    const ChildSetup setup{getpid(), in, out[1], err[1], script, argv.data()};
     const std::lock_guard hold(g_running_lock);
     pid_ = fork();
     if (pid_ == 0) {
-      // The child: dies with the thread that started it, even on a kill -9
-      // of the server.
-      setpgid(0, 0);
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != parent) {
-        _exit(127);
-      }
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
-      signal(SIGXCPU, SIG_DFL);
-      setrlimit(RLIMIT_CPU, &cpu);
-      setrlimit(RLIMIT_AS, &memory);
-      setrlimit(RLIMIT_CORE, &core);
-      if (null < 0 || dup2(null, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0) {
-        _exit(127);
-      }
-      if (script == 3) {
-        fcntl(3, F_SETFD, 0);
-      } else if (script >= 0 && dup2(script, 3) < 0) {
-        _exit(127);
-      }
-      syscall(SYS_close_range, script >= 0 ? 4U : 3U, ~0U, 0U);
-      execve(argv[0], argv.data(), environ);
-      _exit(127);
+      BecomeRenderer(setup);
     }
-    if (null >= 0) {
-      close(null);
+    if (in >= 0) {
+      close(in);
     }
     close(out[1]);
     close(err[1]);
@@ -650,61 +663,111 @@ bool Decrypt(const std::string &path, const std::string &password, const Private
 
 }  // namespace
 
+namespace {
+
+// One page's options: the job's, or those of the first override naming it.
+pappl_pr_options_t PageOptions(const pappl_pr_options_t &options,
+                               const std::vector<PdfOverride> &overrides, std::size_t index) {
+  pappl_pr_options_t page = options;
+  const int number = static_cast<int>(index) + 1;
+  for (const PdfOverride &o : overrides) {
+    if (number >= o.first && number <= o.last) {
+      if (o.orientation != 0) {
+        page.orientation_requested = static_cast<ipp_orient_t>(o.orientation);
+      }
+      if (o.scaling != 0) {
+        page.print_scaling = static_cast<pappl_scaling_t>(o.scaling);
+      }
+      break;
+    }
+  }
+  return page;
+}
+
+// Pages first to last (from 0) of `path`, drawn alike by one renderer: a
+// quarter turn count, at the page's own size or fitted.
+bool DrawPages(const std::string &path, const pappl_pr_options_t &options, std::size_t first,
+               std::size_t last, int turn, bool own_size, pappl_job_t *job, PdfPageSink &sink,
+               PdfRender *render, std::string *error) {
+  const auto &h = options.header;
+  const unsigned width = h.cupsWidth, height = h.cupsHeight;
+  // Fitted to the label in proportion, up or down, unless the job asks for
+  // the page's own size (then only a page larger than the label shrinks).
+  std::vector<std::string> args = {g_mutool, "draw", "-q",  "-D", "-c",
+                                   "gray",   "-F",   "pgm", "-o", "-"};
+  if (own_size) {
+    args.insert(args.end(), {"-r", std::to_string(h.HWResolution[0])});
+  }
+  args.insert(args.end(), {"-w", std::to_string(width), "-h", std::to_string(height)});
+  if (turn != 0) {
+    args.insert(args.end(), {"-R", std::to_string(turn)});
+  }
+  args.insert(args.end(), {path, std::to_string(first + 1) + "-" + std::to_string(last + 1)});
+  const std::size_t want = last - first + 1;
+  const Run drawn = RunRenderer(
+      args, sink, job, render->pages,
+      [&](std::FILE *in, Watch &watch) {
+        unsigned w = 0, ht = 0;
+        for (std::size_t got = 0; got < want; ++got) {
+          if (!ReadPgmHeader(in, &w, &ht)) {
+            return true;  // the child's end says why
+          }
+          if (!CopyPage(in, w, ht, width, height, sink, error)) {
+            return false;
+          }
+          ++render->pages;
+          watch.NextPage();
+        }
+        return true;
+      },
+      error);
+  if (!drawn.ok) {
+    render->stopped = drawn.stopped;
+    if (error->empty()) {
+      *error = "The PDF document cannot be read";
+    }
+  }
+  return drawn.ok;
+}
+
+}  // namespace
+
 bool RenderPdf(const std::string &given, const pappl_pr_options_t &options, unsigned max_pages,
                pappl_job_t *job, PdfPageSink &sink, PdfRender *render, std::string *error,
                const std::string &password, const std::vector<PdfOverride> &overrides) {
   *render = PdfRender{};
+  const auto &h = options.header;
+  const unsigned width = h.cupsWidth, height = h.cupsHeight;
+  if (g_mutool.empty() || width == 0 || height == 0 || h.HWResolution[0] == 0) {
+    *error = g_mutool.empty() ? "PDF cannot be printed here: mutool (MuPDF) is not installed"
+                              : "The label has no size";
+    return false;
+  }
   const PrivateFolder folder;
   if (!password.empty() && !Decrypt(given, password, folder, sink, job, error)) {
     render->password = error->find("password") != std::string::npos;
     return false;
   }
   const std::string path = password.empty() ? given : folder.file();
-  const auto &h = options.header;
-  const unsigned width = h.cupsWidth, height = h.cupsHeight, dpi = h.HWResolution[0];
-  if (g_mutool.empty() || width == 0 || height == 0 || dpi == 0) {
-    *error = g_mutool.empty() ? "PDF cannot be printed here: mutool (MuPDF) is not installed"
-                              : "The label has no size";
-    return false;
-  }
   // The pages' sizes first (one past the limit tells that there are more):
   // a document of too many pages is refused before anything is drawn.
-  const std::string range = "1-" + std::to_string(max_pages + 1);
   std::vector<PageBox> boxes;
   const Run listed = RunRenderer(
-      {g_mutool, "pages", path, range}, sink, job, 0,
+      {g_mutool, "pages", path, "1-" + std::to_string(max_pages + 1)}, sink, job, 0,
       [&](std::FILE *in, Watch &) { return ReadPageBoxes(in, &boxes); }, error);
-  if (!listed.ok) {
+  if (!listed.ok || boxes.empty()) {
     render->password = error->find("password") != std::string::npos;
-    return false;
-  }
-  if (boxes.empty()) {
-    *error = "The PDF document has no pages";
+    if (listed.ok || error->empty()) {
+      *error = listed.ok ? "The PDF document has no pages" : "The PDF document cannot be read";
+    }
     return false;
   }
   if (boxes.size() > max_pages) {
     render->more = true;
     boxes.resize(max_pages);
   }
-  // Each page's options: the job's, or an override's for its pages.
-  auto page_options = [&](std::size_t index) {
-    pappl_pr_options_t page = options;
-    const int number = static_cast<int>(index) + 1;
-    for (const PdfOverride &o : overrides) {
-      if (number >= o.first && number <= o.last) {
-        if (o.orientation != 0) {
-          page.orientation_requested = static_cast<ipp_orient_t>(o.orientation);
-        }
-        if (o.scaling != 0) {
-          page.print_scaling = static_cast<pappl_scaling_t>(o.scaling);
-        }
-        break;  // the first that names the page
-      }
-    }
-    return page;
-  };
   auto layout = [&](std::size_t index) {
-    const pappl_pr_options_t page = page_options(index);
+    const pappl_pr_options_t page = PageOptions(options, overrides, index);
     return std::pair{Turn(page, boxes[index], width, height),
                      page.print_scaling == PAPPL_SCALING_NONE};
   };
@@ -715,42 +778,7 @@ bool RenderPdf(const std::string &given, const pappl_pr_options_t &options, unsi
     while (last + 1 < boxes.size() && layout(last + 1) == std::pair{turn, own_size}) {
       ++last;
     }
-    // Fitted to the label in proportion, up or down, unless the job asks
-    // for the page's own size (then only a page larger than the label
-    // shrinks).
-    std::vector<std::string> args = {g_mutool, "draw", "-q",  "-D", "-c",
-                                     "gray",   "-F",   "pgm", "-o", "-"};
-    if (own_size) {
-      args.insert(args.end(), {"-r", std::to_string(dpi)});
-    }
-    args.insert(args.end(), {"-w", std::to_string(width), "-h", std::to_string(height)});
-    if (turn != 0) {
-      args.insert(args.end(), {"-R", std::to_string(turn)});
-    }
-    args.insert(args.end(), {path, std::to_string(first + 1) + "-" + std::to_string(last + 1)});
-    const std::size_t want = last - first + 1;
-    const Run drawn = RunRenderer(
-        args, sink, job, render->pages,
-        [&](std::FILE *in, Watch &watch) {
-          unsigned w = 0, ht = 0;
-          for (std::size_t got = 0; got < want; ++got) {
-            if (!ReadPgmHeader(in, &w, &ht)) {
-              return true;  // the child's end says why
-            }
-            if (!CopyPage(in, w, ht, width, height, sink, error)) {
-              return false;
-            }
-            ++render->pages;
-            watch.NextPage();
-          }
-          return true;
-        },
-        error);
-    if (!drawn.ok) {
-      render->stopped = drawn.stopped;
-      if (error->empty()) {
-        *error = "The PDF document cannot be read";
-      }
+    if (!DrawPages(path, options, first, last, turn, own_size, job, sink, render, error)) {
       return false;
     }
     first = last + 1;

@@ -127,8 +127,9 @@ pid_t ChildNamed(pid_t parent, const std::string &name) {
       }
       if (text.substr(open + 1, close - open - 1) == name &&
           std::atol(text.c_str() + close + 4) == parent) {
+        const auto pid = static_cast<pid_t>(std::atol(entry->d_name));
         closedir(proc);
-        return static_cast<pid_t>(std::atol(entry->d_name));
+        return pid;
       }
     }
     closedir(proc);

@@ -403,6 +403,18 @@ std::string WhitePng(std::uint32_t width, std::uint32_t height) {
   return png;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 long RssKiB(pid_t pid, const char *field) {
   const std::string status = druvtest::ReadFile("/proc/" + std::to_string(pid) + "/status");
   const std::size_t at = status.find(field);
@@ -437,7 +449,11 @@ TEST_F(PreviewTest, FiftyPreviewsAtOnceKeepTheServerSmall) {
   }
   EXPECT_EQ(shown + busy, pages.size());
   EXPECT_GT(shown, 0u);
-  EXPECT_LT(RssKiB(server_.pid(), "VmHWM:"), 100 * 1024);
+  // (AddressSanitizer holds freed memory back for a while: its builds
+  // check the turns only.)
+  if (!kSanitized) {
+    EXPECT_LT(RssKiB(server_.pid(), "VmHWM:"), 100 * 1024);
+  }
 }
 
 TEST_F(PreviewTest, PrinterHoldingNewJobsPreviewsThem) {

@@ -623,10 +623,10 @@ TEST_F(UserTest, PdfBarsPrintAtTheirWidthAt203And300Dpi) {
     const std::vector<druvstream::Canvas> pictures = Pictures(server_.output(name));
     ASSERT_EQ(pictures.size(), 1u);
     const druvstream::Canvas &c = pictures[0];
-    ASSERT_EQ(c.width(), static_cast<std::size_t>(4 * dpi));
+    ASSERT_EQ(c.width(), 4 * static_cast<std::size_t>(dpi));
     // One row through the middle of the bars (the page's y of 72 to 360
     // points, from the top).
-    const std::size_t y = static_cast<std::size_t>(3 * dpi);
+    const std::size_t y = 3 * static_cast<std::size_t>(dpi);
     std::vector<std::pair<std::size_t, std::size_t>> runs;
     for (std::size_t x = 0; x < c.width(); ++x) {
       if (c.Black(x, y) && (runs.empty() || runs.back().second != x)) {
