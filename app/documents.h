@@ -142,11 +142,4 @@ bool RenderPdf(const std::string &path, const pappl_pr_options_t &options, unsig
                pappl_job_t *job, PdfPageSink &sink, PdfRender *render, std::string *error,
                const std::string &password = {}, const std::vector<PdfOverride> &overrides = {});
 
-// The mutool found when the filters were added, or "" (for the tests and
-// the benchmark).
-std::string PdfRendererPath();
-
-// Kills every renderer still running (the system's shutdown).
-void StopPdfRenderers();
-
 }  // namespace druvapp

@@ -22,7 +22,6 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -44,10 +43,6 @@ std::atomic<pappl_system_t *> g_system{nullptr};
 // limit for an unprivileged pipe).
 constexpr int kPipeBytes = 1 << 20;
 std::string g_mutool;  // set once before the system runs
-
-// The process groups of the renderers running now.
-std::mutex g_running_lock;
-std::set<pid_t> g_running;
 
 // One number of a PGM header, past blanks and "#" comment lines.
 bool ReadPgmNumber(std::FILE *in, unsigned *value) {
@@ -195,7 +190,6 @@ class Renderer {
     }
     const int in = ChildInput(input);
     const ChildSetup setup{getpid(), in, out[1], err[1], script, argv.data()};
-    const std::lock_guard hold(g_running_lock);
     pid_ = fork();
     if (pid_ == 0) {
       BecomeRenderer(setup);
@@ -212,7 +206,6 @@ class Renderer {
     }
     // Also here: the group must exist before anything signals it.
     setpgid(pid_, pid_);
-    g_running.insert(pid_);
     out_.reset(fdopen(out[0], "r"));
     err_ = err[0];
     return out_ != nullptr;
@@ -242,8 +235,6 @@ class Renderer {
     while (waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
     }
     waited_ = true;
-    const std::lock_guard hold(g_running_lock);
-    g_running.erase(pid_);
     return status_;
   }
 
@@ -474,8 +465,6 @@ pappl_scaling_t ScalingOf(const char *keyword) {
   return static_cast<pappl_scaling_t>(0);
 }
 
-std::string PdfRendererPath() { return g_mutool; }
-
 std::vector<PdfOverride> PdfOverrides(ipp_attribute_t *overrides) {
   std::vector<PdfOverride> found;
   for (int i = 0; i < ippGetCount(overrides); ++i) {
@@ -492,13 +481,6 @@ std::vector<PdfOverride> PdfOverrides(ipp_attribute_t *overrides) {
     }
   }
   return found;
-}
-
-void StopPdfRenderers() {
-  const std::lock_guard hold(g_running_lock);
-  for (const pid_t group : g_running) {
-    kill(-group, SIGKILL);
-  }
 }
 
 namespace {

@@ -204,28 +204,44 @@ TEST_F(Limits, CancelEndsTheRendererWithinASecond) {
   EXPECT_EQ(ended.state, IPP_JSTATE_CANCELED);
 }
 
-// The renderer dies with the server, even on a kill -9.
+// Gone, or dead and not yet reaped by whoever took it over.
+bool Gone(pid_t pid) {
+  const std::string stat = druvtest::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');
+  return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
+}
+
+// No renderer outlives its server: a shutdown ends it at once (and the
+// shutdown does not wait for its page), a kill -9 of the server too.
 TEST_F(Limits, NoRendererOutlivesTheServer) {
-  const JobResult job =
-      server_.Submit("labels", Fixture("endless.pdf", EndlessPdf()), "application/pdf", "endless");
-  ASSERT_GT(job.id, 0) << job.status_message;
-  pid_t child = 0;
-  for (int i = 0; i < 100 && ChildNamed(server_.pid(), "mutool") == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::string pdf = Fixture("endless.pdf", EndlessPdf());
+  for (const bool graceful : {true, false}) {
+    SCOPED_TRACE(graceful ? "shutdown" : "kill -9");
+    druvapptest::AppServer server;
+    ASSERT_TRUE(server.Start()) << server.error();
+    ASSERT_EQ(server.AddPrinter("labels", "druv_4inch-203dpi"), "");
+    const JobResult job = server.Submit("labels", pdf, "application/pdf", "endless");
+    ASSERT_GT(job.id, 0) << job.status_message;
+    // The renderer at work on the page (past the short look at the pages).
+    for (int i = 0; i < 100 && ChildNamed(server.pid(), "mutool") == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const pid_t child = ChildNamed(server.pid(), "mutool");
+    ASSERT_GT(child, 0);
+    const auto stopping = std::chrono::steady_clock::now();
+    if (graceful) {
+      server.Stop();
+      EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(5));
+    } else {
+      server.Kill();
+    }
+    bool gone = false;
+    for (int i = 0; i < 50 && !(gone = Gone(child)); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(gone) << "mutool " << child << " outlived the server";
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  child = ChildNamed(server_.pid(), "mutool");
-  ASSERT_GT(child, 0);
-  server_.Kill();
-  bool gone = false;
-  for (int i = 0; i < 50 && !gone; ++i) {
-    // Gone, or dead and not yet reaped by whoever took it over.
-    const std::string stat = druvtest::ReadFile("/proc/" + std::to_string(child) + "/stat");
-    const std::size_t close = stat.rfind(')');
-    gone = close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(gone) << "mutool " << child << " outlived the server";
 }
 
 // A PDF of `pages` pages of width x height points, each with a bar.
