@@ -736,4 +736,63 @@ TEST(AppThroughCups, PdfPrintedOnAnEverywhereQueue) {
   EXPECT_NEAR(BlankShare(app.output("cupsjob")), direct_share, 0.05);
 }
 
+// The labels of a DRUV stream as the printer prints them.
+std::vector<druvstream::Canvas> Drawn(const std::string &bytes) {
+  std::vector<druvstream::Canvas> pictures;
+  druvstream::LabelRenderer renderer(
+      0, [&](const druvstream::Label &, const druvstream::Canvas &c) { pictures.push_back(c); });
+  druvstream::Parser parser(&renderer);
+  parser.Feed(bytes);
+  parser.Finish();
+  return pictures;
+}
+
+// The sample label drawn by MuPDF looks as Ghostscript drew it for the app
+// before (with the arguments it had), through the same job path: the same
+// dots but for the edges of lines and type, where Ghostscript fills every
+// pixel an edge touches (what widened bars by a dot) and MuPDF the pixels
+// an edge mostly covers.
+TEST(AppThroughCups, PdfLabelAgreesWithGhostscriptsDots) {
+  const std::string missing = druve2e::MissingTools();
+  if (!missing.empty()) {
+    GTEST_SKIP() << missing;
+  }
+  AppServer app;
+  ASSERT_TRUE(app.Start()) << app.error();
+  ASSERT_EQ(app.AddPrinter("labels", "druv_4inch-203dpi"), "");
+  const std::string pdf = app.dir().file("label.pdf");
+  ASSERT_EQ(druve2e::MakePdf(kLabelPs, pdf), "");
+  const std::string pwg = app.dir().file("label.pwg");
+  const druvtest::RunResult drawn = druvtest::Run(
+      {druve2e::FindProgram("gs"), "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-dNOINTERPOLATE",
+       "-sDEVICE=pwgraster", "-dcupsColorSpace=18", "-dcupsBitsPerColor=8", "-r203x203",
+       "-dDEVICEWIDTHPOINTS=288", "-dDEVICEHEIGHTPOINTS=432", "-dFIXEDMEDIA", "-dPDFFitPage",
+       "-sOutputFile=" + pwg, "-f", pdf});
+  ASSERT_EQ(drawn.status, 0) << drawn.err;
+  const JobResult mupdf = app.Print("labels", pdf, "application/pdf", "mupdf");
+  ASSERT_EQ(mupdf.state, IPP_JSTATE_COMPLETED) << mupdf.message;
+  const JobResult gs = app.Print("labels", pwg, "image/pwg-raster", "gs");
+  ASSERT_EQ(gs.state, IPP_JSTATE_COMPLETED) << gs.message;
+  const std::vector<druvstream::Canvas> ours = Drawn(app.output("mupdf"));
+  const std::vector<druvstream::Canvas> before = Drawn(app.output("gs"));
+  ASSERT_EQ(ours.size(), 1u);
+  ASSERT_EQ(before.size(), 1u);
+  const druvstream::Canvas &a = ours[0], &b = before[0];
+  ASSERT_EQ(a.width(), b.width());
+  ASSERT_EQ(a.height(), b.height());
+  std::size_t same = 0, ink_a = 0, ink_b = 0;
+  for (std::size_t y = 0; y < a.height(); ++y) {
+    for (std::size_t x = 0; x < a.width(); ++x) {
+      same += a.Black(x, y) == b.Black(x, y);
+      ink_a += a.Black(x, y);
+      ink_b += b.Black(x, y);
+    }
+  }
+  const double area = static_cast<double>(a.width() * a.height());
+  // 97.9 % of the dots alike (the edges), and no more than a little less ink.
+  EXPECT_GE(static_cast<double>(same) / area, 0.975);
+  EXPECT_NEAR(static_cast<double>(ink_a) / area, static_cast<double>(ink_b) / area, 0.02);
+  EXPECT_LE(ink_a, ink_b) << "MuPDF's edges are no wider than Ghostscript's";
+}
+
 }  // namespace
