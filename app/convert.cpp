@@ -444,10 +444,11 @@ class FeedPages : public PdfPageSink {
 };
 
 bool ConvertPdf(const std::string &path, const pappl_pr_options_t &options, PageFeed &feed,
-                unsigned max_pages, bool *cut, std::string *error) {
+                unsigned max_pages, bool *cut, const PdfExtras &pdf, std::string *error) {
   FeedPages pages(options, feed);
   PdfRender render;
-  if (!RenderPdf(path, options, max_pages, nullptr, pages, &render, error)) {
+  if (!RenderPdf(path, options, max_pages, nullptr, pages, &render, error, pdf.password,
+                 pdf.overrides)) {
     return false;
   }
   if (render.more && !cut) {
@@ -612,7 +613,7 @@ const char *FormatName(DocumentFormat format) {
 
 bool ConvertDocument(const std::string &path, DocumentFormat format, const LabelSettings &settings,
                      const pappl_pr_options_t &options, const Model &model, std::FILE *out,
-                     std::string *error, bool *cut) {
+                     std::string *error, bool *cut, const PdfExtras &pdf) {
   if (cut) {
     *cut = false;
   }
@@ -637,7 +638,7 @@ bool ConvertDocument(const std::string &path, DocumentFormat format, const Label
   bool ok = false;
   if (format == DocumentFormat::kPdf) {
     ok = ConvertPdf(path, options, feed, cut ? static_cast<unsigned>(kShownLabels) : kMaxPdfPages,
-                    cut, error);
+                    cut, pdf, error);
   } else if (format == DocumentFormat::kPwg) {
     ok = ConvertPwg(path, options, feed, error);
   } else {

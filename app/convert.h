@@ -7,7 +7,9 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
+#include "documents.h"
 #include "labels.h"
 #include "settings.h"
 
@@ -35,10 +37,15 @@ const char *FormatName(DocumentFormat format);
 // them.  False with *error set (a reason a user can act on) when the
 // document cannot be read or printed.  With `cut`, a PDF is drawn only as
 // far as a preview shows it (kShownLabels pages), and *cut tells whether
-// it has more.
+// it has more.  A held job's PDF brings its document-password and page
+// overrides.
+struct PdfExtras {
+  std::string password;
+  std::vector<PdfOverride> overrides;
+};
 bool ConvertDocument(const std::string &path, DocumentFormat format, const LabelSettings &settings,
                      const pappl_pr_options_t &options, const Model &model, std::FILE *out,
-                     std::string *error, bool *cut = nullptr);
+                     std::string *error, bool *cut = nullptr, const PdfExtras &pdf = {});
 
 // Reads every page of the client raster (PWG or Apple) at `path` into
 // `label` (begun), each held to the filter's checks, as the job path and a

@@ -18,6 +18,7 @@
 #include "convert.h"
 #include "druv/raii.h"
 #include "labels.h"
+#include "passwords.h"
 #include "preview-private.h"
 #include "statefile.h"
 
@@ -217,8 +218,11 @@ bool Convert(pappl_job_t *job, const std::string &druv_path, bool *cut, std::str
   bool ok = model && SettingsFromOptions(job, options, &settings, error);
   if (ok) {
     UniqueFile out(std::fopen(druv_path.c_str(), "wbe"));
-    ok =
-        out && ConvertDocument(filename, format, settings, *options, *model, out.get(), error, cut);
+    // A PDF as its job prints it: with its password and page overrides.
+    const PdfExtras pdf{DocumentPassword(job),
+                        PdfOverrides(papplJobGetAttribute(job, "overrides"))};
+    ok = out &&
+         ConvertDocument(filename, format, settings, *options, *model, out.get(), error, cut, pdf);
     ok = ok && std::fclose(out.release()) == 0;
     if (!out && !ok && error->empty()) {
       *error = "Unable to write the preview";

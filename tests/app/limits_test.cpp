@@ -309,6 +309,7 @@ TEST_F(Limits, APdfThatNeverFinishesIsStoppedAtThePageLimit) {
 // An encrypted PDF prints with its document-password, and is refused with
 // the reason without it or with another; the password is in no log.
 TEST_F(Limits, EncryptedPdfPrintsWithItsDocumentPassword) {
+  EXPECT_EQ(server_.PrinterAttribute("labels", "document-password-supported"), "1023");
   const std::string plain = Fixture("plain.pdf", PagesPdf(1, 288, 432));
   const std::string locked = server_.dir().file("tmp/locked.pdf");
   const druvtest::RunResult made =

@@ -758,9 +758,17 @@ TEST(AppTestPage, IsDrawnForTheLabel) {
 
 // Without Ghostscript PDF is not offered, and a PDF job is refused at once
 // instead of aborting.
-TEST(AppWithoutGhostscript, DoesNotOfferPdf) {
+// Only mutool draws PDF: Ghostscript alone on the PATH offers none, nor
+// what IPP Everywhere asks of a printer that takes PDF.
+TEST(AppWithoutMutool, DoesNotOfferPdf) {
   AppServer server;
-  server.SetEnv("PATH", "/nonexistent");
+  const std::string bin = server.dir().file("bin");
+  mkdir(bin.c_str(), 0755);
+  const std::string gs = druve2e::FindProgram("gs");
+  if (!gs.empty()) {
+    ASSERT_EQ(symlink(gs.c_str(), (bin + "/gs").c_str()), 0);
+  }
+  server.SetEnv("PATH", bin);
   ASSERT_TRUE(server.Start()) << server.error();
   ASSERT_EQ(server.AddPrinter("labels", "druv_4inch-203dpi"), "");
   const std::string formats = server.PrinterAttribute("labels", "document-format-supported");
@@ -770,6 +778,9 @@ TEST(AppWithoutGhostscript, DoesNotOfferPdf) {
   druvtest::WriteFile(pdf, "%PDF-1.4\n");
   const JobResult result = server.Print("labels", pdf, "application/pdf", "pdf");
   EXPECT_EQ(result.status, IPP_STATUS_ERROR_DOCUMENT_FORMAT_NOT_SUPPORTED) << result.status_message;
+  EXPECT_NE(result.status_message.find("mutool"), std::string::npos) << result.status_message;
+  EXPECT_EQ(server.PrinterAttribute("labels", "document-password-supported"), "0");
+  EXPECT_EQ(server.PrinterAttribute("labels", "overrides-supported"), "");
 }
 
 // ---- The Label page's form -------------------------------------------------
