@@ -1,6 +1,7 @@
 // druv-printer-app: a printer application for DRUV label printers.
 #include <pappl/pappl.h>
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -301,6 +302,13 @@ bool Submits(int argc, char *argv[], bool *server) {
 }  // namespace druvapp
 
 int main(int argc, char *argv[]) {
+  // Pictures of up to 32 MB are decoded in whichever thread serves them.
+  // glibc raises its threshold for mapped blocks to the largest one freed,
+  // so each such picture later stayed in the heap of the thread that drew
+  // the next one: after fifty previews in as many client threads the
+  // server held 800 MB.  A fixed threshold gives every block over 4 MB
+  // back to the system when it is freed.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
   druvapp::UseOwnPath(argv);
   druvapp::CopiesAsOption(argc, argv);
   druvapp::RenameSettingOptions(argc, argv);
