@@ -8,8 +8,9 @@
 //   as another ends (the check for a running job is not under the printer's
 //   lock): PrinterTurn makes each printer's jobs take turns.
 // - IPP Everywhere's print-rendering-intent, preferred-attributes-supported
-//   and pwg-raster-document-sheet-back are left to the driver:
-//   AddEverywhereAttributes.
+//   and pwg-raster-document-sheet-back are left to the driver, and PDF's
+//   document-password-supported and overrides-supported are missing (PAPPL
+//   has neither): AddEverywhereAttributes.
 //
 // Elsewhere, each with its own comment:
 // - threadhook.cpp: one job started twice, or a job started while another
@@ -62,6 +63,13 @@
 //   jobs impossible, a lock order that deadlocks).
 // - discovery.cpp: network discovery without an mDNS daemon ends the
 //   process.
+// - passwords.h/.cpp: document-password unknown (and logged with the
+//   request): taken out as the request is read, handed to the renderer.
+//   door.cpp and pdf.cpp: page overrides unknown: checked at the door,
+//   applied by the renderer.
+// - preview-page.cpp: papplClientGetForm stops reading at 2 MB of body and
+//   then finds no file at all (a file of nearly 2 MB and its form): the
+//   upload's body read by the app, the limit on the file alone.
 // - auth.h/.cpp: the printer page's buttons act without a login check; the
 //   password check passes every password; the UNIX domain socket open to
 //   all.  rights.h/.cpp: Cancel-My-Jobs run as Cancel-Jobs (any user
