@@ -24,8 +24,9 @@
 //     before anything is read (RefuseOversizedRequest).
 //     Connections.AnUploadOverTheLimitIsRefusedWithTheLimit.
 //   - papplSystemDelete first ends the connections and waits for their
-//     threads.  ConnectionsAtShutdown.ClientsAskingWhileTheServerStops
-//     under ThreadSanitizer (scripts/tsan-load.sh runs it).
+//     threads (then has the last save made: statehook.cpp).
+//     ConnectionsAtShutdown.ClientsAskingWhileTheServerStops under ThreadSanitizer
+//     (scripts/tsan-load.sh runs it).
 //   - ListenOnLoopback: a name's IPv6 listener is made only where its IPv4
 //     one failed.  Listening.APortHeldOnEitherFamilyStopsTheStartAndIsNamed.
 #include "connections.h"
@@ -50,6 +51,8 @@
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include "history.h"
 
 namespace druvapp {
 namespace {
@@ -655,5 +658,6 @@ extern "C" ipp_t *papplClientRespondIPP(pappl_client_t *client, ipp_status_t sta
 extern "C" void papplSystemDelete(pappl_system_t *system) {
   static const auto real = Real<void (*)(pappl_system_t *)>("papplSystemDelete");
   druvapp::EndConnections();
+  druvapp::FinishStateBeforeDelete(system);
   real(system);
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "answers.h"
 #include "app.h"
 #include "connections.h"
+#include "history.h"
 #include "passwords.h"
 #include "threadhook.h"
 
@@ -69,7 +71,10 @@ void StoreDefaults(pappl_printer_t *printer, std::vector<int> *snap) {
   StorePrinterValue(id, "darkness-configured", std::to_string(level_percent));
 }
 
-bool SaveState(pappl_system_t *system, void *) {
+// Before each whole save: the history held to its bound, and the values
+// the printers' own stores keep.
+void PrepareSave(pappl_system_t *system) {
+  TrimHistory(system);
   std::vector<int> snap;
   ForEachPrinterLocked(system, [&](pappl_printer_t *printer) { StoreDefaults(printer, &snap); });
   // Changed outside the walk: a change takes the printer's lock for writing.
@@ -81,12 +86,27 @@ bool SaveState(pappl_system_t *system, void *) {
       papplPrinterSetDriverDefaults(printer, &data, 0, nullptr);
     }
   }
-  return SaveStateFile(system, g_state_file);
+}
+
+// PAPPL's main loop calls this after its changes; the save itself comes a
+// moment later, in a thread of its own, for all the changes meanwhile.
+bool SaveState(pappl_system_t *system, void *) { return AskForSave(system); }
+
+// The bound of each printer's history of ended jobs, when the server was
+// given one (else each printer keeps the one its state holds).
+int g_max_completed_jobs = 0;
+
+void BoundHistory(pappl_printer_t *printer, void *) {
+  if (g_max_completed_jobs > 0 &&
+      papplPrinterGetMaxCompletedJobs(printer) != g_max_completed_jobs) {
+    papplPrinterSetMaxCompletedJobs(printer, g_max_completed_jobs);
+  }
 }
 
 void PrinterCreated(pappl_printer_t *printer, void *) {
   NumberNewPrinter(printer);
   RememberPrinter(papplPrinterGetID(printer));
+  BoundHistory(printer, nullptr);
   RestoreDefaults(printer);
   AddCommandsPage(printer);
   GuardPrinterPages(printer);
@@ -202,6 +222,19 @@ pappl_system_t *CreateSystem(int num_options, cups_option_t *options, void *) {
     std::fprintf(stderr, "druv-printer-app: Bad server setting %s.\n", error.c_str());
     return nullptr;
   }
+  if (const char *bound = option("max-completed-jobs")) {
+    char *end = nullptr;
+    errno = 0;
+    const long value = std::strtol(bound, &end, 10);
+    if (errno != 0 || end == bound || *end != '\0' || value < 1 || value > kMostCompletedJobs) {
+      std::fprintf(stderr,
+                   "druv-printer-app: max-completed-jobs must be a number from 1 to %d, not "
+                   "\"%s\".\n",
+                   kMostCompletedJobs, bound);
+      return nullptr;
+    }
+    g_max_completed_jobs = static_cast<int>(value);
+  }
   const char *port_text = option("server-port");
   const int port = port_text ? std::atoi(port_text) : 0;
   // Loopback only unless told otherwise; beyond it, the settings pages and
@@ -258,6 +291,9 @@ pappl_system_t *CreateSystem(int num_options, cups_option_t *options, void *) {
   g_state_file = state + "/druv-printer-app.state";
   OpenJobIdMark(g_state_file);
   LoadStateFile(system, g_state_file);
+  // The state's bounds give way to the server's.
+  papplSystemIteratePrinters(system, BoundHistory, nullptr);
+  KeepState(system, g_state_file, PrepareSave);
   papplSystemSetSaveCallback(system, SaveState, nullptr);
   SaveNewJobs(system);
   StartHoldTimer(system);

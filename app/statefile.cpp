@@ -8,13 +8,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -221,13 +224,34 @@ std::string Prepared(const std::string &text, pappl_system_t *system) {
 // says in its last line which journals it holds; once it is in place those
 // are removed.  A start loads the state and then the records of the
 // journals it does not hold, oldest first.
-struct Journal {
-  // Held while a record is written, and while a whole save begins a new
-  // journal and takes its picture: a record in a journal a save does not
-  // hold is newer than everything in that save.
+// One journal file, shared by the records written to it.  Each record's
+// writer waits until a sync that began after its write has ended: one sync
+// then covers every record written meanwhile, so that clients printing to
+// many printers at once do not take turns at the disk.
+struct JournalFile {
+  explicit JournalFile(int descriptor) : fd(descriptor) {}
+  ~JournalFile() { close(fd); }
+  JournalFile(const JournalFile &) = delete;
+  JournalFile &operator=(const JournalFile &) = delete;
+  const int fd;
+  std::atomic<std::uint64_t> written{0};  // records written, counted with the journal held
   std::mutex mutex;
-  unsigned long generation = 1;  // the journal records go to
-  int fd = -1;                   // that journal, once opened
+  std::condition_variable done;
+  std::uint64_t synced = 0;  // records on disk
+  bool syncing = false;
+  bool failed = false;
+  bool entry_synced = false;  // the file's entry in its folder
+};
+
+struct Journal {
+  // Held while a record is read and written, and while a whole save
+  // begins a new journal at the end of its picture (with every printer
+  // held, so that no job is added or ends meanwhile): a record in a journal
+  // a save holds is of a job the save holds, and a record in a later
+  // journal was read after the save's picture.
+  std::mutex mutex;
+  unsigned long generation = 1;       // the journal records go to
+  std::shared_ptr<JournalFile> file;  // that journal, once opened
 };
 
 Journal &g_journal = *new Journal;
@@ -477,28 +501,78 @@ void ForEachPrinterLocked(pappl_system_t *system,
 
 namespace {
 
-// Appends the record to the journal and syncs it (and a new journal's
-// folder entry); with the journal held.
-bool AppendRecord(const std::string &path, const std::string &record) {
-  const bool opened = g_journal.fd < 0;
-  if (opened) {
-    g_journal.fd = open(JournalName(path, g_journal.generation).c_str(),
+// With the journal held: what a failed write or sync left at the
+// journal's end would join the next record, which goes to a new journal.
+void RetireJournalLocked() {
+  g_journal.file.reset();
+  ++g_journal.generation;
+}
+
+// Returns once the journal's records through `through` are on disk (true)
+// or could not be synced (false).  Whoever finds no sync under way syncs
+// for everyone waiting; the file's first sync takes its folder entry too.
+bool SyncRecords(JournalFile &file, std::uint64_t through, const std::string &path) {
+  std::unique_lock<std::mutex> lock(file.mutex);
+  while (file.synced < through && !file.failed) {
+    if (file.syncing) {
+      file.done.wait(lock);
+      continue;
+    }
+    file.syncing = true;
+    const std::uint64_t target = file.written.load();
+    const bool entry_synced = file.entry_synced;
+    lock.unlock();
+    const bool ok = fdatasync(file.fd) == 0 && (entry_synced || SyncDirectoryOf(path));
+    lock.lock();
+    file.syncing = false;
+    if (ok) {
+      file.synced = target;
+      file.entry_synced = true;
+    } else {
+      file.failed = true;
+    }
+    file.done.notify_all();
+  }
+  return file.synced >= through;
+}
+
+// Where a record was written: the journal's file and the record's number.
+struct Written {
+  std::shared_ptr<JournalFile> file;
+  std::uint64_t number = 0;
+};
+
+// With the journal held: writes the record at the journal's end (opening a
+// journal when none is open), to be synced with SyncWritten once the
+// journal is let go.  False when it could not be written.
+bool WriteRecordLocked(const std::string &path, const std::string &record, Written *written) {
+  if (!g_journal.file) {
+    const int fd = open(JournalName(path, g_journal.generation).c_str(),
                         O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (g_journal.fd < 0) {
+    if (fd < 0) {
       return false;
     }
+    g_journal.file = std::make_shared<JournalFile>(fd);
   }
-  bool ok = WriteAll(g_journal.fd, record.data(), record.size());
-  ok = ok && fdatasync(g_journal.fd) == 0;
-  ok = ok && (!opened || SyncDirectoryOf(path));
-  if (!ok) {
-    // What the failed write left at the journal's end would join the next
-    // record: that one goes to a new journal.
-    close(g_journal.fd);
-    g_journal.fd = -1;
-    ++g_journal.generation;
+  if (!WriteAll(g_journal.file->fd, record.data(), record.size())) {
+    RetireJournalLocked();
+    return false;
   }
-  return ok;
+  written->file = g_journal.file;
+  written->number = ++g_journal.file->written;
+  return true;
+}
+
+// Without the journal held: true once the record is on disk.
+bool SyncWritten(const std::string &path, const Written &written) {
+  if (SyncRecords(*written.file, written.number, path)) {
+    return true;
+  }
+  std::lock_guard<std::mutex> lock(g_journal.mutex);
+  if (g_journal.file == written.file) {
+    RetireJournalLocked();
+  }
+  return false;
 }
 
 bool OnDisk(pappl_printer_t *printer) {
@@ -522,8 +596,14 @@ void RecordSentAgain(const std::string &path) {
       records.push_back(entry.second);
     }
   }
+  // Synced at once: the journal is new, no other record waits for it.
+  Written written;
   for (const std::string &record : records) {
-    AppendRecord(path, record);
+    WriteRecordLocked(path, record, &written);
+  }
+  if (written.file && !SyncRecords(*written.file, written.number, path) &&
+      g_journal.file == written.file) {
+    RetireJournalLocked();
   }
 }
 
@@ -536,29 +616,25 @@ unsigned long BeginSave(pappl_system_t *system, const std::string &path) {
   std::string temp;
   std::set<int> printers;
   {
-    // Numbered with the journal held: a save of a higher number holds
-    // everything one of a lower number does.
-    std::lock_guard<std::mutex> journal(g_journal.mutex);
+    // Taken before the system's lock: a job thread that holds it waits for
+    // nothing but its printer's lock for reading.  Whole saves take their
+    // turns with it, so that a save of a higher number holds everything one
+    // of a lower number does.
+    const auto attributes = JobAttributesHeld();
     {
       std::lock_guard<std::mutex> writer(g_writer.mutex);
       number = ++g_writer.count;
     }
     temp = path + ".N" + std::to_string(number);
+    PrintersLocked locked(system);
+    for (pappl_printer_t *printer : locked.printers()) {
+      printers.insert(papplPrinterGetID(printer));
+    }
+    ok = papplSystemSaveState(system, temp.c_str());
+    // Records wait only for this, not for the picture.
+    std::lock_guard<std::mutex> journal(g_journal.mutex);
     covered = g_journal.generation++;
-    if (g_journal.fd >= 0) {
-      close(g_journal.fd);
-      g_journal.fd = -1;
-    }
-    {
-      // Taken before the system's lock: a job thread that holds it waits
-      // for nothing but its printer's lock for reading.
-      const auto attributes = JobAttributesHeld();
-      PrintersLocked locked(system);
-      for (pappl_printer_t *printer : locked.printers()) {
-        printers.insert(papplPrinterGetID(printer));
-      }
-      ok = papplSystemSaveState(system, temp.c_str());
-    }
+    g_journal.file.reset();
     RecordSentAgain(path);
   }
   if (!ok) {
@@ -734,13 +810,23 @@ bool SaveJobNow(pappl_system_t *system, const std::string &path, pappl_job_t *jo
   if (!system || !printer || !attributes || !OnDisk(printer)) {
     return false;
   }
-  std::lock_guard<std::mutex> lock(g_journal.mutex);
   // The attributes file is synced, its folder entry with the document's
-  // (both are in the spool folder).
+  // (both are in the spool folder): the job's own files, each client its
+  // own.
   if (!WriteJobAttributes(job, attributes) || !SyncJobDocument(job)) {
     return false;
   }
-  return AppendRecord(path, std::to_string(papplPrinterGetID(printer)) + " " + JobLine(job));
+  Written written;
+  {
+    // Read with the journal held: a record in a journal a whole save does
+    // not hold is newer than that save's picture.
+    std::lock_guard<std::mutex> lock(g_journal.mutex);
+    const std::string record = std::to_string(papplPrinterGetID(printer)) + " " + JobLine(job);
+    if (!WriteRecordLocked(path, record, &written)) {
+      return false;
+    }
+  }
+  return SyncWritten(path, written);
 }
 
 bool SaveJobSent(const std::string &path, pappl_job_t *job, int impressions) {
@@ -750,12 +836,18 @@ bool SaveJobSent(const std::string &path, pappl_job_t *job, int impressions) {
   }
   const std::string record =
       std::to_string(papplPrinterGetID(printer)) + " " + JobLine(job, std::max(impressions, 0));
-  std::lock_guard<std::mutex> lock(g_journal.mutex);
+  Written written;
   {
-    std::lock_guard<std::mutex> sent(g_sent_mutex);
-    g_sent[{papplPrinterGetID(printer), papplJobGetID(job)}] = record;
+    std::lock_guard<std::mutex> lock(g_journal.mutex);
+    {
+      std::lock_guard<std::mutex> sent(g_sent_mutex);
+      g_sent[{papplPrinterGetID(printer), papplJobGetID(job)}] = record;
+    }
+    if (!WriteRecordLocked(path, record, &written)) {
+      return false;
+    }
   }
-  return AppendRecord(path, record);
+  return SyncWritten(path, written);
 }
 
 namespace {
@@ -791,6 +883,113 @@ void ForgetJobSent(pappl_printer_t *printer, pappl_job_t *job) {
 void FlushStateFile() {
   std::unique_lock<std::mutex> lock(g_writer.mutex);
   g_writer.wake.wait(lock, [] { return g_writer.pending.empty() && !g_writer.busy; });
+}
+
+namespace {
+
+// How long changes gather before one whole save writes them all.
+constexpr std::chrono::milliseconds kGatherChanges{1000};
+
+struct Keeper {
+  std::mutex mutex;
+  std::condition_variable wake;
+  // Set once, before the thread starts.
+  pappl_system_t *system = nullptr;
+  std::string path;
+  std::function<void(pappl_system_t *)> prepare;
+  bool started = false;
+  bool asked = false;   // changes not yet saved
+  bool closed = false;  // the last save is made: the system goes
+  std::chrono::steady_clock::time_point due;
+  std::mutex turn;  // one whole save of the keeper's at a time
+};
+
+// Never destroyed, as the writer.
+Keeper &g_keeper = *new Keeper;
+
+// With the keeper's turn.
+bool SaveWhole(bool wait) {
+  if (g_keeper.prepare) {
+    g_keeper.prepare(g_keeper.system);
+  }
+  return wait ? SaveStateFileNow(g_keeper.system, g_keeper.path)
+              : SaveStateFile(g_keeper.system, g_keeper.path);
+}
+
+void Keep() {
+  std::unique_lock<std::mutex> lock(g_keeper.mutex);
+  for (;;) {
+    g_keeper.wake.wait(lock, [] { return g_keeper.asked || g_keeper.closed; });
+    g_keeper.wake.wait_until(lock, g_keeper.due, [] { return g_keeper.closed; });
+    if (g_keeper.closed) {
+      return;
+    }
+    g_keeper.asked = false;
+    lock.unlock();
+    {
+      std::lock_guard<std::mutex> turn(g_keeper.turn);
+      bool closed;
+      {
+        std::lock_guard<std::mutex> state(g_keeper.mutex);
+        closed = g_keeper.closed;
+      }
+      if (!closed) {
+        SaveWhole(false);
+      }
+    }
+    lock.lock();
+  }
+}
+
+}  // namespace
+
+void KeepState(pappl_system_t *system, const std::string &path,
+               std::function<void(pappl_system_t *)> prepare) {
+  std::lock_guard<std::mutex> lock(g_keeper.mutex);
+  g_keeper.system = system;
+  g_keeper.path = path;
+  g_keeper.prepare = std::move(prepare);
+}
+
+bool AskForSave(pappl_system_t *system) {
+  {
+    std::lock_guard<std::mutex> lock(g_keeper.mutex);
+    if (system != g_keeper.system || g_keeper.closed) {
+      return false;
+    }
+    if (!g_keeper.started) {
+      // Never joined: it ends with the last save (CloseStateKeeping).
+      std::thread(Keep).detach();
+      g_keeper.started = true;
+    }
+    if (!g_keeper.asked) {
+      g_keeper.asked = true;
+      g_keeper.due = std::chrono::steady_clock::now() + kGatherChanges;
+    }
+  }
+  g_keeper.wake.notify_all();
+  return true;
+}
+
+void CloseStateKeeping(pappl_system_t *system) {
+  {
+    std::lock_guard<std::mutex> turn(g_keeper.turn);
+    bool asked;
+    {
+      std::lock_guard<std::mutex> lock(g_keeper.mutex);
+      if (system != g_keeper.system || g_keeper.closed) {
+        return;
+      }
+      g_keeper.closed = true;
+      asked = g_keeper.asked;
+      g_keeper.asked = false;
+    }
+    g_keeper.wake.notify_all();
+    if (asked) {
+      SaveWhole(true);
+    }
+  }
+  FlushStateFile();
 }
 
 namespace {
@@ -900,6 +1099,9 @@ void StartQueuedJobs(pappl_system_t *system, const std::string &state_directory)
   for (pappl_printer_t *printer : printers) {
     _papplPrinterCheckJobs(printer);
   }
+  // A save soon, through PAPPL's save callback: the loaded history held to
+  // its bound, a bound the server was given kept.
+  _papplSystemConfigChanged(system);
 }
 
 }  // namespace druvapp

@@ -46,6 +46,19 @@ std::unique_lock<std::mutex> JobAttributesHeld();
 // papplJobCreatePrintOptions with JobAttributesHeld.
 pappl_pr_options_t *JobPrintOptions(pappl_job_t *job, unsigned num_pages, bool color);
 
+// Whole saves, coalesced: PAPPL's save callback asks for one after its
+// changes (AskForSave), and a thread of its own writes one save for all
+// the changes of the next second, `prepare` (the app's own stores and
+// bounds) run first.  Neither PAPPL's main loop nor a client waits for it;
+// a job's acceptance is on disk through its own record (SaveJobNow).
+void KeepState(pappl_system_t *system, const std::string &path,
+               std::function<void(pappl_system_t *)> prepare);
+bool AskForSave(pappl_system_t *system);
+// Before the system goes (statehook.cpp): waits for a save under way,
+// makes the last one when changes wait, and returns once it is in place;
+// no save of the keeper's touches the system after it.
+void CloseStateKeeping(pappl_system_t *system);
+
 // Saves the state to `path`: written at once, synced and put in place by a
 // thread of its own.  When it cannot be, the old file is left whole and the
 // cause logged at error level (false when PAPPL could not write it).

@@ -1,0 +1,24 @@
+// The history of ended jobs, held to each printer's MaxCompletedJobs (the
+// program's statehook.cpp says why PAPPL 1.3.1 alone does not).
+#pragma once
+
+#include <pappl/pappl.h>
+
+#include <cstddef>
+
+namespace druvapp {
+
+// The largest bound a server option may set: each ended job keeps a few
+// kilobytes of memory and a line in every save.
+constexpr int kMostCompletedJobs = 100000;
+
+// Removes each printer's oldest ended jobs beyond its bound, but none that
+// ended in the last seconds; the number removed.  Takes the system's lock
+// and tries each printer's for writing: not to be called with any of
+// PAPPL's locks held.  In the program only.
+std::size_t TrimHistory(pappl_system_t *system);
+// Before PAPPL deletes a system that has stopped: the last save made and in
+// place (CloseStateKeeping).  The program's papplSystemDelete calls it.
+void FinishStateBeforeDelete(pappl_system_t *system);
+
+}  // namespace druvapp
