@@ -116,8 +116,8 @@ void PrinterCreated(pappl_printer_t *printer, void *) {
 }
 
 // A deleted printer's own values go with it; a later printer may get its id.
-void OnEvent(pappl_system_t *, pappl_printer_t *printer, pappl_job_t *job, pappl_event_t event,
-             void *) {
+void OnEvent(pappl_system_t *system, pappl_printer_t *printer, pappl_job_t *job,
+             pappl_event_t event, void *) {
   PreviewEvent(printer, job, event);
   PasswordEvent(job, event);
   if (printer && (event & PAPPL_EVENT_PRINTER_DELETED)) {
@@ -128,6 +128,7 @@ void OnEvent(pappl_system_t *, pappl_printer_t *printer, pappl_job_t *job, pappl
   }
   if (job && (event & PAPPL_EVENT_JOB_COMPLETED)) {
     ForgetJobSent(papplJobGetPrinter(job), job);
+    NoteJobEnded(system, papplPrinterGetID(papplJobGetPrinter(job)), papplJobGetID(job));
   }
 }
 

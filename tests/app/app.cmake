@@ -136,10 +136,14 @@ if(TARGET druvstream)
   target_link_libraries(app_raster_test PRIVATE druvappfaults)
   druv_app_test_uses_e2e(app_raster_test)
   gtest_discover_tests(app_raster_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180 LABELS app)
+  # The history's bound and the whole saves: thousands of jobs, a stop.
+  druv_add_app_test(app_history_test ${CMAKE_CURRENT_LIST_DIR}/history_test.cpp)
+  gtest_discover_tests(app_history_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS app)
   # Also "load": long, one server each, left out of the shuffled repeats.
   set(_load_tests
     AppLoad.EightClientsThreePrintersEveryLabelExactlyOnce
     ConcurrentAnswers.TenThousandGetPrinterAttributesFromSixteenClientsInFourLanguages
+    AppHistory.FiveThousandJobsKeepMemoryAndStateFlat
     FaultyPrinter.StopsReading FaultyPrinter.Refuses FaultyPrinter.ClosesAfter64K
     KilledMidJob.RestartPrintsEveryJobAndKeepsThePrinter
     KilledMidJob.RestartWithTheStateDiskFullPrintsEveryJobAndKeepsThePrinter

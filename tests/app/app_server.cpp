@@ -320,6 +320,22 @@ void AppServer::Kill() {
   }
 }
 
+bool AppServer::Terminate() {
+  if (pid_ <= 0) {
+    return true;
+  }
+  kill(pid_, SIGTERM);
+  for (int i = 0; i < 400; ++i) {
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  Kill();
+  return false;
+}
+
 std::string AppServer::uri(const std::string &printer) const {
   return "ipp://" + host_ + ":" + std::to_string(port_) + "/ipp/print/" + printer;
 }

@@ -57,6 +57,9 @@ class AppServer {
   void Stop();
   // Ends it with SIGKILL, as a crash would.
   void Kill();
+  // Ends it with SIGTERM, as a service manager does, and waits for the
+  // process: false when it had to be killed after 20 seconds.
+  bool Terminate();
   const std::string &error() const { return error_; }
 
   int port() const { return port_; }
