@@ -309,7 +309,8 @@ void Usage(void *) {
       "  state-directory=DIR, spool-directory=DIR, log-file=FILE|-|syslog,\n"
       "  log-level=fatal|error|warn|info|debug, auth-service=PAM-SERVICE,\n"
       "  admin-group=GROUP, max-connections=N (100), request-timeout=SECONDS (60),\n"
-      "  max-upload-size=BYTES (256M; k, M, G).\n",
+      "  max-upload-size=BYTES (256M; k, M, G), max-completed-jobs=N (the ended\n"
+      "  jobs each printer keeps, 1-100000).\n",
       stdout);
 }
 

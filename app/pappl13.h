@@ -52,7 +52,10 @@
 //   cursor and miss printers under load.
 // - statefile.h/.cpp: locks taken in two orders, a save that reads job
 //   attributes unlocked, queued jobs started only when another job arrives
-//   or ends, a job printed whole but saved only later as completed.
+//   or ends, a job printed whole but saved only later as completed, the
+//   whole state saved in the main loop after every change.
+// - statehook.cpp (with history.h): ended jobs kept far past the printer's
+//   MaxCompletedJobs; the last save before the system is deleted.
 // - png.cpp: the PNG filter never returns from a broken file.
 // - jpeg.cpp: a JPEG over the image limit aborted with no reason given.
 // - connections.cpp: client connections bounded by half the file limit
