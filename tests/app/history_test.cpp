@@ -30,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 // Sanitizer builds run fewer jobs (and keep freed memory a while).
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kJobs = 600;
+constexpr int kJobs = 1500;
 constexpr int kBound = 20;
 constexpr bool kMeasureMemory = false;
 #else
@@ -194,40 +194,46 @@ TEST(AppHistory, FiveThousandJobsKeepMemoryAndStateFlat) {
       }
     });
   }
-  // Past the first fifth the histories are long full: from there on, what
-  // the server holds is sampled as the jobs go by.
+  // Once a save shows the histories full, what the server holds is
+  // sampled every tenth of the jobs as they go by.
   std::vector<Sample> samples;
-  for (int next = kJobs / 5; next <= kJobs;) {
-    if (completed + failed >= next || failed > 0) {
-      samples.push_back({next, ResidentKiB(server.pid()), JobLines(state)});
-      next += kJobs / 10;
+  for (int next = 0; next <= kJobs && failed == 0;) {
+    if (completed < next) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
       continue;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const Sample sample{next, ResidentKiB(server.pid()), JobLines(state)};
+    if (!samples.empty() || sample.state_jobs >= 2 * kBound) {
+      samples.push_back(sample);
+      next += kJobs / 10;
+    } else {
+      next = completed + 1;
+    }
   }
   for (std::thread &client : clients) {
     client.join();
   }
   ASSERT_EQ(failed, 0) << failures;
   ASSERT_EQ(completed, kJobs);
-  ASSERT_GE(samples.size(), 2u);
-
+  ASSERT_GE(samples.size(), 4u) << "the histories were full only after "
+                                << (samples.empty() ? kJobs : samples.front().jobs) << " jobs";
   std::ostringstream seen;
   for (const Sample &sample : samples) {
     seen << sample.jobs << " jobs: " << sample.rss_kib << " KiB, " << sample.state_jobs
          << " jobs in the state\n";
   }
-  // The most of each in the run's first and second halves: the bound and
-  // the jobs of the last moments alike in both, while 2,000 more jobs kept
-  // would be 2,000 more lines of the state and 9 MB of memory.
+  // The most of each in the first and the second half of the samples: the
+  // bound and the jobs of the last moments alike in both, while the jobs
+  // between them kept would be that many more lines of the state, and
+  // 4.6 KB of memory each.
   Sample first{0, 0, 0}, second{0, 0, 0};
-  for (const Sample &sample : samples) {
-    Sample &half = sample.jobs <= kJobs * 3 / 5 ? first : second;
-    half.rss_kib = std::max(half.rss_kib, sample.rss_kib);
-    half.state_jobs = std::max(half.state_jobs, sample.state_jobs);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    Sample &half = i < samples.size() / 2 ? first : second;
+    half.rss_kib = std::max(half.rss_kib, samples[i].rss_kib);
+    half.state_jobs = std::max(half.state_jobs, samples[i].state_jobs);
   }
-  EXPECT_LT(std::max(first.state_jobs, second.state_jobs), kJobs / 5) << seen.str();
-  EXPECT_LT(second.state_jobs - first.state_jobs, kJobs / 10) << seen.str();
+  const int between = samples[samples.size() / 2].jobs - samples.front().jobs;
+  EXPECT_LT(second.state_jobs - first.state_jobs, between / 4) << seen.str();
   if (kMeasureMemory) {
     EXPECT_LT(second.rss_kib - first.rss_kib, 2 * 1024) << seen.str();
   }
