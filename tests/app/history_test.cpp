@@ -304,6 +304,8 @@ TEST(AppHistory, TheBoundIsAServerOptionTheStateKeeps) {
 TEST(AppHistory, ManyChangesMakeFewSaves) {
   AppServer server;
   const KeepOnFailure keep{server};
+  // PAPPL begins a new log past 1 MB; the saves are told at info level.
+  server.AddOption("log-level=info");
   ASSERT_TRUE(server.Start()) << server.error();
   ASSERT_EQ(server.AddPrinterAt("labels", "druv_4inch-203dpi", "file:///dev/null"), "");
   const std::string file = server.dir().file("label.druv");
@@ -311,14 +313,20 @@ TEST(AppHistory, ManyChangesMakeFewSaves) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   const std::size_t log_before = server.log().size();
   const auto start = Clock::now();
-  Client client(server, "labels", file);
+  // A connection per job, as a scheduler's backend makes: each wakes
+  // PAPPL's main loop, which saved at once whenever something had changed.
   for (int i = 0; i < 40; ++i) {
+    Client client(server, "labels", file);
     ASSERT_TRUE(client.PrintOne()) << client.why();
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // PAPPL's main loop asks for a save within a second of a change, the
+  // save follows within a second of the ask.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
-  const int saves = Saves(server.log().substr(log_before));
+  const std::string log = server.log();
+  ASSERT_GE(log.size(), log_before) << "the log was begun anew";
+  const int saves = Saves(log.substr(log_before));
   EXPECT_GE(saves, 1);
   EXPECT_LE(saves, seconds + 2);
 }
