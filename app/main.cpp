@@ -120,6 +120,7 @@ void OnEvent(pappl_system_t *system, pappl_printer_t *printer, pappl_job_t *job,
              pappl_event_t event, void *) {
   PreviewEvent(printer, job, event);
   PasswordEvent(job, event);
+  NoteRecordChange(event);
   if (printer && (event & PAPPL_EVENT_PRINTER_DELETED)) {
     ForgetPrinter(papplPrinterGetID(printer));
   }
@@ -295,6 +296,7 @@ pappl_system_t *CreateSystem(int num_options, cups_option_t *options, void *) {
   // The state's bounds give way to the server's.
   papplSystemIteratePrinters(system, BoundHistory, nullptr);
   KeepState(system, g_state_file, PrepareSave);
+  AdvertisePrinters(system);
   papplSystemSetSaveCallback(system, SaveState, nullptr);
   SaveNewJobs(system);
   StartHoldTimer(system);
