@@ -22,6 +22,7 @@
 #include "documents.h"
 #include "labels.h"
 #include "passwords.h"
+#include "pappl13.h"
 #include "rasterjob.h"
 #include "rights.h"
 #include "validate.h"
@@ -373,6 +374,7 @@ extern "C" ipp_state_t ippRead(http_t *http, ipp_t *ipp) {
       druvapp::TakeDocumentPassword(ipp);
     }
     druvapp::NoteRequestPrinter(ipp);
+    druvapp::NoteDescriptionValues(ipp);
     druvapp::DropRepeatedJobName(http, ipp);
     druvapp::DivertClientRaster(http, ipp);
     druvapp::CheckRequest(http, ipp);

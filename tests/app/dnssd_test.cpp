@@ -235,6 +235,21 @@ TEST(Advertised, APrinterAddedIsFoundAtOnceAndGoneOnDelete) {
     EXPECT_EQ(Browse(pair, subtype).count("labels"), 1u) << subtype;
   }
 
+  // A new location reaches the record (PAPPL 1.3 stored one sent by IPP
+  // nowhere).
+  const druvtest::RunResult moved =
+      server.Cli({"modify", "-d", "labels", "-o", "printer-location='Shelf 3'"});
+  EXPECT_EQ(moved.status, 0) << moved.out << moved.err;
+  bool noted = false;
+  for (int i = 0; i < 25 && !noted; ++i) {
+    noted = Browse(pair, "_ipp._tcp")["labels"].txt["note"] == "Shelf 3";
+    if (!noted) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
+  EXPECT_TRUE(noted) << server.log();
+  ASSERT_TRUE(WaitFor(pair, "_ipp._tcp", "labels", true, 5, &found));
+
   // Shutdown withdraws it; after a restart it has the very same record.
   server.Stop();
   EXPECT_TRUE(WaitFor(pair, "_ipp._tcp", "labels", false, 5));
@@ -297,6 +312,26 @@ TEST(Advertised, APrinterAddedIsFoundAtOnceAndGoneOnDelete) {
   if (HasFailure()) {
     server.Keep();
   }
+}
+
+// Without an mDNS daemon (no bus to find one on) the server starts, adds
+// and prints as it always did, and says once that nothing is advertised.
+TEST(Advertised, WithoutAnMdnsDaemonTheServerPrintsAndSaysSoOnce) {
+  AppServer server;
+  server.SetEnv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + server.dir().file("no-bus"));
+  ASSERT_TRUE(server.Start()) << server.error();
+  ASSERT_EQ(server.AddPrinter("labels", "druv_4inch-203dpi"), "");
+  ASSERT_EQ(server.AddPrinter("other", "druv_2inch-203dpi"), "");
+  const druvapptest::JobResult job =
+      server.Print("labels", std::string(DRUV_SOURCE_DIR) + "/samples/shipping-label.png",
+                   "image/png", "picture");
+  EXPECT_EQ(job.state, IPP_JSTATE_COMPLETED) << job.message;
+  EXPECT_TRUE(druvstream::Inspect(server.output("picture")).ok());
+  const std::string log = server.log();
+  const std::string said = "DNS-SD: no mDNS daemon answers";
+  const std::size_t first = log.find(said);
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(said, first + 1), std::string::npos) << log;
 }
 
 }  // namespace
