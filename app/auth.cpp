@@ -750,6 +750,14 @@ AccessRequest DescribeRequest(pappl_client_t *client, bool *web) {
   request.submits = request.print_level &&
                     std::find(std::begin(kSubmitOperations), std::end(kSubmitOperations), op) !=
                         std::end(kSubmitOperations);
+  // From another address a job's owner is whom the client says it is: it
+  // may send the documents of its own new job and follow it.
+  if (request.submits && !request.peer) {
+    ipp_attribute_t *user =
+        ippFindAttribute(papplClientGetRequest(client), "requesting-user-name", IPP_TAG_NAME);
+    const char *name = user ? ippGetString(user, 0, nullptr) : nullptr;
+    request.submits = !SomeoneElses(client, name ? name : "");
+  }
   return request;
 }
 
