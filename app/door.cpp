@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "answers.h"
@@ -43,6 +44,16 @@ struct Pending {
   std::vector<Refusal> refused;
 };
 thread_local Pending t_pending;
+
+// A tear offset taken out of a Set-Printer-Attributes as it was read, set
+// only once the request's client is known to be allowed to change the
+// printer: reading comes before any authorization.
+struct PendingTearOffset {
+  ipp_t *request = nullptr;
+  pappl_printer_t *printer = nullptr;
+  int hmm = 0;
+};
+thread_local PendingTearOffset t_tear_offset;
 
 bool Checked(ipp_op_t op) {
   return op == IPP_OP_PRINT_JOB || op == IPP_OP_VALIDATE_JOB || op == IPP_OP_CREATE_JOB ||
@@ -221,21 +232,42 @@ std::vector<Refusal> RefusedOverrides(ipp_t *request) {
   return refused;
 }
 
-// PAPPL 1.3 refuses the tear offset under its own name: the app sets it,
-// once every other value of the request passed.
-void ApplyTearOffset(pappl_printer_t *printer, ipp_t *request) {
+// PAPPL 1.3 refuses the tear offset under its own name: the app takes it
+// out of the request once every other value of the request passed, and sets
+// it when the operation succeeded (SetTearOffsetOnSuccess).
+void TakeTearOffsetOf(pappl_printer_t *printer, ipp_t *request) {
   int hmm = 0;
   if (!printer || ippGetOperation(request) != IPP_OP_SET_PRINTER_ATTRIBUTES ||
       !TakeTearOffset(request, &hmm)) {
     return;
   }
-  pappl_pr_driver_data_t data;
-  papplPrinterGetDriverData(printer, &data);
-  data.tear_offset_configured = hmm;
-  papplPrinterSetDriverDefaults(printer, &data, 0, nullptr);
+  t_tear_offset = {request, printer, hmm};
 }
 
+}  // namespace
+
+// Sets a tear offset taken from this thread's request once PAPPL has done
+// the operation: it answers successful-ok only after its own authorization,
+// so an unauthorised or failed request changes nothing.
+void SetTearOffsetOnSuccess(pappl_client_t *client, ipp_status_t status) {
+  if (!t_tear_offset.request || t_tear_offset.request != papplClientGetRequest(client)) {
+    return;
+  }
+  const PendingTearOffset pending = std::exchange(t_tear_offset, {});
+  if (status != IPP_STATUS_OK) {
+    return;
+  }
+  pappl_pr_driver_data_t data;
+  papplPrinterGetDriverData(pending.printer, &data);
+  data.tear_offset_configured = pending.hmm;
+  papplPrinterSetDriverDefaults(pending.printer, &data, 0, nullptr);
+}
+
+namespace {
+
 void CheckRequest(http_t *http, ipp_t *request) {
+  // Whatever an earlier request of this thread left is not this one's.
+  t_tear_offset = {};
   pappl_system_t *system = g_system.load();
   const http_state_t state = httpGetState(http);
   // Only requests a client sent to this server: a response read by the
@@ -266,7 +298,7 @@ void CheckRequest(http_t *http, ipp_t *request) {
     refused = {format};
   }
   if (refused.empty()) {
-    ApplyTearOffset(printer, request);
+    TakeTearOffsetOf(printer, request);
     return;
   }
   t_pending.request = request;
