@@ -18,6 +18,7 @@
 #include "jobids.h"
 #include "rasterjob.h"
 #include "statefile.h"
+#include "validate.h"
 
 namespace druvapp {
 
@@ -30,7 +31,8 @@ std::string g_path;  // set once before the system runs
 
 // The answer this client thread is making, and its operation.
 thread_local ipp_t *t_answer = nullptr;
-thread_local ipp_op_t t_operation = IPP_OP_CUPS_INVALID;
+// A number, not ipp_op_t: a client may send a code outside the enum.
+thread_local int t_operation = IPP_OP_CUPS_INVALID;
 // The path of the printer or job the request names.
 thread_local std::string t_resource;
 
@@ -64,13 +66,13 @@ bool SaveAccepted(pappl_system_t *system, int job_id) {
   return SaveStateFileNow(system, g_path);
 }
 
-bool MakesJob(ipp_op_t op) {
+bool MakesJob(int op) {
   return op == IPP_OP_PRINT_JOB || op == IPP_OP_CREATE_JOB || op == IPP_OP_SEND_DOCUMENT ||
          op == IPP_OP_PRINT_URI || op == IPP_OP_SEND_URI;
 }
 
 // The answers that carry a job's attributes.
-bool ShowsJobs(ipp_op_t op) {
+bool ShowsJobs(int op) {
   return MakesJob(op) || op == IPP_OP_GET_JOB_ATTRIBUTES || op == IPP_OP_GET_JOBS;
 }
 
@@ -137,7 +139,7 @@ extern "C" ipp_t *ippNewResponse(ipp_t *request) {
   static const auto real = reinterpret_cast<Function>(dlsym(RTLD_NEXT, "ippNewResponse"));
   ipp_t *answer = real(request);
   druvapp::t_answer = answer;
-  druvapp::t_operation = request ? ippGetOperation(request) : IPP_OP_CUPS_INVALID;
+  druvapp::t_operation = request ? druvapp::OperationOf(request) : IPP_OP_CUPS_INVALID;
   druvapp::t_resource = druvapp::MakesJob(druvapp::t_operation) ? druvapp::ResourceOf(request) : "";
   return answer;
 }

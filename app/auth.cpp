@@ -740,7 +740,8 @@ AccessRequest DescribeRequest(pappl_client_t *client, bool *web) {
     request.web_password = HasAccessPassword(papplClientGetSystem(client));
     return request;
   }
-  const ipp_op_t op = papplClientGetOperation(client);
+  // A number: a client's code outside ipp_op_t is undefined as the enum.
+  const int op = papplClientGetOperation(client);
   request.print_level = std::find(std::begin(kPrintOperations), std::end(kPrintOperations), op) !=
                         std::end(kPrintOperations);
   // Someone else's job or subscription is the administrator's business.

@@ -9,6 +9,7 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@
 #include "connections.h"
 #include "convert.h"
 #include "documents.h"
+#include "ippwire.h"
 #include "labels.h"
 #include "pappl13.h"
 #include "passwords.h"
@@ -55,14 +57,20 @@ struct PendingTearOffset {
 };
 thread_local PendingTearOffset t_tear_offset;
 
-bool Checked(ipp_op_t op) {
+bool Checked(int op) {
   return op == IPP_OP_PRINT_JOB || op == IPP_OP_VALIDATE_JOB || op == IPP_OP_CREATE_JOB ||
          op == IPP_OP_SEND_DOCUMENT || op == IPP_OP_SET_PRINTER_ATTRIBUTES ||
          op == IPP_OP_CREATE_PRINTER;
 }
 
+// The printer of printer-uri, or of job-uri (a job's path is below its
+// printer's), or of printer-id.
 pappl_printer_t *RequestPrinter(pappl_system_t *system, ipp_t *request) {
-  if (ipp_attribute_t *uri = ippFindAttribute(request, "printer-uri", IPP_TAG_URI)) {
+  ipp_attribute_t *uri = ippFindAttribute(request, "printer-uri", IPP_TAG_URI);
+  if (!uri) {
+    uri = ippFindAttribute(request, "job-uri", IPP_TAG_URI);
+  }
+  if (uri) {
     char scheme[32], user[256], host[256], resource[256];
     int port = 0;
     if (httpSeparateURI(HTTP_URI_CODING_ALL, ippGetString(uri, 0, nullptr), scheme, sizeof scheme,
@@ -77,7 +85,7 @@ pappl_printer_t *RequestPrinter(pappl_system_t *system, ipp_t *request) {
 }
 
 const Model *RequestModel(pappl_system_t *system, ipp_t *request, pappl_printer_t **printer) {
-  if (ippGetOperation(request) == IPP_OP_CREATE_PRINTER) {
+  if (OperationOf(request) == IPP_OP_CREATE_PRINTER) {
     ipp_attribute_t *driver = ippFindAttribute(request, "smi55357-driver", IPP_TAG_KEYWORD);
     const char *name = driver ? ippGetString(driver, 0, nullptr) : nullptr;
     return name ? FindModel(name) : nullptr;
@@ -145,7 +153,7 @@ bool UntypedDocumentPrintable(http_t *http) {
 // print is refused with the request, on Print-Job, Validate-Job,
 // Create-Job (when it names a format) and Send-Document.
 bool RefusedFormat(http_t *http, ipp_t *request, Refusal *refusal) {
-  const ipp_op_t op = ippGetOperation(request);
+  const int op = OperationOf(request);
   if (op != IPP_OP_PRINT_JOB && op != IPP_OP_VALIDATE_JOB && op != IPP_OP_CREATE_JOB &&
       op != IPP_OP_SEND_DOCUMENT) {
     return false;
@@ -237,7 +245,7 @@ std::vector<Refusal> RefusedOverrides(ipp_t *request) {
 // it when the operation succeeded (SetTearOffsetOnSuccess).
 void TakeTearOffsetOf(pappl_printer_t *printer, ipp_t *request) {
   int hmm = 0;
-  if (!printer || ippGetOperation(request) != IPP_OP_SET_PRINTER_ATTRIBUTES ||
+  if (!printer || OperationOf(request) != IPP_OP_SET_PRINTER_ATTRIBUTES ||
       !TakeTearOffset(request, &hmm)) {
     return;
   }
@@ -273,8 +281,9 @@ void CheckRequest(http_t *http, ipp_t *request) {
   // Only requests a client sent to this server: a response read by the
   // same library has neither state nor a target.
   if (!system || (state != HTTP_STATE_POST_RECV && state != HTTP_STATE_POST_SEND) ||
-      !Checked(ippGetOperation(request)) ||
+      !Checked(OperationOf(request)) ||
       (!ippFindAttribute(request, "printer-uri", IPP_TAG_URI) &&
+       !ippFindAttribute(request, "job-uri", IPP_TAG_URI) &&
        !ippFindAttribute(request, "system-uri", IPP_TAG_URI))) {
     return;
   }
@@ -285,7 +294,7 @@ void CheckRequest(http_t *http, ipp_t *request) {
   }
   ipp_status_t status = IPP_STATUS_ERROR_ATTRIBUTES_OR_VALUES;
   std::vector<Refusal> refused;
-  if (ippGetOperation(request) != IPP_OP_SEND_DOCUMENT) {
+  if (OperationOf(request) != IPP_OP_SEND_DOCUMENT) {
     CustomMediaToMediaCol(request);
     MediaAliasesToNames(request, *model);
     refused = RefusedValues(request, *model);
@@ -304,7 +313,9 @@ void CheckRequest(http_t *http, ipp_t *request) {
   t_pending.request = request;
   t_pending.status = status;
   t_pending.refused = std::move(refused);
-  ippSetOperation(request, static_cast<ipp_op_t>(kRefusedBase + ippGetOperation(request)));
+  // Every checked code is below 0x100: the vendor code is one of ipp_op_t's
+  // values (below 0x8000).
+  ippSetOperation(request, static_cast<ipp_op_t>(kRefusedBase + OperationOf(request)));
 }
 
 bool RefuseRequest(pappl_client_t *client, void *) {
@@ -312,7 +323,7 @@ bool RefuseRequest(pappl_client_t *client, void *) {
     return true;
   }
   ipp_t *request = papplClientGetRequest(client);
-  const int op = ippGetOperation(request);
+  const int op = OperationOf(request);
   if (request != t_pending.request || (op & 0xFF00) != kRefusedBase) {
     return false;
   }
@@ -334,6 +345,53 @@ bool RefuseRequest(pappl_client_t *client, void *) {
                  ippOpString(static_cast<ipp_op_t>(op - kRefusedBase)), message.c_str());
   t_pending = Pending{};
   return true;
+}
+
+// The message this client thread is reading.  A connection that does not
+// block gives libcups the header in one call and the attributes in the
+// next: the watch goes on with the same message.
+struct WireRead {
+  http_t *http = nullptr;
+  ipp_t *ipp = nullptr;
+  NestingWatch watch;
+};
+thread_local WireRead t_wire;
+
+// As libcups reads a message from a connection: whole pieces, waiting
+// where the connection does not block; then the watch.
+ssize_t ReadWatched(void *context, ipp_uchar_t *buffer, size_t length) {
+  auto *read = static_cast<WireRead *>(context);
+  http_t *http = read->http;
+  std::size_t got = 0;
+  ssize_t last = 0;
+  constexpr int kWaitMs = 10000;
+  while (got < length && httpGetState(http) != HTTP_STATE_WAITING) {
+    if (!httpGetBlocking(http) && !httpGetReady(http) && !httpWait(http, kWaitMs)) {
+      last = -1;
+      break;
+    }
+    last = httpRead2(http, reinterpret_cast<char *>(buffer) + got, length - got);
+    if (last < 0 && (errno == EINTR || errno == EAGAIN)) {
+      continue;
+    }
+    if (last <= 0) {
+      break;
+    }
+    got += static_cast<std::size_t>(last);
+  }
+  if (got > 0 && !read->watch.Take(buffer, got)) {
+    return -1;
+  }
+  return got == 0 && last < 0 ? -1 : static_cast<ssize_t>(got);
+}
+
+void LogTooDeep(http_t *http) {
+  if (pappl_system_t *system = g_system.load()) {
+    char host[256];
+    papplLog(system, PAPPL_LOGLEVEL_ERROR,
+             "Refused a request from %s: its collections nest more than %d levels deep.",
+             httpGetHostname(http, host, sizeof host), kMaxCollectionDepth);
+  }
 }
 
 }  // namespace
@@ -395,12 +453,23 @@ extern "C" bool papplPrinterSetDriverDefaults(pappl_printer_t *printer,
   return real(printer, data, num_vendor, vendor);
 }
 
-// The library's own ippRead, then the check.
+// libcups' ippRead with its bytes watched (as the library reads them from
+// the connection), then the check.
 extern "C" ipp_state_t ippRead(http_t *http, ipp_t *ipp) {
-  using ReadFunction = ipp_state_t (*)(http_t *, ipp_t *);
-  static const auto real = reinterpret_cast<ReadFunction>(dlsym(RTLD_NEXT, "ippRead"));
-  const ipp_state_t state = real(http, ipp);
-  if (state == IPP_STATE_DATA && http && ipp) {
+  if (!http || !ipp) {
+    return IPP_STATE_ERROR;
+  }
+  druvapp::WireRead &read = druvapp::t_wire;
+  if (read.ipp != ipp || ippGetState(ipp) == IPP_STATE_IDLE) {
+    read = druvapp::WireRead{http, ipp, {}};
+  }
+  read.http = http;
+  const ipp_state_t state =
+      ippReadIO(&read, druvapp::ReadWatched, httpGetBlocking(http), nullptr, ipp);
+  if (read.watch.too_deep()) {
+    druvapp::LogTooDeep(http);
+  }
+  if (state == IPP_STATE_DATA) {
     const http_state_t http_state = httpGetState(http);
     if (http_state == HTTP_STATE_POST_RECV || http_state == HTTP_STATE_POST_SEND) {
       druvapp::TakeDocumentPassword(ipp);

@@ -11,6 +11,7 @@
 #include "labeljob.h"
 #include "labels.h"
 #include "statefile.h"
+#include "validate.h"
 
 namespace druvapp {
 namespace {
@@ -118,7 +119,7 @@ const char *SpooledRasterType(const unsigned char *header, std::size_t size) {
 }
 
 void DivertClientRaster(http_t *http, ipp_t *request) {
-  const ipp_op_t op = ippGetOperation(request);
+  const int op = OperationOf(request);
   const http_state_t state = httpGetState(http);
   // Only requests a client sent to this server.
   if ((state != HTTP_STATE_POST_RECV && state != HTTP_STATE_POST_SEND) ||

@@ -59,11 +59,108 @@ bool MediaNameFits(const Model &model, const char *name) {
   return pwg && SizeFits(model, pwg->width, pwg->length);
 }
 
+// Where PAPPL reads a collection's member as a string or a number, a value
+// of another syntax (no-value, an integer for a keyword) gives it NULL or
+// nothing, which it copies or follows: the server ended.  Such a member is
+// refused wherever it appears.
+enum class Syntax { kKeyword, kInteger, kDimension, kCollection };
+
+struct MemberRule {
+  std::string_view name;
+  Syntax syntax;
+};
+
+// clang-format off
+constexpr MemberRule kMemberRules[] = {
+    {"media-col", Syntax::kCollection},       {"media-size", Syntax::kCollection},
+    {"x-dimension", Syntax::kDimension},      {"y-dimension", Syntax::kDimension},
+    {"media", Syntax::kKeyword},              {"media-size-name", Syntax::kKeyword},
+    {"media-type", Syntax::kKeyword},         {"media-source", Syntax::kKeyword},
+    {"media-tracking", Syntax::kKeyword},     {"media-color", Syntax::kKeyword},
+    {"media-bottom-margin", Syntax::kInteger}, {"media-left-margin", Syntax::kInteger},
+    {"media-right-margin", Syntax::kInteger}, {"media-top-margin", Syntax::kInteger},
+    {"media-left-offset", Syntax::kInteger},  {"media-top-offset", Syntax::kInteger},
+};
+// clang-format on
+
+bool TagFits(Syntax syntax, ipp_tag_t tag) {
+  switch (syntax) {
+    case Syntax::kKeyword:
+      return tag == IPP_TAG_KEYWORD || tag == IPP_TAG_NAME;
+    case Syntax::kInteger:
+      return tag == IPP_TAG_INTEGER;
+    case Syntax::kDimension:
+      return tag == IPP_TAG_INTEGER || tag == IPP_TAG_RANGE;
+    case Syntax::kCollection:
+      return tag == IPP_TAG_BEGIN_COLLECTION;
+  }
+  return false;
+}
+
+bool OutOfBand(ipp_tag_t tag) { return tag >= IPP_TAG_UNSUPPORTED_VALUE && tag < IPP_TAG_INTEGER; }
+
+// Every member of the collection, at every depth: of its syntax where PAPPL
+// reads it, and never without a value.  The nesting is bounded where the
+// request is read (ippwire.h); *why names the first member that is not.
+bool MembersFit(ipp_t *col, std::string *why) {
+  for (ipp_attribute_t *member = ippFirstAttribute(col); member; member = ippNextAttribute(col)) {
+    const char *name = ippGetName(member);
+    const ipp_tag_t tag = ippGetValueTag(member);
+    const std::string_view named = name ? name : "";
+    const MemberRule *rule = nullptr;
+    for (const MemberRule &candidate : kMemberRules) {
+      if (candidate.name == named) {
+        rule = &candidate;
+      }
+    }
+    if (!name || OutOfBand(tag) ||
+        (rule && (ippGetCount(member) != 1 || !TagFits(rule->syntax, tag)))) {
+      *why = std::string("member ") + (name ? name : "without a name");
+      return false;
+    }
+    if (named == "media-size" &&
+        (!ippFindAttribute(ippGetCollection(member, 0), "x-dimension", IPP_TAG_ZERO) ||
+         !ippFindAttribute(ippGetCollection(member, 0), "y-dimension", IPP_TAG_ZERO))) {
+      *why = "member media-size without both dimensions";
+      return false;
+    }
+    for (int i = 0; tag == IPP_TAG_BEGIN_COLLECTION && i < ippGetCount(member); ++i) {
+      if (!MembersFit(ippGetCollection(member, i), why)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// Each collection value of the attribute.
+bool CollectionsFit(ipp_attribute_t *attr, std::string *why) {
+  for (int i = 0; ippGetValueTag(attr) == IPP_TAG_BEGIN_COLLECTION && i < ippGetCount(attr); ++i) {
+    if (!MembersFit(ippGetCollection(attr, i), why)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A member naming one of the printer's own choices, when present.
+bool ChoiceFits(ipp_t *col, const char *name, std::initializer_list<const char *> choices) {
+  ipp_attribute_t *member = ippFindAttribute(col, name, IPP_TAG_ZERO);
+  return !member || OneOf(ippGetString(member, 0, nullptr), choices);
+}
+
 bool MediaColFits(const Model &model, ipp_attribute_t *attr) {
-  if (ippGetCount(attr) != 1 || ippGetValueTag(attr) != IPP_TAG_BEGIN_COLLECTION) {
+  std::string why;
+  if (ippGetCount(attr) != 1 || ippGetValueTag(attr) != IPP_TAG_BEGIN_COLLECTION ||
+      !CollectionsFit(attr, &why)) {
     return false;
   }
   ipp_t *col = ippGetCollection(attr, 0);
+  if (!ChoiceFits(col, "media-type", {"labels", "continuous", "black-mark"}) ||
+      !ChoiceFits(col, "media-tracking", {"gap", "mark", "continuous"}) ||
+      !ChoiceFits(col, "media-source", {"main-roll", "auto"})) {
+    return false;
+  }
   if (ipp_attribute_t *name = ippFindAttribute(col, "media-size-name", IPP_TAG_ZERO)) {
     return MediaNameFits(model, ippGetString(name, 0, nullptr));
   }
@@ -86,11 +183,23 @@ bool VendorFits(const VendorAttribute &vendor, ipp_attribute_t *attr) {
 }
 
 bool ResolutionFits(const Model &model, ipp_attribute_t *attr) {
-  ipp_res_t units = IPP_RES_PER_INCH;
+  if (ippGetCount(attr) != 1 || ippGetValueTag(attr) != IPP_TAG_RESOLUTION) {
+    return false;
+  }
+  // The units are the client's byte: read as a number, never as the enum
+  // (a value outside it, 203 say, is undefined as ipp_res_t).
+  ipp_res_t units_as_read{};
   int y = 0;
-  const int x = ippGetResolution(attr, 0, &y, &units);
-  return ippGetCount(attr) == 1 && ippGetValueTag(attr) == IPP_TAG_RESOLUTION &&
-         units == IPP_RES_PER_INCH && x == model.dpi && y == model.dpi;
+  const int x = ippGetResolution(attr, 0, &y, &units_as_read);
+  int units = 0;
+  static_assert(sizeof units == sizeof units_as_read);
+  std::memcpy(&units, &units_as_read, sizeof units);
+  return units == IPP_RES_PER_INCH && x == model.dpi && y == model.dpi;
+}
+
+bool IsEnum(ipp_attribute_t *attr, int min, int max) {
+  return ippGetCount(attr) == 1 && ippGetValueTag(attr) == IPP_TAG_ENUM &&
+         ippGetInteger(attr, 0) >= min && ippGetInteger(attr, 0) <= max;
 }
 
 // What a job value or a default (its name without "-default") must be;
@@ -121,6 +230,12 @@ bool CommonValueFits(const Model &model, std::string_view name, ipp_attribute_t 
   if (name == "media-col") {
     return MediaColFits(model, attr);
   }
+  if (name == "orientation-requested") {
+    return IsEnum(attr, IPP_ORIENT_PORTRAIT, IPP_ORIENT_NONE);
+  }
+  if (name == "print-quality") {
+    return IsEnum(attr, IPP_QUALITY_DRAFT, IPP_QUALITY_HIGH);
+  }
   return true;
 }
 
@@ -134,9 +249,10 @@ bool PrinterValueFits(const Model &model, std::string_view name, ipp_attribute_t
   if (name == "printer-darkness-configured") {
     return IsInteger(attr, 0, 100);
   }
-  constexpr std::string_view kDefault = "-default";
-  if (name.size() > kDefault.size() && name.substr(name.size() - kDefault.size()) == kDefault) {
-    return CommonValueFits(model, name.substr(0, name.size() - kDefault.size()), attr);
+  for (const std::string_view suffix : {std::string_view("-default"), std::string_view("-ready")}) {
+    if (name.size() > suffix.size() && name.substr(name.size() - suffix.size()) == suffix) {
+      return CommonValueFits(model, name.substr(0, name.size() - suffix.size()), attr);
+    }
   }
   return true;
 }
@@ -156,18 +272,25 @@ bool HoldsControl(ipp_attribute_t *attr) {
   return false;
 }
 
-bool IsJobOperation(ipp_op_t op) {
-  return op == IPP_OP_PRINT_JOB || op == IPP_OP_VALIDATE_JOB || op == IPP_OP_CREATE_JOB;
+bool IsJobOperation(int op) {
+  return op == IPP_OP_PRINT_JOB || op == IPP_OP_VALIDATE_JOB || op == IPP_OP_CREATE_JOB ||
+         op == IPP_OP_SEND_DOCUMENT;
 }
 
 }  // namespace
 
+int OperationOf(ipp_t *request) { return static_cast<int>(ippGetOperation(request)); }
+
 std::vector<Refusal> RefusedValues(ipp_t *request, const Model &model) {
-  const ipp_op_t op = ippGetOperation(request);
-  const bool job = IsJobOperation(op);
+  const bool job = IsJobOperation(OperationOf(request));
   std::vector<Refusal> refused;
   for (ipp_attribute_t *attr = ippFirstAttribute(request); attr; attr = ippNextAttribute(request)) {
     const char *name = ippGetName(attr);
+    if (std::string why; !CollectionsFit(attr, &why)) {
+      refused.push_back(
+          {attr, std::string("Unsupported ") + (name ? name : "collection") + " value: " + why});
+      continue;
+    }
     if (job && name && ippGetGroupTag(attr) == IPP_TAG_OPERATION && HoldsControl(attr) &&
         (std::strcmp(name, "job-name") == 0 || std::strcmp(name, "requesting-user-name") == 0 ||
          std::strcmp(name, "document-name") == 0)) {

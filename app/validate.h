@@ -1,5 +1,5 @@
 // The values a request brings, checked where they enter: a job's values
-// (Print-Job, Create-Job, Validate-Job) and a printer's defaults
+// (Print-Job, Create-Job, Validate-Job, Send-Document) and a printer's defaults
 // (Create-Printer, Set-Printer-Attributes) against what the model supports.
 // PAPPL 1.3 takes vendor values and several defaults unchecked and drops
 // some job values silently; a value it would store or print wrong is
@@ -20,9 +20,16 @@ struct Refusal {
   std::string message;    // "Unsupported druv-units value \"furlongs\""
 };
 
+// The request's operation code as a number: a client may send any 16-bit
+// code, and one outside ipp_op_t (0x8000 and above) is undefined as the
+// enum.
+int OperationOf(ipp_t *request);
+
 // The request's values outside the model's supported sets; empty when
 // every value is fine.  Job values are checked for job operations, printer
-// values for Create-Printer and Set-Printer-Attributes.  A job's name, its
+// values for Create-Printer and Set-Printer-Attributes (their defaults and
+// ready media).  The members of every collection, at any depth, are of the
+// syntax PAPPL reads them as and never without a value.  A job's name, its
 // document's name and the requesting user may hold no control characters.
 std::vector<Refusal> RefusedValues(ipp_t *request, const Model &model);
 

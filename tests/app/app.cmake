@@ -179,6 +179,10 @@ endif()
 druv_add_app_test(app_connections_test ${CMAKE_CURRENT_LIST_DIR}/connections_test.cpp)
 gtest_discover_tests(app_connections_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS app)
 
+# Requests that once ended the server: refused at the door.
+druv_add_app_test(app_request_test ${CMAKE_CURRENT_LIST_DIR}/request_test.cpp)
+gtest_discover_tests(app_request_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS app)
+
 # Pictures, PDF and raw jobs at the edges: refused, ended or recognised.
 druv_add_app_test(app_limits_test ${CMAKE_CURRENT_LIST_DIR}/limits_test.cpp)
 druv_app_test_uses_e2e(app_limits_test)
