@@ -20,5 +20,6 @@
 #include "labels.h"
 #include "preview.h"
 #include "rasterjob.h"
+#include "running.h"
 #include "statefile.h"
 #include "store.h"

@@ -373,6 +373,7 @@ int main(int argc, char *argv[]) {
   });
   // The last save is put in place before the program ends.
   druvapp::FlushStateFile();
+  druvapp::ForgetRunningJobs();
   if (server) {
     druvapp::CloseJobIdMark();
     druvapp::RemoveServerSocket();

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +28,7 @@
 
 #include "druv/cupsfile.h"
 #include "jobids.h"
+#include "running.h"
 #include "store.h"
 
 // Exported by PAPPL 1.3.1's library, not declared in its headers: starts a
@@ -188,11 +190,45 @@ bool Sealed(const std::string &text) {
   return text.size() >= length && text.compare(text.size() - length, length, kEndMark) == 0;
 }
 
-// Without the mark, and with an interrupted job (state 5, processing)
-// queued again (state 3, pending).
+std::string ValueIn(const std::string &line, const std::string &name);
+
+// A job line's name="value", replaced or added.
+void SetValue(std::string *line, const std::string &name, const std::string &value) {
+  const std::string key = " " + name + "=\"";
+  const std::size_t at = line->find(key);
+  const std::size_t end = at == std::string::npos ? at : line->find('"', at + key.size());
+  if (end == std::string::npos) {
+    *line += key + value + "\"";
+  } else {
+    line->replace(at + key.size(), end - at - key.size(), value);
+  }
+}
+
+// A job being processed at the last two crashes (running.h) ends aborted
+// instead of running a third time.
+bool AbortIfCrashedTwice(std::string *line, int printer_id, pappl_system_t *system) {
+  const long job_id = std::strtol(ValueIn(*line, "id").c_str(), nullptr, 10);
+  const long state = std::strtol(ValueIn(*line, "state").c_str(), nullptr, 10);
+  if (state >= IPP_JSTATE_CANCELED || job_id <= 0 || job_id > INT_MAX ||
+      !CrashedTwice(printer_id, static_cast<int>(job_id))) {
+    return false;
+  }
+  SetValue(line, "state", std::to_string(IPP_JSTATE_ABORTED));
+  SetValue(line, "state_reasons", std::to_string(PAPPL_JREASON_ABORTED_BY_SYSTEM));
+  SetValue(line, "completed", std::to_string(std::time(nullptr)));
+  papplLog(system, PAPPL_LOGLEVEL_ERROR,
+           "Job %d of printer %d was being printed when the server stopped, twice in a row; it "
+           "is aborted and not printed again.",
+           static_cast<int>(job_id), printer_id);
+  return true;
+}
+
+// Without the mark, with an interrupted job (state 5, processing) queued
+// again (state 3, pending), and one interrupted twice in a row aborted.
 std::string Prepared(const std::string &text, pappl_system_t *system) {
   std::istringstream in(text);
   std::string out, line;
+  int printer_id = 0;
   while (std::getline(in, line)) {
     if (line + "\n" == kEndMark) {
       continue;
@@ -204,7 +240,10 @@ std::string Prepared(const std::string &text, pappl_system_t *system) {
         line = "NextJobId " + std::to_string(mark + 1);
       }
     }
-    if (line.rfind("Job ", 0) == 0) {
+    if (line.rfind("<Printer ", 0) == 0) {
+      printer_id = static_cast<int>(std::strtol(ValueIn(line, "id").c_str(), nullptr, 10));
+    }
+    if (line.rfind("Job ", 0) == 0 && !AbortIfCrashedTwice(&line, printer_id, system)) {
       if (const std::size_t at = line.find(" state=\"5\""); at != std::string::npos) {
         line.replace(at, 10, " state=\"3\"");
         papplLog(system, PAPPL_LOGLEVEL_WARN,
@@ -999,6 +1038,7 @@ void LoadStateText(pappl_system_t *system, const std::string &path);
 }  // namespace
 
 void LoadStateFile(pappl_system_t *system, const std::string &path) {
+  LoadRunningJobs(path);
   LoadStateText(system, path);
   // What was loaded is on disk.
   std::set<int> loaded;

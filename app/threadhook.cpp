@@ -30,6 +30,8 @@
 // thread per printer.  Upstream, 1.4.5 takes the printer's lock for the
 // check (368c385); no release starts the oldest job first or fixes the
 // comparison.
+// The job's thread is also where its processing is noted on disk
+// (running.h), for the restart after a crash.
 #include "threadhook.h"
 
 #include <dlfcn.h>
@@ -44,6 +46,8 @@
 #include <set>
 #include <unordered_map>
 #include <vector>
+
+#include "running.h"
 
 // Exported by PAPPL 1.3.1's library, not declared in its headers: releases
 // a held job (the caller holds the printer's lock for reading and the
@@ -110,8 +114,11 @@ void *RunJob(void *data) {
   // while its job ran): what is needed afterwards is taken now.
   pappl_system_t *system = papplPrinterGetSystem(thread.printer);
   const int printer_id = papplPrinterGetID(thread.printer);
+  const int job_id = papplJobGetID(static_cast<pappl_job_t *>(thread.job));
   t_job = thread.job;
+  druvapp::JobStarted(printer_id, job_id);
   void *result = thread.routine(thread.job);
+  druvapp::JobEnded(printer_id, job_id);
   t_job = nullptr;
   bool check;
   {

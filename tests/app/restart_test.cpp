@@ -213,6 +213,52 @@ TEST_F(KilledMidJob, RestartWithTheStateDiskFullPrintsEveryJobAndKeepsThePrinter
   RestartPrintsEveryJobAndKeepsThePrinter(true);
 }
 
+// A job that ends the server whenever it runs must not end it for ever:
+// killed twice in a row while it is being printed, it is aborted with a
+// reason at the next start and never reaches the printer again; the next
+// job prints.
+TEST(CrashedTwice, AJobBeingPrintedAtTwoCrashesInARowIsAbortedNotRunAgain) {
+  AppServer server;
+  FakePrinter printer(FakePrinter::Mode::kStall);
+  ASSERT_TRUE(server.Start()) << server.error();
+  ASSERT_EQ(server.AddPrinterAt("labels", "druv_4inch-203dpi", printer.uri()), "");
+  const std::string stuck = RawJob("STUCK", 1000), next = RawJob("NEXT", 1000);
+  druvtest::WriteFile(server.dir().file("stuck.druv"), stuck);
+  druvtest::WriteFile(server.dir().file("next.druv"), next);
+  const JobResult job =
+      server.Submit("labels", server.dir().file("stuck.druv"), "application/vnd.druv", "stuck");
+  ASSERT_GT(job.id, 0) << job.status_message;
+  auto connected = [&](int count) {
+    for (int i = 0; i < 200 && printer.connections() < count; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return printer.connections() == count;
+  };
+  ASSERT_TRUE(connected(1));
+  server.Kill();
+  // Once: printed again from its start.
+  ASSERT_TRUE(server.Start()) << server.error();
+  ASSERT_TRUE(connected(2)) << "the job interrupted once runs again";
+  EXPECT_EQ(server.JobState("labels", job.id), IPP_JSTATE_PROCESSING);
+  server.Kill();
+  printer.SetMode(FakePrinter::Mode::kRead);
+  ASSERT_TRUE(server.Start()) << server.error();
+  const JobResult aborted = server.Wait("labels", job, 10);
+  EXPECT_EQ(aborted.state, IPP_JSTATE_ABORTED);
+  EXPECT_NE(aborted.reasons.find("aborted-by-system"), std::string::npos) << aborted.reasons;
+  EXPECT_NE(server.log().find("twice in a row; it is aborted"), std::string::npos);
+  // The printer prints the next job.
+  const JobResult ended =
+      server.Print("labels", server.dir().file("next.druv"), "application/vnd.druv", "next");
+  EXPECT_EQ(ended.state, IPP_JSTATE_COMPLETED) << ended.message;
+  const std::vector<std::string> got = printer.Jobs();
+  EXPECT_EQ(std::count(got.begin(), got.end(), next), 1);
+  EXPECT_EQ(std::count(got.begin(), got.end(), stuck), 0);
+  if (HasFailure()) {
+    server.Keep();
+  }
+}
+
 // A state file cut short, as a crash or full disk left PAPPL's own: the
 // damage is logged and the backup loaded, with the printer and its settings.
 TEST(DamagedState, BackupIsLoadedAndTheDamageLogged) {
