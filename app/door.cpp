@@ -353,19 +353,23 @@ bool RefuseRequest(pappl_client_t *client, void *) {
 struct WireRead {
   http_t *http = nullptr;
   ipp_t *ipp = nullptr;
+  http_state_t body = HTTP_STATE_ERROR;  // the connection's state while its body lasts
   NestingWatch watch;
 };
 thread_local WireRead t_wire;
 
 // As libcups reads a message from a connection: whole pieces, waiting
-// where the connection does not block; then the watch.
+// where the connection does not block; then the watch.  Unlike libcups it
+// stops at the body's end (the connection's state moves on there): a
+// message cut short is refused at once, where libcups waited ten seconds
+// for bytes the client had said it would not send.
 ssize_t ReadWatched(void *context, ipp_uchar_t *buffer, size_t length) {
   auto *read = static_cast<WireRead *>(context);
   http_t *http = read->http;
   std::size_t got = 0;
   ssize_t last = 0;
   constexpr int kWaitMs = 10000;
-  while (got < length && httpGetState(http) != HTTP_STATE_WAITING) {
+  while (got < length && httpGetState(http) == read->body) {
     if (!httpGetBlocking(http) && !httpGetReady(http) && !httpWait(http, kWaitMs)) {
       last = -1;
       break;
@@ -461,7 +465,7 @@ extern "C" ipp_state_t ippRead(http_t *http, ipp_t *ipp) {
   }
   druvapp::WireRead &read = druvapp::t_wire;
   if (read.ipp != ipp || ippGetState(ipp) == IPP_STATE_IDLE) {
-    read = druvapp::WireRead{http, ipp, {}};
+    read = druvapp::WireRead{http, ipp, httpGetState(http), {}};
   }
   read.http = http;
   const ipp_state_t state =

@@ -19,11 +19,13 @@
 #include "convert.h"
 #include "documents.h"
 #include "druvstream.h"
+#include "ippwire.h"
 #include "jobs.h"
 #include "labels.h"
 #include "ppdedit.h"
 #include "savedsettings.h"
 #include "store.h"
+#include "validate.h"
 #include "vendor.h"
 
 namespace druvfuzz {
@@ -321,6 +323,82 @@ std::string ClientRasterInput(const std::uint8_t *data, std::size_t size) {
   const std::string problem =
       RasterJobProblem(inspected, OwnSizeBitmaps(path, *model, options.header));
   return problem.empty() ? "" : "the job made of a raster has a problem: " + problem;
+}
+
+namespace {
+
+ssize_t ReadPlain(void *context, ipp_uchar_t *buffer, size_t length) {
+  auto *source = static_cast<std::pair<std::string_view, std::size_t> *>(context);
+  const std::size_t count = std::min(length, source->first.size() - source->second);
+  if (count == 0) {
+    return -1;
+  }
+  std::memcpy(buffer, source->first.data() + source->second, count);
+  source->second += count;
+  return static_cast<ssize_t>(count);
+}
+
+// What PAPPL would stumble on: a member without a value anywhere, or a
+// media member it reads as a string that gives none.
+bool Unreadable(ipp_t *col, int depth) {
+  for (ipp_attribute_t *a = ippFirstAttribute(col); a; a = ippNextAttribute(col)) {
+    const ipp_tag_t tag = ippGetValueTag(a);
+    const char *name = ippGetName(a);
+    if (depth > 0 && tag >= IPP_TAG_UNSUPPORTED_VALUE && tag < IPP_TAG_INTEGER) {
+      return true;
+    }
+    const std::string_view named = name ? name : "";
+    if (depth > 0 &&
+        (named == "media-type" || named == "media-source" || named == "media-size-name" ||
+         named == "media-tracking") &&
+        !ippGetString(a, 0, nullptr)) {
+      return true;
+    }
+    for (int i = 0; tag == IPP_TAG_BEGIN_COLLECTION && i < ippGetCount(a); ++i) {
+      if (Unreadable(ippGetCollection(a, i), depth + 1)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string RequestInput(const std::uint8_t *data, std::size_t size) {
+  static const druvapp::Model *model = druvapp::FindModel("druv_4inch-203dpi");
+  if (!model) {
+    return "no model druv_4inch-203dpi";
+  }
+  ipp_t *request = ippNew();
+  druvapp::NestingWatch watch;
+  const bool read = druvapp::ReadWatchedMessage(data, size, request, &watch);
+  std::string problem;
+  if (read && watch.deepest() > druvapp::kMaxCollectionDepth) {
+    problem = "a message nested deeper than the limit was read";
+  } else if (!watch.too_deep()) {
+    // Within the limit libcups alone reads it the same.
+    std::pair<std::string_view, std::size_t> source{Text(data, size), 0};
+    ipp_t *plain = ippNew();
+    const bool plain_read = ippReadIO(&source, ReadPlain, 1, nullptr, plain) == IPP_STATE_DATA;
+    if (plain_read != read || (read && ippLength(plain) != ippLength(request))) {
+      problem = "the watched read differs from libcups' own";
+    }
+    ippDelete(plain);
+  }
+  for (const ipp_op_t op : {IPP_OP_PRINT_JOB, IPP_OP_SET_PRINTER_ATTRIBUTES}) {
+    if (!read || !problem.empty()) {
+      break;
+    }
+    ippSetOperation(request, op);
+    druvapp::CustomMediaToMediaCol(request);
+    druvapp::MediaAliasesToNames(request, *model);
+    if (druvapp::RefusedValues(request, *model).empty() && Unreadable(request, 0)) {
+      problem = std::string(ippOpString(op)) + " let a member through that PAPPL cannot read";
+    }
+  }
+  ippDelete(request);
+  return problem;
 }
 
 }  // namespace druvfuzz

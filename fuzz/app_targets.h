@@ -43,4 +43,11 @@ std::string PpdEditInput(const std::uint8_t *data, std::size_t size);
 // than its PageSize (printed at its own dots) larger than the label.
 std::string ClientRasterInput(const std::uint8_t *data, std::size_t size);
 
+// An IPP request as the server reads it (its bytes watched for nesting)
+// and checked as a job's and as a printer's values: the watch reads every
+// message within the nesting limit as libcups alone does and nothing
+// deeper, and a request the checks let through holds no collection member
+// without a value and no media member PAPPL would read as no string.
+std::string RequestInput(const std::uint8_t *data, std::size_t size);
+
 }  // namespace druvfuzz

@@ -182,6 +182,14 @@ gtest_discover_tests(app_connections_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOU
 # Requests that once ended the server: refused at the door.
 druv_add_app_test(app_request_test ${CMAKE_CURRENT_LIST_DIR}/request_test.cpp)
 gtest_discover_tests(app_request_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS app)
+# The running server against thousands of mutated requests: in the
+# sanitizer build, where a bad read or a value outside its enum ends it
+# (bounded to 3000 requests and 15 seconds).
+if(DRUV_SANITIZE)
+  druv_add_app_test(app_request_fuzz_test ${CMAKE_CURRENT_LIST_DIR}/request_fuzz_test.cpp)
+  gtest_discover_tests(app_request_fuzz_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120
+                       LABELS app)
+endif()
 
 # Pictures, PDF and raw jobs at the edges: refused, ended or recognised.
 druv_add_app_test(app_limits_test ${CMAKE_CURRENT_LIST_DIR}/limits_test.cpp)

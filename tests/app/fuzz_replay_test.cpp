@@ -22,7 +22,8 @@ TEST(AppFuzzInputs, KeptAndOnceFailedInputsPass) {
                             {"vendor", druvfuzz::VendorInput},
                             {"stream", druvfuzz::StreamInput},
                             {"ppdedit", druvfuzz::PpdEditInput},
-                            {"clientraster", druvfuzz::ClientRasterInput}};
+                            {"clientraster", druvfuzz::ClientRasterInput},
+                            {"request", druvfuzz::RequestInput}};
   int replayed = 0;
   for (const Target &target : targets) {
     for (const char *kind : {"corpus", "regressions"}) {
