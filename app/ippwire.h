@@ -3,7 +3,9 @@
 // level: a request of a few hundred kilobytes that nests collections ten
 // thousand deep runs the server out of stack before any check could see
 // the request.  The watch tracks the nesting from the encoding alone (tags
-// and lengths) and says stop at the first collection too deep.
+// and lengths) and says stop at the first collection too deep
+// (Requests.CollectionsNestedTooDeepAreRefusedAsTheyAreRead ends the server
+// without it; Debian's libcups 2.4.2 has no bound).
 #pragma once
 
 #include <cups/ipp.h>

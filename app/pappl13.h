@@ -33,7 +33,12 @@
 // - door.cpp: no hook before an IPP request is acted on: the request is
 //   checked as the server reads it (ippRead); the tear offset refused under
 //   its own name; a document in any format taken and aborted once it
-//   runs.  validate.h/.cpp: vendor values and defaults taken unchecked.
+//   runs.  validate.h/.cpp: vendor values and defaults taken unchecked;
+//   media-col members read as strings whatever their syntax (a NULL
+//   copied: the server ends).  ippwire.h: libcups' reader recurses once per
+//   collection level (its stack overflows).
+// - running.h/.cpp (with threadhook.cpp): a job that ends the server is
+//   queued again at every start.
 // - answers.cpp: printer-strings-languages-supported added to the printer
 //   per request; no job-media-sheets; printer-state-message a fixed word
 //   (with trouble.h); printer-id 0 for a printer added while the server

@@ -59,10 +59,13 @@ bool MediaNameFits(const Model &model, const char *name) {
   return pwg && SizeFits(model, pwg->width, pwg->length);
 }
 
-// Where PAPPL reads a collection's member as a string or a number, a value
-// of another syntax (no-value, an integer for a keyword) gives it NULL or
-// nothing, which it copies or follows: the server ended.  Such a member is
-// refused wherever it appears.
+// PAPPL 1.3.1 reads a media-col's members (papplJobCreatePrintOptions,
+// _papplMediaColImport) as strings and numbers whatever their syntax: a
+// member without a value or an integer for a keyword gives it NULL, which
+// it copies, and the server ends.  Such a member is refused wherever it
+// appears, in every collection (the Requests tests of bad media members,
+// for jobs and for a printer's defaults, end the server without it; no
+// upstream fix is known).
 enum class Syntax { kKeyword, kInteger, kDimension, kCollection };
 
 struct MemberRule {
