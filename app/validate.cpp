@@ -221,6 +221,11 @@ bool CommonValueFits(const Model &model, std::string_view name, ipp_attribute_t 
   if (name == "print-color-mode") {
     return IsKeyword(attr, {"auto", "auto-monochrome", "bi-level", "monochrome"});
   }
+  if (name == "sides") {
+    // PAPPL 1.3 refuses another side at Validate-Job but takes the job at
+    // Print-Job, printing it one-sided: both refuse it here.
+    return IsKeyword(attr, {"one-sided"});
+  }
   if (name == "print-scaling") {
     return IsKeyword(attr, {"auto", "auto-fit", "fill", "fit", "none"});
   }

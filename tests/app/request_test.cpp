@@ -273,6 +273,59 @@ TEST_F(Requests, BadMembersOfAPrintersMediaDefaultsAreRefusedAndNothingIsStored)
   EXPECT_EQ(server_.PrinterAttribute("labels", "media-col-default"), before);
 }
 
+// Validate-Job gives the answer Print-Job gives, for values PAPPL checks
+// and the app checks alike.
+TEST_F(Requests, ValidateJobAnswersAsPrintJob) {
+  struct Case {
+    const char *name;
+    ipp_tag_t group, tag;
+    const char *text;
+    int number;
+  };
+  const Case cases[] = {
+      {"document-format", IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "text/x-unknown", 0},
+      {"document-format", IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "image/png", 0},
+      {"compression", IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "zip", 0},
+      {"compression", IPP_TAG_OPERATION, IPP_TAG_NOVALUE, nullptr, 0},
+      {"job-name", IPP_TAG_OPERATION, IPP_TAG_INTEGER, nullptr, 7},
+      {"copies", IPP_TAG_JOB, IPP_TAG_INTEGER, nullptr, 0},
+      {"copies", IPP_TAG_JOB, IPP_TAG_KEYWORD, "two", 0},
+      {"orientation-requested", IPP_TAG_JOB, IPP_TAG_ENUM, nullptr, 99},
+      {"print-quality", IPP_TAG_JOB, IPP_TAG_ENUM, nullptr, 0x7fffffff},
+      {"sides", IPP_TAG_JOB, IPP_TAG_KEYWORD, "two-sided-long-edge", 0},
+      {"job-hold-until", IPP_TAG_JOB, IPP_TAG_KEYWORD, "someday", 0},
+      {"media", IPP_TAG_JOB, IPP_TAG_NOVALUE, nullptr, 0},
+      {"media", IPP_TAG_JOB, IPP_TAG_INTEGER, nullptr, 4},
+      {"print-color-mode", IPP_TAG_JOB, IPP_TAG_INTEGER, nullptr, 1},
+      {"output-bin", IPP_TAG_JOB, IPP_TAG_NOVALUE, nullptr, 0},
+      {"print-scaling", IPP_TAG_JOB, IPP_TAG_NOVALUE, nullptr, 0},
+      {"copies", IPP_TAG_JOB, IPP_TAG_INTEGER, nullptr, 2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + (c.text ? c.text : std::to_string(c.number)));
+    const auto add = [&](ipp_t *request) {
+      if (std::strcmp(c.name, "document-format") == 0) {
+        ippDeleteAttribute(request, ippFindAttribute(request, c.name, IPP_TAG_ZERO));
+      }
+      if (c.tag == IPP_TAG_INTEGER || c.tag == IPP_TAG_ENUM) {
+        ippAddInteger(request, c.group, c.tag, c.name, c.number);
+      } else if (c.text) {
+        ippAddString(request, c.group, c.tag, c.name, nullptr, c.text);
+      } else {
+        ippAddOutOfBand(request, c.group, c.tag, c.name);
+      }
+    };
+    const Answer validated = Post(server_, JobRequest(IPP_OP_VALIDATE_JOB, add));
+    const Answer printed = Post(server_, JobRequest(IPP_OP_PRINT_JOB, add));
+    EXPECT_EQ(validated.status, printed.status)
+        << "Validate-Job " << StatusText(validated) << ", Print-Job " << StatusText(printed);
+    ASSERT_TRUE(Alive()) << "the server ended";
+  }
+  // The jobs taken (one held until a time it does not know) are ended, so
+  // that the server stops at once.
+  server_.Send(druvapptest::PrinterRequest(IPP_OP_CANCEL_JOBS, server_.uri("labels")));
+}
+
 // The bytes of a job request whose media-col holds media-col members
 // `depth` levels deep in all.
 std::string Nested(const AppServer &server, ipp_op_t op, int depth) {
