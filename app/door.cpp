@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -34,7 +35,8 @@
 namespace druvapp {
 namespace {
 
-// Vendor operation codes: 0x6D00 plus the refused request's own code.
+// Vendor operation codes: 0x6D00 plus the low byte of the refused
+// request's own code.
 constexpr int kRefusedBase = 0x6D00;
 
 std::atomic<pappl_system_t *> g_system{nullptr};
@@ -42,6 +44,7 @@ std::atomic<pappl_system_t *> g_system{nullptr};
 // The refusal of the request this client thread read last.
 struct Pending {
   ipp_t *request = nullptr;
+  int operation = 0;  // the client's code
   ipp_status_t status = IPP_STATUS_ERROR_ATTRIBUTES_OR_VALUES;
   std::vector<Refusal> refused;
 };
@@ -280,21 +283,22 @@ void CheckRequest(http_t *http, ipp_t *request) {
   const http_state_t state = httpGetState(http);
   // Only requests a client sent to this server: a response read by the
   // same library has neither state nor a target.
-  if (!system || (state != HTTP_STATE_POST_RECV && state != HTTP_STATE_POST_SEND) ||
-      !Checked(OperationOf(request)) ||
-      (!ippFindAttribute(request, "printer-uri", IPP_TAG_URI) &&
-       !ippFindAttribute(request, "job-uri", IPP_TAG_URI) &&
-       !ippFindAttribute(request, "system-uri", IPP_TAG_URI))) {
+  if (!system || (state != HTTP_STATE_POST_RECV && state != HTTP_STATE_POST_SEND)) {
     return;
   }
+  const int op = OperationOf(request);
   pappl_printer_t *printer = nullptr;
-  const Model *model = RequestModel(system, request, &printer);
-  if (!model) {
-    return;  // PAPPL answers an unknown printer or driver itself.
+  const Model *model = nullptr;
+  if (Checked(op) && (ippFindAttribute(request, "printer-uri", IPP_TAG_URI) ||
+                      ippFindAttribute(request, "job-uri", IPP_TAG_URI) ||
+                      ippFindAttribute(request, "system-uri", IPP_TAG_URI))) {
+    // PAPPL answers an unknown printer or driver itself.
+    model = RequestModel(system, request, &printer);
   }
   ipp_status_t status = IPP_STATUS_ERROR_ATTRIBUTES_OR_VALUES;
-  std::vector<Refusal> refused;
-  if (OperationOf(request) != IPP_OP_SEND_DOCUMENT) {
+  // Every request's collections; a printer's job values or defaults.
+  std::vector<Refusal> refused = RefusedCollections(request);
+  if (model && refused.empty() && op != IPP_OP_SEND_DOCUMENT) {
     CustomMediaToMediaCol(request);
     MediaAliasesToNames(request, *model);
     refused = RefusedValues(request, *model);
@@ -302,7 +306,7 @@ void CheckRequest(http_t *http, ipp_t *request) {
       refused.push_back(std::move(refusal));
     }
   }
-  if (Refusal format; RefusedFormat(http, request, &format)) {
+  if (Refusal format; model && RefusedFormat(http, request, &format)) {
     status = IPP_STATUS_ERROR_DOCUMENT_FORMAT_NOT_SUPPORTED;
     refused = {format};
   }
@@ -311,11 +315,12 @@ void CheckRequest(http_t *http, ipp_t *request) {
     return;
   }
   t_pending.request = request;
+  t_pending.operation = op;
   t_pending.status = status;
   t_pending.refused = std::move(refused);
-  // Every checked code is below 0x100: the vendor code is one of ipp_op_t's
-  // values (below 0x8000).
-  ippSetOperation(request, static_cast<ipp_op_t>(kRefusedBase + OperationOf(request)));
+  // A vendor code of the app's own (one of ipp_op_t's values, below
+  // 0x8000), the request's own code kept beside it.
+  ippSetOperation(request, static_cast<ipp_op_t>(kRefusedBase + (op & 0xFF)));
 }
 
 bool RefuseRequest(pappl_client_t *client, void *) {
@@ -341,8 +346,13 @@ bool RefuseRequest(pappl_client_t *client, void *) {
     }
   }
   papplClientRespondIPP(client, t_pending.status, "%s.", message.c_str());
-  papplLogClient(client, PAPPL_LOGLEVEL_INFO, "Refused %s: %s",
-                 ippOpString(static_cast<ipp_op_t>(op - kRefusedBase)), message.c_str());
+  // Named only when it is one of ipp_op_t's values.
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%04x", t_pending.operation & 0xFFFF);
+  const char *name = t_pending.operation >= 0 && t_pending.operation < 0x8000
+                         ? ippOpString(static_cast<ipp_op_t>(t_pending.operation))
+                         : code;
+  papplLogClient(client, PAPPL_LOGLEVEL_INFO, "Refused %s: %s", name, message.c_str());
   t_pending = Pending{};
   return true;
 }

@@ -66,7 +66,7 @@ bool MediaNameFits(const Model &model, const char *name) {
 // appears, in every collection (the Requests tests of bad media members,
 // for jobs and for a printer's defaults, end the server without it; no
 // upstream fix is known).
-enum class Syntax { kKeyword, kInteger, kDimension, kCollection };
+enum class Syntax { kKeyword, kText, kUri, kInteger, kDimension, kCollection };
 
 struct MemberRule {
   std::string_view name;
@@ -83,6 +83,8 @@ constexpr MemberRule kMemberRules[] = {
     {"media-bottom-margin", Syntax::kInteger}, {"media-left-margin", Syntax::kInteger},
     {"media-right-margin", Syntax::kInteger}, {"media-top-margin", Syntax::kInteger},
     {"media-left-offset", Syntax::kInteger},  {"media-top-offset", Syntax::kInteger},
+    {"contact-name", Syntax::kText},          {"contact-uri", Syntax::kUri},
+    {"contact-vcard", Syntax::kText},
 };
 // clang-format on
 
@@ -90,6 +92,11 @@ bool TagFits(Syntax syntax, ipp_tag_t tag) {
   switch (syntax) {
     case Syntax::kKeyword:
       return tag == IPP_TAG_KEYWORD || tag == IPP_TAG_NAME;
+    case Syntax::kText:
+      return tag == IPP_TAG_TEXT || tag == IPP_TAG_NAME || tag == IPP_TAG_TEXTLANG ||
+             tag == IPP_TAG_NAMELANG;
+    case Syntax::kUri:
+      return tag == IPP_TAG_URI;
     case Syntax::kInteger:
       return tag == IPP_TAG_INTEGER;
     case Syntax::kDimension:
@@ -288,6 +295,18 @@ bool IsJobOperation(int op) {
 }  // namespace
 
 int OperationOf(ipp_t *request) { return static_cast<int>(ippGetOperation(request)); }
+
+std::vector<Refusal> RefusedCollections(ipp_t *request) {
+  std::vector<Refusal> refused;
+  for (ipp_attribute_t *attr = ippFirstAttribute(request); attr; attr = ippNextAttribute(request)) {
+    if (std::string why; !CollectionsFit(attr, &why)) {
+      const char *name = ippGetName(attr);
+      refused.push_back(
+          {attr, std::string("Unsupported ") + (name ? name : "collection") + " value: " + why});
+    }
+  }
+  return refused;
+}
 
 std::vector<Refusal> RefusedValues(ipp_t *request, const Model &model) {
   const bool job = IsJobOperation(OperationOf(request));

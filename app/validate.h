@@ -33,6 +33,12 @@ int OperationOf(ipp_t *request);
 // document's name and the requesting user may hold no control characters.
 std::vector<Refusal> RefusedValues(ipp_t *request, const Model &model);
 
+// The request's collections (of any operation) whose members PAPPL could
+// not read: a member without a value at any depth, or one of another syntax
+// where PAPPL reads it (media-col's, a contact's).  RefusedValues includes
+// these.
+std::vector<Refusal> RefusedCollections(ipp_t *request);
+
 // A job's "media" naming a custom size ("custom_3x1.5in_3x1.5in") becomes
 // the same size as "media-col", which PAPPL honours (it drops such a name
 // without a word).  A name that is no size is left for the check.

@@ -326,6 +326,40 @@ TEST_F(Requests, ValidateJobAnswersAsPrintJob) {
   server_.Send(druvapptest::PrinterRequest(IPP_OP_CANCEL_JOBS, server_.uri("labels")));
 }
 
+// A contact (the printer's, the system's) whose name is no name is
+// refused: PAPPL took an integer for the name, and one without a value for
+// the system's.
+TEST_F(Requests, ContactsWhoseMembersPapplCannotReadAreRefused) {
+  const std::string before = server_.PrinterAttribute("labels", "printer-contact-col");
+  const auto contact = [](bool no_value) {
+    return Holding([&](ipp_t *c) {
+      if (no_value) {
+        NoValue(c, "contact-name");
+      } else {
+        ippAddInteger(c, IPP_TAG_ZERO, IPP_TAG_INTEGER, "contact-name", 7);
+      }
+      ippAddString(c, IPP_TAG_ZERO, IPP_TAG_URI, "contact-uri", nullptr, "mailto:a@example.com");
+    });
+  };
+  for (const bool no_value : {true, false}) {
+    SCOPED_TRACE(no_value ? "without a value" : "an integer");
+    ipp_t *set = druvapptest::PrinterRequest(IPP_OP_SET_PRINTER_ATTRIBUTES, server_.uri("labels"));
+    AddCollection(set, IPP_TAG_PRINTER, "printer-contact-col", contact(no_value));
+    const Answer printer = Post(server_, Wire(set));
+    EXPECT_TRUE(Refused(printer)) << StatusText(printer);
+    ASSERT_TRUE(Alive()) << "the server ended";
+    ipp_t *system = ippNewRequest(IPP_OP_SET_SYSTEM_ATTRIBUTES);
+    const std::string uri = "ipp://127.0.0.1:" + std::to_string(server_.port()) + "/ipp/system";
+    ippAddString(system, IPP_TAG_OPERATION, IPP_TAG_URI, "system-uri", nullptr, uri.c_str());
+    ippAddString(system, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "test");
+    AddCollection(system, IPP_TAG_SYSTEM, "system-contact-col", contact(no_value));
+    const Answer answer = Post(server_, Wire(system));
+    EXPECT_TRUE(Refused(answer)) << StatusText(answer);
+    ASSERT_TRUE(Alive()) << "the server ended";
+  }
+  EXPECT_EQ(server_.PrinterAttribute("labels", "printer-contact-col"), before);
+}
+
 // The bytes of a job request whose media-col holds media-col members
 // `depth` levels deep in all.
 std::string Nested(const AppServer &server, ipp_op_t op, int depth) {
