@@ -39,6 +39,9 @@
 //   collection level (its stack overflows).
 // - running.h/.cpp (with threadhook.cpp): a job that ends the server is
 //   queued again at every start.
+// - threadhook.cpp: a job Create-Job made while new jobs were held is
+//   started when they are released, before its document came (the server
+//   ends): its thread waits for the document.
 // - answers.cpp: printer-strings-languages-supported added to the printer
 //   per request; no job-media-sheets; printer-state-message a fixed word
 //   (with trouble.h); printer-id 0 for a printer added while the server

@@ -36,6 +36,7 @@
 
 #include <dlfcn.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -107,6 +108,32 @@ bool EndJobLocked(pappl_printer_t *printer, void *job) {
   return wanted;
 }
 
+// PAPPL 1.3.1 releases a job that Create-Job made while its printer held
+// new jobs along with the others (Release-Held-New-Jobs) and starts it
+// before its document came: it looks the document's format up as NULL and
+// the server ends.  Such a job's thread waits for its document (the printer
+// is busy meanwhile, as with a document under way); one whose document does
+// not come within two minutes is canceled.  Requests.AJobReleasedBefore-
+// ItsDocumentWaitsForIt ends the server without this; no upstream fix is
+// known.
+bool DocumentCame(pappl_job_t *job) {
+  constexpr int kWaitTenths = 1200;
+  for (int i = 0; i < kWaitTenths; ++i) {
+    if (papplJobGetFilename(job)) {
+      return true;
+    }
+    if (papplJobIsCanceled(job) || papplJobGetState(job) >= IPP_JSTATE_CANCELED) {
+      return false;
+    }
+    usleep(100000);
+  }
+  papplLogJob(job, PAPPL_LOGLEVEL_ERROR,
+              "No document came within %d seconds of the job's start; canceling it.",
+              kWaitTenths / 10);
+  papplJobCancel(job);
+  return false;
+}
+
 void *RunJob(void *data) {
   const JobThread thread = *static_cast<JobThread *>(data);
   delete static_cast<JobThread *>(data);
@@ -116,9 +143,12 @@ void *RunJob(void *data) {
   const int printer_id = papplPrinterGetID(thread.printer);
   const int job_id = papplJobGetID(static_cast<pappl_job_t *>(thread.job));
   t_job = thread.job;
-  druvapp::JobStarted(printer_id, job_id);
-  void *result = thread.routine(thread.job);
-  druvapp::JobEnded(printer_id, job_id);
+  void *result = nullptr;
+  if (DocumentCame(static_cast<pappl_job_t *>(thread.job))) {
+    druvapp::JobStarted(printer_id, job_id);
+    result = thread.routine(thread.job);
+    druvapp::JobEnded(printer_id, job_id);
+  }
   t_job = nullptr;
   bool check;
   {

@@ -360,6 +360,30 @@ TEST_F(Requests, ContactsWhoseMembersPapplCannotReadAreRefused) {
   EXPECT_EQ(server_.PrinterAttribute("labels", "printer-contact-col"), before);
 }
 
+// A job made by Create-Job while the printer holds new jobs, released
+// before its document came: PAPPL started it without a format and ended.
+TEST_F(Requests, AJobReleasedBeforeItsDocumentWaitsForIt) {
+  ASSERT_EQ(server_.Send(druvapptest::PrinterRequest(IPP_OP_HOLD_NEW_JOBS, server_.uri("labels"))),
+            IPP_STATUS_OK);
+  ipp_t *made = server_.Ask(druvapptest::PrinterRequest(IPP_OP_CREATE_JOB, server_.uri("labels")));
+  ipp_attribute_t *id = ippFindAttribute(made, "job-id", IPP_TAG_INTEGER);
+  const int job = id ? ippGetInteger(id, 0) : 0;
+  ippDelete(made);
+  ASSERT_GT(job, 0);
+  ASSERT_EQ(server_.Send(
+                druvapptest::PrinterRequest(IPP_OP_RELEASE_HELD_NEW_JOBS, server_.uri("labels"))),
+            IPP_STATUS_OK);
+  ASSERT_TRUE(Alive()) << "the server ended";
+  const Answer sent = Post(server_, JobRequest(
+                                        IPP_OP_SEND_DOCUMENT, [](ipp_t *) {}, job));
+  EXPECT_EQ(sent.status, IPP_STATUS_OK) << StatusText(sent);
+  druvapptest::JobResult made_job;
+  made_job.id = job;
+  const druvapptest::JobResult ended = server_.Wait("labels", made_job);
+  EXPECT_EQ(ended.state, IPP_JSTATE_COMPLETED) << ended.message;
+  ASSERT_TRUE(Alive()) << "the server ended";
+}
+
 // The bytes of a job request whose media-col holds media-col members
 // `depth` levels deep in all.
 std::string Nested(const AppServer &server, ipp_op_t op, int depth) {
