@@ -222,7 +222,8 @@ TEST(CrashedTwice, AJobBeingPrintedAtTwoCrashesInARowIsAbortedNotRunAgain) {
   FakePrinter printer(FakePrinter::Mode::kStall);
   ASSERT_TRUE(server.Start()) << server.error();
   ASSERT_EQ(server.AddPrinterAt("labels", "druv_4inch-203dpi", printer.uri()), "");
-  const std::string stuck = RawJob("STUCK", 1000), next = RawJob("NEXT", 1000);
+  // More than the connection's buffers hold: the job stays in the printer.
+  const std::string stuck = RawJob("STUCK", 4u << 20), next = RawJob("NEXT", 1000);
   druvtest::WriteFile(server.dir().file("stuck.druv"), stuck);
   druvtest::WriteFile(server.dir().file("next.druv"), next);
   const JobResult job =
