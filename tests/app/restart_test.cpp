@@ -252,7 +252,12 @@ TEST(CrashedTwice, AJobBeingPrintedAtTwoCrashesInARowIsAbortedNotRunAgain) {
   const JobResult ended =
       server.Print("labels", server.dir().file("next.druv"), "application/vnd.druv", "next");
   EXPECT_EQ(ended.state, IPP_JSTATE_COMPLETED) << ended.message;
-  const std::vector<std::string> got = printer.Jobs();
+  // The printer keeps a connection's bytes once it has read them to its end.
+  std::vector<std::string> got = printer.Jobs();
+  for (int i = 0; i < 100 && std::count(got.begin(), got.end(), next) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    got = printer.Jobs();
+  }
   EXPECT_EQ(std::count(got.begin(), got.end(), next), 1);
   EXPECT_EQ(std::count(got.begin(), got.end(), stuck), 0);
   if (HasFailure()) {
