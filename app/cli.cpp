@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include "validate.h"
 #include "vendor.h"
 
 namespace druvapp {
@@ -103,7 +104,7 @@ void CopiesAsOption(int argc, char *argv[]) {
 void DropRepeatedJobName(http_t *http, ipp_t *request) {
   // A response read by the same library has neither state nor operation.
   const http_state_t state = httpGetState(http);
-  const ipp_op_t op = ippGetOperation(request);
+  const int op = OperationOf(request);
   if ((state != HTTP_STATE_POST_RECV && state != HTTP_STATE_POST_SEND) ||
       (op != IPP_OP_PRINT_JOB && op != IPP_OP_CREATE_JOB)) {
     return;

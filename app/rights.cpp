@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "auth.h"
+#include "validate.h"
 
 namespace druvapp {
 namespace {
@@ -130,7 +131,8 @@ void TakeOverOperation(http_t *http, ipp_t *request) {
   if (state != HTTP_STATE_POST_RECV && state != HTTP_STATE_POST_SEND) {
     return;
   }
-  const ipp_op_t op = ippGetOperation(request);
+  // A number: a client's code outside ipp_op_t is undefined as the enum.
+  const int op = OperationOf(request);
   if (op == IPP_OP_CANCEL_MY_JOBS) {
     ippSetOperation(request, kOwnCancelMyJobs);
   } else if (op == IPP_OP_IDENTIFY_PRINTER) {
@@ -139,7 +141,7 @@ void TakeOverOperation(http_t *http, ipp_t *request) {
 }
 
 bool AnswerTakenOperation(pappl_client_t *client) {
-  const ipp_op_t op = ippGetOperation(papplClientGetRequest(client));
+  const int op = OperationOf(papplClientGetRequest(client));
   if (op != kOwnCancelMyJobs && op != kOwnIdentifyPrinter) {
     return false;
   }
