@@ -340,10 +340,21 @@ bool RefuseRequest(pappl_client_t *client, void *) {
   // replaces it.
   // (PAPPL keeps the highest status: a document format refused is not
   // also an unsupported value.)
+  // A refused collection is returned as "unsupported" alone: libcups
+  // writes a member without a name (which a malformed request gives) by
+  // its NULL name, and the server ended in the answer.
   if (t_pending.status == IPP_STATUS_ERROR_ATTRIBUTES_OR_VALUES) {
+    ipp_t *named = ippNew();
     for (const Refusal &refusal : t_pending.refused) {
-      papplClientRespondIPPUnsupported(client, refusal.attr);
+      const char *name = ippGetName(refusal.attr);
+      if (ippGetValueTag(refusal.attr) != IPP_TAG_BEGIN_COLLECTION) {
+        papplClientRespondIPPUnsupported(client, refusal.attr);
+      } else if (name) {
+        papplClientRespondIPPUnsupported(
+            client, ippAddOutOfBand(named, IPP_TAG_ZERO, IPP_TAG_UNSUPPORTED_VALUE, name));
+      }
     }
+    ippDelete(named);
   }
   papplClientRespondIPP(client, t_pending.status, "%s.", message.c_str());
   // Named only when it is one of ipp_op_t's values.
