@@ -340,14 +340,15 @@ bool RefuseRequest(pappl_client_t *client, void *) {
   // replaces it.
   // (PAPPL keeps the highest status: a document format refused is not
   // also an unsupported value.)
-  // A refused collection is returned as "unsupported" alone: libcups
-  // writes a member without a name (which a malformed request gives) by
-  // its NULL name, and the server ended in the answer.
+  // A refused collection, or a value of no syntax IPP has, goes back as
+  // "unsupported" alone: libcups wrote a malformed request's member without
+  // a name, or such a value, by a NULL string, and the server ended in the
+  // answer.
   if (t_pending.status == IPP_STATUS_ERROR_ATTRIBUTES_OR_VALUES) {
     ipp_t *named = ippNew();
     for (const Refusal &refusal : t_pending.refused) {
       const char *name = ippGetName(refusal.attr);
-      if (ippGetValueTag(refusal.attr) != IPP_TAG_BEGIN_COLLECTION) {
+      if (EchoedAsItCame(refusal.attr)) {
         papplClientRespondIPPUnsupported(client, refusal.attr);
       } else if (name) {
         papplClientRespondIPPUnsupported(

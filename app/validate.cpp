@@ -109,6 +109,44 @@ bool TagFits(Syntax syntax, ipp_tag_t tag) {
 
 bool OutOfBand(ipp_tag_t tag) { return tag >= IPP_TAG_UNSUPPORTED_VALUE && tag < IPP_TAG_INTEGER; }
 
+// Values libcups reads and writes alike.  It reads a value of a tag IPP
+// does not define (0x40, 0x43, ...) as bytes and writes one of some of them
+// as a string, by a NULL text where there were no bytes; and it leaves a
+// member's name without its value as a string of no text.  Either ended
+// the server as it wrote the answer or the job's saved attributes.
+bool StringsPresent(ipp_attribute_t *attr) {
+  const ipp_tag_t tag = ippGetValueTag(attr);
+  switch (tag) {
+    case IPP_TAG_INTEGER:
+    case IPP_TAG_BOOLEAN:
+    case IPP_TAG_ENUM:
+    case IPP_TAG_STRING:
+    case IPP_TAG_DATE:
+    case IPP_TAG_RESOLUTION:
+    case IPP_TAG_RANGE:
+    case IPP_TAG_BEGIN_COLLECTION:
+      return true;
+    case IPP_TAG_TEXTLANG:
+    case IPP_TAG_NAMELANG:
+    case IPP_TAG_TEXT:
+    case IPP_TAG_NAME:
+    case IPP_TAG_KEYWORD:
+    case IPP_TAG_URI:
+    case IPP_TAG_URISCHEME:
+    case IPP_TAG_CHARSET:
+    case IPP_TAG_LANGUAGE:
+    case IPP_TAG_MIMETYPE:
+      for (int i = 0; i < ippGetCount(attr); ++i) {
+        if (!ippGetString(attr, i, nullptr)) {
+          return false;
+        }
+      }
+      return true;
+    default:
+      return OutOfBand(tag);
+  }
+}
+
 // Every member of the collection, at every depth: of its syntax where PAPPL
 // reads it, and never without a value.  The nesting is bounded where the
 // request is read (ippwire.h); *why names the first member that is not.
@@ -123,7 +161,7 @@ bool MembersFit(ipp_t *col, std::string *why) {
         rule = &candidate;
       }
     }
-    if (!name || OutOfBand(tag) ||
+    if (!name || OutOfBand(tag) || !StringsPresent(member) ||
         (rule && (ippGetCount(member) != 1 || !TagFits(rule->syntax, tag)))) {
       *why = std::string("member ") + (name ? name : "without a name");
       return false;
@@ -296,11 +334,19 @@ bool IsJobOperation(int op) {
 
 int OperationOf(ipp_t *request) { return static_cast<int>(ippGetOperation(request)); }
 
+bool EchoedAsItCame(ipp_attribute_t *attr) {
+  return ippGetName(attr) && ippGetValueTag(attr) != IPP_TAG_BEGIN_COLLECTION &&
+         StringsPresent(attr);
+}
+
 std::vector<Refusal> RefusedCollections(ipp_t *request) {
   std::vector<Refusal> refused;
   for (ipp_attribute_t *attr = ippFirstAttribute(request); attr; attr = ippNextAttribute(request)) {
-    if (std::string why; !CollectionsFit(attr, &why)) {
-      const char *name = ippGetName(attr);
+    const char *name = ippGetName(attr);
+    if (!StringsPresent(attr)) {
+      refused.push_back({attr, std::string("Unsupported ") + (name ? name : "attribute") +
+                                   " value: of no syntax IPP has"});
+    } else if (std::string why; !CollectionsFit(attr, &why)) {
       refused.push_back(
           {attr, std::string("Unsupported ") + (name ? name : "collection") + " value: " + why});
     }

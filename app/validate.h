@@ -33,6 +33,11 @@ int OperationOf(ipp_t *request);
 // document's name and the requesting user may hold no control characters.
 std::vector<Refusal> RefusedValues(ipp_t *request, const Model &model);
 
+// Whether a refused attribute can go back in the answer as it came: not a
+// collection (whose members may be malformed), and of a syntax libcups
+// writes as it read it.  Another goes back as its name alone, "unsupported".
+bool EchoedAsItCame(ipp_attribute_t *attr);
+
 // The request's collections (of any operation) whose members PAPPL could
 // not read: a member without a value at any depth, or one of another syntax
 // where PAPPL reads it (media-col's, a contact's).  RefusedValues includes

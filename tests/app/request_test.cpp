@@ -419,6 +419,38 @@ TEST_F(Requests, CollectionsNestedTooDeepAreRefusedAsTheyAreRead) {
   EXPECT_TRUE(Jobs().empty());
 }
 
+// Malformed values libcups reads but writes by a NULL string: refused, and
+// the answer and the saved job do not end the server.
+TEST_F(Requests, ValuesLibcupsCannotWriteBackAreRefused) {
+  const std::string none = {'\0', '\0'};
+  auto named = [](const std::string &name) {
+    return std::string{'\0', static_cast<char>(name.size())} + name;
+  };
+  const struct {
+    const char *what;
+    std::string job_group;  // after the job group's tag
+  } cases[] = {
+      {"a member of a tag IPP does not define", '\x34' + named("media-col") + none + '\x4a' + none +
+                                                    named("media-type") + '\x40' + none + none +
+                                                    '\x37' + none + none},
+      {"a member's name without its value", '\x34' + named("media-col") + none + '\x4a' + none +
+                                                named("media-type") + '\x37' + none + none},
+      {"an attribute of a tag IPP does not define", '\x43' + named("media-type") + none},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const ipp_op_t op : {IPP_OP_VALIDATE_JOB, IPP_OP_PRINT_JOB, IPP_OP_CREATE_JOB}) {
+      std::string bytes = Wire(druvapptest::PrinterRequest(op, server_.uri("labels")));
+      bytes.pop_back();
+      bytes += '\x02' + c.job_group + '\x03';
+      const Answer answer = Post(server_, op == IPP_OP_PRINT_JOB ? bytes + kRaw : bytes);
+      EXPECT_TRUE(Refused(answer)) << ippOpString(op) << ": " << StatusText(answer);
+      ASSERT_TRUE(Alive()) << "the server ended at " << ippOpString(op);
+    }
+  }
+  EXPECT_TRUE(Jobs().empty());
+}
+
 // The bytes with the units of the printer-resolution value set to `units`.
 std::string WithUnits(std::string bytes, const std::string &name, unsigned char units) {
   const std::size_t at = bytes.find(name);
