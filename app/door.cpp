@@ -296,9 +296,10 @@ void CheckRequest(http_t *http, ipp_t *request) {
     model = RequestModel(system, request, &printer);
   }
   ipp_status_t status = IPP_STATUS_ERROR_ATTRIBUTES_OR_VALUES;
-  // Every request's collections; a printer's job values or defaults.
+  // Every request's collections; a printer's job values (Send-Document's
+  // too) or defaults.
   std::vector<Refusal> refused = RefusedCollections(request);
-  if (model && refused.empty() && op != IPP_OP_SEND_DOCUMENT) {
+  if (model && refused.empty()) {
     CustomMediaToMediaCol(request);
     MediaAliasesToNames(request, *model);
     refused = RefusedValues(request, *model);
@@ -306,7 +307,9 @@ void CheckRequest(http_t *http, ipp_t *request) {
       refused.push_back(std::move(refusal));
     }
   }
-  if (Refusal format; model && RefusedFormat(http, request, &format)) {
+  // A format the app cannot print, once every value passed: Validate-Job,
+  // which has no document to judge, answers as Print-Job then.
+  if (Refusal format; model && refused.empty() && RefusedFormat(http, request, &format)) {
     status = IPP_STATUS_ERROR_DOCUMENT_FORMAT_NOT_SUPPORTED;
     refused = {format};
   }

@@ -108,32 +108,6 @@ bool EndJobLocked(pappl_printer_t *printer, void *job) {
   return wanted;
 }
 
-// PAPPL 1.3.1 releases a job that Create-Job made while its printer held
-// new jobs along with the others (Release-Held-New-Jobs) and starts it
-// before its document came: it looks the document's format up as NULL and
-// the server ends.  Such a job's thread waits for its document (the printer
-// is busy meanwhile, as with a document under way); one whose document does
-// not come within two minutes is canceled.  Requests.AJobReleasedBefore-
-// ItsDocumentWaitsForIt ends the server without this; no upstream fix is
-// known.
-bool DocumentCame(pappl_job_t *job) {
-  constexpr int kWaitTenths = 1200;
-  for (int i = 0; i < kWaitTenths; ++i) {
-    if (papplJobGetFilename(job)) {
-      return true;
-    }
-    if (papplJobIsCanceled(job) || papplJobGetState(job) >= IPP_JSTATE_CANCELED) {
-      return false;
-    }
-    usleep(100000);
-  }
-  papplLogJob(job, PAPPL_LOGLEVEL_ERROR,
-              "No document came within %d seconds of the job's start; canceling it.",
-              kWaitTenths / 10);
-  papplJobCancel(job);
-  return false;
-}
-
 void *RunJob(void *data) {
   const JobThread thread = *static_cast<JobThread *>(data);
   delete static_cast<JobThread *>(data);
@@ -143,12 +117,9 @@ void *RunJob(void *data) {
   const int printer_id = papplPrinterGetID(thread.printer);
   const int job_id = papplJobGetID(static_cast<pappl_job_t *>(thread.job));
   t_job = thread.job;
-  void *result = nullptr;
-  if (DocumentCame(static_cast<pappl_job_t *>(thread.job))) {
-    druvapp::JobStarted(printer_id, job_id);
-    result = thread.routine(thread.job);
-    druvapp::JobEnded(printer_id, job_id);
-  }
+  druvapp::JobStarted(printer_id, job_id);
+  void *result = thread.routine(thread.job);
+  druvapp::JobEnded(printer_id, job_id);
   t_job = nullptr;
   bool check;
   {
@@ -183,6 +154,7 @@ struct QueuedJob {
   int priority;
   ipp_jstate_t state;
   std::time_t hold_until;  // 0: not held until a time; -1: until a time to come
+  bool document;           // its document has come
 };
 
 // The windows of the job-hold-until keywords, in local hours: a job held
@@ -218,7 +190,8 @@ bool HoldWindowOpen(const char *name, std::time_t now) {
 // PAPPL keeps a job's hold in its attributes (job-hold-until's keyword, or
 // job-hold-until-time's date) and the job's priority in job-priority.
 void AddQueuedJob(pappl_job_t *job, void *data) {
-  QueuedJob queued{job, papplJobGetID(job), 50, papplJobGetState(job), 0};
+  QueuedJob queued{
+      job, papplJobGetID(job), 50, papplJobGetState(job), 0, papplJobGetFilename(job) != nullptr};
   pthread_rwlock_rdlock(LockOf(job));
   if (ipp_attribute_t *priority = papplJobGetAttribute(job, "job-priority")) {
     queued.priority = ippGetInteger(priority, 0);
@@ -265,7 +238,14 @@ pappl_job_t *ChooseNextJob(pappl_printer_t *printer, bool *timed) {
   }
   const QueuedJob *next = nullptr;
   for (const QueuedJob &queued : jobs) {
-    if (queued.state != IPP_JSTATE_PENDING || papplJobIsCanceled(queued.job)) {
+    // PAPPL 1.3.1 releases a job that Create-Job made while its printer
+    // held new jobs along with the others (Release-Held-New-Jobs): started
+    // before its document came, it had its format looked up as NULL and the
+    // server ended.  Such a job waits, pending, until Send-Document brings
+    // the document (whose end checks the printer's jobs again); the others
+    // print meanwhile.  Requests.AJobReleasedBeforeItsDocumentWaitsForIt
+    // ends the server without this; no upstream fix is known.
+    if (queued.state != IPP_JSTATE_PENDING || !queued.document || papplJobIsCanceled(queued.job)) {
       continue;
     }
     if (!next || queued.priority > next->priority ||

@@ -370,6 +370,14 @@ std::vector<Refusal> RefusedValues(ipp_t *request, const Model &model) {
       refused.push_back({attr, std::string("The ") + name + " value holds control characters"});
       continue;
     }
+    // A format of another syntax: Print-Job judged the document by its
+    // bytes, Validate-Job (without one) refused the value; both refuse it.
+    if (job && name && ippGetGroupTag(attr) == IPP_TAG_OPERATION &&
+        std::strcmp(name, "document-format") == 0 &&
+        (ippGetCount(attr) != 1 || ippGetValueTag(attr) != IPP_TAG_MIMETYPE)) {
+      refused.push_back({attr, "Unsupported document-format value \"" + ValueText(attr) + "\""});
+      continue;
+    }
     // PAPPL's own "modify" sends media-default in the job group.
     const ipp_tag_t group = ippGetGroupTag(attr);
     if (!name || (group != IPP_TAG_JOB && (job || group != IPP_TAG_PRINTER))) {
