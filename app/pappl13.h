@@ -41,7 +41,8 @@
 //   queued again at every start.
 // - threadhook.cpp: a job Create-Job made while new jobs were held is
 //   started when they are released, before its document came (the server
-//   ends): its thread waits for the document.
+//   ends): the app's choice of the next job passes over it until its
+//   document comes.
 // - answers.cpp: printer-strings-languages-supported added to the printer
 //   per request; no job-media-sheets; printer-state-message a fixed word
 //   (with trouble.h); printer-id 0 for a printer added while the server
