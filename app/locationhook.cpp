@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "pappl13.h"
+#include "validate.h"
 
 namespace druvapp {
 namespace {
@@ -36,7 +37,8 @@ const char *ValueOf(ipp_t *request, const char *name) {
 }  // namespace
 
 void NoteDescriptionValues(ipp_t *request) {
-  const ipp_op_t op = ippGetOperation(request);
+  // A number: a client's code outside ipp_op_t is undefined as the enum.
+  const int op = OperationOf(request);
   if (op != IPP_OP_SET_PRINTER_ATTRIBUTES && op != IPP_OP_CREATE_PRINTER) {
     t_noted = Noted{};
     return;
