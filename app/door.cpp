@@ -24,6 +24,7 @@
 #include "passwords.h"
 #include "rasterjob.h"
 #include "rights.h"
+#include "sizes.h"
 #include "validate.h"
 #include "vendor.h"
 
@@ -253,8 +254,8 @@ void CheckRequest(http_t *http, ipp_t *request) {
   ipp_status_t status = IPP_STATUS_ERROR_ATTRIBUTES_OR_VALUES;
   std::vector<Refusal> refused;
   if (ippGetOperation(request) != IPP_OP_SEND_DOCUMENT) {
-    CustomMediaToMediaCol(request);
     MediaAliasesToNames(request, *model);
+    // Checked as the client gave them: a custom size by the name it was sent.
     refused = RefusedValues(request, *model);
     for (Refusal &refusal : RefusedOverrides(request)) {
       refused.push_back(std::move(refusal));
@@ -265,7 +266,9 @@ void CheckRequest(http_t *http, ipp_t *request) {
     refused = {format};
   }
   if (refused.empty()) {
+    CustomMediaToMediaCol(request);
     ApplyTearOffset(printer, request);
+    TakeReadySizes(printer, *model, request);
     return;
   }
   t_pending.request = request;
@@ -360,6 +363,22 @@ extern "C" bool papplPrinterSetDriverDefaults(pappl_printer_t *printer,
     return false;
   }
   return real(printer, data, num_vendor, vendor);
+}
+
+// PAPPL 1.3 reports as ready media one size per media source, and the app's
+// printers have one roll: the sizes at hand follow the loaded label as
+// further ready media of that roll.  Every way PAPPL sets the loaded label
+// (Set-Printer-Attributes, its media page) passes here.
+extern "C" bool papplPrinterSetReadyMedia(pappl_printer_t *printer, int num_ready,
+                                          pappl_media_col_t *ready) {
+  using SetFunction = bool (*)(pappl_printer_t *, int, pappl_media_col_t *);
+  static const auto real =
+      reinterpret_cast<SetFunction>(dlsym(RTLD_NEXT, "papplPrinterSetReadyMedia"));
+  if (!printer || !ready || num_ready <= 0) {
+    return real(printer, num_ready, ready);
+  }
+  std::vector<pappl_media_col_t> all = druvapp::ReadyWithSizesAtHand(printer, num_ready, ready);
+  return real(printer, static_cast<int>(all.size()), all.data());
 }
 
 // The library's own ippRead, then the check.

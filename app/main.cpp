@@ -19,6 +19,7 @@
 #include "history.h"
 #include "passwords.h"
 #include "threadhook.h"
+#include "sizes.h"
 
 #ifndef DRUV_APP_VERSION
 #define DRUV_APP_VERSION "0.1.0"
@@ -108,6 +109,7 @@ void PrinterCreated(pappl_printer_t *printer, void *) {
   RememberPrinter(papplPrinterGetID(printer));
   BoundHistory(printer, nullptr);
   RestoreDefaults(printer);
+  RestoreSavedSizes(printer);
   AddCommandsPage(printer);
   GuardPrinterPages(printer);
   AddLabelPage(printer);
@@ -295,6 +297,9 @@ pappl_system_t *CreateSystem(int num_options, cups_option_t *options, void *) {
   // The state's bounds give way to the server's.
   papplSystemIteratePrinters(system, BoundHistory, nullptr);
   KeepState(system, g_state_file, PrepareSave);
+  // The state gave each printer its loaded label: the sizes at hand follow.
+  papplSystemIteratePrinters(
+      system, [](pappl_printer_t *printer, void *) { RestoreSizesAtHand(printer); }, nullptr);
   papplSystemSetSaveCallback(system, SaveState, nullptr);
   SaveNewJobs(system);
   StartHoldTimer(system);

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "druv/debug.h"
+#include "sizes.h"
 #include "vendor.h"
 
 namespace druvapp {
@@ -39,41 +40,77 @@ bool IsKeyword(ipp_attribute_t *attr, std::initializer_list<const char *> keywor
          OneOf(ippGetString(attr, 0, nullptr), keywords);
 }
 
-bool SizeFits(const Model &model, int width, int length) {
-  return width >= model.min_width && width <= model.max_width && length >= model.min_length &&
-         length <= model.max_length;
-}
-
-// A size name of the model's list, or a custom size within its range.
-bool MediaNameFits(const Model &model, const char *name) {
-  if (!name) {
-    return false;
-  }
+// What is wrong with one size name, in words a user can act on; empty when
+// it is a size of the model or a custom size that fits.
+std::string MediaNameProblem(const Model &model, const char *name) {
   if (FindSize(model, name)) {
-    return true;
+    return {};
   }
-  if (std::strncmp(name, "custom_", 7) != 0) {
-    return false;
+  const pwg_media_t *pwg = std::strncmp(name, "custom_", 7) == 0 ? pwgMediaForPWG(name) : nullptr;
+  if (!pwg) {
+    return "not a label size of this printer: choose one of its media-supported sizes or a "
+           "custom size such as custom_58x40mm_58x40mm";
   }
-  const pwg_media_t *pwg = pwgMediaForPWG(name);
-  return pwg && SizeFits(model, pwg->width, pwg->length);
+  return SizeProblem(model, InInches(name), pwg->width, pwg->length);
 }
 
-bool MediaColFits(const Model &model, ipp_attribute_t *attr) {
-  if (ippGetCount(attr) != 1 || ippGetValueTag(attr) != IPP_TAG_BEGIN_COLLECTION) {
-    return false;
-  }
-  ipp_t *col = ippGetCollection(attr, 0);
+// The same for one media-col value: *shown says what the user gave.
+std::string MediaColProblem(const Model &model, ipp_t *col, std::string *shown) {
   if (ipp_attribute_t *name = ippFindAttribute(col, "media-size-name", IPP_TAG_ZERO)) {
-    return MediaNameFits(model, ippGetString(name, 0, nullptr));
+    const char *text = ippGetString(name, 0, nullptr);
+    *shown = "\"" + Error_Safe_Text(text ? text : "", 64) + "\"";
+    return text ? MediaNameProblem(model, text) : "media-size-name takes a size name";
   }
   if (ipp_attribute_t *size = ippFindAttribute(col, "media-size", IPP_TAG_BEGIN_COLLECTION)) {
     ipp_t *dims = ippGetCollection(size, 0);
     ipp_attribute_t *x = ippFindAttribute(dims, "x-dimension", IPP_TAG_INTEGER);
     ipp_attribute_t *y = ippFindAttribute(dims, "y-dimension", IPP_TAG_INTEGER);
-    return x && y && SizeFits(model, ippGetInteger(x, 0), ippGetInteger(y, 0));
+    if (!x || !y) {
+      return "media-size takes an x-dimension and a y-dimension (1/100 mm)";
+    }
+    return SizeProblem(model, false, ippGetInteger(x, 0), ippGetInteger(y, 0));
   }
-  return true;
+  return {};
+}
+
+// The label size attributes of a job (media, media-col) or of a printer
+// (their defaults, the ready sizes).
+bool SizeAttribute(bool job, std::string_view name) {
+  return job ? name == "media" || name == "media-col"
+             : name == "media-default" || name == "media-col-default" || name == "media-ready" ||
+                   name == "media-col-ready";
+}
+
+// What is wrong with a label size attribute, or empty.
+std::string MediaProblem(const Model &model, std::string_view name, ipp_attribute_t *attr) {
+  const bool ready = name == "media-ready" || name == "media-col-ready";
+  const bool col = name == "media-col" || name == "media-col-default" || name == "media-col-ready";
+  const std::string field(name);
+  const int count = ippGetCount(attr);
+  if (count < 1 || (!ready && count != 1) || count > 1 + kMaxSizesAtHand) {
+    return "The " + field + " attribute takes " +
+           (ready ? "from 1 to " + std::to_string(1 + kMaxSizesAtHand) + " sizes" : "one size");
+  }
+  const ipp_tag_t tag = ippGetValueTag(attr);
+  if (tag != (col ? IPP_TAG_BEGIN_COLLECTION : IPP_TAG_KEYWORD) &&
+      (col || tag != IPP_TAG_NAME)) {
+    return "The " + field + " attribute takes " + (col ? "a collection" : "a size name");
+  }
+  for (int i = 0; i < count; ++i) {
+    std::string shown;
+    std::string problem;
+    if (col) {
+      problem = MediaColProblem(model, ippGetCollection(attr, i), &shown);
+    } else {
+      const char *value = ippGetString(attr, i, nullptr);
+      shown = "\"" + Error_Safe_Text(value ? value : "", 64) + "\"";
+      problem = MediaNameProblem(model, value ? value : "");
+    }
+    if (!problem.empty()) {
+      return "Unsupported " + field + (shown.empty() ? "" : " value " + shown) + ": " + problem;
+    }
+  }
+  return {};
 }
 
 bool VendorFits(const VendorAttribute &vendor, ipp_attribute_t *attr) {
@@ -114,12 +151,6 @@ bool CommonValueFits(const Model &model, std::string_view name, ipp_attribute_t 
   }
   if (name == "print-darkness") {
     return IsInteger(attr, -100, 100);
-  }
-  if (name == "media") {
-    return ippGetCount(attr) == 1 && MediaNameFits(model, ippGetString(attr, 0, nullptr));
-  }
-  if (name == "media-col") {
-    return MediaColFits(model, attr);
   }
   return true;
 }
@@ -177,6 +208,12 @@ std::vector<Refusal> RefusedValues(ipp_t *request, const Model &model) {
     // PAPPL's own "modify" sends media-default in the job group.
     const ipp_tag_t group = ippGetGroupTag(attr);
     if (!name || (group != IPP_TAG_JOB && (job || group != IPP_TAG_PRINTER))) {
+      continue;
+    }
+    if (SizeAttribute(job, name)) {
+      if (std::string problem = MediaProblem(model, name, attr); !problem.empty()) {
+        refused.push_back({attr, std::move(problem)});
+      }
       continue;
     }
     const bool fits =
