@@ -17,7 +17,8 @@ constexpr const char *kSavedKey = "saved-sizes";
 constexpr const char *kAtHandKey = "sizes-at-hand";
 
 bool EndsWith(const std::string &text, const std::string &tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+  return text.size() >= tail.size() &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 std::vector<std::string> Split(const std::string &text) {
@@ -171,8 +172,8 @@ bool IsNamedCustomSize(const std::string &keyword) {
   }
   const std::string part = NamePart(keyword);
   const std::string dims = keyword.substr(keyword.rfind('_') + 1);
-  return !part.empty() && part != dims && part.rfind("min", 0) != 0 &&
-         part.rfind("max", 0) != 0 && pwgMediaForPWG(keyword.c_str()) != nullptr;
+  return !part.empty() && part != dims && part.rfind("min", 0) != 0 && part.rfind("max", 0) != 0 &&
+         pwgMediaForPWG(keyword.c_str()) != nullptr;
 }
 
 std::string LengthText(int hmm, bool inches) {
@@ -214,7 +215,9 @@ std::string SizeText(const Model &model, const std::string &keyword) {
 
 std::string SizeProblem(const Model &model, bool inches, int width, int length) {
   const auto range = [inches](int min, int max) {
-    return LengthText(min, inches) + " to " + LengthText(max, inches);
+    std::string from = LengthText(min, inches);
+    from.resize(from.size() - 3);
+    return from + " to " + LengthText(max, inches);
   };
   std::string size = LengthText(width, inches);
   size.resize(size.size() - 3);

@@ -92,8 +92,7 @@ std::string MediaProblem(const Model &model, std::string_view name, ipp_attribut
            (ready ? "from 1 to " + std::to_string(1 + kMaxSizesAtHand) + " sizes" : "one size");
   }
   const ipp_tag_t tag = ippGetValueTag(attr);
-  if (tag != (col ? IPP_TAG_BEGIN_COLLECTION : IPP_TAG_KEYWORD) &&
-      (col || tag != IPP_TAG_NAME)) {
+  if (tag != (col ? IPP_TAG_BEGIN_COLLECTION : IPP_TAG_KEYWORD) && (col || tag != IPP_TAG_NAME)) {
     return "The " + field + " attribute takes " + (col ? "a collection" : "a size name");
   }
   for (int i = 0; i < count; ++i) {

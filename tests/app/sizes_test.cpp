@@ -1,0 +1,255 @@
+// The sizes a printer offers beyond its model's: sizes at hand beside the
+// loaded label, as a phone sees them in media-ready and media-col-ready, and
+// named custom sizes saved with the printer, over a restart and in print;
+// the messages of a refused size.
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <cups/cups.h>
+#include <gtest/gtest.h>
+
+#include "app_server.h"
+#include "druvstream.h"
+#include "labels.h"
+#include "labels_printer_test.h"
+#include "sizes.h"
+
+namespace {
+
+using druvapptest::AppServer;
+using druvapptest::JobResult;
+
+const std::string kPng = std::string(DRUV_SOURCE_DIR) + "/samples/shipping-label.png";
+constexpr const char *kShelf = "custom_shelf-58-x-40_58x40mm";
+
+// What a phone asks for before it offers sizes.
+struct PhoneView {
+  std::vector<std::string> ready;                         // media-ready
+  std::vector<std::string> col_ready;                     // media-col-ready's size names
+  std::vector<std::pair<int, int>> col_ready_dimensions;  // and their sizes
+  std::vector<std::string> supported;                     // media-supported
+  std::vector<std::string> database;                      // media-col-database's names
+};
+
+std::vector<std::string> Strings(ipp_t *response, const char *name) {
+  std::vector<std::string> values;
+  ipp_attribute_t *attr = ippFindAttribute(response, name, IPP_TAG_KEYWORD);
+  for (int i = 0; attr && i < ippGetCount(attr); ++i) {
+    values.push_back(ippGetString(attr, i, nullptr));
+  }
+  return values;
+}
+
+PhoneView AskLikeAPhone(const AppServer &server) {
+  ipp_t *request = druvapptest::PrinterRequest(IPP_OP_GET_PRINTER_ATTRIBUTES, server.uri("labels"));
+  static const char *const kAsked[] = {"media-ready", "media-col-ready", "media-supported",
+                                       "media-col-database"};
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 4, nullptr,
+                kAsked);
+  PhoneView view;
+  ipp_t *response = server.Ask(request);
+  if (!response) {
+    return view;
+  }
+  view.ready = Strings(response, "media-ready");
+  view.supported = Strings(response, "media-supported");
+  for (const char *name : {"media-col-ready", "media-col-database"}) {
+    ipp_attribute_t *cols = ippFindAttribute(response, name, IPP_TAG_BEGIN_COLLECTION);
+    for (int i = 0; cols && i < ippGetCount(cols); ++i) {
+      ipp_t *col = ippGetCollection(cols, i);
+      ipp_attribute_t *size_name = ippFindAttribute(col, "media-size-name", IPP_TAG_ZERO);
+      const std::string text = size_name ? ippGetString(size_name, 0, nullptr) : "";
+      if (std::string(name) == "media-col-database") {
+        view.database.push_back(text);
+        continue;
+      }
+      view.col_ready.push_back(text);
+      ipp_t *size = ippGetCollection(ippFindAttribute(col, "media-size", IPP_TAG_BEGIN_COLLECTION), 0);
+      view.col_ready_dimensions.emplace_back(
+          ippGetInteger(ippFindAttribute(size, "x-dimension", IPP_TAG_INTEGER), 0),
+          ippGetInteger(ippFindAttribute(size, "y-dimension", IPP_TAG_INTEGER), 0));
+    }
+  }
+  ippDelete(response);
+  return view;
+}
+
+bool Has(const std::vector<std::string> &list, const std::string &item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+class SizesTest : public druvapptest::LabelsPrinterTest {};
+
+// A printer that takes 4 x 6 in labels and has 58 x 40 mm rolls and a shelf
+// size at hand: a phone is offered all three, the loaded label first; the
+// shelf size is one of the printer's sizes, after a restart too, and
+// prints at its size.
+TEST_F(SizesTest, APhoneSeesTheLoadedLabelAndTheSizesAtHandAcrossARestart) {
+  const druvtest::RunResult modify = server_.Cli(
+      {"modify", "-d", "labels", "-o",
+       std::string("media-ready=oe_4x6-label_4x6in,om_58x40-label_58x40mm,") + kShelf});
+  ASSERT_EQ(modify.status, 0) << modify.out << modify.err;
+  const std::vector<std::string> ready = {"oe_4x6-label_4x6in", "om_58x40-label_58x40mm", kShelf};
+  const std::vector<std::pair<int, int>> dimensions = {{10160, 15240}, {5800, 4000}, {5800, 4000}};
+  for (const bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "after a restart" : "as set");
+    if (restarted) {
+      server_.Stop();
+      ASSERT_TRUE(server_.Start()) << server_.error();
+    }
+    const PhoneView view = AskLikeAPhone(server_);
+    EXPECT_EQ(view.ready, ready);
+    EXPECT_EQ(view.col_ready, ready);
+    EXPECT_EQ(view.col_ready_dimensions, dimensions);
+    EXPECT_TRUE(Has(view.supported, kShelf));
+    EXPECT_TRUE(Has(view.database, kShelf));
+    // The model's own sizes and the custom range are all still there.
+    EXPECT_TRUE(Has(view.supported, "om_100x150-label_100x150mm"));
+    EXPECT_TRUE(Has(view.supported, "roll_max_4.25x40in"));
+    // The vendor attributes made by the driver survive the printer's new
+    // size list.
+    EXPECT_NE(server_.PrinterAttribute("labels", "druv-units-supported"), "");
+  }
+  // The shelf size prints at its size, by its name or in media-col.
+  for (const char *name : {"shelf-by-name", "shelf-default"}) {
+    SCOPED_TRACE(name);
+    std::map<std::string, std::string> attrs;
+    if (std::string(name) == "shelf-by-name") {
+      attrs["media"] = kShelf;
+    } else {
+      ASSERT_EQ(server_.SetPrinter("labels", {{"media-default", kShelf}}), IPP_STATUS_OK);
+    }
+    const JobResult result = server_.Print("labels", kPng, "image/png", name, attrs);
+    ASSERT_EQ(result.state, IPP_JSTATE_COMPLETED) << result.status_message << result.message;
+    const druvstream::Job job = druvstream::Inspect(server_.output(name));
+    ASSERT_TRUE(job.setup.width && job.setup.length);
+    // In the whole points the filter's page sizes are made of.
+    EXPECT_NEAR(job.setup.width->Inches(), std::lround(58 / 25.4 * 72) / 72.0, 0.001);
+    EXPECT_NEAR(job.setup.length->Inches(), std::lround(40 / 25.4 * 72) / 72.0, 0.001);
+  }
+  // One size loaded and nothing else at hand: a phone offers that one.
+  ASSERT_EQ(server_.SetPrinter("labels", {{"media-ready", "oe_2x1-label_2x1in"}}), IPP_STATUS_OK);
+  EXPECT_EQ(AskLikeAPhone(server_).ready, std::vector<std::string>{"oe_2x1-label_2x1in"});
+  // The saved size stays one of the printer's.
+  EXPECT_TRUE(Has(AskLikeAPhone(server_).supported, kShelf));
+}
+
+// A size that does not fit is refused by the field it came in, with its
+// size in the unit it was given and what fits; nothing is stored.
+TEST_F(SizesTest, ARefusedSizeSaysWhatFits) {
+  struct Case {
+    const char *name;
+    std::map<std::string, std::string> printer;  // Set-Printer-Attributes
+    std::map<std::string, std::string> job;      // else a Print-Job
+    const char *message;
+  };
+  const std::vector<Case> cases = {
+      {"custom size in inches",
+       {},
+       {{"media", "custom_9x1in_9x1in"}},
+       "Unsupported media value \"custom_9x1in_9x1in\": the label is 9 x 1 in, too wide for this "
+       "printer: the width must be 0.5 to 4.25 in."},
+      {"unknown name",
+       {},
+       {{"media", "na_letter_8.5x11in"}},
+       "Unsupported media value \"na_letter_8.5x11in\": not a label size of this printer: choose "
+       "one of its media-supported sizes or a custom size such as custom_58x40mm_58x40mm."},
+      {"default too short",
+       {{"media-default", "custom_50x1mm_50x1mm"}},
+       {},
+       "Unsupported media-default value \"custom_50x1mm_50x1mm\": the label is 50 x 1 mm, too "
+       "short for this printer: the length must be 6.35 to 1016 mm."},
+      {"a size at hand too wide",
+       {{"media-ready", "oe_4x6-label_4x6in,custom_wide_120x50mm"}},
+       {},
+       "Unsupported media-ready value \"custom_wide_120x50mm\": the label is 120 x 50 mm, too wide "
+       "for this printer: the width must be 12.7 to 107.95 mm."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string message;
+    if (!c.printer.empty()) {
+      std::map<std::string, std::string> attrs = c.printer;
+      ipp_t *request = druvapptest::PrinterRequest(IPP_OP_SET_PRINTER_ATTRIBUTES,
+                                                   server_.uri("labels"));
+      for (const auto &[name, value] : attrs) {
+        std::vector<std::string> values;
+        for (std::size_t start = 0; start <= value.size();) {
+          const std::size_t end = std::min(value.find(',', start), value.size());
+          values.push_back(value.substr(start, end - start));
+          start = end + 1;
+        }
+        std::vector<const char *> texts;
+        for (const std::string &v : values) {
+          texts.push_back(v.c_str());
+        }
+        ippAddStrings(request, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, name.c_str(),
+                      static_cast<int>(texts.size()), nullptr, texts.data());
+      }
+      EXPECT_EQ(server_.Send(request, &message), IPP_STATUS_ERROR_ATTRIBUTES_OR_VALUES);
+    } else {
+      const JobResult result = server_.Submit("labels", kPng, "image/png", c.name, c.job);
+      EXPECT_EQ(result.status, IPP_STATUS_ERROR_ATTRIBUTES_OR_VALUES);
+      message = result.status_message;
+    }
+    EXPECT_EQ(message, c.message);
+  }
+  // A media-col of dimensions alone is told in millimetres, IPP's unit.
+  ipp_t *request =
+      druvapptest::PrinterRequest(IPP_OP_VALIDATE_JOB, server_.uri("labels"), 0, "test");
+  ipp_t *size = ippNew();
+  ippAddInteger(size, IPP_TAG_ZERO, IPP_TAG_INTEGER, "x-dimension", 12700);
+  ippAddInteger(size, IPP_TAG_ZERO, IPP_TAG_INTEGER, "y-dimension", 2540);
+  ipp_t *col = ippNew();
+  ippAddCollection(col, IPP_TAG_ZERO, "media-size", size);
+  ippAddCollection(request, IPP_TAG_JOB, "media-col", col);
+  ippDelete(size);
+  ippDelete(col);
+  std::string message;
+  EXPECT_EQ(server_.Send(request, &message), IPP_STATUS_ERROR_ATTRIBUTES_OR_VALUES);
+  EXPECT_EQ(message,
+            "Unsupported media-col: the label is 127 x 25.4 mm, too wide for this printer: the "
+            "width must be 12.7 to 107.95 mm.");
+  const PhoneView view = AskLikeAPhone(server_);
+  EXPECT_EQ(view.ready, std::vector<std::string>{"oe_4x6-label_4x6in"});
+  EXPECT_FALSE(Has(view.supported, "custom_wide_120x50mm"));
+}
+
+// A saved size's PWG name and readable name, from the name a user gives.
+TEST(SavedSizes, NamesAndReadableNames) {
+  const druvapp::Model &model = *druvapp::FindModel("druv_4inch-203dpi");
+  struct Case {
+    const char *name;
+    int width, length;
+    bool metric;
+    const char *keyword;  // empty: refused
+    const char *text;
+  };
+  const Case cases[] = {
+      {"Shelf 58 x 40", 5800, 4000, true, kShelf, "Shelf 58 x 40"},
+      {"  Bin #7 / Ü  ", 2540, 1270, false, "custom_bin-7_1x0.5in", "Bin 7"},
+      {"***", 5800, 4000, true, "", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string keyword = druvapp::SavedSizeKeyword(c.name, c.width, c.length, c.metric);
+    EXPECT_EQ(keyword, c.keyword);
+    if (!keyword.empty()) {
+      EXPECT_TRUE(druvapp::IsNamedCustomSize(keyword));
+      EXPECT_EQ(druvapp::SizeText(model, keyword), c.text);
+    }
+  }
+  // Bare dimensions and the range's ends are no saved names; every other
+  // size reads as its model's name or its dimensions.
+  for (const char *keyword : {"custom_58x40mm_58x40mm", "roll_max_4.25x40in", "custom_min_1x1in",
+                              "om_58x40-label_58x40mm"}) {
+    EXPECT_FALSE(druvapp::IsNamedCustomSize(keyword)) << keyword;
+  }
+  EXPECT_EQ(druvapp::SizeText(model, "om_58x40-label_58x40mm"), "58 x 40 mm");
+  EXPECT_EQ(druvapp::SizeText(model, "custom_3x1.5in_3x1.5in"), "3 x 1.5 in");
+}
+
+}  // namespace
