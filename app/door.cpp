@@ -9,6 +9,8 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -379,6 +381,28 @@ extern "C" bool papplPrinterSetReadyMedia(pappl_printer_t *printer, int num_read
   }
   std::vector<pappl_media_col_t> all = druvapp::ReadyWithSizesAtHand(printer, num_ready, ready);
   return real(printer, static_cast<int>(all.size()), all.data());
+}
+
+// PAPPL 1.3 reads the names of sizes from the strings published at the
+// start; a size saved later has none there, and PAPPL's own pages would
+// show only its dimensions: a saved size's own name is given for it
+// ("media.custom_shelf-58-x-40_58x40mm" reads "Shelf 58 x 40").
+extern "C" const char *papplLocGetString(pappl_loc_t *loc, const char *key) {
+  using GetFunction = const char *(*)(pappl_loc_t *, const char *);
+  static const auto real = reinterpret_cast<GetFunction>(dlsym(RTLD_NEXT, "papplLocGetString"));
+  const char *found = real(loc, key);
+  if (!key || !found || std::strcmp(found, key) != 0 || std::strncmp(key, "media.", 6) != 0) {
+    return found;
+  }
+  const std::string text = druvapp::SavedSizeText(key + 6);
+  if (text.empty()) {
+    return found;
+  }
+  // Kept for the process, as PAPPL's own strings are: a set of names.
+  static std::mutex mutex;
+  static auto &kept = *new std::set<std::string>;
+  const std::lock_guard<std::mutex> lock(mutex);
+  return kept.insert(text).first->c_str();
 }
 
 // The library's own ippRead, then the check.

@@ -92,10 +92,26 @@ const Model *PrinterModel(pappl_printer_t *printer) {
   return driver ? FindModel(driver) : nullptr;
 }
 
+// A PWG name as the app makes them: what the pages may show unescaped.
+bool PlainKeyword(const std::string &keyword) {
+  return !keyword.empty() && keyword.size() < 128 &&
+         std::all_of(keyword.begin(), keyword.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+                  c == '.';
+         });
+}
+
 std::vector<std::string> Stored(int printer_id, const char *key) {
   const StoredValues values = LoadPrinterValues(printer_id);
   const auto found = values.find(key);
-  return found == values.end() ? std::vector<std::string>{} : Split(found->second);
+  std::vector<std::string> list;
+  for (const std::string &keyword :
+       found == values.end() ? std::vector<std::string>{} : Split(found->second)) {
+    if (PlainKeyword(keyword)) {
+      list.push_back(keyword);
+    }
+  }
+  return list;
 }
 
 // Makes the driver data's media list the model's sizes and the saved ones.
@@ -193,14 +209,21 @@ std::string LengthText(int hmm, bool inches) {
   return value + (inches ? " in" : " mm");
 }
 
+std::string SavedSizeText(const std::string &keyword) {
+  if (!IsNamedCustomSize(keyword)) {
+    return {};
+  }
+  std::string text = NamePart(keyword);
+  std::replace(text.begin(), text.end(), '-', ' ');
+  text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
 std::string SizeText(const Model &model, const std::string &keyword) {
   if (const LabelSize *size = FindSize(model, keyword)) {
     return size->text;
   }
-  if (IsNamedCustomSize(keyword)) {
-    std::string text = NamePart(keyword);
-    std::replace(text.begin(), text.end(), '-', ' ');
-    text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+  if (std::string text = SavedSizeText(keyword); !text.empty()) {
     return text;
   }
   const pwg_media_t *pwg = pwgMediaForPWG(keyword.c_str());
@@ -235,7 +258,14 @@ std::string SizeProblem(const Model &model, bool inches, int width, int length) 
 
 bool InInches(const std::string &keyword) { return EndsWith(keyword, "in"); }
 
-std::vector<std::string> SavedSizes(int printer_id) { return Stored(printer_id, kSavedKey); }
+std::vector<std::string> SavedSizes(int printer_id) {
+  std::vector<std::string> saved = Stored(printer_id, kSavedKey);
+  saved.erase(
+      std::remove_if(saved.begin(), saved.end(),
+                     [](const std::string &keyword) { return !IsNamedCustomSize(keyword); }),
+      saved.end());
+  return saved;
+}
 
 std::vector<std::string> SizesAtHand(int printer_id) { return Stored(printer_id, kAtHandKey); }
 

@@ -27,6 +27,9 @@ std::string SavedSizeKeyword(const std::string &name, int width, int length, boo
 // not the bare dimensions ("custom_58x40mm_58x40mm") nor the range's ends.
 bool IsNamedCustomSize(const std::string &keyword);
 
+// A saved size's readable name ("Shelf 58 x 40"); empty for any other.
+std::string SavedSizeText(const std::string &keyword);
+
 // A size's readable name: the model's ("4.00 x 6.00 in"), a saved size's
 // own ("Shelf 58 x 40"), else its dimensions ("58 x 40 mm").
 std::string SizeText(const Model &model, const std::string &keyword);

@@ -67,7 +67,8 @@ PhoneView AskLikeAPhone(const AppServer &server) {
         continue;
       }
       view.col_ready.push_back(text);
-      ipp_t *size = ippGetCollection(ippFindAttribute(col, "media-size", IPP_TAG_BEGIN_COLLECTION), 0);
+      ipp_t *size =
+          ippGetCollection(ippFindAttribute(col, "media-size", IPP_TAG_BEGIN_COLLECTION), 0);
       view.col_ready_dimensions.emplace_back(
           ippGetInteger(ippFindAttribute(size, "x-dimension", IPP_TAG_INTEGER), 0),
           ippGetInteger(ippFindAttribute(size, "y-dimension", IPP_TAG_INTEGER), 0));
@@ -88,9 +89,9 @@ class SizesTest : public druvapptest::LabelsPrinterTest {};
 // shelf size is one of the printer's sizes, after a restart too, and
 // prints at its size.
 TEST_F(SizesTest, APhoneSeesTheLoadedLabelAndTheSizesAtHandAcrossARestart) {
-  const druvtest::RunResult modify = server_.Cli(
-      {"modify", "-d", "labels", "-o",
-       std::string("media-ready=oe_4x6-label_4x6in,om_58x40-label_58x40mm,") + kShelf});
+  const druvtest::RunResult modify =
+      server_.Cli({"modify", "-d", "labels", "-o",
+                   std::string("media-ready=oe_4x6-label_4x6in,om_58x40-label_58x40mm,") + kShelf});
   ASSERT_EQ(modify.status, 0) << modify.out << modify.err;
   const std::vector<std::string> ready = {"oe_4x6-label_4x6in", "om_58x40-label_58x40mm", kShelf};
   const std::vector<std::pair<int, int>> dimensions = {{10160, 15240}, {5800, 4000}, {5800, 4000}};
@@ -173,8 +174,8 @@ TEST_F(SizesTest, ARefusedSizeSaysWhatFits) {
     std::string message;
     if (!c.printer.empty()) {
       std::map<std::string, std::string> attrs = c.printer;
-      ipp_t *request = druvapptest::PrinterRequest(IPP_OP_SET_PRINTER_ATTRIBUTES,
-                                                   server_.uri("labels"));
+      ipp_t *request =
+          druvapptest::PrinterRequest(IPP_OP_SET_PRINTER_ATTRIBUTES, server_.uri("labels"));
       for (const auto &[name, value] : attrs) {
         std::vector<std::string> values;
         for (std::size_t start = 0; start <= value.size();) {
