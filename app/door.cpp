@@ -9,9 +9,9 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <set>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -254,11 +254,13 @@ void CheckRequest(http_t *http, ipp_t *request) {
     return;  // PAPPL answers an unknown printer or driver itself.
   }
   ipp_status_t status = IPP_STATUS_ERROR_ATTRIBUTES_OR_VALUES;
+  const std::vector<std::string> saved =
+      printer ? SavedSizes(papplPrinterGetID(printer)) : std::vector<std::string>{};
   std::vector<Refusal> refused;
   if (ippGetOperation(request) != IPP_OP_SEND_DOCUMENT) {
     MediaAliasesToNames(request, *model);
     // Checked as the client gave them: a custom size by the name it was sent.
-    refused = RefusedValues(request, *model);
+    refused = RefusedValues(request, *model, saved);
     for (Refusal &refusal : RefusedOverrides(request)) {
       refused.push_back(std::move(refusal));
     }
@@ -268,6 +270,7 @@ void CheckRequest(http_t *http, ipp_t *request) {
     refused = {format};
   }
   if (refused.empty()) {
+    SavedNamesInJob(saved, request);
     CustomMediaToMediaCol(request);
     ApplyTearOffset(printer, request);
     TakeReadySizes(printer, *model, request);

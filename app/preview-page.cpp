@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +22,7 @@
 #include "preview-private.h"
 #include "preview.h"
 #include "printerpage.h"
+#include "sizes.h"
 
 namespace druvapp {
 namespace {
@@ -212,11 +215,18 @@ void UploadForm(pappl_client_t *client, pappl_printer_t *printer) {
       "PWG raster</option><option value=\"application/vnd.druv\">DRUV</option></select>"
       "</td></tr>\n<tr><th><label for=\"media\">Label:</label></th><td><select id=\"media\" "
       "name=\"media\">");
+  // The sizes by their readable names; the custom range's ends are no
+  // sizes of their own.
+  const Model *model = FindModel(papplPrinterGetDriverName(printer));
   for (int i = 0; i < data.num_media; ++i) {
+    if (!model || std::strncmp(data.media[i], "roll_", 5) == 0) {
+      continue;
+    }
     papplClientHTMLPrintf(
-        client, "<option value=\"%s\"%s>%s</option>", data.media[i],
-        std::strcmp(data.media[i], data.media_default.size_name) == 0 ? " selected" : "",
-        data.media[i]);
+        client, "<option value=\"%s\"%s>", data.media[i],
+        std::strcmp(data.media[i], data.media_default.size_name) == 0 ? " selected" : "");
+    papplClientHTMLEscape(client, SizeText(*model, data.media[i]).c_str(), 0);
+    papplClientHTMLPuts(client, "</option>");
   }
   papplClientHTMLPuts(
       client,
@@ -227,12 +237,12 @@ void UploadForm(pappl_client_t *client, pappl_printer_t *printer) {
       "id=\"druv-mirror-image\" name=\"druv-mirror-image\"><option value=\"\">Printer Default"
       "</option><option value=\"true\">On</option><option value=\"false\">Off</option></select>"
       "</td></tr>\n"
-      "<tr><th><label for=\"media-left-offset\">Left Offset (1/100 mm):</label></th><td><input "
+      "<tr><th><label for=\"media-left-offset\">Left Offset (mm):</label></th><td><input "
       "type=\"number\" id=\"media-left-offset\" name=\"media-left-offset\" min=\"0\" "
-      "value=\"0\"></td></tr>\n"
-      "<tr><th><label for=\"media-top-offset\">Top Offset (1/100 mm):</label></th><td><input "
+      "step=\"0.01\" value=\"0\"></td></tr>\n"
+      "<tr><th><label for=\"media-top-offset\">Top Offset (mm):</label></th><td><input "
       "type=\"number\" id=\"media-top-offset\" name=\"media-top-offset\" min=\"0\" "
-      "value=\"0\"></td></tr>\n"
+      "step=\"0.01\" value=\"0\"></td></tr>\n"
       "<tr><th></th><td><input type=\"submit\" id=\"preview-submit\" value=\"Show Labels\"> "
       "Nothing is printed.</td></tr>\n</tbody></table></form>\n");
 }
@@ -259,8 +269,18 @@ bool UploadOptions(pappl_printer_t *printer, bool picture, int num_form, cups_op
     const char *value = cupsGetOption(name, num_form, form);
     return value && *value ? std::atoi(value) : fallback;
   };
-  o->media.left_offset = number("media-left-offset", o->media.left_offset);
-  o->media.top_offset = number("media-top-offset", o->media.top_offset);
+  // The offsets in millimetres, as every length on the pages.
+  auto millimetres = [&](const char *name, int fallback) {
+    const char *value = cupsGetOption(name, num_form, form);
+    if (!value || !*value) {
+      return fallback;
+    }
+    const double mm = std::strtod(value, nullptr);
+    return std::isfinite(mm) ? static_cast<int>(std::lround(std::clamp(mm, 0.0, 1000.0) * 100))
+                             : fallback;
+  };
+  o->media.left_offset = millimetres("media-left-offset", o->media.left_offset);
+  o->media.top_offset = millimetres("media-top-offset", o->media.top_offset);
   o->copies = number("copies", 1);
   o->printer_resolution[0] = data.x_default;
   o->printer_resolution[1] = data.y_default;

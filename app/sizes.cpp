@@ -60,8 +60,9 @@ bool SizeName(const Model &model, const std::string &keyword, int *width, int *l
     *length = size->length;
     return true;
   }
-  const pwg_media_t *pwg =
-      keyword.rfind("custom_", 0) == 0 ? pwgMediaForPWG(keyword.c_str()) : nullptr;
+  const pwg_media_t *pwg = keyword.rfind("custom_", 0) == 0 || IsNamedSize(keyword)
+                               ? pwgMediaForPWG(keyword.c_str())
+                               : nullptr;
   if (!pwg) {
     return false;
   }
@@ -175,21 +176,36 @@ std::string SavedSizeKeyword(const std::string &name, int width, int length, boo
     return {};
   }
   char keyword[128];
-  if (!pwgFormatSizeName(keyword, sizeof keyword, "custom", part.c_str(), width, length,
+  if (!pwgFormatSizeName(keyword, sizeof keyword, metric ? "om" : "oe", part.c_str(), width, length,
                          metric ? "mm" : "in")) {
     return {};
   }
   return keyword;
 }
 
-bool IsNamedCustomSize(const std::string &keyword) {
-  if (keyword.rfind("custom_", 0) != 0) {
+bool IsNamedSize(const std::string &keyword) {
+  if (keyword.rfind("custom_", 0) != 0 && keyword.rfind("om_", 0) != 0 &&
+      keyword.rfind("oe_", 0) != 0) {
     return false;
   }
   const std::string part = NamePart(keyword);
   const std::string dims = keyword.substr(keyword.rfind('_') + 1);
   return !part.empty() && part != dims && part.rfind("min", 0) != 0 && part.rfind("max", 0) != 0 &&
-         pwgMediaForPWG(keyword.c_str()) != nullptr;
+         part.find('_') == std::string::npos && pwgMediaForPWG(keyword.c_str()) != nullptr;
+}
+
+std::string SavedSizeName(const std::string &keyword) {
+  if (!IsNamedSize(keyword)) {
+    return {};
+  }
+  const pwg_media_t *pwg = pwgMediaForPWG(keyword.c_str());
+  char name[128];
+  const bool inches = InInches(keyword);
+  if (!pwg || !pwgFormatSizeName(name, sizeof name, inches ? "oe" : "om", NamePart(keyword).c_str(),
+                                 pwg->width, pwg->length, inches ? "in" : "mm")) {
+    return {};
+  }
+  return name;
 }
 
 std::string LengthText(int hmm, bool inches) {
@@ -210,7 +226,7 @@ std::string LengthText(int hmm, bool inches) {
 }
 
 std::string SavedSizeText(const std::string &keyword) {
-  if (!IsNamedCustomSize(keyword)) {
+  if (!IsNamedSize(keyword)) {
     return {};
   }
   std::string text = NamePart(keyword);
@@ -260,10 +276,9 @@ bool InInches(const std::string &keyword) { return EndsWith(keyword, "in"); }
 
 std::vector<std::string> SavedSizes(int printer_id) {
   std::vector<std::string> saved = Stored(printer_id, kSavedKey);
-  saved.erase(
-      std::remove_if(saved.begin(), saved.end(),
-                     [](const std::string &keyword) { return !IsNamedCustomSize(keyword); }),
-      saved.end());
+  saved.erase(std::remove_if(saved.begin(), saved.end(),
+                             [](const std::string &keyword) { return !IsNamedSize(keyword); }),
+              saved.end());
   return saved;
 }
 
@@ -276,8 +291,8 @@ bool SetSavedSizes(pappl_printer_t *printer, const std::vector<std::string> &sav
   }
   std::vector<std::string> named;
   for (const std::string &keyword : saved) {
-    if (IsNamedCustomSize(keyword)) {
-      named.push_back(keyword);
+    if (!FindSize(*model, keyword) && !SavedSizeName(keyword).empty()) {
+      named.push_back(SavedSizeName(keyword));
     }
   }
   named = Fitting(*model, named, kMaxSavedSizes);
@@ -322,46 +337,60 @@ void TakeReadySizes(pappl_printer_t *printer, const Model &model, ipp_t *request
   if (!printer || ippGetOperation(request) != IPP_OP_SET_PRINTER_ATTRIBUTES) {
     return;
   }
+  // A named size of the user's, under whatever class it was given, is
+  // saved under the printer's name for it, and the request carries that.
   std::vector<std::string> named;
+  const auto take = [&](ipp_t *holder, ipp_attribute_t *attr, int i) {
+    const char *value = ippGetString(attr, i, nullptr);
+    std::string keyword = value ? value : "";
+    if (!FindSize(model, keyword) && !SavedSizeName(keyword).empty()) {
+      keyword = SavedSizeName(keyword);
+      named.push_back(keyword);
+      ippSetString(holder, &attr, i, keyword.c_str());
+    }
+    return keyword;
+  };
   std::vector<std::string> at_hand;
   bool ready_given = false;
   if (ipp_attribute_t *ready = ippFindAttribute(request, "media-ready", IPP_TAG_ZERO)) {
     ready_given = true;
     for (int i = 0; i < ippGetCount(ready); ++i) {
-      const char *name = ippGetString(ready, i, nullptr);
-      (i == 0 ? named : at_hand).push_back(name ? name : "");
-    }
-    if (ippGetCount(ready) > 1) {
-      ippDeleteValues(request, &ready, 1, ippGetCount(ready) - 1);
-    }
-  }
-  if (ipp_attribute_t *ready = ippFindAttribute(request, "media-col-ready", IPP_TAG_ZERO)) {
-    ready_given = true;
-    for (int i = 0; i < ippGetCount(ready); ++i) {
-      ipp_attribute_t *name =
-          ippFindAttribute(ippGetCollection(ready, i), "media-size-name", IPP_TAG_ZERO);
-      const char *text = name ? ippGetString(name, 0, nullptr) : nullptr;
-      if (text) {
-        (i == 0 ? named : at_hand).push_back(text);
+      const std::string keyword = take(request, ready, i);
+      if (i > 0) {
+        at_hand.push_back(keyword);
       }
     }
     if (ippGetCount(ready) > 1) {
       ippDeleteValues(request, &ready, 1, ippGetCount(ready) - 1);
     }
   }
-  if (ipp_attribute_t *media = ippFindAttribute(request, "media-default", IPP_TAG_ZERO)) {
-    const char *name = ippGetString(media, 0, nullptr);
-    named.push_back(name ? name : "");
+  for (const char *name : {"media-col-ready", "media-col-default"}) {
+    ipp_attribute_t *cols = ippFindAttribute(request, name, IPP_TAG_BEGIN_COLLECTION);
+    for (int i = 0; cols && i < ippGetCount(cols); ++i) {
+      ipp_t *col = ippGetCollection(cols, i);
+      if (ipp_attribute_t *size = ippFindAttribute(col, "media-size-name", IPP_TAG_ZERO)) {
+        const std::string keyword = take(col, size, 0);
+        if (std::strcmp(name, "media-col-ready") == 0 && i > 0) {
+          at_hand.push_back(keyword);
+        }
+      }
+    }
+    if (std::strcmp(name, "media-col-ready") == 0 && cols) {
+      ready_given = true;
+      if (ippGetCount(cols) > 1) {
+        ippDeleteValues(request, &cols, 1, ippGetCount(cols) - 1);
+      }
+    }
   }
-  // A named custom size given anywhere is saved, before PAPPL looks for
-  // it among the printer's sizes.
+  if (ipp_attribute_t *media = ippFindAttribute(request, "media-default", IPP_TAG_ZERO)) {
+    take(request, media, 0);
+  }
+  // Saved before PAPPL looks for them among the printer's sizes.
   const int id = papplPrinterGetID(printer);
   std::vector<std::string> saved = SavedSizes(id);
   const std::size_t before = saved.size();
-  named.insert(named.end(), at_hand.begin(), at_hand.end());
   for (const std::string &keyword : named) {
-    if (IsNamedCustomSize(keyword) &&
-        std::find(saved.begin(), saved.end(), keyword) == saved.end()) {
+    if (std::find(saved.begin(), saved.end(), keyword) == saved.end()) {
       saved.push_back(keyword);
     }
   }
@@ -370,6 +399,21 @@ void TakeReadySizes(pappl_printer_t *printer, const Model &model, ipp_t *request
   }
   if (ready_given) {
     StorePrinterValue(id, kAtHandKey, Joined(Fitting(model, at_hand, kMaxSizesAtHand)));
+  }
+}
+
+void SavedNamesInJob(const std::vector<std::string> &saved, ipp_t *request) {
+  const auto rename = [&saved](ipp_t *holder, ipp_attribute_t *attr) {
+    const char *value = attr ? ippGetString(attr, 0, nullptr) : nullptr;
+    const std::string keyword = value ? SavedSizeName(value) : std::string();
+    if (!keyword.empty() && std::find(saved.begin(), saved.end(), keyword) != saved.end()) {
+      ippSetString(holder, &attr, 0, keyword.c_str());
+    }
+  };
+  rename(request, ippFindAttribute(request, "media", IPP_TAG_ZERO));
+  ipp_attribute_t *col = ippFindAttribute(request, "media-col", IPP_TAG_BEGIN_COLLECTION);
+  if (ipp_t *media = col ? ippGetCollection(col, 0) : nullptr) {
+    rename(media, ippFindAttribute(media, "media-size-name", IPP_TAG_ZERO));
   }
 }
 

@@ -1,6 +1,6 @@
 // The label sizes a printer offers beyond its model's: sizes saved under a
 // name of the user's ("Shelf 58 x 40", offered as
-// "custom_shelf-58-x-40_58x40mm"), and the sizes marked at hand beside the
+// "om_shelf-58-x-40_58x40mm"), and the sizes marked at hand beside the
 // loaded label, which media-ready and media-col-ready report after it (a
 // phone offers only those).  Both are kept in the printer's store.
 #pragma once
@@ -19,13 +19,19 @@ inline constexpr int kMaxSavedSizes = 32;
 inline constexpr int kMaxSizesAtHand = PAPPL_MAX_SOURCE - 1;
 
 // The PWG name of a size saved as `name` ("Shelf 58 x 40", 5800 x 4000
-// hundredths of a millimetre, metric): "custom_shelf-58-x-40_58x40mm";
-// empty when the name has no letter or digit.
+// hundredths of a millimetre, metric): "om_shelf-58-x-40_58x40mm", a size
+// of the printer's own (PAPPL's pages leave custom_ names out); empty when
+// the name has no letter or digit.
 std::string SavedSizeKeyword(const std::string &name, int width, int length, bool metric);
 
-// True for a custom size name of the user's own ("custom_shelf_58x40mm"),
-// not the bare dimensions ("custom_58x40mm_58x40mm") nor the range's ends.
-bool IsNamedCustomSize(const std::string &keyword);
+// True for a size name with a name of its own ("custom_shelf_58x40mm",
+// "om_shelf_58x40mm"), not the bare dimensions ("custom_58x40mm_58x40mm")
+// nor the range's ends; the model's sizes are such names too, and are
+// looked for first.
+bool IsNamedSize(const std::string &keyword);
+// The printer's name for a named size given in any class
+// ("custom_shelf_58x40mm" -> "om_shelf_58x40mm"); empty for any other.
+std::string SavedSizeName(const std::string &keyword);
 
 // A saved size's readable name ("Shelf 58 x 40"); empty for any other.
 std::string SavedSizeText(const std::string &keyword);
@@ -66,6 +72,11 @@ void RestoreSizesAtHand(pappl_printer_t *printer);
 // the sizes at hand, named custom sizes among them and in media-default are
 // saved, and the request keeps the loaded label for PAPPL.
 void TakeReadySizes(pappl_printer_t *printer, const Model &model, ipp_t *request);
+
+// A job's media or media-col naming a saved size in another class
+// ("custom_shelf_58x40mm") gets the printer's name for it, which PAPPL
+// knows.
+void SavedNamesInJob(const std::vector<std::string> &saved, ipp_t *request);
 
 // The ready media PAPPL sets (the loaded label of the one roll) with the
 // sizes at hand after it, as further ready media of that roll.

@@ -1,5 +1,6 @@
 #include "validate.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -42,11 +43,24 @@ bool IsKeyword(ipp_attribute_t *attr, std::initializer_list<const char *> keywor
 
 // What is wrong with one size name, in words a user can act on; empty when
 // it is a size of the model or a custom size that fits.
-std::string MediaNameProblem(const Model &model, const char *name) {
+// A printer's request may name a size of the user's own, which is then
+// saved; a job one of the saved sizes.
+struct SizeContext {
+  const std::vector<std::string> &saved;
+  bool printer_op;
+};
+
+std::string MediaNameProblem(const Model &model, const SizeContext &sizes, const char *name) {
   if (FindSize(model, name)) {
     return {};
   }
-  const pwg_media_t *pwg = std::strncmp(name, "custom_", 7) == 0 ? pwgMediaForPWG(name) : nullptr;
+  const std::string named = SavedSizeName(name);
+  if (!named.empty() && !sizes.printer_op &&
+      std::find(sizes.saved.begin(), sizes.saved.end(), named) != sizes.saved.end()) {
+    return {};
+  }
+  const bool parsed = std::strncmp(name, "custom_", 7) == 0 || (sizes.printer_op && !named.empty());
+  const pwg_media_t *pwg = parsed ? pwgMediaForPWG(name) : nullptr;
   if (!pwg) {
     return "not a label size of this printer: choose one of its media-supported sizes or a "
            "custom size such as custom_58x40mm_58x40mm";
@@ -55,11 +69,12 @@ std::string MediaNameProblem(const Model &model, const char *name) {
 }
 
 // The same for one media-col value: *shown says what the user gave.
-std::string MediaColProblem(const Model &model, ipp_t *col, std::string *shown) {
+std::string MediaColProblem(const Model &model, const SizeContext &sizes, ipp_t *col,
+                            std::string *shown) {
   if (ipp_attribute_t *name = ippFindAttribute(col, "media-size-name", IPP_TAG_ZERO)) {
     const char *text = ippGetString(name, 0, nullptr);
     *shown = "\"" + Error_Safe_Text(text ? text : "", 64) + "\"";
-    return text ? MediaNameProblem(model, text) : "media-size-name takes a size name";
+    return text ? MediaNameProblem(model, sizes, text) : "media-size-name takes a size name";
   }
   if (ipp_attribute_t *size = ippFindAttribute(col, "media-size", IPP_TAG_BEGIN_COLLECTION)) {
     ipp_t *dims = ippGetCollection(size, 0);
@@ -82,7 +97,8 @@ bool SizeAttribute(bool job, std::string_view name) {
 }
 
 // What is wrong with a label size attribute, or empty.
-std::string MediaProblem(const Model &model, std::string_view name, ipp_attribute_t *attr) {
+std::string MediaProblem(const Model &model, const SizeContext &sizes, std::string_view name,
+                         ipp_attribute_t *attr) {
   const bool ready = name == "media-ready" || name == "media-col-ready";
   const bool col = name == "media-col" || name == "media-col-default" || name == "media-col-ready";
   const std::string field(name);
@@ -99,11 +115,11 @@ std::string MediaProblem(const Model &model, std::string_view name, ipp_attribut
     std::string shown;
     std::string problem;
     if (col) {
-      problem = MediaColProblem(model, ippGetCollection(attr, i), &shown);
+      problem = MediaColProblem(model, sizes, ippGetCollection(attr, i), &shown);
     } else {
       const char *value = ippGetString(attr, i, nullptr);
       shown = "\"" + Error_Safe_Text(value ? value : "", 64) + "\"";
-      problem = MediaNameProblem(model, value ? value : "");
+      problem = MediaNameProblem(model, sizes, value ? value : "");
     }
     if (!problem.empty()) {
       return "Unsupported " + field + (shown.empty() ? "" : " value " + shown) + ": " + problem;
@@ -192,9 +208,11 @@ bool IsJobOperation(ipp_op_t op) {
 
 }  // namespace
 
-std::vector<Refusal> RefusedValues(ipp_t *request, const Model &model) {
+std::vector<Refusal> RefusedValues(ipp_t *request, const Model &model,
+                                   const std::vector<std::string> &saved) {
   const ipp_op_t op = ippGetOperation(request);
   const bool job = IsJobOperation(op);
+  const SizeContext sizes{saved, !job};
   std::vector<Refusal> refused;
   for (ipp_attribute_t *attr = ippFirstAttribute(request); attr; attr = ippNextAttribute(request)) {
     const char *name = ippGetName(attr);
@@ -210,7 +228,7 @@ std::vector<Refusal> RefusedValues(ipp_t *request, const Model &model) {
       continue;
     }
     if (SizeAttribute(job, name)) {
-      if (std::string problem = MediaProblem(model, name, attr); !problem.empty()) {
+      if (std::string problem = MediaProblem(model, sizes, name, attr); !problem.empty()) {
         refused.push_back({attr, std::move(problem)});
       }
       continue;

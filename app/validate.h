@@ -24,7 +24,10 @@ struct Refusal {
 // every value is fine.  Job values are checked for job operations, printer
 // values for Create-Printer and Set-Printer-Attributes.  A job's name, its
 // document's name and the requesting user may hold no control characters.
-std::vector<Refusal> RefusedValues(ipp_t *request, const Model &model);
+// A job may name one of the printer's saved sizes; a printer's request a
+// named size of its own, which is then saved (TakeReadySizes).
+std::vector<Refusal> RefusedValues(ipp_t *request, const Model &model,
+                                   const std::vector<std::string> &saved = {});
 
 // A job's "media" naming a custom size ("custom_3x1.5in_3x1.5in") becomes
 // the same size as "media-col", which PAPPL honours (it drops such a name

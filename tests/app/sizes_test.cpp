@@ -2,6 +2,9 @@
 // loaded label, as a phone sees them in media-ready and media-col-ready, and
 // named custom sizes saved with the printer, over a restart and in print;
 // the messages of a refused size.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -23,7 +26,10 @@ using druvapptest::AppServer;
 using druvapptest::JobResult;
 
 const std::string kPng = std::string(DRUV_SOURCE_DIR) + "/samples/shipping-label.png";
-constexpr const char *kShelf = "custom_shelf-58-x-40_58x40mm";
+// A size saved under the user's name: given as a custom size, kept and
+// offered as a size of the printer's.
+constexpr const char *kShelfGiven = "custom_shelf-58-x-40_58x40mm";
+constexpr const char *kShelf = "om_shelf-58-x-40_58x40mm";
 
 // What a phone asks for before it offers sizes.
 struct PhoneView {
@@ -82,16 +88,64 @@ bool Has(const std::vector<std::string> &list, const std::string &item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
-class SizesTest : public druvapptest::LabelsPrinterTest {};
+class SizesTest : public druvapptest::LabelsPrinterTest {
+ protected:
+  // GET of one of the printer's pages: the HTTP status and the body.
+  http_status_t Get(const std::string &path, std::string *body) {
+    http_t *http = server_.Connect();
+    const std::string file = server_.dir().file("get.tmp");
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const http_status_t status = cupsGetFd(http, path.c_str(), fd);
+    close(fd);
+    httpClose(http);
+    *body = druvtest::ReadFile(file);
+    return status;
+  }
+
+  // Posts a form to a page as a browser would, with the page's session
+  // field; the page that comes back.
+  std::string Post(const std::string &path, const std::string &fields) {
+    std::string form;
+    if (Get(path, &form) != HTTP_STATUS_OK) {
+      return {};
+    }
+    const std::string field = "name=\"session\" value=\"";
+    const std::size_t at = form.find(field);
+    if (at == std::string::npos) {
+      return {};
+    }
+    const std::string body =
+        "session=" +
+        form.substr(at + field.size(), form.find('"', at + field.size()) - at - field.size()) +
+        "&" + fields;
+    http_t *http = server_.Connect();
+    httpClearFields(http);
+    httpSetField(http, HTTP_FIELD_CONTENT_TYPE, "application/x-www-form-urlencoded");
+    httpSetLength(http, body.size());
+    std::string page;
+    if (httpPost(http, path.c_str()) == 0 &&
+        httpWrite2(http, body.data(), body.size()) == static_cast<ssize_t>(body.size())) {
+      while (httpUpdate(http) == HTTP_STATUS_CONTINUE) {
+      }
+      char buffer[65536];
+      ssize_t got;
+      while ((got = httpRead2(http, buffer, sizeof buffer)) > 0) {
+        page.append(buffer, static_cast<std::size_t>(got));
+      }
+    }
+    httpClose(http);
+    return page;
+  }
+};
 
 // A printer that takes 4 x 6 in labels and has 58 x 40 mm rolls and a shelf
 // size at hand: a phone is offered all three, the loaded label first; the
 // shelf size is one of the printer's sizes, after a restart too, and
 // prints at its size.
 TEST_F(SizesTest, APhoneSeesTheLoadedLabelAndTheSizesAtHandAcrossARestart) {
-  const druvtest::RunResult modify =
-      server_.Cli({"modify", "-d", "labels", "-o",
-                   std::string("media-ready=oe_4x6-label_4x6in,om_58x40-label_58x40mm,") + kShelf});
+  const druvtest::RunResult modify = server_.Cli(
+      {"modify", "-d", "labels", "-o",
+       std::string("media-ready=oe_4x6-label_4x6in,om_58x40-label_58x40mm,") + kShelfGiven});
   ASSERT_EQ(modify.status, 0) << modify.out << modify.err;
   const std::vector<std::string> ready = {"oe_4x6-label_4x6in", "om_58x40-label_58x40mm", kShelf};
   const std::vector<std::pair<int, int>> dimensions = {{10160, 15240}, {5800, 4000}, {5800, 4000}};
@@ -114,12 +168,15 @@ TEST_F(SizesTest, APhoneSeesTheLoadedLabelAndTheSizesAtHandAcrossARestart) {
     // size list.
     EXPECT_NE(server_.PrinterAttribute("labels", "druv-units-supported"), "");
   }
-  // The shelf size prints at its size, by its name or in media-col.
-  for (const char *name : {"shelf-by-name", "shelf-default"}) {
+  // The shelf size prints at its size: by the printer's name for it or the
+  // name it was given, and as the printer's default.
+  for (const char *name : {"shelf-by-name", "shelf-as-given", "shelf-default"}) {
     SCOPED_TRACE(name);
     std::map<std::string, std::string> attrs;
     if (std::string(name) == "shelf-by-name") {
       attrs["media"] = kShelf;
+    } else if (std::string(name) == "shelf-as-given") {
+      attrs["media"] = kShelfGiven;
     } else {
       ASSERT_EQ(server_.SetPrinter("labels", {{"media-default", kShelf}}), IPP_STATUS_OK);
     }
@@ -136,6 +193,67 @@ TEST_F(SizesTest, APhoneSeesTheLoadedLabelAndTheSizesAtHandAcrossARestart) {
   EXPECT_EQ(AskLikeAPhone(server_).ready, std::vector<std::string>{"oe_2x1-label_2x1in"});
   // The saved size stays one of the printer's.
   EXPECT_TRUE(Has(AskLikeAPhone(server_).supported, kShelf));
+}
+
+// Every page that offers sizes names them readably; the Label page puts the
+// name clients use beside each, marks sizes at hand and saves a named size.
+TEST_F(SizesTest, PagesOfferSizesByReadableNames) {
+  std::string preview;
+  ASSERT_EQ(Get("/labels/preview", &preview), HTTP_STATUS_OK);
+  EXPECT_NE(preview.find("<option value=\"om_58x40-label_58x40mm\">58 x 40 mm</option>"),
+            std::string::npos)
+      << preview;
+  EXPECT_NE(preview.find("<option value=\"oe_4x6-label_4x6in\" selected>4.00 x 6.00 in</option>"),
+            std::string::npos);
+  EXPECT_EQ(preview.find("roll_"), std::string::npos);
+  EXPECT_EQ(preview.find("1/100 mm"), std::string::npos);
+
+  // Saved on the Label page: a name and a size, and the sizes at hand.
+  const std::string saved = Post("/labels/label",
+                                 "form=sizes&size-name=Shelf+58+x+40&size-width=58&size-length=40&"
+                                 "size-unit=mm&at-hand-om_100x150-label_100x150mm=on");
+  EXPECT_NE(saved.find("Changes saved."), std::string::npos) << saved;
+  EXPECT_NE(saved.find("Shelf 58 x 40</label></td><td><code>" + std::string(kShelf) + "</code>"),
+            std::string::npos)
+      << saved;
+  EXPECT_EQ(AskLikeAPhone(server_).ready,
+            (std::vector<std::string>{"oe_4x6-label_4x6in", "om_100x150-label_100x150mm"}));
+  ASSERT_EQ(Get("/labels/preview", &preview), HTTP_STATUS_OK);
+  EXPECT_NE(preview.find(std::string("<option value=\"") + kShelf + "\">Shelf 58 x 40</option>"),
+            std::string::npos);
+  // PAPPL's own media page reads the saved size by its name too.
+  std::string media;
+  ASSERT_EQ(Get("/labels/media", &media), HTTP_STATUS_OK);
+  EXPECT_NE(media.find(">Shelf 58 x 40</option>"), std::string::npos) << media;
+
+  // A form that cannot be saved says which field and what fits; nothing
+  // changes.
+  struct Case {
+    const char *fields;
+    const char *message;
+  };
+  const Case cases[] = {
+      {"size-name=Wide&size-width=120&size-length=50&size-unit=mm",
+       "Not saved: The label is 120 x 50 mm, too wide for this printer: the width must be 12.7 "
+       "to 107.95 mm."},
+      {"size-name=Wide&size-width=5&size-length=1&size-unit=in",
+       "Not saved: The label is 5 x 1 in, too wide for this printer: the width must be 0.5 to "
+       "4.25 in."},
+      {"size-name=Odd&size-width=abc&size-length=40&size-unit=mm",
+       "Not saved: The width must be a number of millimetres."},
+      {"size-name=%2A%2A%2A&size-width=58&size-length=40&size-unit=mm",
+       "Not saved: The name must hold a letter or a digit, as in &quot;Shelf 58 x 40&quot; (at "
+       "most 40)."},
+      {"size-width=58&size-length=40&size-unit=mm",
+       "Not saved: a size to save needs a name, as in &quot;Shelf 58 x 40&quot;."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.fields);
+    const std::string page = Post("/labels/label", std::string("form=sizes&") + c.fields);
+    EXPECT_NE(page.find(c.message), std::string::npos) << page;
+  }
+  EXPECT_EQ(AskLikeAPhone(server_).ready,
+            (std::vector<std::string>{"oe_4x6-label_4x6in", "om_100x150-label_100x150mm"}));
 }
 
 // A size that does not fit is refused by the field it came in, with its
@@ -231,7 +349,7 @@ TEST(SavedSizes, NamesAndReadableNames) {
   };
   const Case cases[] = {
       {"Shelf 58 x 40", 5800, 4000, true, kShelf, "Shelf 58 x 40"},
-      {"  Bin #7 / Ü  ", 2540, 1270, false, "custom_bin-7_1x0.5in", "Bin 7"},
+      {"  Bin #7 / Ü  ", 2540, 1270, false, "oe_bin-7_1x0.5in", "Bin 7"},
       {"***", 5800, 4000, true, "", ""},
   };
   for (const Case &c : cases) {
@@ -239,15 +357,18 @@ TEST(SavedSizes, NamesAndReadableNames) {
     const std::string keyword = druvapp::SavedSizeKeyword(c.name, c.width, c.length, c.metric);
     EXPECT_EQ(keyword, c.keyword);
     if (!keyword.empty()) {
-      EXPECT_TRUE(druvapp::IsNamedCustomSize(keyword));
+      EXPECT_TRUE(druvapp::IsNamedSize(keyword));
       EXPECT_EQ(druvapp::SizeText(model, keyword), c.text);
     }
   }
+  // The same size given as a custom one is saved under the printer's name.
+  EXPECT_EQ(druvapp::SavedSizeName(kShelfGiven), kShelf);
+  EXPECT_EQ(druvapp::SavedSizeName("custom_bin-7_1x0.5in"), "oe_bin-7_1x0.5in");
   // Bare dimensions and the range's ends are no saved names; every other
   // size reads as its model's name or its dimensions.
-  for (const char *keyword : {"custom_58x40mm_58x40mm", "roll_max_4.25x40in", "custom_min_1x1in",
-                              "om_58x40-label_58x40mm"}) {
-    EXPECT_FALSE(druvapp::IsNamedCustomSize(keyword)) << keyword;
+  for (const char *keyword :
+       {"custom_58x40mm_58x40mm", "roll_max_4.25x40in", "custom_min_1x1in", "na_letter_8.5x11in"}) {
+    EXPECT_FALSE(druvapp::IsNamedSize(keyword)) << keyword;
   }
   EXPECT_EQ(druvapp::SizeText(model, "om_58x40-label_58x40mm"), "58 x 40 mm");
   EXPECT_EQ(druvapp::SizeText(model, "custom_3x1.5in_3x1.5in"), "3 x 1.5 in");
