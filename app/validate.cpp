@@ -1,6 +1,7 @@
 #include "validate.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -187,6 +188,72 @@ bool PrinterValueFits(const Model &model, std::string_view name, ipp_attribute_t
   return true;
 }
 
+std::string Millimetres(double hmm) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", hmm / 100.0);
+  std::string value = text;
+  value.erase(value.find_last_not_of('0') + 1);
+  if (value.back() == '.') {
+    value.pop_back();
+  }
+  return value;
+}
+
+// What a refused value should have been, in the user's units as well as
+// IPP's: ": it must be -2540 to 2540 (-25.4 to 25.4 mm)".
+std::string Allowed(const Model &model, std::string_view name, ipp_attribute_t *attr) {
+  constexpr std::string_view kDefault = "-default";
+  if (name.size() > kDefault.size() && name.substr(name.size() - kDefault.size()) == kDefault) {
+    name = name.substr(0, name.size() - kDefault.size());
+  }
+  const auto range = [](int min, int max) {
+    return ": it must be " + std::to_string(min) + " to " + std::to_string(max);
+  };
+  const bool integer = ippGetValueTag(attr) == IPP_TAG_INTEGER && ippGetCount(attr) == 1;
+  const double value = integer ? ippGetInteger(attr, 0) : 0;
+  const auto lengths = [&](int min, int max) {
+    return (integer ? " (" + Millimetres(value) + " mm)" : std::string()) + range(min, max) +
+           " hundredths of a millimetre (" + Millimetres(min) + " to " + Millimetres(max) + " mm)";
+  };
+  if (name == "label-tear-offset-configured") {
+    return lengths(-kTearOffsetLimit, kTearOffsetLimit);
+  }
+  if (name == "print-speed") {
+    const int min = model.speeds.front() * kSpeedStep;
+    const int max = model.speeds.back() * kSpeedStep;
+    char text[96];
+    std::snprintf(text, sizeof text, " hundredths of a millimetre per second (%g to %g in/s)",
+                  min / 2540.0, max / 2540.0);
+    return range(min, max) + text;
+  }
+  if (name == "printer-darkness-configured") {
+    return range(0, 100) + " %";
+  }
+  if (name == "print-darkness") {
+    return range(-100, 100);
+  }
+  const VendorAttribute *vendor =
+      name.substr(0, 5) == "druv-" ? FindVendorAttribute(std::string(name)) : nullptr;
+  if (!vendor) {
+    return {};
+  }
+  switch (vendor->kind) {
+    case VendorAttribute::kInteger:
+      return name == "druv-cut-interval" ? range(vendor->min, vendor->max)
+                                         : lengths(vendor->min, vendor->max);
+    case VendorAttribute::kBoolean:
+      return ": it must be true or false";
+    case VendorAttribute::kKeyword: {
+      std::string list;
+      for (const auto &[keyword, choice] : vendor->keywords) {
+        list += (list.empty() ? "" : ", ") + std::string(keyword);
+      }
+      return ": it must be one of " + list;
+    }
+  }
+  return {};
+}
+
 // A job's name and user go into the saved state one line each: a line
 // feed in them would start lines of the client's own there (a printer's
 // device, say) that the next start reads back.
@@ -236,8 +303,8 @@ std::vector<Refusal> RefusedValues(ipp_t *request, const Model &model,
     const bool fits =
         job ? CommonValueFits(model, name, attr) : PrinterValueFits(model, name, attr);
     if (!fits) {
-      refused.push_back(
-          {attr, std::string("Unsupported ") + name + " value \"" + ValueText(attr) + "\""});
+      refused.push_back({attr, std::string("Unsupported ") + name + " value \"" + ValueText(attr) +
+                                   "\"" + Allowed(model, name, attr)});
     }
   }
   return refused;

@@ -337,6 +337,71 @@ TEST_F(SizesTest, ARefusedSizeSaysWhatFits) {
   EXPECT_FALSE(Has(view.supported, "custom_wide_120x50mm"));
 }
 
+// Settings are taken in the units a user types; what is refused says the
+// field, the value in the user's unit and what fits.
+TEST_F(SizesTest, SettingsTakeLengthsAndSayWhatFits) {
+  struct CliCase {
+    const char *option;
+    const char *message;    // empty: taken
+    const char *attribute;  // then this attribute
+    const char *value;      // holds this
+  };
+  const CliCase cli[] = {
+      {"druv-mark-height=3mm", "", "druv-mark-height-default", "300"},
+      {"label-tear-offset=2mm", "", "label-tear-offset-configured", "200"},
+      {"druv-vertical-adjust=-0.05in", "", "druv-vertical-adjust-default", "-127"},
+      {"druv-mark-offset=150", "", "druv-mark-offset-default", "150"},
+      {"label-tear-offset=5cm",
+       "druv-printer-app: label-tear-offset 5cm (50 mm) is out of range: it must be -25.4 to 25.4 "
+       "mm.\n",
+       nullptr, nullptr},
+      {"druv-mark-height=3furlongs",
+       "druv-printer-app: druv-mark-height \"3furlongs\" is not a length: give millimetres "
+       "(\"2mm\"), inches (\"0.1in\") or whole hundredths of a millimetre (\"200\").\n",
+       nullptr, nullptr},
+      {"druv-mark-height=2.5",
+       "druv-printer-app: druv-mark-height \"2.5\" is not a length: give millimetres (\"2mm\"), "
+       "inches (\"0.1in\") or whole hundredths of a millimetre (\"200\").\n",
+       nullptr, nullptr},
+  };
+  for (const CliCase &c : cli) {
+    SCOPED_TRACE(c.option);
+    const druvtest::RunResult run = server_.Cli({"modify", "-d", "labels", "-o", c.option});
+    EXPECT_EQ(run.out + run.err, c.message);
+    EXPECT_EQ(run.status, *c.message ? 1 : 0);
+    if (c.attribute) {
+      EXPECT_EQ(server_.PrinterAttribute("labels", c.attribute), c.value);
+    }
+  }
+  // The same over IPP, where lengths are hundredths of a millimetre.
+  struct IppCase {
+    const char *name;
+    const char *value;
+    const char *message;
+  };
+  const IppCase ipp[] = {
+      {"label-tear-offset-configured", "5000",
+       "Unsupported label-tear-offset-configured value \"5000\" (50 mm): it must be -2540 to "
+       "2540 hundredths of a millimetre (-25.4 to 25.4 mm)."},
+      {"druv-mark-height-default", "3000",
+       "Unsupported druv-mark-height-default value \"3000\" (30 mm): it must be 0 to 2540 "
+       "hundredths of a millimetre (0 to 25.4 mm)."},
+      {"print-speed-default", "99999",
+       "Unsupported print-speed-default value \"99999\": it must be 5080 to 15240 hundredths of "
+       "a millimetre per second (2 to 6 in/s)."},
+      {"druv-units-default", "furlongs",
+       "Unsupported druv-units-default value \"furlongs\": it must be one of auto, millimeters, "
+       "inches."},
+  };
+  for (const IppCase &c : ipp) {
+    SCOPED_TRACE(c.name);
+    std::string message;
+    EXPECT_EQ(server_.SetPrinter("labels", {{c.name, c.value}}, &message),
+              IPP_STATUS_ERROR_ATTRIBUTES_OR_VALUES);
+    EXPECT_EQ(message, c.message);
+  }
+}
+
 // A saved size's PWG name and readable name, from the name a user gives.
 TEST(SavedSizes, NamesAndReadableNames) {
   const druvapp::Model &model = *druvapp::FindModel("druv_4inch-203dpi");
