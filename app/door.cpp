@@ -9,8 +9,11 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -323,30 +326,52 @@ void InstallDoor(pappl_system_t *system) {
 namespace druvapp {
 namespace {
 
-bool DefaultsFit(pappl_printer_t *printer, const pappl_pr_driver_data_t &data, int num_vendor,
-                 cups_option_t *vendor, std::string *problem) {
+// A default refused on its way in: the setting and its value.
+struct DefaultRefusal {
+  std::string field;  // "druv-mark-height"
+  std::string value;  // "3000"
+  std::string allowed;
+};
+
+// The refusal of this thread's last store of the defaults, for the page
+// that asked (PAPPL's defaults form shows only "Bad printer defaults.").
+thread_local std::optional<DefaultRefusal> t_refused_default;
+
+std::optional<DefaultRefusal> DefaultsProblem(pappl_printer_t *printer,
+                                              const pappl_pr_driver_data_t &data, int num_vendor,
+                                              cups_option_t *vendor) {
   const char *driver = printer ? papplPrinterGetDriverName(printer) : nullptr;
   const Model *model = driver ? FindModel(driver) : nullptr;
   if (!model) {
-    return true;  // not one of the app's printers (yet): PAPPL decides
+    return std::nullopt;  // not one of the app's printers (yet): PAPPL decides
   }
+  const auto refusal = [model](const std::string &field, const std::string &value) {
+    char *end = nullptr;
+    const long number = std::strtol(value.c_str(), &end, 10);
+    const bool integer = !value.empty() && *end == '\0' && number >= INT_MIN && number <= INT_MAX;
+    return DefaultRefusal{
+        field, value,
+        AllowedValues(*model, field,
+                      integer ? std::optional<int>(static_cast<int>(number)) : std::nullopt)};
+  };
   for (int i = 0; i < num_vendor; ++i) {
     const VendorAttribute *attr = FindVendorAttribute(vendor[i].name);
     if (attr && !VendorValueValid(*attr, vendor[i].value)) {
-      *problem = std::string(vendor[i].name) + "-default \"" + vendor[i].value + "\"";
-      return false;
+      return refusal(vendor[i].name, vendor[i].value);
     }
   }
   constexpr int kSpeedStep = 254;
   if (data.speed_default != 0 && (data.speed_default < model->speeds.front() * kSpeedStep ||
                                   data.speed_default > model->speeds.back() * kSpeedStep)) {
-    *problem = "print-speed-default " + std::to_string(data.speed_default);
-  } else if (data.darkness_configured < 0 || data.darkness_configured > 100) {
-    *problem = "printer-darkness-configured " + std::to_string(data.darkness_configured);
-  } else if (data.tear_offset_configured < -2540 || data.tear_offset_configured > 2540) {
-    *problem = "label-tear-offset-configured " + std::to_string(data.tear_offset_configured);
+    return refusal("print-speed", std::to_string(data.speed_default));
   }
-  return problem->empty();
+  if (data.darkness_configured < 0 || data.darkness_configured > 100) {
+    return refusal("printer-darkness-configured", std::to_string(data.darkness_configured));
+  }
+  if (data.tear_offset_configured < -2540 || data.tear_offset_configured > 2540) {
+    return refusal("label-tear-offset-configured", std::to_string(data.tear_offset_configured));
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -361,10 +386,14 @@ extern "C" bool papplPrinterSetDriverDefaults(pappl_printer_t *printer,
   using SetFunction = bool (*)(pappl_printer_t *, pappl_pr_driver_data_t *, int, cups_option_t *);
   static const auto real =
       reinterpret_cast<SetFunction>(dlsym(RTLD_NEXT, "papplPrinterSetDriverDefaults"));
-  std::string problem;
-  if (data && !druvapp::DefaultsFit(printer, *data, num_vendor, vendor, &problem)) {
-    papplLogPrinter(printer, PAPPL_LOGLEVEL_ERROR, "Refused the printer default %s: unsupported.",
-                    problem.c_str());
+  druvapp::t_refused_default.reset();
+  if (data) {
+    druvapp::t_refused_default = druvapp::DefaultsProblem(printer, *data, num_vendor, vendor);
+  }
+  if (const auto &refused = druvapp::t_refused_default) {
+    papplLogPrinter(printer, PAPPL_LOGLEVEL_ERROR,
+                    "Refused the printer default %s \"%s\": unsupported%s.", refused->field.c_str(),
+                    refused->value.c_str(), refused->allowed.c_str());
     return false;
   }
   return real(printer, data, num_vendor, vendor);
@@ -389,15 +418,25 @@ extern "C" bool papplPrinterSetReadyMedia(pappl_printer_t *printer, int num_read
 // PAPPL 1.3 reads the names of sizes from the strings published at the
 // start; a size saved later has none there, and PAPPL's own pages would
 // show only its dimensions: a saved size's own name is given for it
-// ("media.custom_shelf-58-x-40_58x40mm" reads "Shelf 58 x 40").
+// ("media.om_shelf-58-x-40_58x40mm" reads "Shelf 58 x 40").  PAPPL's
+// defaults form says only "Bad printer defaults." for a default it could
+// not store: the page gets the field, its value and what fits instead.
 extern "C" const char *papplLocGetString(pappl_loc_t *loc, const char *key) {
   using GetFunction = const char *(*)(pappl_loc_t *, const char *);
   static const auto real = reinterpret_cast<GetFunction>(dlsym(RTLD_NEXT, "papplLocGetString"));
   const char *found = real(loc, key);
-  if (!key || !found || std::strcmp(found, key) != 0 || std::strncmp(key, "media.", 6) != 0) {
+  if (!key || !found) {
     return found;
   }
-  const std::string text = druvapp::SavedSizeText(key + 6);
+  std::string text;
+  if (const auto &refused = druvapp::t_refused_default;
+      refused && std::strcmp(key, "Bad printer defaults.") == 0) {
+    // The form's own label of the field, then its value and what fits.
+    text = std::string("Not saved: ") + real(loc, refused->field.c_str()) + " \"" + refused->value +
+           "\" is not supported" + refused->allowed + ".";
+  } else if (std::strcmp(found, key) == 0 && std::strncmp(key, "media.", 6) == 0) {
+    text = druvapp::SavedSizeText(key + 6);
+  }
   if (text.empty()) {
     return found;
   }

@@ -202,6 +202,14 @@ std::string Millimetres(double hmm) {
 // What a refused value should have been, in the user's units as well as
 // IPP's: ": it must be -2540 to 2540 (-25.4 to 25.4 mm)".
 std::string Allowed(const Model &model, std::string_view name, ipp_attribute_t *attr) {
+  const bool integer = ippGetValueTag(attr) == IPP_TAG_INTEGER && ippGetCount(attr) == 1;
+  return AllowedValues(model, name,
+                       integer ? std::optional<int>(ippGetInteger(attr, 0)) : std::nullopt);
+}
+
+}  // namespace
+
+std::string AllowedValues(const Model &model, std::string_view name, std::optional<int> given) {
   constexpr std::string_view kDefault = "-default";
   if (name.size() > kDefault.size() && name.substr(name.size() - kDefault.size()) == kDefault) {
     name = name.substr(0, name.size() - kDefault.size());
@@ -209,10 +217,8 @@ std::string Allowed(const Model &model, std::string_view name, ipp_attribute_t *
   const auto range = [](int min, int max) {
     return ": it must be " + std::to_string(min) + " to " + std::to_string(max);
   };
-  const bool integer = ippGetValueTag(attr) == IPP_TAG_INTEGER && ippGetCount(attr) == 1;
-  const double value = integer ? ippGetInteger(attr, 0) : 0;
   const auto lengths = [&](int min, int max) {
-    return (integer ? " (" + Millimetres(value) + " mm)" : std::string()) + range(min, max) +
+    return (given ? " (" + Millimetres(*given) + " mm)" : std::string()) + range(min, max) +
            " hundredths of a millimetre (" + Millimetres(min) + " to " + Millimetres(max) + " mm)";
   };
   if (name == "label-tear-offset-configured") {
@@ -253,6 +259,8 @@ std::string Allowed(const Model &model, std::string_view name, ipp_attribute_t *
   }
   return {};
 }
+
+namespace {
 
 // A job's name and user go into the saved state one line each: a line
 // feed in them would start lines of the client's own there (a printer's

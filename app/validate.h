@@ -8,7 +8,9 @@
 
 #include <cups/ipp.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "labels.h"
@@ -41,5 +43,11 @@ void MediaAliasesToNames(ipp_t *request, const Model &model);
 // The tear offset PAPPL 1.3 refuses under its own name: taken out of the
 // request; *hmm set when there was one.
 bool TakeTearOffset(ipp_t *request, int *hmm);
+
+// What a setting (its IPP name, with or without "-default") must be, in
+// IPP's unit and the user's, after the value given: " (50 mm): it must be
+// -2540 to 2540 hundredths of a millimetre (-25.4 to 25.4 mm)"; empty for a
+// setting of no known range.
+std::string AllowedValues(const Model &model, std::string_view name, std::optional<int> given);
 
 }  // namespace druvapp

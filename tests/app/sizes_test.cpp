@@ -373,6 +373,23 @@ TEST_F(SizesTest, SettingsTakeLengthsAndSayWhatFits) {
       EXPECT_EQ(server_.PrinterAttribute("labels", c.attribute), c.value);
     }
   }
+  // PAPPL's defaults form names the field it could not store, by the label
+  // the form gives it, with the value and what fits; nothing is stored.
+  const std::string vendor =
+      "druv-media-method=printer-default&druv-mark-offset=0&druv-cut-occurrence=every-label&"
+      "druv-cut-interval=1&druv-units=auto&druv-vertical-adjust=0&";
+  const std::string defaults = Post("/labels/printing", vendor + "druv-mark-height=3000");
+  EXPECT_NE(defaults.find("Not saved: Gap or Mark Height (1/100 mm) &quot;3000&quot; is not "
+                          "supported (30 mm): it must be 0 to 2540 hundredths of a millimetre (0 "
+                          "to 25.4 mm)."),
+            std::string::npos)
+      << defaults;
+  EXPECT_EQ(defaults.find("Bad printer defaults."), std::string::npos);
+  EXPECT_EQ(server_.PrinterAttribute("labels", "druv-mark-height-default"), "300");
+  EXPECT_NE(Post("/labels/printing", vendor + "druv-mark-height=250").find("Changes saved."),
+            std::string::npos);
+  EXPECT_EQ(server_.PrinterAttribute("labels", "druv-mark-height-default"), "250");
+
   // The same over IPP, where lengths are hundredths of a millimetre.
   struct IppCase {
     const char *name;
