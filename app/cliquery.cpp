@@ -5,8 +5,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <string>
 
@@ -143,7 +145,61 @@ std::string Decimal(double value, int digits) {
   return out;
 }
 
+// When the server started, from its up time; 0 when it cannot be asked.
+time_t ServerStarted(const char *argv0) {
+  http_t *http = httpConnect2(SocketPath(argv0).c_str(), 0, nullptr, AF_UNSPEC,
+                              HTTP_ENCRYPTION_IF_REQUESTED, 1, 30000, nullptr);
+  if (!http) {
+    return 0;
+  }
+  ipp_t *request = ippNewRequest(IPP_OP_GET_SYSTEM_ATTRIBUTES);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "system-uri", nullptr,
+               "ipp://localhost/ipp/system");
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               cupsUser());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
+               "system-up-time");
+  ipp_t *response = cupsDoRequest(http, request, "/ipp/system");
+  ipp_attribute_t *up = ippFindAttribute(response, "system-up-time", IPP_TAG_INTEGER);
+  const time_t started = up ? time(nullptr) - ippGetInteger(up, 0) : 0;
+  ippDelete(response);
+  httpClose(http);
+  return started;
+}
+
 }  // namespace
+
+std::string StatusLine(const std::string &line, time_t started) {
+  const std::string head = "Running, ";
+  const std::size_t since = line.find(" since ");
+  const std::size_t gmt = line.find(" GMT", since == std::string::npos ? 0 : since);
+  if (line.rfind(head, 0) != 0 || since == std::string::npos || gmt == std::string::npos ||
+      line.back() != '.') {
+    return line;
+  }
+  const std::string state = line.substr(head.size(), since - head.size());
+  const std::string date = line.substr(since + 7, gmt + 4 - since - 7);
+  std::string reasons = line.substr(gmt + 4, line.size() - 1 - (gmt + 4));
+  // Before any printer changed its state the time is 0: the server's start
+  // is when it took its state.
+  time_t when = httpGetDateTime(date.c_str());
+  if (when < started) {
+    when = started;
+  }
+  std::string out = head + state;
+  if (when > 0) {
+    char text[256];
+    out += std::string(" since ") + httpGetDateString2(when, text, sizeof text);
+  }
+  // The reasons as words, apart from the date.
+  for (const char *report : {"-report", "-warning", "-error"}) {
+    for (std::size_t at; (at = reasons.find(report)) != std::string::npos;) {
+      reasons.erase(at, std::strlen(report));
+    }
+  }
+  std::replace(reasons.begin(), reasons.end(), '-', ' ');
+  return out + (reasons.empty() ? "" : ": " + reasons) + ".";
+}
 
 std::string ExactMediaLine(const std::string &line) {
   const std::string head = "  -o media=";
@@ -170,7 +226,8 @@ std::string ExactMediaLine(const std::string &line) {
 }
 
 int WithExactSizes(int argc, char *argv[], const std::function<int()> &run) {
-  if (argc < 2 || std::strcmp(argv[1], "options") != 0) {
+  const bool status_line = argc >= 2 && std::strcmp(argv[1], "status") == 0;
+  if (argc < 2 || (std::strcmp(argv[1], "options") != 0 && !status_line)) {
     return run();
   }
   // Memory, not a pipe: a server that "options" starts for itself inherits
@@ -198,10 +255,12 @@ int WithExactSizes(int argc, char *argv[], const std::function<int()> &run) {
     out.append(buffer, static_cast<std::size_t>(n));
   }
   close(capture);
+  const time_t started = status_line && status == 0 ? ServerStarted(argv[0]) : 0;
   for (std::size_t start = 0; start < out.size();) {
     std::size_t end = out.find('\n', start);
     end = end == std::string::npos ? out.size() : end;
-    std::fputs(ExactMediaLine(out.substr(start, end - start)).c_str(), stdout);
+    const std::string line = out.substr(start, end - start);
+    std::fputs((status_line ? StatusLine(line, started) : ExactMediaLine(line)).c_str(), stdout);
     if (end < out.size()) {
       std::fputc('\n', stdout);
     }

@@ -30,6 +30,7 @@
 #include "rasterjob.h"
 #include "rights.h"
 #include "sizes.h"
+#include "trouble.h"
 #include "validate.h"
 #include "vendor.h"
 
@@ -415,12 +416,26 @@ extern "C" bool papplPrinterSetReadyMedia(pappl_printer_t *printer, int num_read
   return real(printer, static_cast<int>(all.size()), all.data());
 }
 
+// The printer whose reasons this thread asked for last: PAPPL's pages
+// show a printer's state and reasons right after asking for them.
+thread_local int t_reasons_of = 0;
+
+extern "C" pappl_preason_t papplPrinterGetReasons(pappl_printer_t *printer) {
+  using GetFunction = pappl_preason_t (*)(pappl_printer_t *);
+  static const auto real =
+      reinterpret_cast<GetFunction>(dlsym(RTLD_NEXT, "papplPrinterGetReasons"));
+  t_reasons_of = printer ? papplPrinterGetID(printer) : 0;
+  return real(printer);
+}
+
 // PAPPL 1.3 reads the names of sizes from the strings published at the
 // start; a size saved later has none there, and PAPPL's own pages would
 // show only its dimensions: a saved size's own name is given for it
 // ("media.om_shelf-58-x-40_58x40mm" reads "Shelf 58 x 40").  PAPPL's
 // defaults form says only "Bad printer defaults." for a default it could
 // not store: the page gets the field, its value and what fits instead.
+// Its status line shows an offline printer as "Offline" without why: the
+// printer's trouble ("Connection refused") follows.
 extern "C" const char *papplLocGetString(pappl_loc_t *loc, const char *key) {
   using GetFunction = const char *(*)(pappl_loc_t *, const char *);
   static const auto real = reinterpret_cast<GetFunction>(dlsym(RTLD_NEXT, "papplLocGetString"));
@@ -436,6 +451,20 @@ extern "C" const char *papplLocGetString(pappl_loc_t *loc, const char *key) {
            "\" is not supported" + refused->allowed + ".";
   } else if (std::strcmp(found, key) == 0 && std::strncmp(key, "media.", 6) == 0) {
     text = druvapp::SavedSizeText(key + 6);
+  } else if (std::strncmp(key, "printer-state-reasons.", 22) == 0) {
+    // The reasons a page shows beside the state, in a sentence of the
+    // page's own ("Offline." would end it twice); why a printer is offline,
+    // as its printer-state-message says.
+    text = found;
+    if (!text.empty() && text.back() == '.') {
+      text.pop_back();
+    }
+    const auto trouble = t_reasons_of && std::strcmp(key + 22, "offline") == 0
+                             ? druvapp::PrinterTroubleText(t_reasons_of, "")
+                             : std::nullopt;
+    if (trouble) {
+      text += " (" + *trouble + ")";
+    }
   }
   if (text.empty()) {
     return found;
@@ -444,6 +473,9 @@ extern "C" const char *papplLocGetString(pappl_loc_t *loc, const char *key) {
   static std::mutex mutex;
   static auto &kept = *new std::set<std::string>;
   const std::lock_guard<std::mutex> lock(mutex);
+  if (kept.size() >= 512 && kept.find(text) == kept.end()) {
+    return found;  // troubles' texts of too many kinds: not kept for ever
+  }
   return kept.insert(text).first->c_str();
 }
 

@@ -2,7 +2,10 @@
 // loaded label, as a phone sees them in media-ready and media-col-ready, and
 // named custom sizes saved with the printer, over a restart and in print;
 // the messages of a refused size.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "app_server.h"
+#include "cliquery.h"
 #include "druvstream.h"
 #include "labels.h"
 #include "labels_printer_test.h"
@@ -417,6 +421,65 @@ TEST_F(SizesTest, SettingsTakeLengthsAndSayWhatFits) {
               IPP_STATUS_ERROR_ATTRIBUTES_OR_VALUES);
     EXPECT_EQ(message, c.message);
   }
+}
+
+// The state as the command line and the pages show it: times that exist,
+// reasons apart from the date and why a printer is offline.
+TEST(StatusLine, PartsReasonsFromTheDateAndGivesTimesThatExist) {
+  const time_t started = 1798000000;  // 2026-12-23
+  char start_text[64];
+  const std::string start = httpGetDateString2(started, start_text, sizeof start_text);
+  struct Case {
+    const char *line;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"Running, idle since Thu, 01 Jan 1970 00:00:00 GMT.", "Running, idle since " + start + "."},
+      {"Running, processing jobs since Mon, 04 Jan 2027 04:03:01 GMToffline-report.",
+       "Running, processing jobs since Mon, 04 Jan 2027 04:03:01 GMT: offline."},
+      {"Running, stopped since Mon, 04 Jan 2027 04:03:01 GMTmedia-empty, cover-open-report.",
+       "Running, stopped since Mon, 04 Jan 2027 04:03:01 GMT: media empty, cover open."},
+      {"Server is not running.", "Server is not running."},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(druvapp::StatusLine(c.line, started), c.shown) << c.line;
+  }
+  EXPECT_EQ(druvapp::StatusLine("Running, idle since Thu, 01 Jan 1970 00:00:00 GMT.", 0),
+            "Running, idle.");
+}
+
+TEST_F(SizesTest, AnOfflinePrinterSaysWhy) {
+  // A port nothing listens on.
+  const int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr *>(&address), &length), 0);
+  close(probe);
+  const std::string uri = "socket://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  ASSERT_EQ(server_.AddPrinterAt("gone", "druv_4inch-203dpi", uri), "");
+  // Fresh: a time of this server's life, not of 1970.
+  const druvtest::RunResult fresh = server_.Cli({"status", "-d", "gone"});
+  EXPECT_EQ(fresh.out.find("1970"), std::string::npos) << fresh.out;
+  EXPECT_NE(fresh.out.find("Running, idle since "), std::string::npos) << fresh.out;
+
+  const JobResult job = server_.Submit("gone", kPng, "image/png", "offline");
+  ASSERT_GT(job.id, 0) << job.status_message;
+  std::string reasons;
+  for (int i = 0; i < 200 && reasons.find("offline") == std::string::npos; ++i) {
+    usleep(50000);
+    reasons = server_.PrinterAttribute("gone", "printer-state-reasons");
+  }
+  ASSERT_NE(reasons.find("offline"), std::string::npos) << reasons;
+  const druvtest::RunResult status = server_.Cli({"status", "-d", "gone"});
+  EXPECT_NE(status.out.find(" GMT: offline.\n"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("Connection refused"), std::string::npos) << status.out;
+  std::string page;
+  ASSERT_EQ(Get("/gone", &page), HTTP_STATUS_OK);
+  EXPECT_NE(page.find(", 1 job, Offline (Connection refused)."), std::string::npos) << page;
+  server_.Cancel("gone", job.id);
 }
 
 // A saved size's PWG name and readable name, from the name a user gives.
