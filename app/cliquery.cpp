@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -64,6 +65,21 @@ std::string Text(ipp_attribute_t *attr) {
   return text;
 }
 
+// "2.25" from 2.25, "4" from 4.0: at most `digits` decimals, no trailing
+// zeros.
+std::string Decimal(double value, int digits) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.*f", digits, value);
+  std::string out = text;
+  if (out.find('.') != std::string::npos) {
+    out.erase(out.find_last_not_of('0') + 1);
+    if (out.back() == '.') {
+      out.pop_back();
+    }
+  }
+  return out;
+}
+
 void ShowVendorOptions(ipp_t *printer) {
   std::printf("\nLabel options (jobs; with \"modify\", the printer's defaults):\n");
   for (const VendorAttribute &attr : VendorAttributes()) {
@@ -77,8 +93,14 @@ void ShowVendorOptions(ipp_t *printer) {
         }
         break;
       case VendorAttribute::kInteger:
-        std::printf("  -o %s=%s (default)\n  -o %s=%d to %d\n", attr.name, def.c_str(), attr.name,
-                    attr.min, attr.max);
+        if (std::strcmp(attr.name, "druv-cut-interval") == 0) {
+          std::printf("  -o %s=%s (default)\n  -o %s=%d to %d\n", attr.name, def.c_str(), attr.name,
+                      attr.min, attr.max);
+        } else {
+          std::printf("  -o %s=%smm (default)\n  -o %s=%smm to %smm\n", attr.name,
+                      Decimal(std::atof(def.c_str()) / 100.0, 2).c_str(), attr.name,
+                      Decimal(attr.min / 100.0, 2).c_str(), Decimal(attr.max / 100.0, 2).c_str());
+        }
         break;
       case VendorAttribute::kBoolean:
         for (const char *value : {"false", "true"}) {
@@ -87,7 +109,7 @@ void ShowVendorOptions(ipp_t *printer) {
         break;
     }
   }
-  std::printf("  (lengths in hundredths of a millimetre)\n");
+  std::printf("  (lengths in mm, cm or in, or whole hundredths of a millimetre)\n");
 }
 
 // Prints the server's web address, asked of the server itself: over the
@@ -130,21 +152,6 @@ void ShowPrinterState(http_t *http, const std::string &name) {
   ippDelete(printer);
 }
 
-// "2.25" from 2.25, "4" from 4.0: at most `digits` decimals, no trailing
-// zeros.
-std::string Decimal(double value, int digits) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.*f", digits, value);
-  std::string out = text;
-  if (out.find('.') != std::string::npos) {
-    out.erase(out.find_last_not_of('0') + 1);
-    if (out.back() == '.') {
-      out.pop_back();
-    }
-  }
-  return out;
-}
-
 // When the server started, from its up time; 0 when it cannot be asked.
 time_t ServerStarted(const char *argv0) {
   http_t *http = httpConnect2(SocketPath(argv0).c_str(), 0, nullptr, AF_UNSPEC,
@@ -165,6 +172,32 @@ time_t ServerStarted(const char *argv0) {
   ippDelete(response);
   httpClose(http);
   return started;
+}
+
+// The printer's darkness and default speed as "options" lists them
+// ("\nprint-speed=4in\nprinter-darkness=60\n"); empty when it cannot be
+// asked.
+std::string PrinterDefaults(int argc, char *argv[]) {
+  http_t *http = httpConnect2(SocketPath(argv[0]).c_str(), 0, nullptr, AF_UNSPEC,
+                              HTTP_ENCRYPTION_IF_REQUESTED, 1, 30000, nullptr);
+  if (!http) {
+    return {};
+  }
+  const std::string name = PrinterOption(argc, argv);
+  ipp_t *printer =
+      Ask(http, IPP_OP_GET_PRINTER_ATTRIBUTES, name.empty() ? "/ipp/print" : "/ipp/print/" + name);
+  std::string defaults = "\n";
+  ipp_attribute_t *speed = ippFindAttribute(printer, "print-speed-default", IPP_TAG_INTEGER);
+  if (speed && ippGetInteger(speed, 0) > 0) {
+    defaults += "print-speed=" + Decimal(ippGetInteger(speed, 0) / 2540.0, 2) + "in\n";
+  }
+  if (ipp_attribute_t *darkness =
+          ippFindAttribute(printer, "printer-darkness-configured", IPP_TAG_INTEGER)) {
+    defaults += "printer-darkness=" + std::to_string(ippGetInteger(darkness, 0)) + "\n";
+  }
+  ippDelete(printer);
+  httpClose(http);
+  return defaults;
 }
 
 }  // namespace
@@ -256,10 +289,23 @@ int WithExactSizes(int argc, char *argv[], const std::function<int()> &run) {
   }
   close(capture);
   const time_t started = status_line && status == 0 ? ServerStarted(argv[0]) : 0;
+  const std::string defaults =
+      status_line || status != 0 ? std::string() : PrinterDefaults(argc, argv);
   for (std::size_t start = 0; start < out.size();) {
     std::size_t end = out.find('\n', start);
     end = end == std::string::npos ? out.size() : end;
     const std::string line = out.substr(start, end - start);
+    // PAPPL lists the darkness and speed without the printer's own.
+    if (!defaults.empty() &&
+        (line.rfind("  -o print-speed=", 0) == 0 || line.rfind("  -o printer-darkness=", 0) == 0)) {
+      const std::string name = line.substr(5, line.find('=') - 5);
+      const std::size_t at = defaults.find("\n" + name + "=");
+      if (at != std::string::npos) {
+        const std::size_t value = at + name.size() + 2;
+        std::printf("  -o %s=%s (default)\n", name.c_str(),
+                    defaults.substr(value, defaults.find('\n', value) - value).c_str());
+      }
+    }
     std::fputs((status_line ? StatusLine(line, started) : ExactMediaLine(line)).c_str(), stdout);
     if (end < out.size()) {
       std::fputc('\n', stdout);

@@ -397,7 +397,11 @@ extern "C" bool papplPrinterSetDriverDefaults(pappl_printer_t *printer,
                     refused->value.c_str(), refused->allowed.c_str());
     return false;
   }
-  return real(printer, data, num_vendor, vendor);
+  const bool stored = real(printer, data, num_vendor, vendor);
+  if (stored && data) {
+    druvapp::NoteSpeedDefault(printer, data->speed_default);
+  }
+  return stored;
 }
 
 // PAPPL 1.3 reports as ready media one size per media source, and the app's

@@ -52,6 +52,8 @@ void RestoreDefaults(pappl_printer_t *printer) {
   }
   if (changed) {
     papplPrinterSetDriverDefaults(printer, &data, 0, nullptr);
+  } else {
+    NoteSpeedDefault(printer, data.speed_default);
   }
 }
 
@@ -124,6 +126,7 @@ void OnEvent(pappl_system_t *system, pappl_printer_t *printer, pappl_job_t *job,
   PasswordEvent(job, event);
   if (printer && (event & PAPPL_EVENT_PRINTER_DELETED)) {
     ForgetPrinter(papplPrinterGetID(printer));
+    NoteSpeedDefault(printer, -1);
   }
   if (event & PAPPL_EVENT_JOB_CREATED) {
     NoteJobCreated();

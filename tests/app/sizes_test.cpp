@@ -394,6 +394,23 @@ TEST_F(SizesTest, SettingsTakeLengthsAndSayWhatFits) {
             std::string::npos);
   EXPECT_EQ(server_.PrinterAttribute("labels", "druv-mark-height-default"), "250");
 
+  // "options" lists what was set, beside the ranges.
+  ASSERT_EQ(
+      server_.Cli({"modify", "-d", "labels", "-o", "print-speed=4in", "-o", "printer-darkness=60"})
+          .status,
+      0);
+  const druvtest::RunResult options = server_.Cli({"options", "-d", "labels"});
+  for (const char *line : {"  -o print-speed=4in (default)\n  -o print-speed=2in to 6in\n",
+                           "  -o printer-darkness=60 (default)\n  -o printer-darkness=0 to 100\n",
+                           "  -o druv-mark-height=2.5mm (default)\n"}) {
+    EXPECT_NE(options.out.find(line), std::string::npos) << line << options.out;
+  }
+  // And so do the answers: the speed set, as many darkness levels as the
+  // printer has, by either name.
+  EXPECT_EQ(server_.PrinterAttribute("labels", "print-speed-default"), "10160");
+  EXPECT_EQ(server_.PrinterAttribute("labels", "print-darkness-supported"),
+            server_.PrinterAttribute("labels", "printer-darkness-supported"));
+
   // The same over IPP, where lengths are hundredths of a millimetre.
   struct IppCase {
     const char *name;

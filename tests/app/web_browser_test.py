@@ -264,14 +264,17 @@ def label_page(browser, app, work, shots):
 
 def defaults_form_refuses(browser, app, shots):
     """PAPPL's own defaults form refuses a value past its field's limits
-    (posted as a client may, past the browser's check): the page says so and
-    the stored default stays."""
+    (posted as a client may, past the browser's check): the page names the
+    field, the value and what fits, and the stored default stays."""
     browser.navigate(app.web_url("printing"))
     browser.submit("document.querySelector('input[name=\"druv-cut-interval\"]').value = '500';"
                    "document.querySelector('form').submit();")
     browser.screenshot(os.path.join(shots, "defaults-refused.png"))
-    check(banner(browser) == "Bad printer defaults.",
-          "a cut interval of 500 was not refused on the page: %r" % banner(browser))
+    expected = ('Not saved: Cut Interval (labels) "500" is not supported: it must be 1 '
+                'to 100.')
+    check(banner(browser) == expected,
+          "a cut interval of 500 was not refused on the page as it should be: %r"
+          % banner(browser))
     browser.navigate(app.web_url("printing"))
     check(browser.evaluate("document.querySelector('input[name=\"druv-cut-interval\"]').value")
           == "1", "a refused default was stored")
