@@ -38,7 +38,16 @@
 //   per request; no job-media-sheets; printer-state-message a fixed word
 //   (with trouble.h); printer-id 0 for a printer added while the server
 //   runs.
-// - accepted.cpp: a job's acceptance answered before the job is on disk.
+// - accepted.cpp: a job's acceptance answered before the job is on disk,
+//   and without job-state-reasons.
+// - answers.cpp: print-speed-default never answered, print-darkness-supported
+//   twice the levels.
+// - door.cpp: the defaults form's "Bad printer defaults." names nothing; an
+//   offline printer's page shows no reason; one ready size per source
+//   (sizes at hand, papplPrinterSetReadyMedia); sizes saved later have no
+//   readable name (papplLocGetString).
+// - cliquery.cpp: "status" glues the reasons to the date and shows 1970
+//   before any printer changed its state.
 //   jobids.h/.cpp: a job id not on disk given out again after a crash.
 // - cli.h/.cpp: the server started from argv[0] without a PATH search;
 //   submit's -n sends no copies, -t a second job-name.  cliquery.cpp:

@@ -499,6 +499,30 @@ TEST_F(SizesTest, AnOfflinePrinterSaysWhy) {
   server_.Cancel("gone", job.id);
 }
 
+// A new job's answer says why it waits, as its state does.
+TEST_F(SizesTest, AHeldJobsAnswerSaysWhyItWaits) {
+  for (const bool held : {true, false}) {
+    SCOPED_TRACE(held ? "held" : "not held");
+    ipp_t *request =
+        druvapptest::PrinterRequest(IPP_OP_CREATE_JOB, server_.uri("labels"), 0, "test");
+    if (held) {
+      ippAddString(request, IPP_TAG_JOB, IPP_TAG_KEYWORD, "job-hold-until", nullptr, "indefinite");
+    }
+    ipp_t *response = server_.Ask(request);
+    ASSERT_NE(response, nullptr);
+    EXPECT_EQ(ippGetStatusCode(response), IPP_STATUS_OK) << cupsLastErrorString();
+    ipp_attribute_t *reasons = ippFindAttribute(response, "job-state-reasons", IPP_TAG_KEYWORD);
+    ASSERT_NE(reasons, nullptr);
+    EXPECT_STREQ(ippGetString(reasons, 0, nullptr),
+                 held ? "job-hold-until-specified" : "job-data-insufficient");
+    ipp_attribute_t *id = ippFindAttribute(response, "job-id", IPP_TAG_INTEGER);
+    if (id) {
+      server_.Cancel("labels", ippGetInteger(id, 0));
+    }
+    ippDelete(response);
+  }
+}
+
 // A saved size's PWG name and readable name, from the name a user gives.
 TEST(SavedSizes, NamesAndReadableNames) {
   const druvapp::Model &model = *druvapp::FindModel("druv_4inch-203dpi");
