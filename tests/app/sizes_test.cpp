@@ -76,6 +76,10 @@ PhoneView AskLikeAPhone(const AppServer &server) {
         view.database.push_back(text);
         continue;
       }
+      // Each size comes with margins and borderless: one entry per size.
+      if (!view.col_ready.empty() && view.col_ready.back() == text) {
+        continue;
+      }
       view.col_ready.push_back(text);
       ipp_t *size =
           ippGetCollection(ippFindAttribute(col, "media-size", IPP_TAG_BEGIN_COLLECTION), 0);
