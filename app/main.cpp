@@ -18,8 +18,8 @@
 #include "connections.h"
 #include "history.h"
 #include "passwords.h"
-#include "threadhook.h"
 #include "sizes.h"
+#include "threadhook.h"
 
 #ifndef DRUV_APP_VERSION
 #define DRUV_APP_VERSION "0.1.0"
