@@ -8,6 +8,7 @@
 #include "cliquery.h"
 #include "commandspage.h"
 #include "device.h"
+#include "discovery.h"
 #include "documents.h"
 #include "door.h"
 #include "drivers.h"

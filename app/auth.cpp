@@ -94,6 +94,13 @@ constexpr ipp_op_t kPrintOperations[] = {
     IPP_OP_GET_NOTIFICATIONS,
 };
 
+// Of those, what anyone on the network may send: new jobs and looks at the
+// jobs (not cancel, hold or release, which need the job's owner).
+constexpr ipp_op_t kSubmitOperations[] = {
+    IPP_OP_PRINT_JOB,     IPP_OP_VALIDATE_JOB,       IPP_OP_CREATE_JOB,
+    IPP_OP_SEND_DOCUMENT, IPP_OP_GET_JOB_ATTRIBUTES, IPP_OP_GET_JOBS,
+};
+
 std::atomic<bool> g_installed{false};
 
 std::string ProcAddress(const sockaddr_storage &address);
@@ -125,6 +132,12 @@ bool GuardedSystemPage(pappl_client_t *client, void *data);
 }  // namespace
 
 Access Decide(const AccessRequest &request) {
+  // From another address nobody is known without a login: a new job is
+  // taken, as a network printer takes it (DNS-SD offers the printer to the
+  // network), but acting on a job or the printer needs the login.
+  if (request.submits) {
+    return Access::kAllow;
+  }
   if (request.print_level && request.transport != Transport::kRemote) {
     return Access::kAllow;
   }
@@ -727,11 +740,23 @@ AccessRequest DescribeRequest(pappl_client_t *client, bool *web) {
     request.web_password = HasAccessPassword(papplClientGetSystem(client));
     return request;
   }
-  request.print_level = std::find(std::begin(kPrintOperations), std::end(kPrintOperations),
-                                  papplClientGetOperation(client)) != std::end(kPrintOperations);
+  const ipp_op_t op = papplClientGetOperation(client);
+  request.print_level = std::find(std::begin(kPrintOperations), std::end(kPrintOperations), op) !=
+                        std::end(kPrintOperations);
   // Someone else's job or subscription is the administrator's business.
   if (request.print_level && request.peer && SomeoneElses(client, UserName(*request.peer))) {
     request.print_level = false;
+  }
+  request.submits = request.print_level &&
+                    std::find(std::begin(kSubmitOperations), std::end(kSubmitOperations), op) !=
+                        std::end(kSubmitOperations);
+  // From another address a job's owner is whom the client says it is: it
+  // may send the documents of its own new job and follow it.
+  if (request.submits && !request.peer) {
+    ipp_attribute_t *user =
+        ippFindAttribute(papplClientGetRequest(client), "requesting-user-name", IPP_TAG_NAME);
+    const char *name = user ? ippGetString(user, 0, nullptr) : nullptr;
+    request.submits = !SomeoneElses(client, name ? name : "");
   }
   return request;
 }

@@ -37,6 +37,10 @@ struct AccessRequest {
   // A web page request while an access password guards the web pages: the
   // password is asked of everyone then, the owner too.
   bool web_password = false;
+  // A new job (Print-Job, Create-Job and its documents, Validate-Job) or a
+  // look at the jobs: what a network printer takes from anyone on its
+  // network, from another address too.
+  bool submits = false;
 };
 
 enum class Access {

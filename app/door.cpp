@@ -12,11 +12,13 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "answers.h"
@@ -26,6 +28,7 @@
 #include "convert.h"
 #include "documents.h"
 #include "labels.h"
+#include "pappl13.h"
 #include "passwords.h"
 #include "rasterjob.h"
 #include "rights.h"
@@ -49,6 +52,18 @@ struct Pending {
   std::vector<Refusal> refused;
 };
 thread_local Pending t_pending;
+
+// What a Set-Printer-Attributes carries that the app sets itself (the tear
+// offset, the sizes at hand and saved sizes), taken out of the request as it
+// is read and set only once PAPPL has found the request's client allowed to
+// change the printer: reading comes before any authorization.
+struct PendingChanges {
+  ipp_t *request = nullptr;
+  pappl_printer_t *printer = nullptr;
+  std::optional<int> tear_offset;  // 1/100 mm
+  std::function<void()> sizes;
+};
+thread_local PendingChanges t_changes;
 
 bool Checked(ipp_op_t op) {
   return op == IPP_OP_PRINT_JOB || op == IPP_OP_VALIDATE_JOB || op == IPP_OP_CREATE_JOB ||
@@ -227,21 +242,42 @@ std::vector<Refusal> RefusedOverrides(ipp_t *request) {
   return refused;
 }
 
-// PAPPL 1.3 refuses the tear offset under its own name: the app sets it,
-// once every other value of the request passed.
-void ApplyTearOffset(pappl_printer_t *printer, ipp_t *request) {
-  int hmm = 0;
-  if (!printer || ippGetOperation(request) != IPP_OP_SET_PRINTER_ATTRIBUTES ||
-      !TakeTearOffset(request, &hmm)) {
+// PAPPL 1.3 refuses the tear offset under its own name, and knows neither
+// sizes at hand nor saved sizes: the app takes them out of a request once
+// every other value of it passed (ApplyPendingChanges sets them).
+void TakePendingChanges(pappl_printer_t *printer, const Model &model, ipp_t *request) {
+  if (!printer || ippGetOperation(request) != IPP_OP_SET_PRINTER_ATTRIBUTES) {
     return;
   }
-  pappl_pr_driver_data_t data;
-  papplPrinterGetDriverData(printer, &data);
-  data.tear_offset_configured = hmm;
-  papplPrinterSetDriverDefaults(printer, &data, 0, nullptr);
+  PendingChanges changes{request, printer, std::nullopt, TakeReadySizes(printer, model, request)};
+  if (int hmm = 0; TakeTearOffset(request, &hmm)) {
+    changes.tear_offset = hmm;
+  }
+  t_changes = std::move(changes);
+}
+
+// Sets what this thread's request carried for the app, once PAPPL found its
+// client allowed to change the printer; before PAPPL sets the rest, which
+// may name a saved size.
+void ApplyPendingChanges(pappl_client_t *client) {
+  if (!t_changes.request || t_changes.request != papplClientGetRequest(client)) {
+    return;
+  }
+  const PendingChanges changes = std::exchange(t_changes, {});
+  if (changes.sizes) {
+    changes.sizes();
+  }
+  if (changes.tear_offset) {
+    pappl_pr_driver_data_t data;
+    papplPrinterGetDriverData(changes.printer, &data);
+    data.tear_offset_configured = *changes.tear_offset;
+    papplPrinterSetDriverDefaults(changes.printer, &data, 0, nullptr);
+  }
 }
 
 void CheckRequest(http_t *http, ipp_t *request) {
+  // Whatever an earlier request of this thread left is not this one's.
+  t_changes = {};
   pappl_system_t *system = g_system.load();
   const http_state_t state = httpGetState(http);
   // Only requests a client sent to this server: a response read by the
@@ -276,8 +312,7 @@ void CheckRequest(http_t *http, ipp_t *request) {
   if (refused.empty()) {
     SavedNamesInJob(saved, request);
     CustomMediaToMediaCol(request);
-    ApplyTearOffset(printer, request);
-    TakeReadySizes(printer, *model, request);
+    TakePendingChanges(printer, *model, request);
     return;
   }
   t_pending.request = request;
@@ -483,6 +518,18 @@ extern "C" const char *papplLocGetString(pappl_loc_t *loc, const char *key) {
   return kept.insert(text).first->c_str();
 }
 
+// PAPPL's own authorization, then what the request carried for the app.
+// Set-Printer-Attributes asks it before it changes anything.
+extern "C" http_status_t papplClientIsAuthorized(pappl_client_t *client) {
+  using Function = http_status_t (*)(pappl_client_t *);
+  static const auto real = reinterpret_cast<Function>(dlsym(RTLD_NEXT, "papplClientIsAuthorized"));
+  const http_status_t status = real(client);
+  if (status == HTTP_STATUS_CONTINUE && client) {
+    druvapp::ApplyPendingChanges(client);
+  }
+  return status;
+}
+
 // The library's own ippRead, then the check.
 extern "C" ipp_state_t ippRead(http_t *http, ipp_t *ipp) {
   using ReadFunction = ipp_state_t (*)(http_t *, ipp_t *);
@@ -494,6 +541,7 @@ extern "C" ipp_state_t ippRead(http_t *http, ipp_t *ipp) {
       druvapp::TakeDocumentPassword(ipp);
     }
     druvapp::NoteRequestPrinter(ipp);
+    druvapp::NoteDescriptionValues(ipp);
     druvapp::DropRepeatedJobName(http, ipp);
     druvapp::DivertClientRaster(http, ipp);
     druvapp::CheckRequest(http, ipp);

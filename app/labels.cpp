@@ -143,11 +143,24 @@ std::string DriverName(const ModelText &text) {
   return "druv_" + file.substr(4, 1) + "inch-" + std::to_string(text.dpi) + "dpi";
 }
 
+// The make and model clients show: "DRUV Label Printer 4in 203dpi" for the
+// PPD's "Generic 4in 203dpi".  A model named "Generic ..." reads as a
+// generic driver where CUPS and phones name the printer by it (the queue
+// CUPS makes, the DNS-SD "ty" and "product", the device id's MDL).
+std::string MakeAndModel(const ModelText &text) {
+  std::string_view name = text.name;
+  constexpr std::string_view kGeneric = "Generic ";
+  if (name.substr(0, kGeneric.size()) == kGeneric) {
+    name.remove_prefix(kGeneric.size());
+  }
+  return "DRUV Label Printer " + std::string(name);
+}
+
 Model MakeModel(const ModelText &text) {
   const HeadText &head = kHeadTexts[text.head];
   Model model;
   model.driver = DriverName(text);
-  model.description = std::string("DRUV ") + text.name;
+  model.description = MakeAndModel(text);
   model.dpi = text.dpi;
   model.max_width = SourceLengthToHmm(head.max_width);
   model.max_length = SourceLengthToHmm(head.max_length);

@@ -20,7 +20,7 @@ struct LabelSize {
 
 struct Model {
   std::string driver;       // "druv_4inch-203dpi"
-  std::string description;  // "DRUV Generic 4in 203dpi"
+  std::string description;  // make and model: "DRUV Label Printer 4in 203dpi"
   int dpi = 0;
   int max_width = 0;  // head width, hundredths of a millimetre
   int max_length = 0;

@@ -124,6 +124,7 @@ void OnEvent(pappl_system_t *system, pappl_printer_t *printer, pappl_job_t *job,
              pappl_event_t event, void *) {
   PreviewEvent(printer, job, event);
   PasswordEvent(job, event);
+  NoteRecordChange(event);
   if (printer && (event & PAPPL_EVENT_PRINTER_DELETED)) {
     ForgetPrinter(papplPrinterGetID(printer));
     NoteSpeedDefault(printer, -1);
@@ -303,6 +304,7 @@ pappl_system_t *CreateSystem(int num_options, cups_option_t *options, void *) {
   // The state gave each printer its loaded label: the sizes at hand follow.
   papplSystemIteratePrinters(
       system, [](pappl_printer_t *printer, void *) { RestoreSizesAtHand(printer); }, nullptr);
+  AdvertisePrinters(system);
   papplSystemSetSaveCallback(system, SaveState, nullptr);
   SaveNewJobs(system);
   StartHoldTimer(system);

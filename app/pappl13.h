@@ -74,7 +74,10 @@
 // - rasterjob.h/.cpp: a client's raster read in the client's thread (held
 //   jobs impossible, a lock order that deadlocks).
 // - discovery.cpp: network discovery without an mDNS daemon ends the
-//   process.
+//   process; a printer added while the server runs (Create-Printer) is not
+//   advertised until a restart, nor a new make and model or format list.
+// - locationhook.cpp: Set-Printer-Attributes and Create-Printer store
+//   printer-location, -organization and -organizational-unit nowhere.
 // - passwords.h/.cpp: document-password unknown (and logged with the
 //   request): taken out as the request is read, handed to the renderer.
 //   door.cpp and pdf.cpp: page overrides unknown: checked at the door,
@@ -96,6 +99,10 @@ namespace druvapp {
 
 // The printer's turn: held from the start of a job to its last byte.
 std::unique_lock<std::mutex> PrinterTurn(pappl_printer_t *printer);
+
+// Notes the request's printer-location, -organization and
+// -organizational-unit for locationhook.cpp; called as each request is read.
+void NoteDescriptionValues(ipp_t *request);
 
 // Adds what IPP Everywhere asks of every printer and PAPPL leaves to the
 // driver.

@@ -166,6 +166,9 @@ class Renderer {
   ~Renderer() {
     Kill();
     Wait();
+    if (err_ >= 0) {
+      close(err_);
+    }
   }
 
   // `input` is the child's stdin (else /dev/null); `script`, when given,
@@ -223,12 +226,10 @@ class Renderer {
   }
 
   // The exit status; -1 when there is no child.
+  // The error pipe stays open: the watch reads what is left in it once the
+  // child has ended.
   int Wait() {
     out_.reset();
-    if (err_ >= 0) {
-      close(err_);
-      err_ = -1;
-    }
     if (pid_ <= 0 || waited_) {
       return status_;
     }
@@ -294,12 +295,7 @@ class Watch {
     while (!stopping_) {
       pollfd fds[2] = {{wake_, POLLIN, 0}, {open ? renderer_.err() : -1, POLLIN, 0}};
       if (poll(fds, 2, 50) > 0 && fds[1].revents != 0) {
-        const ssize_t got = read(renderer_.err(), buffer, sizeof buffer);
-        if (got > 0 && errors_.size() < 4096) {
-          errors_.append(
-              buffer, std::min<std::size_t>(static_cast<std::size_t>(got), 4096 - errors_.size()));
-        }
-        open = got > 0;
+        open = Keep(buffer, read(renderer_.err(), buffer, sizeof buffer));
       }
       if (stopping_) {
         break;
@@ -322,6 +318,22 @@ class Watch {
         break;
       }
     }
+    // The last lines a renderer writes before it exits say why it failed (a
+    // password, a broken file); they may still be in the pipe when the job
+    // stops the watch, on a busy machine.
+    pollfd fd{renderer_.err(), POLLIN, 0};
+    while (open && errors_.size() < 4096 && poll(&fd, 1, 100) > 0) {
+      open = Keep(buffer, read(renderer_.err(), buffer, sizeof buffer));
+    }
+  }
+
+  // Keeps the first 4 KiB of the error output; false at its end.
+  bool Keep(const char *buffer, ssize_t got) {
+    if (got > 0 && errors_.size() < 4096) {
+      errors_.append(buffer,
+                     std::min<std::size_t>(static_cast<std::size_t>(got), 4096 - errors_.size()));
+    }
+    return got > 0;
   }
 
   Renderer &renderer_;

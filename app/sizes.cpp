@@ -333,9 +333,9 @@ void RestoreSizesAtHand(pappl_printer_t *printer) {
   papplPrinterSetReadyMedia(printer, data.num_source, data.media_ready);
 }
 
-void TakeReadySizes(pappl_printer_t *printer, const Model &model, ipp_t *request) {
+std::function<void()> TakeReadySizes(pappl_printer_t *printer, const Model &model, ipp_t *request) {
   if (!printer || ippGetOperation(request) != IPP_OP_SET_PRINTER_ATTRIBUTES) {
-    return;
+    return {};
   }
   // A named size of the user's, under whatever class it was given, is
   // saved under the printer's name for it, and the request carries that.
@@ -385,21 +385,27 @@ void TakeReadySizes(pappl_printer_t *printer, const Model &model, ipp_t *request
   if (ipp_attribute_t *media = ippFindAttribute(request, "media-default", IPP_TAG_ZERO)) {
     take(request, media, 0);
   }
+  if (named.empty() && !ready_given) {
+    return {};
+  }
   // Saved before PAPPL looks for them among the printer's sizes.
-  const int id = papplPrinterGetID(printer);
-  std::vector<std::string> saved = SavedSizes(id);
-  const std::size_t before = saved.size();
-  for (const std::string &keyword : named) {
-    if (std::find(saved.begin(), saved.end(), keyword) == saved.end()) {
-      saved.push_back(keyword);
+  return [printer, table = &model, named = std::move(named), at_hand = std::move(at_hand),
+          ready_given] {
+    const int id = papplPrinterGetID(printer);
+    std::vector<std::string> saved = SavedSizes(id);
+    const std::size_t before = saved.size();
+    for (const std::string &keyword : named) {
+      if (std::find(saved.begin(), saved.end(), keyword) == saved.end()) {
+        saved.push_back(keyword);
+      }
     }
-  }
-  if (saved.size() != before) {
-    SetSavedSizes(printer, saved);
-  }
-  if (ready_given) {
-    StorePrinterValue(id, kAtHandKey, Joined(Fitting(model, at_hand, kMaxSizesAtHand)));
-  }
+    if (saved.size() != before) {
+      SetSavedSizes(printer, saved);
+    }
+    if (ready_given) {
+      StorePrinterValue(id, kAtHandKey, Joined(Fitting(*table, at_hand, kMaxSizesAtHand)));
+    }
+  };
 }
 
 void SavedNamesInJob(const std::vector<std::string> &saved, ipp_t *request) {

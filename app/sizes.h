@@ -7,6 +7,7 @@
 
 #include <pappl/pappl.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -71,7 +72,10 @@ void RestoreSizesAtHand(pappl_printer_t *printer);
 // media-ready and media-col-ready after the first (the loaded label) become
 // the sizes at hand, named custom sizes among them and in media-default are
 // saved, and the request keeps the loaded label for PAPPL.
-void TakeReadySizes(pappl_printer_t *printer, const Model &model, ipp_t *request);
+// The request is trimmed at once; the saving is the function returned (none
+// when there is nothing to save), which the caller runs once the client is
+// known to be allowed to change the printer.
+std::function<void()> TakeReadySizes(pappl_printer_t *printer, const Model &model, ipp_t *request);
 
 // A job's media or media-col naming a saved size in another class
 // ("custom_shelf_58x40mm") gets the printer's name for it, which PAPPL

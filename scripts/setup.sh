@@ -3,7 +3,9 @@
 # the printer application (PAPPL; MuPDF's mutool for its PDF jobs; PAM and
 # avahi's client for its logins and discovery; ipptool, Chromium and
 # python3-websocket for its IPP and browser
-# tests, iproute2 for the test of a client from another address), and to
+# tests, iproute2 for the test of a client from another address, avahi's
+# daemon and tools with D-Bus for the test of a printer found on the
+# network in namespaces of its own), and to
 # build and check the Debian packages (dpkg-dev, lintian, man-db) and the
 # formatting and lint (clang-format, clang-tidy).
 set -euo pipefail
@@ -16,6 +18,7 @@ packages=(
   valgrind
   dpkg-dev lintian man-db systemd clang-format clang-tidy
   libpappl-dev libjpeg-dev cups-ipp-utils chromium python3-websocket
+  avahi-daemon avahi-utils dbus
 )
 
 missing=()

@@ -115,6 +115,19 @@ if(TARGET druvstream)
   gtest_discover_tests(app_rights_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS app)
 endif()
 
+# Found on the network: namespaces with mDNS daemons of the test's own and a
+# private scheduler in the client's (root only; skipped elsewhere).
+if(TARGET druvstream)
+  druv_add_app_test(app_dnssd_test ${CMAKE_CURRENT_LIST_DIR}/dnssd_test.cpp)
+  druv_app_test_uses_e2e(app_dnssd_test)
+  add_dependencies(app_dnssd_test rastertodruv)
+  gtest_discover_tests(app_dnssd_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS app)
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/app_dnssd_labels.cmake
+       "set_tests_properties(Advertised.APrinterAddedIsFoundAtOnceAndGoneOnDelete PROPERTIES LABELS \"app;e2e\")\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES
+               ${CMAKE_CURRENT_BINARY_DIR}/app_dnssd_labels.cmake)
+endif()
+
 # The app under load and faults, against network printers of the tests' own.
 if(TARGET druvstream)
   druv_add_app_test(app_load_test ${CMAKE_CURRENT_LIST_DIR}/load_test.cpp)

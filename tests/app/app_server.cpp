@@ -172,10 +172,14 @@ std::map<std::string, std::string> AppServer::env() const {
   const char *lsan = std::getenv("LSAN_OPTIONS");
   const std::string suppress = std::string(lsan && *lsan ? lsan + std::string(":") : "") +
                                "suppressions=" DRUV_APP_TEST_DIR "/lsan.supp:print_suppressions=0";
-  std::map<std::string, std::string> env = {{"TMPDIR", dir_.file("tmp")},
-                                            {"HOME", dir_.path()},
-                                            {"XDG_CONFIG_HOME", ""},
-                                            {"LSAN_OPTIONS", suppress}};
+  // Nor the system's mDNS daemon, should one run: a test's printers are
+  // advertised only on a bus a test names (SetEnv).
+  std::map<std::string, std::string> env = {
+      {"TMPDIR", dir_.file("tmp")},
+      {"HOME", dir_.path()},
+      {"XDG_CONFIG_HOME", ""},
+      {"LSAN_OPTIONS", suppress},
+      {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + dir_.file("no-bus")}};
   for (const auto &[name, value] : extra_env_) {
     env[name] = value;
   }

@@ -50,9 +50,12 @@ TEST(AccessRule, OnlyTheServersUserOrRootGetInWithoutALogin) {
       {"an unknown user printing on the socket",
        {Transport::kLocalSocket, true, std::nullopt, kServer, false},
        Access::kAllow},
-      {"printing from another address",
+      {"a job's cancel, hold or release from another address",
        {Transport::kRemote, true, std::nullopt, kServer, false},
        Access::kLogin},
+      {"a new job from another address",
+       {Transport::kRemote, true, std::nullopt, kServer, false, true},
+       Access::kAllow},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(Decide(c.request), c.expected) << c.what;

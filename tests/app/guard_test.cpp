@@ -92,10 +92,23 @@ ipp_t *PrinterRequest(ipp_op_t op, const AppServer &server, const std::string &p
   return druvapptest::PrinterRequest(op, server.uri(printer), job_id, nullptr);
 }
 
-int SetDarknessAs(uid_t uid, const AppServer &server, const std::string &printer) {
+int SetIntegerAs(uid_t uid, const AppServer &server, const std::string &printer, const char *name,
+                 int value) {
   ipp_t *request = PrinterRequest(IPP_OP_SET_PRINTER_ATTRIBUTES, server, printer);
-  ippAddInteger(request, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "printer-darkness-configured", 100);
+  ippAddInteger(request, IPP_TAG_PRINTER, IPP_TAG_INTEGER, name, value);
   return IppAs(uid, server, request);
+}
+
+int SetReadyAs(uid_t uid, const AppServer &server, const std::string &printer,
+               const std::vector<const char *> &sizes) {
+  ipp_t *request = PrinterRequest(IPP_OP_SET_PRINTER_ATTRIBUTES, server, printer);
+  ippAddStrings(request, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "media-ready",
+                static_cast<int>(sizes.size()), nullptr, sizes.data());
+  return IppAs(uid, server, request);
+}
+
+int SetDarknessAs(uid_t uid, const AppServer &server, const std::string &printer) {
+  return SetIntegerAs(uid, server, printer, "printer-darkness-configured", 100);
 }
 
 // A held job sent by `uid`; its id, 0 when refused.
@@ -190,6 +203,22 @@ TEST_F(Rights, AnotherLocalUserCannotChangeTheBlocksOrPauseThePrinter) {
   EXPECT_NE(server.PrinterAttribute("labels", "printer-darkness-configured"), "100");
   EXPECT_EQ(SetDarknessAs(kNobody, server, "labels"), 0);
   EXPECT_EQ(server.PrinterAttribute("labels", "printer-darkness-configured"), "100");
+  // The tear offset, which the app sets itself, under the same rule.
+  const std::string offset = server.PrinterAttribute("labels", "label-tear-offset-configured");
+  ASSERT_NE(offset, "150");
+  EXPECT_EQ(SetIntegerAs(kDaemon, server, "labels", "label-tear-offset-configured", 150), 1);
+  EXPECT_EQ(server.PrinterAttribute("labels", "label-tear-offset-configured"), offset);
+  EXPECT_EQ(SetIntegerAs(kNobody, server, "labels", "label-tear-offset-configured", 150), 0);
+  EXPECT_EQ(server.PrinterAttribute("labels", "label-tear-offset-configured"), "150");
+  // So are the sizes at hand and a saved size, which the app keeps itself.
+  const std::vector<const char *> ready{"oe_4x6-label_4x6in", "custom_intruder_50x30mm"};
+  EXPECT_EQ(SetReadyAs(kDaemon, server, "labels", ready), 1);
+  EXPECT_EQ(server.PrinterAttribute("labels", "media-supported").find("intruder"),
+            std::string::npos);
+  EXPECT_EQ(server.PrinterAttribute("labels", "media-ready").find("50x30mm"), std::string::npos);
+  EXPECT_EQ(SetReadyAs(kNobody, server, "labels", ready), 0);
+  EXPECT_NE(server.PrinterAttribute("labels", "media-supported").find("intruder"),
+            std::string::npos);
 
   // Any local user prints and cancels a job of their own, not another's.
   const int owners_job = HeldJobAs(kNobody, server, "labels");

@@ -36,18 +36,21 @@ using druvapptest::Reply;
 
 // Who may, as the README's table says.
 enum class Rule {
-  kOpen,   // anyone, from any address
-  kPrint,  // any user of this machine (from another address with a login)
-  kOwn,    // the same, for one's own job or subscription; someone else's
-           // (the owner's here) needs a login
-  kAdmin,  // the server's own user and root; everyone else logs in
+  kOpen,    // anyone, from any address
+  kSubmit,  // a new job or a look at the jobs: any user of this machine, and
+            // anyone from another address
+  kPrint,   // any user of this machine (from another address with a login)
+  kOwn,     // the same, for one's own job or subscription; someone else's
+            // (the owner's here) needs a login
+  kAdmin,   // the server's own user and root; everyone else logs in
 };
 
 const char *RuleName(Rule rule) {
-  return rule == Rule::kOpen    ? "open"
-         : rule == Rule::kPrint ? "any local user"
-         : rule == Rule::kOwn   ? "one's own only"
-                                : "login";
+  return rule == Rule::kOpen     ? "open"
+         : rule == Rule::kSubmit ? "a new job, from any address"
+         : rule == Rule::kPrint  ? "any local user"
+         : rule == Rule::kOwn    ? "one's own only"
+                                 : "login";
 }
 
 enum class Target { kPrinter, kSystem };
@@ -68,10 +71,10 @@ struct Operation {
 constexpr Operation kOperations[] = {
     {Target::kPrinter, IPP_OP_GET_PRINTER_ATTRIBUTES, Rule::kOpen},
     {Target::kPrinter, IPP_OP_GET_PRINTER_SUPPORTED_VALUES, Rule::kOpen},
-    {Target::kPrinter, IPP_OP_VALIDATE_JOB, Rule::kPrint},
-    {Target::kPrinter, IPP_OP_PRINT_JOB, Rule::kPrint},
-    {Target::kPrinter, IPP_OP_CREATE_JOB, Rule::kPrint},
-    {Target::kPrinter, IPP_OP_GET_JOBS, Rule::kPrint},
+    {Target::kPrinter, IPP_OP_VALIDATE_JOB, Rule::kSubmit},
+    {Target::kPrinter, IPP_OP_PRINT_JOB, Rule::kSubmit},
+    {Target::kPrinter, IPP_OP_CREATE_JOB, Rule::kSubmit},
+    {Target::kPrinter, IPP_OP_GET_JOBS, Rule::kSubmit},
     {Target::kPrinter, IPP_OP_GET_JOB_ATTRIBUTES, Rule::kOwn},
     {Target::kPrinter, IPP_OP_SEND_DOCUMENT, Rule::kOwn},
     {Target::kPrinter, IPP_OP_CLOSE_JOB, Rule::kOwn},
@@ -183,9 +186,12 @@ bool Allowed(Rule rule, const Actor &actor) {
     return false;  // another user cannot reach the owner's socket at all
   }
   if (actor.remote) {
-    return rule == Rule::kOpen;  // anything else needs a login over TLS
+    // Anything else asks for TLS first (426); over TLS a new job then gets
+    // in without a login (dnssd_test.cpp prints through CUPS so), all else
+    // needs the login.
+    return rule == Rule::kOpen;
   }
-  return rule == Rule::kOpen || rule == Rule::kPrint;
+  return rule == Rule::kOpen || rule == Rule::kSubmit || rule == Rule::kPrint;
 }
 
 // What the setup made for the operations to act on.

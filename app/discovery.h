@@ -1,0 +1,22 @@
+// DNS-SD: whether an mDNS daemon answers, and the printers' advertisements.
+#pragma once
+
+#include <pappl/pappl.h>
+
+namespace druvapp {
+
+// Whether avahi's daemon answers on the system bus now.
+bool MdnsDaemonAnswers();
+
+// Keeps every printer's DNS-SD record as PAPPL registers it at start: a
+// printer added while the server runs (command line, IPP, web) is
+// advertised within a second, and one whose name, location, make and model
+// or formats change is registered again.  Without an mDNS daemon it says
+// so once in the log and advertises nothing.  Call after the state is
+// loaded, before the system runs.
+void AdvertisePrinters(pappl_system_t *system);
+
+// From the event callback: the printer's record may have changed.
+void NoteRecordChange(pappl_event_t event);
+
+}  // namespace druvapp
