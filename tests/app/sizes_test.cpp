@@ -193,8 +193,10 @@ TEST_F(SizesTest, APhoneSeesTheLoadedLabelAndTheSizesAtHandAcrossARestart) {
     const druvstream::Job job = druvstream::Inspect(server_.output(name));
     ASSERT_TRUE(job.setup.width && job.setup.length);
     // In the whole points the filter's page sizes are made of.
-    EXPECT_NEAR(job.setup.width->Inches(), std::lround(58 / 25.4 * 72) / 72.0, 0.001);
-    EXPECT_NEAR(job.setup.length->Inches(), std::lround(40 / 25.4 * 72) / 72.0, 0.001);
+    EXPECT_NEAR(job.setup.width->Inches(), static_cast<double>(std::lround(58 / 25.4 * 72)) / 72.0,
+                0.001);
+    EXPECT_NEAR(job.setup.length->Inches(), static_cast<double>(std::lround(40 / 25.4 * 72)) / 72.0,
+                0.001);
   }
   // One size loaded and nothing else at hand: a phone offers that one.
   ASSERT_EQ(server_.SetPrinter("labels", {{"media-ready", "oe_2x1-label_2x1in"}}), IPP_STATUS_OK);
