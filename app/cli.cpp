@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include <cups/cups.h>
 #include <unistd.h>
 
 #include "vendor.h"
@@ -191,6 +192,19 @@ void CopiesAsOption(int argc, char *argv[]) {
       ++i;  // the value of another option
     }
   }
+}
+
+std::string OptionValue(int argc, char *argv[], const char *name) {
+  std::string value;
+  ForEachOption(argc, argv, [&](int, const char *text) {
+    cups_option_t *options = nullptr;
+    const int count = cupsParseOptions(text, 0, &options);
+    if (const char *found = cupsGetOption(name, count, options)) {
+      value = found;
+    }
+    cupsFreeOptions(count, options);
+  });
+  return value;
 }
 
 void DropRepeatedJobName(http_t *http, ipp_t *request) {

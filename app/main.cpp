@@ -370,7 +370,7 @@ int main(int argc, char *argv[]) {
   const char *slash = std::strrchr(argv[0], '/');
   const char *base_name = slash ? slash + 1 : argv[0];
   if (server) {
-    druvapp::PrepareServerSocket(base_name);
+    druvapp::PrepareServerSocket(base_name, druvapp::OptionValue(argc, argv, "admin-group"));
   }
   int count = 0;
   pappl_pr_driver_t *drivers = druvapp::DriverList(&count);
