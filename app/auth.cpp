@@ -62,8 +62,8 @@ constexpr GuardedPage kPrinterPages[] = {
     {"printing", "_papplPrinterWebDefaults", true},
 };
 
+// (Add Printer is the app's own page, addprinter.cpp.)
 constexpr GuardedPage kSystemPages[] = {
-    {"/addprinter", "_papplSystemWebAddPrinter", true},
     {"/config", "_papplSystemWebConfig", true},
     {"/security", "_papplSystemWebSecurity", true},
 };

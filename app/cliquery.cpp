@@ -26,13 +26,27 @@ constexpr const char *kAddressAttr = "druv-web-uri";
 std::string g_listen_name = "localhost";
 
 // The server's domain socket, where PAPPL's own commands meet it.
-std::string SocketPath(const char *argv0) {
+std::string SocketPath(const char *argv0, uid_t uid) {
   const char *slash = std::strrchr(argv0, '/');
   const std::string base = slash ? slash + 1 : argv0;
-  if (getuid() == 0) {
+  if (uid == 0) {
     return "/run/" + base + ".sock";
   }
-  return std::string(papplGetTempDir()) + "/" + base + std::to_string(getuid()) + ".sock";
+  return std::string(papplGetTempDir()) + "/" + base + std::to_string(uid) + ".sock";
+}
+
+// The server the command talked to, as PAPPL finds it: the user's own, or
+// else the system's (root's name, which the system service links too).
+http_t *ConnectServer(const char *argv0) {
+  http_t *http = nullptr;
+  for (const uid_t uid : {getuid(), uid_t{0}}) {
+    http = httpConnect2(SocketPath(argv0, uid).c_str(), 0, nullptr, AF_UNSPEC,
+                        HTTP_ENCRYPTION_IF_REQUESTED, 1, 30000, nullptr);
+    if (http || uid == 0) {
+      break;
+    }
+  }
+  return http;
 }
 
 // "-d NAME" or "-dNAME"; empty for the default printer.
@@ -154,8 +168,7 @@ void ShowPrinterState(http_t *http, const std::string &name) {
 
 // When the server started, from its up time; 0 when it cannot be asked.
 time_t ServerStarted(const char *argv0) {
-  http_t *http = httpConnect2(SocketPath(argv0).c_str(), 0, nullptr, AF_UNSPEC,
-                              HTTP_ENCRYPTION_IF_REQUESTED, 1, 30000, nullptr);
+  http_t *http = ConnectServer(argv0);
   if (!http) {
     return 0;
   }
@@ -178,8 +191,7 @@ time_t ServerStarted(const char *argv0) {
 // ("\nprint-speed=4in\nprinter-darkness=60\n"); empty when it cannot be
 // asked.
 std::string PrinterDefaults(int argc, char *argv[]) {
-  http_t *http = httpConnect2(SocketPath(argv[0]).c_str(), 0, nullptr, AF_UNSPEC,
-                              HTTP_ENCRYPTION_IF_REQUESTED, 1, 30000, nullptr);
+  http_t *http = ConnectServer(argv[0]);
   if (!http) {
     return {};
   }
@@ -341,10 +353,11 @@ int ShowMore(int argc, char *argv[], int status) {
   if (!options && std::strcmp(argv[1], "status") != 0) {
     return status;
   }
-  http_t *http = httpConnect2(SocketPath(argv[0]).c_str(), 0, nullptr, AF_UNSPEC,
-                              HTTP_ENCRYPTION_IF_REQUESTED, 1, 30000, nullptr);
+  http_t *http = ConnectServer(argv[0]);
   if (!http) {
-    return status;
+    // PAPPL's "status" says "Server is not running." and ends with 0; a
+    // script asks the exit status.
+    return options ? status : 1;
   }
   const std::string name = PrinterOption(argc, argv);
   if (!options) {
@@ -400,7 +413,9 @@ void Usage(void *) {
       "  -o NAME=VALUE    Specify option (add,modify,server,submit).\n"
       "  -t TITLE         Specify the job's name (submit).\n"
       "  -u URI           Specify ipp: or ipps: printer/server.\n"
-      "  -v DEVICE-URI    Specify socket: or usb: device (add/modify).\n"
+      "  -v DEVICE-URI    Specify the device (add/modify): socket://HOST[:PORT],\n"
+      "                   HOST:PORT, usb://..., or file:///FOLDER (a new file per\n"
+      "                   job) or file:///FILE.\n"
       "  --help           Show this help.\n"
       "  --version        Show the program version.\n"
       "\n"

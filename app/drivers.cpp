@@ -4,10 +4,12 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "attributes.h"
 #include "documents.h"
+#include "icon.h"
 #include "jobs.h"
 #include "labels.h"
 #include "pappl13.h"
@@ -167,6 +169,13 @@ bool DriverCallback(pappl_system_t *, const char *driver_name, const char *, con
     return false;
   }
   FillDriverData(*model, data);
+  // The app's own printer icon at the three sizes of "printer-icons" (PAPPL
+  // shows its own otherwise); PAPPL keeps the data's address.
+  static const std::string icons[3] = {IconPng(48), IconPng(128), IconPng(512)};
+  for (int i = 0; i < 3; ++i) {
+    data->icons[i].data = icons[i].data();
+    data->icons[i].datalen = icons[i].size();
+  }
   if (!*attrs) {
     *attrs = ippNew();
   }

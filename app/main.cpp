@@ -278,6 +278,7 @@ pappl_system_t *CreateSystem(int num_options, cups_option_t *options, void *) {
   // limit as the app's own pictures, in colour.
   papplSystemSetMaxImageSize(system, 3 * kMaxImagePixels, 16384, 16384);
   InstallAuthorization(system);
+  AddPrinterPage(system);
   GuardSystemPages(system);
   if (const char *group = option("admin-group")) {
     papplSystemSetAdminGroup(system, group);
@@ -359,6 +360,7 @@ int main(int argc, char *argv[]) {
   druvapp::UseOwnPath(argv);
   druvapp::CopiesAsOption(argc, argv);
   druvapp::RenameSettingOptions(argc, argv);
+  druvapp::DeviceUriOption(argc, argv);
   if (!druvapp::CheckSettingOptions(argc, argv)) {
     return 1;
   }

@@ -58,6 +58,9 @@ gtest_discover_tests(app_jobs_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60 LA
 druv_add_app_test(app_vendor_test ${CMAKE_CURRENT_LIST_DIR}/vendor_test.cpp)
 gtest_discover_tests(app_vendor_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60 LABELS app)
 
+druv_add_app_test(app_addprinter_test ${CMAKE_CURRENT_LIST_DIR}/addprinter_test.cpp)
+gtest_discover_tests(app_addprinter_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60 LABELS app)
+
 druv_add_app_test(app_store_test ${CMAKE_CURRENT_LIST_DIR}/store_test.cpp)
 gtest_discover_tests(app_store_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60 LABELS app)
 
