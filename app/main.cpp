@@ -212,6 +212,19 @@ bool Listen(pappl_system_t *system, const char *listen) {
   return true;
 }
 
+// Who may do what, the app's own system pages ahead of PAPPL's, the
+// footer and icons: before the system runs, PAPPL keeps the first.
+void SetUpWebPages(pappl_system_t *system, const char *admin_group) {
+  InstallAuthorization(system);
+  AddPrinterPage(system);
+  GuardSystemPages(system);
+  if (admin_group) {
+    papplSystemSetAdminGroup(system, admin_group);
+  }
+  papplSystemSetFooterHTML(system, kFooter);
+  AddIcons(system);
+}
+
 pappl_system_t *CreateSystem(int num_options, cups_option_t *options, void *) {
   auto option = [&](const char *name) { return cupsGetOption(name, num_options, options); };
   const char *state_dir = option("state-directory");
@@ -277,14 +290,7 @@ pappl_system_t *CreateSystem(int num_options, cups_option_t *options, void *) {
   // PAPPL decodes a JPEG whole, up to a gigabyte by default: the same
   // limit as the app's own pictures, in colour.
   papplSystemSetMaxImageSize(system, 3 * kMaxImagePixels, 16384, 16384);
-  InstallAuthorization(system);
-  AddPrinterPage(system);
-  GuardSystemPages(system);
-  if (const char *group = option("admin-group")) {
-    papplSystemSetAdminGroup(system, group);
-  }
-  papplSystemSetFooterHTML(system, kFooter);
-  AddIcons(system);
+  SetUpWebPages(system, option("admin-group"));
   SetStoreDirectory(state);
   SetSpoolDirectory(spool);
   StartPreviews(system, spool);
