@@ -1,7 +1,9 @@
 // The Add Printer page, of the app's own: PAPPL 1.3's page lets the browser
 // refuse "host:port" without a word (its address field's pattern knows
 // only a bare host) and offers no file device.  The device text rules are
-// shared with the command line's "-v".
+// shared with the command line's "-v".  Shown by add_printer in
+// tests/app/web_browser_test.py (app_web_browser) and the table of
+// AddPrinterDevice (tests/app/addprinter_test.cpp).
 #pragma once
 
 #include <pappl/pappl.h>

@@ -356,7 +356,8 @@ int ShowMore(int argc, char *argv[], int status) {
   http_t *http = ConnectServer(argv[0]);
   if (!http) {
     // PAPPL's "status" says "Server is not running." and ends with 0; a
-    // script asks the exit status.
+    // script asks the exit status
+    // (UserTest.StatusShowsTheWebAddressAndFailsWithoutAServer).
     return options ? status : 1;
   }
   const std::string name = PrinterOption(argc, argv);

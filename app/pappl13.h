@@ -26,7 +26,8 @@
 //   run's outcome.
 // - device.cpp: a printer's device opened before every job, shared, retried
 //   regardless of cancel, closed by whichever job ends last: each job opens
-//   its own connection or file (JobOutput); PAPPL's own schemes added only
+//   its own connection or file (JobOutput), in a folder a new file that
+//   never writes over another (PAPPL named it after the job alone); PAPPL's own schemes added only
 //   while none is registered; a cancelled job keeps printer-stopped instead
 //   of job-canceled-by-user.  jobs.cpp: impressions counted as pages are
 //   drawn, before the printer has any of them.
@@ -51,7 +52,10 @@
 //   jobids.h/.cpp: a job id not on disk given out again after a crash.
 // - cli.h/.cpp: the server started from argv[0] without a PATH search;
 //   submit's -n sends no copies, -t a second job-name.  cliquery.cpp:
-//   "status -d" shows no printer.
+//   "status -d" shows no printer; "status" ends with 0 without a server.
+// - addprinter.h/.cpp: Add Printer's address field lets the browser drop
+//   HOST:PORT without a word (its pattern knows a bare host only) and the
+//   page offers no file device: the page is the app's own.
 // - attrhook.cpp: lookups in a job's attributes and the state save's
 //   writing of them move one shared cursor: a job's media goes missing.
 // - copyhook.cpp: answers built from many threads at once share the
