@@ -7,7 +7,8 @@
 // writes the answer, after the operation is done and with none of its
 // locks held.  There a successful answer that gives a job id is held until
 // the job's record is synced in the state's journal (the whole state when
-// the job cannot be found).
+// the job cannot be found).  A successful answer also gets the
+// job-state-reasons PAPPL leaves out of it.
 #include <cups/cups.h>
 #include <dlfcn.h>
 
@@ -125,6 +126,31 @@ void SaveBeforeAnswer(pappl_system_t *system, ipp_t *answer) {
   SetStatusMessage(answer, message);
 }
 
+// PAPPL 1.3 answers a new job without job-state-reasons, which the
+// answer must carry: a held job says why it waits.
+void AddStateReasons(ipp_t *answer) {
+  ipp_attribute_t *state = ippFindAttribute(answer, "job-state", IPP_TAG_ENUM);
+  if (!state || ippFindAttribute(answer, "job-state-reasons", IPP_TAG_ZERO)) {
+    return;
+  }
+  const char *reason = "none";
+  switch (ippGetInteger(state, 0)) {
+    case IPP_JSTATE_HELD:
+      reason = "job-hold-until-specified";
+      break;
+    case IPP_JSTATE_PROCESSING:
+      reason = "job-printing";
+      break;
+    case IPP_JSTATE_COMPLETED:
+      reason = "job-completed-successfully";
+      break;
+    default:
+      break;
+  }
+  ippAddString(answer, IPP_TAG_JOB, IPP_CONST_TAG(IPP_TAG_KEYWORD), "job-state-reasons", nullptr,
+               reason);
+}
+
 }  // namespace
 
 void SaveBeforeAccepting(pappl_system_t *system, const std::string &path) {
@@ -155,6 +181,7 @@ extern "C" size_t ippLength(ipp_t *ipp) {
     pappl_system_t *system = druvapp::g_system.load();
     if (system && druvapp::MakesJob(druvapp::t_operation)) {
       druvapp::SaveBeforeAnswer(system, ipp);
+      druvapp::AddStateReasons(ipp);
     }
   }
   return real(ipp);

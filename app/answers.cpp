@@ -11,6 +11,11 @@
 // label is a sheet of label stock, so each answer with the job's
 // impressions gets its sheets beside them.
 //
+// PAPPL 1.3 never answers print-speed-default, though it keeps it, and
+// answers print-darkness-supported with twice the printer's levels: the
+// answer's darkness is followed by the speed, and the levels are the
+// printer's.
+//
 // PAPPL 1.3 keeps uri-security-supported among the printer's fixed
 // attributes, with a value for both schemes, while printer-uri-supported is
 // made per client (no ipps: URI on the loopback or without TLS): the two must
@@ -34,6 +39,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <string>
 #include <unordered_set>
@@ -48,6 +55,9 @@ constexpr const char *kLanguages = "printer-strings-languages-supported";
 std::mutex g_lock;
 std::unordered_set<const ipp_t *> g_holding;  // sets that have the attribute
 std::atomic<bool> g_any{false};
+
+// Each printer's default speed, by id and name (NoteSpeedDefault).
+std::map<std::pair<int, std::string>, int> g_speeds;
 
 // The printer named by the request this client thread is answering.
 thread_local std::string t_request_printer;
@@ -111,6 +121,14 @@ namespace druvapp {
 
 void NoteRequestPrinter(ipp_t *request) {
   t_request_printer.clear();
+  // The default speed comes with the darkness (see ippAddInteger).
+  ipp_attribute_t *asked = ippGetOperation(request) == IPP_OP_GET_PRINTER_ATTRIBUTES
+                               ? ippFindAttribute(request, "requested-attributes", IPP_TAG_KEYWORD)
+                               : nullptr;
+  if (asked && ippContainsString(asked, "print-speed-default") &&
+      !ippContainsString(asked, "printer-darkness-configured")) {
+    ippSetString(request, &asked, ippGetCount(asked), "printer-darkness-configured");
+  }
   ipp_attribute_t *uri = ippFindAttribute(request, "printer-uri", IPP_TAG_URI);
   const char *text = uri ? ippGetString(uri, 0, nullptr) : nullptr;
   if (!text) {
@@ -132,6 +150,17 @@ void NoteRequestPrinter(ipp_t *request) {
   }
 }
 
+void NoteSpeedDefault(pappl_printer_t *printer, int speed) {
+  const std::lock_guard hold(g_lock);
+  const int id = papplPrinterGetID(printer);
+  for (auto it = g_speeds.begin(); it != g_speeds.end();) {
+    it = it->first.first == id ? g_speeds.erase(it) : std::next(it);
+  }
+  if (speed >= 0) {
+    g_speeds[{id, papplPrinterGetName(printer)}] = speed;
+  }
+}
+
 void NumberNewPrinter(pappl_printer_t *printer) {
   if (t_unnumbered && ippGetInteger(t_unnumbered, 0) == 0) {
     ippSetInteger(t_unnumbered_set, &t_unnumbered, 0, papplPrinterGetID(printer));
@@ -146,7 +175,26 @@ extern "C" ipp_attribute_t *ippAddInteger(ipp_t *ipp, ipp_tag_t group, ipp_tag_t
                                           const char *name, int value) {
   using Function = ipp_attribute_t *(*)(ipp_t *, ipp_tag_t, ipp_tag_t, const char *, int);
   static const auto real = reinterpret_cast<Function>(dlsym(RTLD_NEXT, "ippAddInteger"));
+  if (group == IPP_TAG_PRINTER && name && std::strcmp(name, "print-darkness-supported") == 0) {
+    // PAPPL counts the levels twice, once for each side of 0 of the job's
+    // -100..100: the printer has no more levels than it has.
+    value = (value + 1) / 2;
+  }
   ipp_attribute_t *added = real(ipp, group, value_tag, name, value);
+  if (added && group == IPP_TAG_PRINTER && name &&
+      std::strcmp(name, "printer-darkness-configured") == 0) {
+    // The answer's darkness is followed by the default speed PAPPL leaves
+    // out (the printer's lock is held: the value kept beside it is used).
+    const std::lock_guard hold(g_lock);
+    const int id = LastPrinterId(ipp);
+    for (const auto &[printer, speed] : g_speeds) {
+      if ((id > 0 ? printer.first == id : printer.second == t_request_printer) && speed > 0 &&
+          !ippFindAttribute(ipp, "print-speed-default", IPP_TAG_INTEGER)) {
+        real(ipp, group, IPP_TAG_INTEGER, "print-speed-default", speed);
+        break;
+      }
+    }
+  }
   if (group == IPP_TAG_PRINTER && name && std::strcmp(name, "printer-id") == 0) {
     // Each printer made adds its id before it is complete.
     t_unnumbered_set = value == 0 ? ipp : nullptr;

@@ -15,4 +15,9 @@ void NoteRequestPrinter(ipp_t *request);
 // attribute gets the printer's id.
 void NumberNewPrinter(pappl_printer_t *printer);
 
+// The printer's default speed now (hundredths of a millimetre a second),
+// for the answers PAPPL leaves it out of; a negative speed forgets the
+// printer.
+void NoteSpeedDefault(pappl_printer_t *printer, int speed);
+
 }  // namespace druvapp

@@ -2,6 +2,7 @@
 // system (its drivers, pages, state, login checks and document path).
 #pragma once
 
+#include "addprinter.h"
 #include "attributes.h"
 #include "auth.h"
 #include "cli.h"

@@ -62,8 +62,8 @@ constexpr GuardedPage kPrinterPages[] = {
     {"printing", "_papplPrinterWebDefaults", true},
 };
 
+// (Add Printer is the app's own page, addprinter.cpp.)
 constexpr GuardedPage kSystemPages[] = {
-    {"/addprinter", "_papplSystemWebAddPrinter", true},
     {"/config", "_papplSystemWebConfig", true},
     {"/security", "_papplSystemWebSecurity", true},
 };
@@ -123,6 +123,8 @@ std::optional<Credentials> BasicCredentials(pappl_client_t *client);
 bool PamAccepts(pappl_system_t *system, const Credentials &credentials);
 bool InGroup(const std::string &user, gid_t group);
 bool SomeoneElses(pappl_client_t *client, const std::string &user);
+std::optional<gid_t> GroupId(const std::string &name);
+bool InAdminGroup(pappl_client_t *client, uid_t uid);
 AccessRequest DescribeRequest(pappl_client_t *client, bool *web);
 http_status_t AuthCallback(pappl_client_t *client, const char *group, gid_t group_id, void *);
 void *Bind(int printer_id, const GuardedPage &page);
@@ -255,7 +257,7 @@ bool AuthorizeWebClient(pappl_client_t *client) {
   // user can reach that socket (PrepareServerSocket), checked here again.
   if (ClientTransport(client) == Transport::kLocalSocket) {
     const auto peer = PeerUid(client, Transport::kLocalSocket);
-    if (!peer || (*peer != 0 && *peer != geteuid())) {
+    if (!peer || (*peer != 0 && *peer != geteuid() && !InAdminGroup(client, *peer))) {
       papplClientRespond(client, HTTP_STATUS_FORBIDDEN, nullptr, nullptr, 0, 0);
       return false;
     }
@@ -364,7 +366,7 @@ void RemoveServerSocket() {
   rmdir(ours.folder.c_str());
 }
 
-void PrepareServerSocket(const char *base_name) {
+void PrepareServerSocket(const char *base_name, const std::string &admin_group) {
   const uid_t uid = getuid();
   // Where PAPPL puts the socket, and the environment variable it takes the
   // folder from: the temporary folder for a user's server, SNAP_COMMON or
@@ -385,12 +387,27 @@ void PrepareServerSocket(const char *base_name) {
   }
   const std::string public_path = folder + "/" + socket_name;
   const std::string private_dir = public_path.substr(0, public_path.size() - 5) + ".d";
+  std::optional<gid_t> admin_gid;
+  if (!admin_group.empty()) {
+    admin_gid = GroupId(admin_group);
+    if (!admin_gid) {
+      std::fprintf(stderr, "%s: admin-group=%s: no such group.\n", base_name, admin_group.c_str());
+      std::exit(1);
+    }
+  }
   mkdir(private_dir.c_str(), 0700);
   struct stat info {};
-  if (lstat(private_dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != uid ||
-      chmod(private_dir.c_str(), 0700) != 0) {
-    std::fprintf(stderr, "%s: cannot make the private folder %s for the server's socket.\n",
-                 base_name, private_dir.c_str());
+  const bool made =
+      lstat(private_dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == uid;
+  // The group's members may enter, never write: the socket is the way in.
+  const bool grouped =
+      made && admin_gid &&
+      (info.st_gid == *admin_gid || chown(private_dir.c_str(), uid, *admin_gid) == 0);
+  if (!made || (admin_gid && !grouped) ||
+      chmod(private_dir.c_str(), admin_gid ? 0750 : 0700) != 0) {
+    std::fprintf(stderr, "%s: cannot make the private folder %s for the server's socket%s.\n",
+                 base_name, private_dir.c_str(),
+                 admin_gid && made ? (" with the group " + admin_group).c_str() : "");
     std::exit(1);
   }
   setenv(variable, private_dir.c_str(), 1);
@@ -727,6 +744,27 @@ bool InGroup(const std::string &user, gid_t group) {
   }
   groups.resize(static_cast<std::size_t>(count));
   return std::find(groups.begin(), groups.end(), group) != groups.end();
+}
+
+std::optional<gid_t> GroupId(const std::string &name) {
+  group entry{};
+  group *found = nullptr;
+  std::vector<char> buffer(16384);
+  if (getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
+    return std::nullopt;
+  }
+  return found->gr_gid;
+}
+
+// Whether the user is in the system's admin group (there is none unless
+// admin-group names one).
+bool InAdminGroup(pappl_client_t *client, uid_t uid) {
+  char name[256] = "";
+  if (!papplSystemGetAdminGroup(papplClientGetSystem(client), name, sizeof name) || !*name) {
+    return false;
+  }
+  const auto gid = GroupId(name);
+  return gid && InGroup(UserName(uid), *gid);
 }
 
 AccessRequest DescribeRequest(pappl_client_t *client, bool *web) {

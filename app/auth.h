@@ -99,7 +99,11 @@ void GuardSystemPages(pappl_system_t *system);
 // every client of its UNIX domain socket do anything, and libcups makes
 // that socket writable by all.  The socket is therefore made in a folder
 // of the server's own user only, and the usual name becomes a link to it.
-void PrepareServerSocket(const char *base_name);
+// With an admin group (the server's admin-group option) the folder is
+// open to that group too: its members' command lines reach the server.
+// The folder gets the group from a parent folder that hands it down (the
+// system service's runtime folder), or is given it by a member or root.
+void PrepareServerSocket(const char *base_name, const std::string &admin_group = "");
 // Removes what PrepareServerSocket made, as the server ends.
 void RemoveServerSocket();
 

@@ -1,13 +1,16 @@
 #include "cli.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include <cups/cups.h>
 #include <unistd.h>
 
 #include "validate.h"
@@ -48,6 +51,97 @@ bool ValueFits(std::string name, const std::string &value) {
   }
   const VendorAttribute *vendor = FindVendorAttribute(name);
   return !vendor || VendorValueValid(*vendor, value);
+}
+
+// The settings that are lengths, in hundredths of a millimetre on the
+// wire, and their ranges; nullptr for any other.
+struct LengthSetting {
+  int min;
+  int max;
+};
+
+std::optional<LengthSetting> LengthOf(std::string name) {
+  const std::string suffix = "-default";
+  if (name.size() > suffix.size() &&
+      name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    name.resize(name.size() - suffix.size());
+  }
+  if (name == "label-tear-offset-configured") {
+    return LengthSetting{-2540, 2540};
+  }
+  for (const char *length : {"druv-mark-height", "druv-mark-offset", "druv-vertical-adjust"}) {
+    if (name == length) {
+      const VendorAttribute *vendor = FindVendorAttribute(name);
+      return LengthSetting{vendor->min, vendor->max};
+    }
+  }
+  return std::nullopt;
+}
+
+// "3mm", "0.5cm", "0.1in", "300" (hundredths of a millimetre, as IPP
+// counts) in hundredths of a millimetre; nullopt when it is no length.
+std::optional<long> LengthHmm(const std::string &text) {
+  char *end = nullptr;
+  errno = 0;
+  const double value = std::strtod(text.c_str(), &end);
+  if (text.empty() || end == text.c_str() || errno != 0 || !std::isfinite(value) ||
+      std::fabs(value) > 1e7) {
+    return std::nullopt;
+  }
+  const std::string unit = end;
+  double scale = 0;
+  if (unit.empty()) {
+    // Bare numbers are whole hundredths of a millimetre.
+    if (value != std::floor(value)) {
+      return std::nullopt;
+    }
+    scale = 1;
+  } else if (unit == "mm") {
+    scale = 100;
+  } else if (unit == "cm") {
+    scale = 1000;
+  } else if (unit == "in") {
+    scale = 2540;
+  } else {
+    return std::nullopt;
+  }
+  return std::lround(value * scale);
+}
+
+std::string Millimetres(long hmm) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", static_cast<double>(hmm) / 100.0);
+  std::string value = text;
+  value.erase(value.find_last_not_of('0') + 1);
+  if (value.back() == '.') {
+    value.pop_back();
+  }
+  return value;
+}
+
+// A length setting's value as the server takes it, or a message that says
+// what to give instead.
+std::optional<std::string> CheckLength(const std::string &name, const std::string &value,
+                                       const LengthSetting &range, std::string *message) {
+  std::string shown = name;
+  const std::size_t configured = shown.find("-configured");
+  if (configured != std::string::npos) {
+    shown.erase(configured, 11);
+  }
+  const std::optional<long> hmm = LengthHmm(value);
+  if (!hmm) {
+    *message = shown + " \"" + value +
+               "\" is not a length: give millimetres (\"2mm\"), inches (\"0.1in\") or "
+               "whole hundredths of a millimetre (\"200\")";
+    return std::nullopt;
+  }
+  if (*hmm < range.min || *hmm > range.max) {
+    *message = shown + " " + value + " (" + Millimetres(*hmm) +
+               " mm) is out of range: it must be " + Millimetres(range.min) + " to " +
+               Millimetres(range.max) + " mm";
+    return std::nullopt;
+  }
+  return std::to_string(*hmm);
 }
 
 // Calls `each` with every "-o" option's text.
@@ -101,6 +195,19 @@ void CopiesAsOption(int argc, char *argv[]) {
   }
 }
 
+std::string OptionValue(int argc, char *argv[], const char *name) {
+  std::string value;
+  ForEachOption(argc, argv, [&](int, const char *text) {
+    cups_option_t *options = nullptr;
+    const int count = cupsParseOptions(text, 0, &options);
+    if (const char *found = cupsGetOption(name, count, options)) {
+      value = found;
+    }
+    cupsFreeOptions(count, options);
+  });
+  return value;
+}
+
 void DropRepeatedJobName(http_t *http, ipp_t *request) {
   // A response read by the same library has neither state nor operation.
   const http_state_t state = httpGetState(http);
@@ -133,7 +240,7 @@ bool CheckSettingOptions(int argc, char *argv[]) {
   }
   const bool submit = std::strcmp(argv[1], "submit") == 0;
   bool ok = true;
-  ForEachOption(argc, argv, [&ok, submit](int, const char *option) {
+  ForEachOption(argc, argv, [&ok, submit, argv](int i, const char *option) {
     const char *equals = std::strchr(option, '=');
     if (!equals) {
       return;
@@ -146,6 +253,18 @@ bool CheckSettingOptions(int argc, char *argv[]) {
                    "\"modify\".\n",
                    name.c_str());
       ok = false;
+      return;
+    }
+    if (const std::optional<LengthSetting> length = LengthOf(name)) {
+      std::string message;
+      const std::optional<std::string> hmm = CheckLength(name, equals + 1, *length, &message);
+      if (!hmm) {
+        std::fprintf(stderr, "druv-printer-app: %s.\n", message.c_str());
+        ok = false;
+        return;
+      }
+      // The server takes hundredths of a millimetre.
+      argv[i] = Kept(std::string(argv[i] == option ? "" : "-o") + name + "=" + *hmm);
       return;
     }
     if (!ValueFits(name, equals + 1)) {

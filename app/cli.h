@@ -4,6 +4,8 @@
 #include <cups/http.h>
 #include <cups/ipp.h>
 
+#include <string>
+
 namespace druvapp {
 
 // "add" and "modify" take "-o label-mode=...", "-o label-tear-offset=..." and
@@ -28,6 +30,11 @@ void UseOwnPath(char *argv[]);
 // PAPPL 1.3's submit reads "-n COPIES" and sends no copies: it becomes
 // "-o copies=COPIES".
 void CopiesAsOption(int argc, char *argv[]);
+
+// The value of the command line's option NAME ("-o NAME=VALUE", also among
+// several in one "-o"), as PAPPL will read it: the last one given; empty
+// when none is.
+std::string OptionValue(int argc, char *argv[], const char *name);
 
 // PAPPL 1.3's submit sends "-t NAME" as the operation's job-name and again
 // among the job's attributes, where PAPPL stores it a second time (and a

@@ -5,8 +5,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <string>
 
@@ -23,13 +26,27 @@ constexpr const char *kAddressAttr = "druv-web-uri";
 std::string g_listen_name = "localhost";
 
 // The server's domain socket, where PAPPL's own commands meet it.
-std::string SocketPath(const char *argv0) {
+std::string SocketPath(const char *argv0, uid_t uid) {
   const char *slash = std::strrchr(argv0, '/');
   const std::string base = slash ? slash + 1 : argv0;
-  if (getuid() == 0) {
+  if (uid == 0) {
     return "/run/" + base + ".sock";
   }
-  return std::string(papplGetTempDir()) + "/" + base + std::to_string(getuid()) + ".sock";
+  return std::string(papplGetTempDir()) + "/" + base + std::to_string(uid) + ".sock";
+}
+
+// The server the command talked to, as PAPPL finds it: the user's own, or
+// else the system's (root's name, which the system service links too).
+http_t *ConnectServer(const char *argv0) {
+  http_t *http = nullptr;
+  for (const uid_t uid : {getuid(), uid_t{0}}) {
+    http = httpConnect2(SocketPath(argv0, uid).c_str(), 0, nullptr, AF_UNSPEC,
+                        HTTP_ENCRYPTION_IF_REQUESTED, 1, 30000, nullptr);
+    if (http || uid == 0) {
+      break;
+    }
+  }
+  return http;
 }
 
 // "-d NAME" or "-dNAME"; empty for the default printer.
@@ -62,6 +79,21 @@ std::string Text(ipp_attribute_t *attr) {
   return text;
 }
 
+// "2.25" from 2.25, "4" from 4.0: at most `digits` decimals, no trailing
+// zeros.
+std::string Decimal(double value, int digits) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.*f", digits, value);
+  std::string out = text;
+  if (out.find('.') != std::string::npos) {
+    out.erase(out.find_last_not_of('0') + 1);
+    if (out.back() == '.') {
+      out.pop_back();
+    }
+  }
+  return out;
+}
+
 void ShowVendorOptions(ipp_t *printer) {
   std::printf("\nLabel options (jobs; with \"modify\", the printer's defaults):\n");
   for (const VendorAttribute &attr : VendorAttributes()) {
@@ -75,8 +107,14 @@ void ShowVendorOptions(ipp_t *printer) {
         }
         break;
       case VendorAttribute::kInteger:
-        std::printf("  -o %s=%s (default)\n  -o %s=%d to %d\n", attr.name, def.c_str(), attr.name,
-                    attr.min, attr.max);
+        if (std::strcmp(attr.name, "druv-cut-interval") == 0) {
+          std::printf("  -o %s=%s (default)\n  -o %s=%d to %d\n", attr.name, def.c_str(), attr.name,
+                      attr.min, attr.max);
+        } else {
+          std::printf("  -o %s=%smm (default)\n  -o %s=%smm to %smm\n", attr.name,
+                      Decimal(std::atof(def.c_str()) / 100.0, 2).c_str(), attr.name,
+                      Decimal(attr.min / 100.0, 2).c_str(), Decimal(attr.max / 100.0, 2).c_str());
+        }
         break;
       case VendorAttribute::kBoolean:
         for (const char *value : {"false", "true"}) {
@@ -85,7 +123,7 @@ void ShowVendorOptions(ipp_t *printer) {
         break;
     }
   }
-  std::printf("  (lengths in hundredths of a millimetre)\n");
+  std::printf("  (lengths in mm, cm or in, or whole hundredths of a millimetre)\n");
 }
 
 // Prints the server's web address, asked of the server itself: over the
@@ -128,22 +166,85 @@ void ShowPrinterState(http_t *http, const std::string &name) {
   ippDelete(printer);
 }
 
-// "2.25" from 2.25, "4" from 4.0: at most `digits` decimals, no trailing
-// zeros.
-std::string Decimal(double value, int digits) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.*f", digits, value);
-  std::string out = text;
-  if (out.find('.') != std::string::npos) {
-    out.erase(out.find_last_not_of('0') + 1);
-    if (out.back() == '.') {
-      out.pop_back();
-    }
+// When the server started, from its up time; 0 when it cannot be asked.
+time_t ServerStarted(const char *argv0) {
+  http_t *http = ConnectServer(argv0);
+  if (!http) {
+    return 0;
   }
-  return out;
+  ipp_t *request = ippNewRequest(IPP_OP_GET_SYSTEM_ATTRIBUTES);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "system-uri", nullptr,
+               "ipp://localhost/ipp/system");
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               cupsUser());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
+               "system-up-time");
+  ipp_t *response = cupsDoRequest(http, request, "/ipp/system");
+  ipp_attribute_t *up = ippFindAttribute(response, "system-up-time", IPP_TAG_INTEGER);
+  const time_t started = up ? time(nullptr) - ippGetInteger(up, 0) : 0;
+  ippDelete(response);
+  httpClose(http);
+  return started;
+}
+
+// The printer's darkness and default speed as "options" lists them
+// ("\nprint-speed=4in\nprinter-darkness=60\n"); empty when it cannot be
+// asked.
+std::string PrinterDefaults(int argc, char *argv[]) {
+  http_t *http = ConnectServer(argv[0]);
+  if (!http) {
+    return {};
+  }
+  const std::string name = PrinterOption(argc, argv);
+  ipp_t *printer =
+      Ask(http, IPP_OP_GET_PRINTER_ATTRIBUTES, name.empty() ? "/ipp/print" : "/ipp/print/" + name);
+  std::string defaults = "\n";
+  ipp_attribute_t *speed = ippFindAttribute(printer, "print-speed-default", IPP_TAG_INTEGER);
+  if (speed && ippGetInteger(speed, 0) > 0) {
+    defaults += "print-speed=" + Decimal(ippGetInteger(speed, 0) / 2540.0, 2) + "in\n";
+  }
+  if (ipp_attribute_t *darkness =
+          ippFindAttribute(printer, "printer-darkness-configured", IPP_TAG_INTEGER)) {
+    defaults += "printer-darkness=" + std::to_string(ippGetInteger(darkness, 0)) + "\n";
+  }
+  ippDelete(printer);
+  httpClose(http);
+  return defaults;
 }
 
 }  // namespace
+
+std::string StatusLine(const std::string &line, time_t started) {
+  const std::string head = "Running, ";
+  const std::size_t since = line.find(" since ");
+  const std::size_t gmt = line.find(" GMT", since == std::string::npos ? 0 : since);
+  if (line.rfind(head, 0) != 0 || since == std::string::npos || gmt == std::string::npos ||
+      line.back() != '.') {
+    return line;
+  }
+  const std::string state = line.substr(head.size(), since - head.size());
+  const std::string date = line.substr(since + 7, gmt + 4 - since - 7);
+  std::string reasons = line.substr(gmt + 4, line.size() - 1 - (gmt + 4));
+  // Before any printer changed its state the time is 0: the server's start
+  // is when it took its state.
+  time_t when = httpGetDateTime(date.c_str());
+  if (when < started) {
+    when = started;
+  }
+  std::string out = head + state;
+  if (when > 0) {
+    char text[256];
+    out += std::string(" since ") + httpGetDateString2(when, text, sizeof text);
+  }
+  // The reasons as words, apart from the date.
+  for (const char *report : {"-report", "-warning", "-error"}) {
+    for (std::size_t at; (at = reasons.find(report)) != std::string::npos;) {
+      reasons.erase(at, std::strlen(report));
+    }
+  }
+  std::replace(reasons.begin(), reasons.end(), '-', ' ');
+  return out + (reasons.empty() ? "" : ": " + reasons) + ".";
+}
 
 std::string ExactMediaLine(const std::string &line) {
   const std::string head = "  -o media=";
@@ -170,7 +271,8 @@ std::string ExactMediaLine(const std::string &line) {
 }
 
 int WithExactSizes(int argc, char *argv[], const std::function<int()> &run) {
-  if (argc < 2 || std::strcmp(argv[1], "options") != 0) {
+  const bool status_line = argc >= 2 && std::strcmp(argv[1], "status") == 0;
+  if (argc < 2 || (std::strcmp(argv[1], "options") != 0 && !status_line)) {
     return run();
   }
   // Memory, not a pipe: a server that "options" starts for itself inherits
@@ -198,10 +300,25 @@ int WithExactSizes(int argc, char *argv[], const std::function<int()> &run) {
     out.append(buffer, static_cast<std::size_t>(n));
   }
   close(capture);
+  const time_t started = status_line && status == 0 ? ServerStarted(argv[0]) : 0;
+  const std::string defaults =
+      status_line || status != 0 ? std::string() : PrinterDefaults(argc, argv);
   for (std::size_t start = 0; start < out.size();) {
     std::size_t end = out.find('\n', start);
     end = end == std::string::npos ? out.size() : end;
-    std::fputs(ExactMediaLine(out.substr(start, end - start)).c_str(), stdout);
+    const std::string line = out.substr(start, end - start);
+    // PAPPL lists the darkness and speed without the printer's own.
+    if (!defaults.empty() &&
+        (line.rfind("  -o print-speed=", 0) == 0 || line.rfind("  -o printer-darkness=", 0) == 0)) {
+      const std::string name = line.substr(5, line.find('=') - 5);
+      const std::size_t at = defaults.find("\n" + name + "=");
+      if (at != std::string::npos) {
+        const std::size_t value = at + name.size() + 2;
+        std::printf("  -o %s=%s (default)\n", name.c_str(),
+                    defaults.substr(value, defaults.find('\n', value) - value).c_str());
+      }
+    }
+    std::fputs((status_line ? StatusLine(line, started) : ExactMediaLine(line)).c_str(), stdout);
     if (end < out.size()) {
       std::fputc('\n', stdout);
     }
@@ -236,10 +353,12 @@ int ShowMore(int argc, char *argv[], int status) {
   if (!options && std::strcmp(argv[1], "status") != 0) {
     return status;
   }
-  http_t *http = httpConnect2(SocketPath(argv[0]).c_str(), 0, nullptr, AF_UNSPEC,
-                              HTTP_ENCRYPTION_IF_REQUESTED, 1, 30000, nullptr);
+  http_t *http = ConnectServer(argv[0]);
   if (!http) {
-    return status;
+    // PAPPL's "status" says "Server is not running." and ends with 0; a
+    // script asks the exit status
+    // (UserTest.StatusShowsTheWebAddressAndFailsWithoutAServer).
+    return options ? status : 1;
   }
   const std::string name = PrinterOption(argc, argv);
   if (!options) {
@@ -295,7 +414,9 @@ void Usage(void *) {
       "  -o NAME=VALUE    Specify option (add,modify,server,submit).\n"
       "  -t TITLE         Specify the job's name (submit).\n"
       "  -u URI           Specify ipp: or ipps: printer/server.\n"
-      "  -v DEVICE-URI    Specify socket: or usb: device (add/modify).\n"
+      "  -v DEVICE-URI    Specify the device (add/modify): socket://HOST[:PORT],\n"
+      "                   HOST:PORT, usb://..., or file:///FOLDER (a new file per\n"
+      "                   job) or file:///FILE.\n"
       "  --help           Show this help.\n"
       "  --version        Show the program version.\n"
       "\n"

@@ -4,6 +4,7 @@
 
 #include <pappl/pappl.h>
 
+#include <ctime>
 #include <functional>
 #include <string>
 
@@ -18,8 +19,13 @@ int ShowMore(int argc, char *argv[], int status);
 // 1.25 in) and cuts millimetres off: run() (the main loop) has its output
 // of "options" pass through ExactMediaLine, which gives a media line's size
 // exactly from its name.  Other commands run as they are.
+// Its "status" says "Running, idle since DATEREASONS.": the reasons stuck
+// to the date, and the date 1970 while no printer has changed its state;
+// its line passes through StatusLine, which parts the reasons from the
+// date and gives the server's start (`started`) for a time before it.
 int WithExactSizes(int argc, char *argv[], const std::function<int()> &run);
 std::string ExactMediaLine(const std::string &line);
+std::string StatusLine(const std::string &line, time_t started);
 
 // The server's side of "status": it notes the name it listens on and
 // answers the command line's request for its address (an operation of the

@@ -52,7 +52,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "door.h"
 #include "history.h"
 
 namespace druvapp {
@@ -638,9 +637,6 @@ extern "C" ipp_t *papplClientRespondIPP(pappl_client_t *client, ipp_status_t sta
   using namespace druvapp;
   static const auto real =
       Real<ipp_t *(*)(pappl_client_t *, ipp_status_t, const char *, ...)>("papplClientRespondIPP");
-  if (client) {
-    SetTearOffsetOnSuccess(client, status);
-  }
   Connection *connection = client ? Find(papplClientGetHTTP(client)) : nullptr;
   if (connection && connection->oversized && status >= IPP_STATUS_ERROR_BAD_REQUEST &&
       status != IPP_STATUS_ERROR_REQUEST_ENTITY) {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -54,9 +55,14 @@ ssize_t WriteNowhere(pappl_device_t *, const void *, size_t) {
 bool IsSocketUri(const char *uri) { return uri && std::strncmp(uri, "socket://", 9) == 0; }
 bool IsFileUri(const char *uri) { return uri && std::strncmp(uri, "file:", 5) == 0; }
 
-// A job's name as a file name in a folder: no control, non-ASCII or "/".
+// Files of one job's name and id a folder may hold before a job fails.
+constexpr int kMaxSameName = 1000;
+
+// A job's name as a file name in a folder: no control, non-ASCII or "/",
+// short enough for any file system with the id and extension added.
 std::string FileNameOf(const char *job_name) {
   std::string name = job_name && *job_name ? job_name : "job";
+  name.resize(std::min<std::size_t>(name.size(), 160));
   for (char &c : name) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < ' ' || byte >= 0x7f || c == '/') {
@@ -189,8 +195,8 @@ bool JobOutput::ConnectOnce(std::string *why) {
   return false;
 }
 
-// A folder gets a file per job, named after the job, with the URI's
-// "ext=" as its extension; anything else (a file, a character device) is
+// A folder gets a file per job, named after the job and its id, with the
+// URI's "ext=" as its extension; anything else (a file, a character device) is
 // written itself.
 bool JobOutput::OpenFile(const char *uri) {
   char scheme[32], userpass[256], host[256], resource[1024];
@@ -208,9 +214,22 @@ bool JobOutput::OpenFile(const char *uri) {
   }
   struct stat info {};
   if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-    path += "/" + FileNameOf(papplJobGetName(job_)) + "." + ext;
+    // A new file per job, never one that exists: the job's id tells two
+    // jobs of one name apart, a count two printers sharing the folder
+    // (and a job printed again after a restart).  O_EXCL also never
+    // follows a link planted under the name.
+    const std::string stem =
+        path + "/" + FileNameOf(papplJobGetName(job_)) + "-" + std::to_string(papplJobGetID(job_));
+    for (int n = 1; fd_ < 0 && n <= kMaxSameName; ++n) {
+      path = stem + (n > 1 ? "-" + std::to_string(n) : "") + "." + ext;
+      fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NONBLOCK, 0644);
+      if (fd_ < 0 && errno != EEXIST) {
+        break;
+      }
+    }
+  } else {
+    fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
   }
-  fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
   if (fd_ < 0) {
     error_ = "Unable to open " + path + ": " + ErrnoText(errno);
     return false;

@@ -10,8 +10,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +35,8 @@
 #include "passwords.h"
 #include "rasterjob.h"
 #include "rights.h"
+#include "sizes.h"
+#include "trouble.h"
 #include "validate.h"
 #include "vendor.h"
 
@@ -50,15 +58,17 @@ struct Pending {
 };
 thread_local Pending t_pending;
 
-// A tear offset taken out of a Set-Printer-Attributes as it was read, set
-// only once the request's client is known to be allowed to change the
-// printer: reading comes before any authorization.
-struct PendingTearOffset {
+// What a Set-Printer-Attributes carries that the app sets itself (the tear
+// offset, the sizes at hand and saved sizes), taken out of the request as it
+// is read and set only once PAPPL has found the request's client allowed to
+// change the printer: reading comes before any authorization.
+struct PendingChanges {
   ipp_t *request = nullptr;
   pappl_printer_t *printer = nullptr;
-  int hmm = 0;
+  std::optional<int> tear_offset;  // 1/100 mm
+  std::function<void()> sizes;
 };
-thread_local PendingTearOffset t_tear_offset;
+thread_local PendingChanges t_changes;
 
 bool Checked(int op) {
   return op == IPP_OP_PRINT_JOB || op == IPP_OP_VALIDATE_JOB || op == IPP_OP_CREATE_JOB ||
@@ -243,42 +253,42 @@ std::vector<Refusal> RefusedOverrides(ipp_t *request) {
   return refused;
 }
 
-// PAPPL 1.3 refuses the tear offset under its own name: the app takes it
-// out of the request once every other value of the request passed, and sets
-// it when the operation succeeded (SetTearOffsetOnSuccess).
-void TakeTearOffsetOf(pappl_printer_t *printer, ipp_t *request) {
-  int hmm = 0;
-  if (!printer || OperationOf(request) != IPP_OP_SET_PRINTER_ATTRIBUTES ||
-      !TakeTearOffset(request, &hmm)) {
+// PAPPL 1.3 refuses the tear offset under its own name, and knows neither
+// sizes at hand nor saved sizes: the app takes them out of a request once
+// every other value of it passed (ApplyPendingChanges sets them).
+void TakePendingChanges(pappl_printer_t *printer, const Model &model, ipp_t *request) {
+  if (!printer || OperationOf(request) != IPP_OP_SET_PRINTER_ATTRIBUTES) {
     return;
   }
-  t_tear_offset = {request, printer, hmm};
+  PendingChanges changes{request, printer, std::nullopt, TakeReadySizes(printer, model, request)};
+  if (int hmm = 0; TakeTearOffset(request, &hmm)) {
+    changes.tear_offset = hmm;
+  }
+  t_changes = std::move(changes);
 }
 
-}  // namespace
-
-// Sets a tear offset taken from this thread's request once PAPPL has done
-// the operation: it answers successful-ok only after its own authorization,
-// so an unauthorised or failed request changes nothing.
-void SetTearOffsetOnSuccess(pappl_client_t *client, ipp_status_t status) {
-  if (!t_tear_offset.request || t_tear_offset.request != papplClientGetRequest(client)) {
+// Sets what this thread's request carried for the app, once PAPPL found its
+// client allowed to change the printer; before PAPPL sets the rest, which
+// may name a saved size.
+void ApplyPendingChanges(pappl_client_t *client) {
+  if (!t_changes.request || t_changes.request != papplClientGetRequest(client)) {
     return;
   }
-  const PendingTearOffset pending = std::exchange(t_tear_offset, {});
-  if (status != IPP_STATUS_OK) {
-    return;
+  const PendingChanges changes = std::exchange(t_changes, {});
+  if (changes.sizes) {
+    changes.sizes();
   }
-  pappl_pr_driver_data_t data;
-  papplPrinterGetDriverData(pending.printer, &data);
-  data.tear_offset_configured = pending.hmm;
-  papplPrinterSetDriverDefaults(pending.printer, &data, 0, nullptr);
+  if (changes.tear_offset) {
+    pappl_pr_driver_data_t data;
+    papplPrinterGetDriverData(changes.printer, &data);
+    data.tear_offset_configured = *changes.tear_offset;
+    papplPrinterSetDriverDefaults(changes.printer, &data, 0, nullptr);
+  }
 }
-
-namespace {
 
 void CheckRequest(http_t *http, ipp_t *request) {
   // Whatever an earlier request of this thread left is not this one's.
-  t_tear_offset = {};
+  t_changes = {};
   pappl_system_t *system = g_system.load();
   const http_state_t state = httpGetState(http);
   // Only requests a client sent to this server: a response read by the
@@ -296,13 +306,15 @@ void CheckRequest(http_t *http, ipp_t *request) {
     model = RequestModel(system, request, &printer);
   }
   ipp_status_t status = IPP_STATUS_ERROR_ATTRIBUTES_OR_VALUES;
+  const std::vector<std::string> saved =
+      printer ? SavedSizes(papplPrinterGetID(printer)) : std::vector<std::string>{};
   // Every request's collections; a printer's job values (Send-Document's
   // too) or defaults.
   std::vector<Refusal> refused = RefusedCollections(request);
   if (model && refused.empty()) {
-    CustomMediaToMediaCol(request);
     MediaAliasesToNames(request, *model);
-    refused = RefusedValues(request, *model);
+    // Checked as the client gave them: a custom size by the name it was sent.
+    refused = RefusedValues(request, *model, saved);
     for (Refusal &refusal : RefusedOverrides(request)) {
       refused.push_back(std::move(refusal));
     }
@@ -314,7 +326,11 @@ void CheckRequest(http_t *http, ipp_t *request) {
     refused = {format};
   }
   if (refused.empty()) {
-    TakeTearOffsetOf(printer, request);
+    if (model) {
+      SavedNamesInJob(saved, request);
+      CustomMediaToMediaCol(request);
+      TakePendingChanges(printer, *model, request);
+    }
     return;
   }
   t_pending.request = request;
@@ -435,30 +451,52 @@ void InstallDoor(pappl_system_t *system) {
 namespace druvapp {
 namespace {
 
-bool DefaultsFit(pappl_printer_t *printer, const pappl_pr_driver_data_t &data, int num_vendor,
-                 cups_option_t *vendor, std::string *problem) {
+// A default refused on its way in: the setting and its value.
+struct DefaultRefusal {
+  std::string field;  // "druv-mark-height"
+  std::string value;  // "3000"
+  std::string allowed;
+};
+
+// The refusal of this thread's last store of the defaults, for the page
+// that asked (PAPPL's defaults form shows only "Bad printer defaults.").
+thread_local std::optional<DefaultRefusal> t_refused_default;
+
+std::optional<DefaultRefusal> DefaultsProblem(pappl_printer_t *printer,
+                                              const pappl_pr_driver_data_t &data, int num_vendor,
+                                              cups_option_t *vendor) {
   const char *driver = printer ? papplPrinterGetDriverName(printer) : nullptr;
   const Model *model = driver ? FindModel(driver) : nullptr;
   if (!model) {
-    return true;  // not one of the app's printers (yet): PAPPL decides
+    return std::nullopt;  // not one of the app's printers (yet): PAPPL decides
   }
+  const auto refusal = [model](const std::string &field, const std::string &value) {
+    char *end = nullptr;
+    const long number = std::strtol(value.c_str(), &end, 10);
+    const bool integer = !value.empty() && *end == '\0' && number >= INT_MIN && number <= INT_MAX;
+    return DefaultRefusal{
+        field, value,
+        AllowedValues(*model, field,
+                      integer ? std::optional<int>(static_cast<int>(number)) : std::nullopt)};
+  };
   for (int i = 0; i < num_vendor; ++i) {
     const VendorAttribute *attr = FindVendorAttribute(vendor[i].name);
     if (attr && !VendorValueValid(*attr, vendor[i].value)) {
-      *problem = std::string(vendor[i].name) + "-default \"" + vendor[i].value + "\"";
-      return false;
+      return refusal(vendor[i].name, vendor[i].value);
     }
   }
   constexpr int kSpeedStep = 254;
   if (data.speed_default != 0 && (data.speed_default < model->speeds.front() * kSpeedStep ||
                                   data.speed_default > model->speeds.back() * kSpeedStep)) {
-    *problem = "print-speed-default " + std::to_string(data.speed_default);
-  } else if (data.darkness_configured < 0 || data.darkness_configured > 100) {
-    *problem = "printer-darkness-configured " + std::to_string(data.darkness_configured);
-  } else if (data.tear_offset_configured < -2540 || data.tear_offset_configured > 2540) {
-    *problem = "label-tear-offset-configured " + std::to_string(data.tear_offset_configured);
+    return refusal("print-speed", std::to_string(data.speed_default));
   }
-  return problem->empty();
+  if (data.darkness_configured < 0 || data.darkness_configured > 100) {
+    return refusal("printer-darkness-configured", std::to_string(data.darkness_configured));
+  }
+  if (data.tear_offset_configured < -2540 || data.tear_offset_configured > 2540) {
+    return refusal("label-tear-offset-configured", std::to_string(data.tear_offset_configured));
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -473,13 +511,112 @@ extern "C" bool papplPrinterSetDriverDefaults(pappl_printer_t *printer,
   using SetFunction = bool (*)(pappl_printer_t *, pappl_pr_driver_data_t *, int, cups_option_t *);
   static const auto real =
       reinterpret_cast<SetFunction>(dlsym(RTLD_NEXT, "papplPrinterSetDriverDefaults"));
-  std::string problem;
-  if (data && !druvapp::DefaultsFit(printer, *data, num_vendor, vendor, &problem)) {
-    papplLogPrinter(printer, PAPPL_LOGLEVEL_ERROR, "Refused the printer default %s: unsupported.",
-                    problem.c_str());
+  druvapp::t_refused_default.reset();
+  if (data) {
+    druvapp::t_refused_default = druvapp::DefaultsProblem(printer, *data, num_vendor, vendor);
+  }
+  if (const auto &refused = druvapp::t_refused_default) {
+    papplLogPrinter(printer, PAPPL_LOGLEVEL_ERROR,
+                    "Refused the printer default %s \"%s\": unsupported%s.", refused->field.c_str(),
+                    refused->value.c_str(), refused->allowed.c_str());
     return false;
   }
-  return real(printer, data, num_vendor, vendor);
+  const bool stored = real(printer, data, num_vendor, vendor);
+  if (stored && data) {
+    druvapp::NoteSpeedDefault(printer, data->speed_default);
+  }
+  return stored;
+}
+
+// PAPPL 1.3 reports as ready media one size per media source, and the app's
+// printers have one roll: the sizes at hand follow the loaded label as
+// further ready media of that roll.  Every way PAPPL sets the loaded label
+// (Set-Printer-Attributes, its media page) passes here.
+extern "C" bool papplPrinterSetReadyMedia(pappl_printer_t *printer, int num_ready,
+                                          pappl_media_col_t *ready) {
+  using SetFunction = bool (*)(pappl_printer_t *, int, pappl_media_col_t *);
+  static const auto real =
+      reinterpret_cast<SetFunction>(dlsym(RTLD_NEXT, "papplPrinterSetReadyMedia"));
+  if (!printer || !ready || num_ready <= 0) {
+    return real(printer, num_ready, ready);
+  }
+  std::vector<pappl_media_col_t> all = druvapp::ReadyWithSizesAtHand(printer, num_ready, ready);
+  return real(printer, static_cast<int>(all.size()), all.data());
+}
+
+// The printer whose reasons this thread asked for last: PAPPL's pages
+// show a printer's state and reasons right after asking for them.
+thread_local int t_reasons_of = 0;
+
+extern "C" pappl_preason_t papplPrinterGetReasons(pappl_printer_t *printer) {
+  using GetFunction = pappl_preason_t (*)(pappl_printer_t *);
+  static const auto real =
+      reinterpret_cast<GetFunction>(dlsym(RTLD_NEXT, "papplPrinterGetReasons"));
+  t_reasons_of = printer ? papplPrinterGetID(printer) : 0;
+  return real(printer);
+}
+
+// PAPPL 1.3 reads the names of sizes from the strings published at the
+// start; a size saved later has none there, and PAPPL's own pages would
+// show only its dimensions: a saved size's own name is given for it
+// ("media.om_shelf-58-x-40_58x40mm" reads "Shelf 58 x 40").  PAPPL's
+// defaults form says only "Bad printer defaults." for a default it could
+// not store: the page gets the field, its value and what fits instead.
+// Its status line shows an offline printer as "Offline" without why: the
+// printer's trouble ("Connection refused") follows.
+extern "C" const char *papplLocGetString(pappl_loc_t *loc, const char *key) {
+  using GetFunction = const char *(*)(pappl_loc_t *, const char *);
+  static const auto real = reinterpret_cast<GetFunction>(dlsym(RTLD_NEXT, "papplLocGetString"));
+  const char *found = real(loc, key);
+  if (!key || !found) {
+    return found;
+  }
+  std::string text;
+  if (const auto &refused = druvapp::t_refused_default;
+      refused && std::strcmp(key, "Bad printer defaults.") == 0) {
+    // The form's own label of the field, then its value and what fits.
+    text = std::string("Not saved: ") + real(loc, refused->field.c_str()) + " \"" + refused->value +
+           "\" is not supported" + refused->allowed + ".";
+  } else if (std::strcmp(found, key) == 0 && std::strncmp(key, "media.", 6) == 0) {
+    text = druvapp::SavedSizeText(key + 6);
+  } else if (std::strncmp(key, "printer-state-reasons.", 22) == 0) {
+    // The reasons a page shows beside the state, in a sentence of the
+    // page's own ("Offline." would end it twice); why a printer is offline,
+    // as its printer-state-message says.
+    text = found;
+    if (!text.empty() && text.back() == '.') {
+      text.pop_back();
+    }
+    const auto trouble = t_reasons_of && std::strcmp(key + 22, "offline") == 0
+                             ? druvapp::PrinterTroubleText(t_reasons_of, "")
+                             : std::nullopt;
+    if (trouble) {
+      text += " (" + *trouble + ")";
+    }
+  }
+  if (text.empty()) {
+    return found;
+  }
+  // Kept for the process, as PAPPL's own strings are: a set of names.
+  static std::mutex mutex;
+  static auto &kept = *new std::set<std::string>;
+  const std::lock_guard<std::mutex> lock(mutex);
+  if (kept.size() >= 512 && kept.find(text) == kept.end()) {
+    return found;  // troubles' texts of too many kinds: not kept for ever
+  }
+  return kept.insert(text).first->c_str();
+}
+
+// PAPPL's own authorization, then what the request carried for the app.
+// Set-Printer-Attributes asks it before it changes anything.
+extern "C" http_status_t papplClientIsAuthorized(pappl_client_t *client) {
+  using Function = http_status_t (*)(pappl_client_t *);
+  static const auto real = reinterpret_cast<Function>(dlsym(RTLD_NEXT, "papplClientIsAuthorized"));
+  const http_status_t status = real(client);
+  if (status == HTTP_STATUS_CONTINUE && client) {
+    druvapp::ApplyPendingChanges(client);
+  }
+  return status;
 }
 
 // libcups' ippRead with its bytes watched (as the library reads them from

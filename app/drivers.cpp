@@ -4,10 +4,12 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "attributes.h"
 #include "documents.h"
+#include "icon.h"
 #include "jobs.h"
 #include "labels.h"
 #include "pappl13.h"
@@ -37,31 +39,7 @@ std::string HmmText(int hmm) {
 }
 
 void FillMedia(const Model &model, pappl_pr_driver_data_t *data) {
-  // Custom sizes from the smallest label to the head's width.
-  static std::deque<std::string> names;
-  static std::mutex mutex;
-  std::lock_guard<std::mutex> lock(mutex);
-  const std::string min =
-      "roll_min_" + HmmText(model.min_width) + "x" + HmmText(model.min_length) + "in";
-  const std::string max =
-      "roll_max_" + HmmText(model.max_width) + "x" + HmmText(model.max_length) + "in";
-  // PAPPL keeps the pointers: the texts live as long as the process.
-  auto keep = [](const std::string &text) {
-    for (const std::string &kept : names) {
-      if (kept == text) {
-        return kept.c_str();
-      }
-    }
-    names.push_back(text);
-    return names.back().c_str();
-  };
-  data->num_media = 0;
-  for (const LabelSize &size : model.sizes) {
-    data->media[data->num_media++] = keep(size.pwg_name);
-  }
-  data->media[data->num_media++] = keep(min);
-  data->media[data->num_media++] = keep(max);
-
+  SetMediaNames(model, {}, data);
   const LabelSize &first = model.sizes.front();
   pappl_media_col_t &media = data->media_default;
   std::memset(&media, 0, sizeof media);
@@ -142,6 +120,37 @@ void FillDriverData(const Model &model, pappl_pr_driver_data_t *data) {
 
 }  // namespace
 
+void SetMediaNames(const Model &model, const std::vector<std::string> &saved,
+                   pappl_pr_driver_data_t *data) {
+  // PAPPL keeps the pointers: the texts live as long as the process.
+  static std::deque<std::string> names;
+  static std::mutex mutex;
+  std::lock_guard<std::mutex> lock(mutex);
+  auto keep = [](const std::string &text) {
+    for (const std::string &kept : names) {
+      if (kept == text) {
+        return kept.c_str();
+      }
+    }
+    names.push_back(text);
+    return names.back().c_str();
+  };
+  data->num_media = 0;
+  for (const LabelSize &size : model.sizes) {
+    data->media[data->num_media++] = keep(size.pwg_name);
+  }
+  for (const std::string &name : saved) {
+    if (data->num_media < PAPPL_MAX_MEDIA - 2) {
+      data->media[data->num_media++] = keep(name);
+    }
+  }
+  // Custom sizes from the smallest label to the head's width.
+  data->media[data->num_media++] =
+      keep("roll_min_" + HmmText(model.min_width) + "x" + HmmText(model.min_length) + "in");
+  data->media[data->num_media++] =
+      keep("roll_max_" + HmmText(model.max_width) + "x" + HmmText(model.max_length) + "in");
+}
+
 void DescribeSupplies(pappl_printer_t *printer) {
   // The ribbon of thermal transfer printing; its level is not reported.
   pappl_supply_t ribbon{};
@@ -160,6 +169,13 @@ bool DriverCallback(pappl_system_t *, const char *driver_name, const char *, con
     return false;
   }
   FillDriverData(*model, data);
+  // The app's own printer icon at the three sizes of "printer-icons" (PAPPL
+  // shows its own otherwise); PAPPL keeps the data's address.
+  static const std::string icons[3] = {IconPng(48), IconPng(128), IconPng(512)};
+  for (int i = 0; i < 3; ++i) {
+    data->icons[i].data = icons[i].data();
+    data->icons[i].datalen = icons[i].size();
+  }
   if (!*attrs) {
     *attrs = ippNew();
   }

@@ -3,6 +3,11 @@
 
 #include <pappl/pappl.h>
 
+#include <string>
+#include <vector>
+
+#include "labels.h"
+
 namespace druvapp {
 
 // The driver list for papplSystemSetPrinterDrivers (static storage).
@@ -12,6 +17,11 @@ pappl_pr_driver_t *DriverList(int *count);
 bool DriverCallback(pappl_system_t *system, const char *driver_name, const char *device_uri,
                     const char *device_id, pappl_pr_driver_data_t *data, ipp_t **attrs,
                     void *cbdata);
+
+// The model's sizes, then the printer's saved sizes, then the custom range,
+// as the driver data's media list (the texts kept for the process).
+void SetMediaNames(const Model &model, const std::vector<std::string> &saved,
+                   pappl_pr_driver_data_t *data);
 
 // The printer's supplies as IPP reports them.
 void DescribeSupplies(pappl_printer_t *printer);

@@ -2,11 +2,16 @@
 
 #include <cups/cups.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
+#include "labels.h"
 #include "printerpage.h"
+#include "sizes.h"
 
 namespace druvapp {
 namespace {
@@ -26,6 +31,73 @@ constexpr ModeChoice kModes[] = {
 
 // The tear offset's range, hundredths of a millimetre.
 constexpr int kOffsetLimit = 2540;
+
+// The sizes the printer offers, each by its readable name with the name
+// clients and the command line use beside it: which are at hand beside
+// the loaded label, the saved ones to remove, and a new one to save.
+void SendSizesForm(pappl_client_t *client, pappl_printer_t *printer,
+                   const pappl_pr_driver_data_t &data) {
+  const Model *model = FindModel(papplPrinterGetDriverName(printer));
+  if (!model) {
+    return;
+  }
+  const int id = papplPrinterGetID(printer);
+  const std::vector<std::string> saved = SavedSizes(id);
+  const std::vector<std::string> at_hand = SizesAtHand(id);
+  const std::string loaded = data.media_ready[0].size_name;
+  papplClientHTMLPuts(client, "        <h2 class=\"title\">Label Sizes</h2>\n        <p>");
+  papplClientHTMLPrintf(client,
+                        "Phones and other clients offer the loaded label (%s) and the sizes "
+                        "marked at hand here. A saved size is offered to every client.",
+                        SizeText(*model, loaded).c_str());
+  papplClientHTMLPuts(client, "</p>\n");
+  papplClientHTMLStartForm(client, papplClientGetURI(client), false);
+  papplClientHTMLPuts(client,
+                      "          <input type=\"hidden\" name=\"form\" value=\"sizes\">\n"
+                      "          <table class=\"list\">\n            <thead><tr><th>At Hand</th>"
+                      "<th>Size</th><th>Name for clients</th><th></th></tr></thead>\n"
+                      "            <tbody>\n");
+  auto row = [&](const std::string &keyword, bool is_saved) {
+    const bool marked = std::find(at_hand.begin(), at_hand.end(), keyword) != at_hand.end();
+    papplClientHTMLPrintf(client,
+                          "              <tr><td><input type=\"checkbox\" id=\"at-hand-%s\" "
+                          "name=\"at-hand-%s\"%s%s></td><td><label for=\"at-hand-%s\">",
+                          keyword.c_str(), keyword.c_str(), marked ? " checked" : "",
+                          keyword == loaded ? " disabled" : "", keyword.c_str());
+    papplClientHTMLEscape(client, SizeText(*model, keyword).c_str(), 0);
+    papplClientHTMLPrintf(client, "%s</label></td><td><code>%s</code></td><td>",
+                          keyword == loaded ? " (loaded)" : "", keyword.c_str());
+    if (is_saved) {
+      papplClientHTMLPrintf(client,
+                            "<input type=\"checkbox\" id=\"remove-%s\" name=\"remove-%s\"> "
+                            "<label for=\"remove-%s\">Remove</label>",
+                            keyword.c_str(), keyword.c_str(), keyword.c_str());
+    }
+    papplClientHTMLPuts(client, "</td></tr>\n");
+  };
+  for (const std::string &keyword : saved) {
+    row(keyword, true);
+  }
+  for (const LabelSize &size : model->sizes) {
+    row(size.pwg_name, false);
+  }
+  papplClientHTMLPrintf(
+      client,
+      "            </tbody>\n          </table>\n"
+      "          <table class=\"form\">\n            <tbody>\n"
+      "              <tr><th><label for=\"size-name\">Save a Size:</label></th><td><input "
+      "type=\"text\" id=\"size-name\" name=\"size-name\" maxlength=\"40\" "
+      "placeholder=\"Shelf 58 x 40\"> <input type=\"number\" name=\"size-width\" "
+      "aria-label=\"Width\" min=\"0\" step=\"0.01\" placeholder=\"width\"> x <input "
+      "type=\"number\" name=\"size-length\" aria-label=\"Length\" min=\"0\" step=\"0.01\" "
+      "placeholder=\"length\"> <select name=\"size-unit\" aria-label=\"Unit\"><option "
+      "value=\"mm\">mm</option><option value=\"in\">in</option></select> widths %s to %s"
+      "</td></tr>\n"
+      "              <tr><th></th><td><input type=\"submit\" value=\"%s\"></td></tr>\n"
+      "            </tbody>\n          </table>\n        </form>\n",
+      LengthText(model->min_width).c_str(), LengthText(model->max_width).c_str(),
+      papplClientGetLocString(client, "Save Changes"));
+}
 
 void SendLabelPage(pappl_client_t *client, pappl_printer_t *printer, const std::string &status) {
   pappl_pr_driver_data_t data;
@@ -57,17 +129,83 @@ void SendLabelPage(pappl_client_t *client, pappl_printer_t *printer, const std::
       "              <tr><th></th><td><input type=\"submit\" value=\"%s\"></td></tr>\n"
       "            </tbody>\n          </table>\n        </form>\n",
       data.tear_offset_configured / 100.0, papplClientGetLocString(client, "Save Changes"));
+  SendSizesForm(client, printer, data);
   papplClientHTMLPrinterFooter(client);
+}
+
+// The sizes form: the sizes at hand, saved sizes removed, a new one saved.
+std::string HandleSizesForm(pappl_printer_t *printer, int num_form, cups_option_t *form) {
+  const Model *model = FindModel(papplPrinterGetDriverName(printer));
+  if (!model) {
+    return "Not saved: the printer's model is unknown.";
+  }
+  const int id = papplPrinterGetID(printer);
+  pappl_pr_driver_data_t data;
+  papplPrinterGetDriverData(printer, &data);
+  std::vector<std::string> saved;
+  for (const std::string &keyword : SavedSizes(id)) {
+    if (!cupsGetOption(("remove-" + keyword).c_str(), num_form, form)) {
+      saved.push_back(keyword);
+    } else if (keyword == data.media_ready[0].size_name ||
+               keyword == data.media_default.size_name) {
+      return "Not saved: " + SizeText(*model, keyword) +
+             " is the loaded label; load another label before removing it.";
+    }
+  }
+  const char *name = cupsGetOption("size-name", num_form, form);
+  const char *width = cupsGetOption("size-width", num_form, form);
+  const char *length = cupsGetOption("size-length", num_form, form);
+  if ((!name || !*name) && ((width && *width) || (length && *length))) {
+    return "Not saved: a size to save needs a name, as in \"Shelf 58 x 40\".";
+  }
+  if (name && *name) {
+    std::string keyword;
+    std::string error;
+    if (!ParseSavedSize(*model, name, width, length, cupsGetOption("size-unit", num_form, form),
+                        &keyword, &error)) {
+      return "Not saved: " + error;
+    }
+    if (std::find(saved.begin(), saved.end(), keyword) == saved.end()) {
+      saved.push_back(keyword);
+    }
+  }
+  if (saved.size() > static_cast<std::size_t>(kMaxSavedSizes)) {
+    return "Not saved: a printer keeps at most " + std::to_string(kMaxSavedSizes) +
+           " saved sizes; remove one first.";
+  }
+  std::vector<std::string> at_hand;
+  auto mark = [&](const std::string &keyword) {
+    if (cupsGetOption(("at-hand-" + keyword).c_str(), num_form, form)) {
+      at_hand.push_back(keyword);
+    }
+  };
+  for (const std::string &keyword : saved) {
+    mark(keyword);
+  }
+  for (const LabelSize &size : model->sizes) {
+    mark(size.pwg_name);
+  }
+  if (at_hand.size() > static_cast<std::size_t>(kMaxSizesAtHand)) {
+    return "Not saved: at most " + std::to_string(kMaxSizesAtHand) +
+           " sizes can be at hand beside the loaded label.";
+  }
+  if (!SetSavedSizes(printer, saved) || !SetSizesAtHand(printer, at_hand)) {
+    return "Not saved: the printer's settings could not be written.";
+  }
+  return "Changes saved.";
 }
 
 std::string HandleLabelForm(pappl_client_t *client, pappl_printer_t *printer) {
   cups_option_t *form = nullptr;
   const int num_form = papplClientGetForm(client, &form);
   std::string status;
+  const char *which = cupsGetOption("form", num_form, form);
   pappl_label_mode_t mode = PAPPL_LABEL_MODE_TEAR_OFF;
   int offset = 0;
   if (!papplClientIsValidForm(client, num_form, form)) {
     status = "Invalid form submission.";
+  } else if (which && std::strcmp(which, "sizes") == 0) {
+    status = HandleSizesForm(printer, num_form, form);
   } else if (!ParseLabelForm(cupsGetOption("label-mode", num_form, form),
                              cupsGetOption("label-tear-offset", num_form, form), &mode, &offset,
                              &status)) {
@@ -126,6 +264,40 @@ bool ParseLabelForm(const char *mode, const char *offset_mm, pappl_label_mode_t 
   }
   *mode_value = chosen->value;
   *offset_hmm = static_cast<int>(hmm);
+  return true;
+}
+
+bool ParseSavedSize(const Model &model, const char *name, const char *width, const char *length,
+                    const char *unit, std::string *keyword, std::string *error) {
+  const bool inches = unit && std::strcmp(unit, "in") == 0;
+  if (unit && !inches && std::strcmp(unit, "mm") != 0) {
+    *error = "The unit must be mm or in.";
+    return false;
+  }
+  const char *unit_name = inches ? "inches" : "millimetres";
+  int hmm[2] = {0, 0};
+  const char *texts[2] = {width, length};
+  const char *fields[2] = {"width", "length"};
+  for (int i = 0; i < 2; ++i) {
+    char *end = nullptr;
+    const double value = texts[i] ? std::strtod(texts[i], &end) : 0.0;
+    if (!texts[i] || end == texts[i] || *end != '\0' || !std::isfinite(value) || value <= 0 ||
+        value > 10000) {
+      *error = std::string("The ") + fields[i] + " must be a number of " + unit_name + ".";
+      return false;
+    }
+    hmm[i] = static_cast<int>(std::lround(value * (inches ? 2540.0 : 100.0)));
+  }
+  if (const std::string problem = SizeProblem(model, inches, hmm[0], hmm[1]); !problem.empty()) {
+    *error = problem + ".";
+    error->front() = static_cast<char>(std::toupper(static_cast<unsigned char>(error->front())));
+    return false;
+  }
+  *keyword = SavedSizeKeyword(name ? name : "", hmm[0], hmm[1], !inches);
+  if (keyword->empty()) {
+    *error = "The name must hold a letter or a digit, as in \"Shelf 58 x 40\" (at most 40).";
+    return false;
+  }
   return true;
 }
 

@@ -37,7 +37,8 @@ struct ModelText {
 #include "druv-labels.inc"
 
 // Common sizes of 2- and 4-inch label stock beside the PPDs' own: each
-// model offers those its head takes.  (Width, length, in inches or mm.)
+// model offers those its head takes, the metric stock of both widths too.
+// (Width, length, in inches or mm.)
 struct Preset {
   double width;
   double length;
@@ -51,8 +52,9 @@ constexpr Preset kPresets[] = {
     {2.25, 2, false}, {2.25, 3, false}, {2.25, 4, false},  {2.25, 5.5, false}, {3, 1.5, false},
     {3, 3, false},    {3, 5, false},    {4, 1, false},     {4, 1.5, false},    {4, 2.5, false},
     {4, 5, false},    {4, 6.5, false},  {4, 8, false},     {4, 13, false},     {25, 25, true},
-    {30, 20, true},   {50, 50, true},   {57, 32, true},    {60, 40, true},     {70, 50, true},
-    {100, 50, true},  {100, 70, true},  {102, 76, true},   {102, 152, true},
+    {30, 20, true},   {40, 30, true},   {50, 25, true},    {50, 30, true},     {50, 50, true},
+    {57, 32, true},   {58, 40, true},   {60, 40, true},    {70, 50, true},     {100, 50, true},
+    {100, 70, true},  {100, 150, true}, {102, 76, true},   {102, 152, true},
 };
 // clang-format on
 

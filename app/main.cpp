@@ -18,6 +18,7 @@
 #include "connections.h"
 #include "history.h"
 #include "passwords.h"
+#include "sizes.h"
 #include "threadhook.h"
 
 #ifndef DRUV_APP_VERSION
@@ -51,6 +52,8 @@ void RestoreDefaults(pappl_printer_t *printer) {
   }
   if (changed) {
     papplPrinterSetDriverDefaults(printer, &data, 0, nullptr);
+  } else {
+    NoteSpeedDefault(printer, data.speed_default);
   }
 }
 
@@ -108,6 +111,7 @@ void PrinterCreated(pappl_printer_t *printer, void *) {
   RememberPrinter(papplPrinterGetID(printer));
   BoundHistory(printer, nullptr);
   RestoreDefaults(printer);
+  RestoreSavedSizes(printer);
   AddCommandsPage(printer);
   GuardPrinterPages(printer);
   AddLabelPage(printer);
@@ -123,6 +127,7 @@ void OnEvent(pappl_system_t *system, pappl_printer_t *printer, pappl_job_t *job,
   NoteRecordChange(event);
   if (printer && (event & PAPPL_EVENT_PRINTER_DELETED)) {
     ForgetPrinter(papplPrinterGetID(printer));
+    NoteSpeedDefault(printer, -1);
   }
   if (event & PAPPL_EVENT_JOB_CREATED) {
     NoteJobCreated();
@@ -207,6 +212,19 @@ bool Listen(pappl_system_t *system, const char *listen) {
   return true;
 }
 
+// Who may do what, the app's own system pages ahead of PAPPL's, the
+// footer and icons: before the system runs, PAPPL keeps the first.
+void SetUpWebPages(pappl_system_t *system, const char *admin_group) {
+  InstallAuthorization(system);
+  AddPrinterPage(system);
+  GuardSystemPages(system);
+  if (admin_group) {
+    papplSystemSetAdminGroup(system, admin_group);
+  }
+  papplSystemSetFooterHTML(system, kFooter);
+  AddIcons(system);
+}
+
 pappl_system_t *CreateSystem(int num_options, cups_option_t *options, void *) {
   auto option = [&](const char *name) { return cupsGetOption(name, num_options, options); };
   const char *state_dir = option("state-directory");
@@ -272,13 +290,7 @@ pappl_system_t *CreateSystem(int num_options, cups_option_t *options, void *) {
   // PAPPL decodes a JPEG whole, up to a gigabyte by default: the same
   // limit as the app's own pictures, in colour.
   papplSystemSetMaxImageSize(system, 3 * kMaxImagePixels, 16384, 16384);
-  InstallAuthorization(system);
-  GuardSystemPages(system);
-  if (const char *group = option("admin-group")) {
-    papplSystemSetAdminGroup(system, group);
-  }
-  papplSystemSetFooterHTML(system, kFooter);
-  AddIcons(system);
+  SetUpWebPages(system, option("admin-group"));
   SetStoreDirectory(state);
   SetSpoolDirectory(spool);
   StartPreviews(system, spool);
@@ -296,6 +308,9 @@ pappl_system_t *CreateSystem(int num_options, cups_option_t *options, void *) {
   // The state's bounds give way to the server's.
   papplSystemIteratePrinters(system, BoundHistory, nullptr);
   KeepState(system, g_state_file, PrepareSave);
+  // The state gave each printer its loaded label: the sizes at hand follow.
+  papplSystemIteratePrinters(
+      system, [](pappl_printer_t *printer, void *) { RestoreSizesAtHand(printer); }, nullptr);
   AdvertisePrinters(system);
   papplSystemSetSaveCallback(system, SaveState, nullptr);
   SaveNewJobs(system);
@@ -351,6 +366,7 @@ int main(int argc, char *argv[]) {
   druvapp::UseOwnPath(argv);
   druvapp::CopiesAsOption(argc, argv);
   druvapp::RenameSettingOptions(argc, argv);
+  druvapp::DeviceUriOption(argc, argv);
   if (!druvapp::CheckSettingOptions(argc, argv)) {
     return 1;
   }
@@ -362,7 +378,7 @@ int main(int argc, char *argv[]) {
   const char *slash = std::strrchr(argv[0], '/');
   const char *base_name = slash ? slash + 1 : argv[0];
   if (server) {
-    druvapp::PrepareServerSocket(base_name);
+    druvapp::PrepareServerSocket(base_name, druvapp::OptionValue(argc, argv, "admin-group"));
   }
   int count = 0;
   pappl_pr_driver_t *drivers = druvapp::DriverList(&count);

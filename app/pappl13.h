@@ -26,7 +26,8 @@
 //   run's outcome.
 // - device.cpp: a printer's device opened before every job, shared, retried
 //   regardless of cancel, closed by whichever job ends last: each job opens
-//   its own connection or file (JobOutput); PAPPL's own schemes added only
+//   its own connection or file (JobOutput), in a folder a new file that
+//   never writes over another (PAPPL named it after the job alone); PAPPL's own schemes added only
 //   while none is registered; a cancelled job keeps printer-stopped instead
 //   of job-canceled-by-user.  jobs.cpp: impressions counted as pages are
 //   drawn, before the printer has any of them.
@@ -47,11 +48,23 @@
 //   per request; no job-media-sheets; printer-state-message a fixed word
 //   (with trouble.h); printer-id 0 for a printer added while the server
 //   runs.
-// - accepted.cpp: a job's acceptance answered before the job is on disk.
+// - accepted.cpp: a job's acceptance answered before the job is on disk,
+//   and without job-state-reasons.
+// - answers.cpp: print-speed-default never answered, print-darkness-supported
+//   twice the levels.
+// - door.cpp: the defaults form's "Bad printer defaults." names nothing; an
+//   offline printer's page shows no reason; one ready size per source
+//   (sizes at hand, papplPrinterSetReadyMedia); sizes saved later have no
+//   readable name (papplLocGetString).
+// - cliquery.cpp: "status" glues the reasons to the date and shows 1970
+//   before any printer changed its state.
 //   jobids.h/.cpp: a job id not on disk given out again after a crash.
 // - cli.h/.cpp: the server started from argv[0] without a PATH search;
 //   submit's -n sends no copies, -t a second job-name.  cliquery.cpp:
-//   "status -d" shows no printer.
+//   "status -d" shows no printer; "status" ends with 0 without a server.
+// - addprinter.h/.cpp: Add Printer's address field lets the browser drop
+//   HOST:PORT without a word (its pattern knows a bare host only) and the
+//   page offers no file device: the page is the app's own.
 // - attrhook.cpp: lookups in a job's attributes and the state save's
 //   writing of them move one shared cursor: a job's media goes missing.
 // - copyhook.cpp: answers built from many threads at once share the

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +22,7 @@
 #include "preview-private.h"
 #include "preview.h"
 #include "printerpage.h"
+#include "sizes.h"
 
 namespace druvapp {
 namespace {
@@ -28,6 +31,7 @@ constexpr int kListedJobs = 20;
 
 const char *const kStyle =
     "<style>.preview-job{border-top:1px solid #ccc;padding:8px 0}"
+    ".preview-others .preview-actions form{margin:0}"
     ".preview-labels img{max-width:100%;height:auto;margin:4px;vertical-align:top}"
     ".preview-summary{font-size:90%;background:#f4f4f4;padding:6px;overflow:auto}"
     ".preview-problems{color:#a00}.preview-error{color:#a00;font-weight:bold}"
@@ -148,6 +152,21 @@ void ActionButton(pappl_client_t *client, const std::string &action_url, int job
                         job_id, action, action, label);
 }
 
+void ActionButtons(pappl_client_t *client, pappl_job_t *job, const std::string &action_url) {
+  const int id = papplJobGetID(job);
+  const ipp_jstate_t state = papplJobGetState(job);
+  papplClientHTMLPuts(client, "<div class=\"preview-actions\">");
+  if (state == IPP_JSTATE_HELD) {
+    ActionButton(client, action_url, id, "release-job", "Print");
+  }
+  if (state < IPP_JSTATE_CANCELED) {
+    ActionButton(client, action_url, id, "cancel-job", "Cancel");
+  }
+  papplClientHTMLPuts(client, "</div>\n");
+}
+
+// A job in full: its name, owner and state, Print and Cancel, then what it
+// prints and its pictures, so that the buttons never sit below a long job.
 void ShowJob(pappl_client_t *client, pappl_printer_t *printer, pappl_job_t *job,
              const std::string &action_url) {
   const int id = papplJobGetID(job);
@@ -161,35 +180,58 @@ void ShowJob(pappl_client_t *client, pappl_printer_t *printer, pappl_job_t *job,
   papplClientHTMLPuts(client, "</h2>\n<p>Owner: ");
   Escaped(client, papplJobGetUsername(job) ? papplJobGetUsername(job) : "");
   papplClientHTMLPrintf(client, " &middot; %s", StateText(state));
-  if (entry) {
-    std::lock_guard lock(entry->mutex);
-    if (!entry->druv.empty() && !entry->dropped) {
-      papplClientHTMLPrintf(client, " &middot; <span class=\"preview-counts\">%s</span></p>\n",
-                            Counts(entry->job).c_str());
-      std::vector<std::pair<std::size_t, std::string>> sources;
-      for (std::size_t n = 1; n <= entry->job.labels.size() && n <= kShownLabels; ++n) {
-        sources.emplace_back(n, PreviewPath(printer, id, n));
-      }
-      ShowLabels(client, entry->job, DpiOf(printer), sources);
-    } else {
-      papplClientHTMLPuts(client, "</p>\n");
+  if (!entry) {
+    papplClientHTMLPuts(client, "</p>\n");
+    ActionButtons(client, job, action_url);
+    papplClientHTMLPuts(client, "<p>No preview: only held jobs are previewed.</p>\n</div>\n");
+    return;
+  }
+  std::lock_guard lock(entry->mutex);
+  const bool shown = !entry->druv.empty() && !entry->dropped;
+  if (shown) {
+    papplClientHTMLPrintf(client, " &middot; <span class=\"preview-counts\">%s</span>",
+                          Counts(entry->job).c_str());
+  }
+  papplClientHTMLPuts(client, "</p>\n");
+  ActionButtons(client, job, action_url);
+  if (shown) {
+    std::vector<std::pair<std::size_t, std::string>> sources;
+    for (std::size_t n = 1; n <= entry->job.labels.size() && n <= kShownLabels; ++n) {
+      sources.emplace_back(n, PreviewPath(printer, id, n));
     }
-    if (!entry->error.empty() && !entry->dropped) {
-      papplClientHTMLPuts(client, "<p class=\"preview-error\">");
-      Escaped(client, entry->error);
-      papplClientHTMLPuts(client, "</p>\n");
+    ShowLabels(client, entry->job, DpiOf(printer), sources);
+  }
+  if (!entry->error.empty() && !entry->dropped) {
+    papplClientHTMLPuts(client, "<p class=\"preview-error\">");
+    Escaped(client, entry->error);
+    papplClientHTMLPuts(client, "</p>\n");
+  }
+  papplClientHTMLPuts(client, "</div>\n");
+}
+
+// The jobs that are not held, one line each: nothing of them is previewed.
+void ShowOtherJobs(pappl_client_t *client, pappl_printer_t *printer,
+                   const std::vector<pappl_job_t *> &jobs, const std::string &action_url) {
+  papplClientHTMLPuts(client,
+                      "<h2 class=\"title\">Other jobs</h2>\n<p>Only held jobs are previewed.</p>\n"
+                      "<table class=\"list preview-others\"><thead><tr><th>Job</th><th>Name</th>"
+                      "<th>Owner</th><th>State</th><th></th></tr></thead><tbody>\n");
+  for (pappl_job_t *job : jobs) {
+    const int id = papplJobGetID(job);
+    const ipp_jstate_t state = papplJobGetState(job);
+    papplClientHTMLPrintf(client,
+                          "<tr id=\"job-%d\" data-state=\"%s\"><td><a href=\"%s\">%d</a></td><td>",
+                          id, StateText(state), PreviewPath(printer, id, 0).c_str(), id);
+    Escaped(client, papplJobGetName(job) ? papplJobGetName(job) : "");
+    papplClientHTMLPuts(client, "</td><td>");
+    Escaped(client, papplJobGetUsername(job) ? papplJobGetUsername(job) : "");
+    papplClientHTMLPrintf(client, "</td><td>%s</td><td>", StateText(state));
+    if (state < IPP_JSTATE_CANCELED) {
+      ActionButtons(client, job, action_url);
     }
-  } else {
-    papplClientHTMLPuts(client, "</p>\n<p>No preview: only held jobs are previewed.</p>\n");
+    papplClientHTMLPuts(client, "</td></tr>\n");
   }
-  papplClientHTMLPuts(client, "<div class=\"preview-actions\">");
-  if (state == IPP_JSTATE_HELD) {
-    ActionButton(client, action_url, id, "release-job", "Print");
-  }
-  if (state < IPP_JSTATE_CANCELED) {
-    ActionButton(client, action_url, id, "cancel-job", "Cancel");
-  }
-  papplClientHTMLPuts(client, "</div>\n</div>\n");
+  papplClientHTMLPuts(client, "</tbody></table>\n");
 }
 
 // ---- Upload form ---------------------------------------------------------
@@ -212,11 +254,18 @@ void UploadForm(pappl_client_t *client, pappl_printer_t *printer) {
       "PWG raster</option><option value=\"application/vnd.druv\">DRUV</option></select>"
       "</td></tr>\n<tr><th><label for=\"media\">Label:</label></th><td><select id=\"media\" "
       "name=\"media\">");
+  // The sizes by their readable names; the custom range's ends are no
+  // sizes of their own.
+  const Model *model = FindModel(papplPrinterGetDriverName(printer));
   for (int i = 0; i < data.num_media; ++i) {
+    if (!model || std::strncmp(data.media[i], "roll_", 5) == 0) {
+      continue;
+    }
     papplClientHTMLPrintf(
-        client, "<option value=\"%s\"%s>%s</option>", data.media[i],
-        std::strcmp(data.media[i], data.media_default.size_name) == 0 ? " selected" : "",
-        data.media[i]);
+        client, "<option value=\"%s\"%s>", data.media[i],
+        std::strcmp(data.media[i], data.media_default.size_name) == 0 ? " selected" : "");
+    papplClientHTMLEscape(client, SizeText(*model, data.media[i]).c_str(), 0);
+    papplClientHTMLPuts(client, "</option>");
   }
   papplClientHTMLPuts(
       client,
@@ -227,12 +276,12 @@ void UploadForm(pappl_client_t *client, pappl_printer_t *printer) {
       "id=\"druv-mirror-image\" name=\"druv-mirror-image\"><option value=\"\">Printer Default"
       "</option><option value=\"true\">On</option><option value=\"false\">Off</option></select>"
       "</td></tr>\n"
-      "<tr><th><label for=\"media-left-offset\">Left Offset (1/100 mm):</label></th><td><input "
+      "<tr><th><label for=\"media-left-offset\">Left Offset (mm):</label></th><td><input "
       "type=\"number\" id=\"media-left-offset\" name=\"media-left-offset\" min=\"0\" "
-      "value=\"0\"></td></tr>\n"
-      "<tr><th><label for=\"media-top-offset\">Top Offset (1/100 mm):</label></th><td><input "
+      "step=\"0.01\" value=\"0\"></td></tr>\n"
+      "<tr><th><label for=\"media-top-offset\">Top Offset (mm):</label></th><td><input "
       "type=\"number\" id=\"media-top-offset\" name=\"media-top-offset\" min=\"0\" "
-      "value=\"0\"></td></tr>\n"
+      "step=\"0.01\" value=\"0\"></td></tr>\n"
       "<tr><th></th><td><input type=\"submit\" id=\"preview-submit\" value=\"Show Labels\"> "
       "Nothing is printed.</td></tr>\n</tbody></table></form>\n");
 }
@@ -259,8 +308,18 @@ bool UploadOptions(pappl_printer_t *printer, bool picture, int num_form, cups_op
     const char *value = cupsGetOption(name, num_form, form);
     return value && *value ? std::atoi(value) : fallback;
   };
-  o->media.left_offset = number("media-left-offset", o->media.left_offset);
-  o->media.top_offset = number("media-top-offset", o->media.top_offset);
+  // The offsets in millimetres, as every length on the pages.
+  auto millimetres = [&](const char *name, int fallback) {
+    const char *value = cupsGetOption(name, num_form, form);
+    if (!value || !*value) {
+      return fallback;
+    }
+    const double mm = std::strtod(value, nullptr);
+    return std::isfinite(mm) ? static_cast<int>(std::lround(std::clamp(mm, 0.0, 1000.0) * 100))
+                             : fallback;
+  };
+  o->media.left_offset = millimetres("media-left-offset", o->media.left_offset);
+  o->media.top_offset = millimetres("media-top-offset", o->media.top_offset);
   o->copies = number("copies", 1);
   o->printer_resolution[0] = data.x_default;
   o->printer_resolution[1] = data.y_default;
@@ -545,6 +604,9 @@ void CollectJob(pappl_job_t *job, void *data) {
   static_cast<JobList *>(data)->ids.push_back(papplJobGetID(job));
 }
 
+// The list: the file form first (and what it showed), then the held jobs
+// in full, then every other job in one short table.  A job's own page
+// shows that job alone.
 void SendPage(pappl_client_t *client, pappl_printer_t *printer, int job_id,
               const std::string &status, bool upload, int num_form, cups_option_t *form) {
   papplClientHTMLPrinterHeader(client, printer, "Preview", 0, nullptr, nullptr);
@@ -554,29 +616,44 @@ void SendPage(pappl_client_t *client, pappl_printer_t *printer, int job_id,
     Escaped(client, status);
     papplClientHTMLPuts(client, "</div>\n");
   }
+  const std::string here =
+      job_id > 0 ? PreviewPath(printer, job_id, 0) : PreviewPath(printer, 0, 0);
+  if (job_id > 0) {
+    if (pappl_job_t *job = papplPrinterFindJob(printer, job_id)) {
+      RegisterPreview(job);
+      ShowJob(client, printer, job, here);
+    }
+    papplClientHTMLPrinterFooter(client);
+    return;
+  }
+  UploadForm(client, printer);
   if (upload) {
     ShowUpload(client, printer, num_form, form);
   }
   JobList list;
-  if (job_id > 0) {
-    list.ids.push_back(job_id);
-  } else {
-    papplPrinterIterateAllJobs(printer, CollectJob, &list, 1, kListedJobs);
-  }
-  const std::string here =
-      job_id > 0 ? PreviewPath(printer, job_id, 0) : PreviewPath(printer, 0, 0);
+  papplPrinterIterateAllJobs(printer, CollectJob, &list, 1, kListedJobs);
+  std::vector<pappl_job_t *> held;
+  std::vector<pappl_job_t *> others;
   for (const int id : list.ids) {
     if (pappl_job_t *job = papplPrinterFindJob(printer, id)) {
+      (papplJobGetState(job) == IPP_JSTATE_HELD ? held : others).push_back(job);
+    }
+  }
+  if (!held.empty()) {
+    papplClientHTMLPuts(client,
+                        "<h2 class=\"title\">Held jobs</h2>\n<div class=\"preview-held\">\n");
+    for (pappl_job_t *job : held) {
       RegisterPreview(job);
       ShowJob(client, printer, job, here);
     }
+    papplClientHTMLPuts(client, "</div>\n");
   }
-  if (job_id == 0) {
-    if (list.ids.empty()) {
-      papplClientHTMLPuts(client,
-                          "<p>No jobs. A held job shows its labels here before it prints.</p>\n");
-    }
-    UploadForm(client, printer);
+  if (!others.empty()) {
+    ShowOtherJobs(client, printer, others, here);
+  }
+  if (list.ids.empty()) {
+    papplClientHTMLPuts(client,
+                        "<p>No jobs. A held job shows its labels here before it prints.</p>\n");
   }
   papplClientHTMLPrinterFooter(client);
 }

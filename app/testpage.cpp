@@ -100,27 +100,37 @@ class Canvas {
 
 long Dots(int hmm, int dpi) { return std::lround(hmm * static_cast<double>(dpi) / 2540.0); }
 
-// A frame at the label's edges, the text, a scale in tenths of an inch
-// along the bottom and bars of 1 to 4 dots to judge the darkness by.
+// A frame at the label's edges, the text as large as the label's width
+// takes it (in the upper half at most), bars of 1 to 4 dots to judge the
+// darkness by from below the text to the scale, and the scale in tenths of
+// an inch along the bottom: nothing of the label is left blank.
 void DrawContent(const TestPageInfo &info, Canvas *canvas, long width, long height) {
   const long edge = std::max(2L, info.dpi / 100L);
   canvas->Fill(0, 0, width, edge);
   canvas->Fill(0, height - edge, width, height);
   canvas->Fill(0, 0, edge, height);
   canvas->Fill(width - edge, 0, width, height);
-  const long scale = std::max(1L, info.dpi / 100L);
+  const long tick = std::max(1L, info.dpi / 100L);
   const long margin = edge * 4;
+  std::size_t longest = 1;
+  for (const std::string &line : info.lines) {
+    longest = std::max(longest, line.size());
+  }
+  // A glyph is 6 x 10 of its dots with the spacing; the lines take at most
+  // the width inside the margins and half the height.
+  const long lines = std::max<long>(1, static_cast<long>(info.lines.size()));
+  const long scale = std::max(1L, std::min((width - 2 * margin) / (6 * static_cast<long>(longest)),
+                                           (height - 2 * margin) / 2 / (10 * lines)));
   long y = margin;
   for (const std::string &line : info.lines) {
-    if (y + 7 * scale > height * 2 / 3) {
+    if (y + 7 * scale > height - margin) {
       break;
     }
     canvas->Text(margin, y, scale, line);
     y += 10 * scale;
   }
-  // Bars between the text and the scale.
-  const long bars_top = std::max(y, height * 2 / 3 - 8 * scale);
-  const long bars_bottom = height - margin - 4 * scale;
+  const long bars_top = y + scale;
+  const long bars_bottom = height - edge - 6 * tick;
   long x = margin;
   for (int bar = 0; x < width - margin && bars_top < bars_bottom; ++bar) {
     const long thick = 1 + bar % 4;
@@ -133,8 +143,8 @@ void DrawContent(const TestPageInfo &info, Canvas *canvas, long width, long heig
     if (at >= width - edge) {
       break;
     }
-    const long tall = tenth % 10 == 0 ? 4 * scale : (tenth % 5 == 0 ? 3 * scale : 2 * scale);
-    canvas->Fill(at, height - edge - tall, at + std::max(1L, scale / 2), height - edge);
+    const long tall = tenth % 10 == 0 ? 4 * tick : (tenth % 5 == 0 ? 3 * tick : 2 * tick);
+    canvas->Fill(at, height - edge - tall, at + std::max(1L, tick / 2), height - edge);
   }
 }
 

@@ -1,9 +1,12 @@
 #include "validate.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
 #include "druv/debug.h"
+#include "sizes.h"
 #include "vendor.h"
 
 namespace druvapp {
@@ -39,24 +42,31 @@ bool IsKeyword(ipp_attribute_t *attr, std::initializer_list<const char *> keywor
          OneOf(ippGetString(attr, 0, nullptr), keywords);
 }
 
-bool SizeFits(const Model &model, int width, int length) {
-  return width >= model.min_width && width <= model.max_width && length >= model.min_length &&
-         length <= model.max_length;
-}
+// What is wrong with one size name, in words a user can act on; empty when
+// it is a size of the model or a custom size that fits.
+// A printer's request may name a size of the user's own, which is then
+// saved; a job one of the saved sizes.
+struct SizeContext {
+  const std::vector<std::string> &saved;
+  bool printer_op;
+};
 
-// A size name of the model's list, or a custom size within its range.
-bool MediaNameFits(const Model &model, const char *name) {
-  if (!name) {
-    return false;
-  }
+std::string MediaNameProblem(const Model &model, const SizeContext &sizes, const char *name) {
   if (FindSize(model, name)) {
-    return true;
+    return {};
   }
-  if (std::strncmp(name, "custom_", 7) != 0) {
-    return false;
+  const std::string named = SavedSizeName(name);
+  if (!named.empty() && !sizes.printer_op &&
+      std::find(sizes.saved.begin(), sizes.saved.end(), named) != sizes.saved.end()) {
+    return {};
   }
-  const pwg_media_t *pwg = pwgMediaForPWG(name);
-  return pwg && SizeFits(model, pwg->width, pwg->length);
+  const bool parsed = std::strncmp(name, "custom_", 7) == 0 || (sizes.printer_op && !named.empty());
+  const pwg_media_t *pwg = parsed ? pwgMediaForPWG(name) : nullptr;
+  if (!pwg) {
+    return "not a label size of this printer: choose one of its media-supported sizes or a "
+           "custom size such as custom_58x40mm_58x40mm";
+  }
+  return SizeProblem(model, InInches(name), pwg->width, pwg->length);
 }
 
 // PAPPL 1.3.1 reads a media-col's members (papplJobCreatePrintOptions,
@@ -197,28 +207,73 @@ bool ChoiceFits(ipp_t *col, const char *name, std::initializer_list<const char *
   return !member || OneOf(ippGetString(member, 0, nullptr), choices);
 }
 
-bool MediaColFits(const Model &model, ipp_attribute_t *attr) {
-  std::string why;
-  if (ippGetCount(attr) != 1 || ippGetValueTag(attr) != IPP_TAG_BEGIN_COLLECTION ||
-      !CollectionsFit(attr, &why)) {
-    return false;
+// The same for one media-col value: *shown says what the user gave.
+std::string MediaColProblem(const Model &model, const SizeContext &sizes, ipp_t *col,
+                            std::string *shown) {
+  if (!ChoiceFits(col, "media-type", {"labels", "continuous", "black-mark"})) {
+    return "media-type must be labels, continuous or black-mark";
   }
-  ipp_t *col = ippGetCollection(attr, 0);
-  if (!ChoiceFits(col, "media-type", {"labels", "continuous", "black-mark"}) ||
-      !ChoiceFits(col, "media-tracking", {"gap", "mark", "continuous"}) ||
-      !ChoiceFits(col, "media-source", {"main-roll", "auto"})) {
-    return false;
+  if (!ChoiceFits(col, "media-tracking", {"gap", "mark", "continuous"})) {
+    return "media-tracking must be gap, mark or continuous";
+  }
+  if (!ChoiceFits(col, "media-source", {"main-roll", "auto"})) {
+    return "media-source must be main-roll or auto";
   }
   if (ipp_attribute_t *name = ippFindAttribute(col, "media-size-name", IPP_TAG_ZERO)) {
-    return MediaNameFits(model, ippGetString(name, 0, nullptr));
+    const char *text = ippGetString(name, 0, nullptr);
+    *shown = "\"" + Error_Safe_Text(text ? text : "", 64) + "\"";
+    return text ? MediaNameProblem(model, sizes, text) : "media-size-name takes a size name";
   }
   if (ipp_attribute_t *size = ippFindAttribute(col, "media-size", IPP_TAG_BEGIN_COLLECTION)) {
     ipp_t *dims = ippGetCollection(size, 0);
     ipp_attribute_t *x = ippFindAttribute(dims, "x-dimension", IPP_TAG_INTEGER);
     ipp_attribute_t *y = ippFindAttribute(dims, "y-dimension", IPP_TAG_INTEGER);
-    return x && y && SizeFits(model, ippGetInteger(x, 0), ippGetInteger(y, 0));
+    if (!x || !y) {
+      return "media-size takes an x-dimension and a y-dimension (1/100 mm)";
+    }
+    return SizeProblem(model, false, ippGetInteger(x, 0), ippGetInteger(y, 0));
   }
-  return true;
+  return {};
+}
+
+// The label size attributes of a job (media, media-col) or of a printer
+// (their defaults, the ready sizes).
+bool SizeAttribute(bool job, std::string_view name) {
+  return job ? name == "media" || name == "media-col"
+             : name == "media-default" || name == "media-col-default" || name == "media-ready" ||
+                   name == "media-col-ready";
+}
+
+// What is wrong with a label size attribute, or empty.
+std::string MediaProblem(const Model &model, const SizeContext &sizes, std::string_view name,
+                         ipp_attribute_t *attr) {
+  const bool ready = name == "media-ready" || name == "media-col-ready";
+  const bool col = name == "media-col" || name == "media-col-default" || name == "media-col-ready";
+  const std::string field(name);
+  const int count = ippGetCount(attr);
+  if (count < 1 || (!ready && count != 1) || count > 1 + kMaxSizesAtHand) {
+    return "The " + field + " attribute takes " +
+           (ready ? "from 1 to " + std::to_string(1 + kMaxSizesAtHand) + " sizes" : "one size");
+  }
+  const ipp_tag_t tag = ippGetValueTag(attr);
+  if (tag != (col ? IPP_TAG_BEGIN_COLLECTION : IPP_TAG_KEYWORD) && (col || tag != IPP_TAG_NAME)) {
+    return "The " + field + " attribute takes " + (col ? "a collection" : "a size name");
+  }
+  for (int i = 0; i < count; ++i) {
+    std::string shown;
+    std::string problem;
+    if (col) {
+      problem = MediaColProblem(model, sizes, ippGetCollection(attr, i), &shown);
+    } else {
+      const char *value = ippGetString(attr, i, nullptr);
+      shown = "\"" + Error_Safe_Text(value ? value : "", 64) + "\"";
+      problem = MediaNameProblem(model, sizes, value ? value : "");
+    }
+    if (!problem.empty()) {
+      return "Unsupported " + field + (shown.empty() ? "" : " value " + shown) + ": " + problem;
+    }
+  }
+  return {};
 }
 
 bool VendorFits(const VendorAttribute &vendor, ipp_attribute_t *attr) {
@@ -277,12 +332,6 @@ bool CommonValueFits(const Model &model, std::string_view name, ipp_attribute_t 
   if (name == "print-darkness") {
     return IsInteger(attr, -100, 100);
   }
-  if (name == "media") {
-    return ippGetCount(attr) == 1 && MediaNameFits(model, ippGetString(attr, 0, nullptr));
-  }
-  if (name == "media-col") {
-    return MediaColFits(model, attr);
-  }
   if (name == "orientation-requested") {
     return IsEnum(attr, IPP_ORIENT_PORTRAIT, IPP_ORIENT_NONE);
   }
@@ -309,6 +358,80 @@ bool PrinterValueFits(const Model &model, std::string_view name, ipp_attribute_t
   }
   return true;
 }
+
+std::string Millimetres(double hmm) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", hmm / 100.0);
+  std::string value = text;
+  value.erase(value.find_last_not_of('0') + 1);
+  if (value.back() == '.') {
+    value.pop_back();
+  }
+  return value;
+}
+
+// What a refused value should have been, in the user's units as well as
+// IPP's: ": it must be -2540 to 2540 (-25.4 to 25.4 mm)".
+std::string Allowed(const Model &model, std::string_view name, ipp_attribute_t *attr) {
+  const bool integer = ippGetValueTag(attr) == IPP_TAG_INTEGER && ippGetCount(attr) == 1;
+  return AllowedValues(model, name,
+                       integer ? std::optional<int>(ippGetInteger(attr, 0)) : std::nullopt);
+}
+
+}  // namespace
+
+std::string AllowedValues(const Model &model, std::string_view name, std::optional<int> given) {
+  constexpr std::string_view kDefault = "-default";
+  if (name.size() > kDefault.size() && name.substr(name.size() - kDefault.size()) == kDefault) {
+    name = name.substr(0, name.size() - kDefault.size());
+  }
+  const auto range = [](int min, int max) {
+    return ": it must be " + std::to_string(min) + " to " + std::to_string(max);
+  };
+  const auto lengths = [&](int min, int max) {
+    return (given ? " (" + Millimetres(*given) + " mm)" : std::string()) + range(min, max) +
+           " hundredths of a millimetre (" + Millimetres(min) + " to " + Millimetres(max) + " mm)";
+  };
+  if (name == "label-tear-offset-configured") {
+    return lengths(-kTearOffsetLimit, kTearOffsetLimit);
+  }
+  if (name == "print-speed") {
+    const int min = model.speeds.front() * kSpeedStep;
+    const int max = model.speeds.back() * kSpeedStep;
+    char text[96];
+    std::snprintf(text, sizeof text, " hundredths of a millimetre per second (%g to %g in/s)",
+                  min / 2540.0, max / 2540.0);
+    return range(min, max) + text;
+  }
+  if (name == "printer-darkness-configured") {
+    return range(0, 100) + " %";
+  }
+  if (name == "print-darkness") {
+    return range(-100, 100);
+  }
+  const VendorAttribute *vendor =
+      name.substr(0, 5) == "druv-" ? FindVendorAttribute(std::string(name)) : nullptr;
+  if (!vendor) {
+    return {};
+  }
+  switch (vendor->kind) {
+    case VendorAttribute::kInteger:
+      return name == "druv-cut-interval" ? range(vendor->min, vendor->max)
+                                         : lengths(vendor->min, vendor->max);
+    case VendorAttribute::kBoolean:
+      return ": it must be true or false";
+    case VendorAttribute::kKeyword: {
+      std::string list;
+      for (const auto &[keyword, choice] : vendor->keywords) {
+        list += (list.empty() ? "" : ", ") + std::string(keyword);
+      }
+      return ": it must be one of " + list;
+    }
+  }
+  return {};
+}
+
+namespace {
 
 // A job's name and user go into the saved state one line each: a line
 // feed in them would start lines of the client's own there (a printer's
@@ -354,8 +477,10 @@ std::vector<Refusal> RefusedCollections(ipp_t *request) {
   return refused;
 }
 
-std::vector<Refusal> RefusedValues(ipp_t *request, const Model &model) {
+std::vector<Refusal> RefusedValues(ipp_t *request, const Model &model,
+                                   const std::vector<std::string> &saved) {
   const bool job = IsJobOperation(OperationOf(request));
+  const SizeContext sizes{saved, !job};
   std::vector<Refusal> refused;
   for (ipp_attribute_t *attr = ippFirstAttribute(request); attr; attr = ippNextAttribute(request)) {
     const char *name = ippGetName(attr);
@@ -383,11 +508,17 @@ std::vector<Refusal> RefusedValues(ipp_t *request, const Model &model) {
     if (!name || (group != IPP_TAG_JOB && (job || group != IPP_TAG_PRINTER))) {
       continue;
     }
+    if (SizeAttribute(job, name)) {
+      if (std::string problem = MediaProblem(model, sizes, name, attr); !problem.empty()) {
+        refused.push_back({attr, std::move(problem)});
+      }
+      continue;
+    }
     const bool fits =
         job ? CommonValueFits(model, name, attr) : PrinterValueFits(model, name, attr);
     if (!fits) {
-      refused.push_back(
-          {attr, std::string("Unsupported ") + name + " value \"" + ValueText(attr) + "\""});
+      refused.push_back({attr, std::string("Unsupported ") + name + " value \"" + ValueText(attr) +
+                                   "\"" + Allowed(model, name, attr)});
     }
   }
   return refused;

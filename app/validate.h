@@ -8,7 +8,9 @@
 
 #include <cups/ipp.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "labels.h"
@@ -31,7 +33,10 @@ int OperationOf(ipp_t *request);
 // ready media).  The members of every collection, at any depth, are of the
 // syntax PAPPL reads them as and never without a value.  A job's name, its
 // document's name and the requesting user may hold no control characters.
-std::vector<Refusal> RefusedValues(ipp_t *request, const Model &model);
+// A job may name one of the printer's saved sizes; a printer's request a
+// named size of its own, which is then saved (TakeReadySizes).
+std::vector<Refusal> RefusedValues(ipp_t *request, const Model &model,
+                                   const std::vector<std::string> &saved = {});
 
 // Whether a refused attribute can go back in the answer as it came: not a
 // collection (whose members may be malformed), and of a syntax libcups
@@ -56,5 +61,11 @@ void MediaAliasesToNames(ipp_t *request, const Model &model);
 // The tear offset PAPPL 1.3 refuses under its own name: taken out of the
 // request; *hmm set when there was one.
 bool TakeTearOffset(ipp_t *request, int *hmm);
+
+// What a setting (its IPP name, with or without "-default") must be, in
+// IPP's unit and the user's, after the value given: " (50 mm): it must be
+// -2540 to 2540 hundredths of a millimetre (-25.4 to 25.4 mm)"; empty for a
+// setting of no known range.
+std::string AllowedValues(const Model &model, std::string_view name, std::optional<int> given);
 
 }  // namespace druvapp

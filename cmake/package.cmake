@@ -43,9 +43,9 @@ if(TARGET druv-printer-app)
   list(APPEND CPACK_COMPONENTS_ALL app)
   set(CPACK_DEBIAN_APP_PACKAGE_NAME druv-printer-app)
   set(CPACK_DEBIAN_APP_PACKAGE_SECTION net)
-  # deb-systemd-helper and deb-systemd-invoke in the maintainer scripts;
-  # MuPDF's mutool renders PDF jobs.
-  set(CPACK_DEBIAN_APP_PACKAGE_DEPENDS "init-system-helpers (>= 1.52), mupdf-tools")
+  # adduser, deb-systemd-helper and deb-systemd-invoke in the maintainer
+  # scripts; MuPDF's mutool renders PDF jobs.
+  set(CPACK_DEBIAN_APP_PACKAGE_DEPENDS "adduser, init-system-helpers (>= 1.52), mupdf-tools")
   # Network printers are found and the app's printers advertised through
   # an mDNS daemon; without one the app leaves discovery out and says so.
   set(CPACK_DEBIAN_APP_PACKAGE_RECOMMENDS "avahi-daemon")

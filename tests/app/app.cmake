@@ -58,6 +58,9 @@ gtest_discover_tests(app_jobs_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60 LA
 druv_add_app_test(app_vendor_test ${CMAKE_CURRENT_LIST_DIR}/vendor_test.cpp)
 gtest_discover_tests(app_vendor_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60 LABELS app)
 
+druv_add_app_test(app_addprinter_test ${CMAKE_CURRENT_LIST_DIR}/addprinter_test.cpp)
+gtest_discover_tests(app_addprinter_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60 LABELS app)
+
 druv_add_app_test(app_store_test ${CMAKE_CURRENT_LIST_DIR}/store_test.cpp)
 gtest_discover_tests(app_store_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60 LABELS app)
 
@@ -71,6 +74,9 @@ if(TARGET druvstream)
                        PROPERTIES TIMEOUT 120 LABELS app)
   gtest_discover_tests(app_server_test DISCOVERY_TIMEOUT 60 TEST_FILTER "AppThroughCups.*"
                        TEST_SUFFIX ".cups" PROPERTIES TIMEOUT 120)
+  druv_add_app_test(app_sizes_test ${CMAKE_CURRENT_LIST_DIR}/sizes_test.cpp)
+  druv_app_test_uses_e2e(app_sizes_test)
+  gtest_discover_tests(app_sizes_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS app)
   druv_add_app_test(app_preview_test ${CMAKE_CURRENT_LIST_DIR}/preview_test.cpp)
   druv_app_test_uses_e2e(app_preview_test)
   add_dependencies(app_preview_test druv-inspect)

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -345,8 +346,32 @@ std::string AppServer::uri(const std::string &printer) const {
 }
 
 std::string AppServer::output(const std::string &job_name) const {
-  const std::string path = dir_.file("out/" + job_name + ".druv");
-  return access(path.c_str(), R_OK) == 0 ? druvtest::ReadFile(path) : std::string();
+  // The folder printer's files are NAME-ID.druv, NAME-ID-N.druv for a name
+  // and id met again: the last job of the name, its last file.
+  std::string newest;
+  std::pair<long, long> newest_key{-1, -1};
+  for (const std::string &entry : Outputs()) {
+    const std::string head = job_name + "-";
+    if (entry.rfind(head, 0) != 0 || entry.size() < head.size() + 6 ||
+        entry.compare(entry.size() - 5, 5, ".druv") != 0) {
+      continue;
+    }
+    const std::string rest = entry.substr(head.size(), entry.size() - head.size() - 5);
+    const std::size_t dash = rest.find('-');
+    const std::string id = rest.substr(0, dash);
+    const std::string count = dash == std::string::npos ? "1" : rest.substr(dash + 1);
+    auto digits = [](const std::string &text) {
+      return !text.empty() && text.size() < 10 &&
+             text.find_first_not_of("0123456789") == std::string::npos;
+    };
+    if (digits(id) && digits(count) && std::pair{std::stol(id), std::stol(count)} > newest_key) {
+      newest_key = {std::stol(id), std::stol(count)};
+      newest = entry;
+    }
+  }
+  const std::string path = dir_.file("out/" + newest);
+  return !newest.empty() && access(path.c_str(), R_OK) == 0 ? druvtest::ReadFile(path)
+                                                            : std::string();
 }
 
 std::vector<std::string> AppServer::Outputs() const {

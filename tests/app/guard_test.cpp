@@ -99,6 +99,14 @@ int SetIntegerAs(uid_t uid, const AppServer &server, const std::string &printer,
   return IppAs(uid, server, request);
 }
 
+int SetReadyAs(uid_t uid, const AppServer &server, const std::string &printer,
+               const std::vector<const char *> &sizes) {
+  ipp_t *request = PrinterRequest(IPP_OP_SET_PRINTER_ATTRIBUTES, server, printer);
+  ippAddStrings(request, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "media-ready",
+                static_cast<int>(sizes.size()), nullptr, sizes.data());
+  return IppAs(uid, server, request);
+}
+
 int SetDarknessAs(uid_t uid, const AppServer &server, const std::string &printer) {
   return SetIntegerAs(uid, server, printer, "printer-darkness-configured", 100);
 }
@@ -202,6 +210,15 @@ TEST_F(Rights, AnotherLocalUserCannotChangeTheBlocksOrPauseThePrinter) {
   EXPECT_EQ(server.PrinterAttribute("labels", "label-tear-offset-configured"), offset);
   EXPECT_EQ(SetIntegerAs(kNobody, server, "labels", "label-tear-offset-configured", 150), 0);
   EXPECT_EQ(server.PrinterAttribute("labels", "label-tear-offset-configured"), "150");
+  // So are the sizes at hand and a saved size, which the app keeps itself.
+  const std::vector<const char *> ready{"oe_4x6-label_4x6in", "custom_intruder_50x30mm"};
+  EXPECT_EQ(SetReadyAs(kDaemon, server, "labels", ready), 1);
+  EXPECT_EQ(server.PrinterAttribute("labels", "media-supported").find("intruder"),
+            std::string::npos);
+  EXPECT_EQ(server.PrinterAttribute("labels", "media-ready").find("50x30mm"), std::string::npos);
+  EXPECT_EQ(SetReadyAs(kNobody, server, "labels", ready), 0);
+  EXPECT_NE(server.PrinterAttribute("labels", "media-supported").find("intruder"),
+            std::string::npos);
 
   // Any local user prints and cancels a job of their own, not another's.
   const int owners_job = HeldJobAs(kNobody, server, "labels");

@@ -1,5 +1,6 @@
 // The app as a server: jobs of every format end to end, its attributes,
 // defaults over a restart, two busy printers, and bad input.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -159,6 +160,29 @@ TEST_F(ServerTest, RawJobPassesThroughUnchanged) {
 }
 
 // ---- Attributes ----------------------------------------------------------
+
+TEST_F(ServerTest, AFolderGetsANewFilePerJobAndNeverWritesThroughALink) {
+  // Two jobs of one name, and a link planted under the name the second
+  // would get: each job a file of its own, whole, the link's target as it
+  // was (writable by the server, which would otherwise write through it).
+  const JobResult first = server_.Print("labels", kPng, "image/png", "same");
+  ASSERT_EQ(first.state, IPP_JSTATE_COMPLETED) << first.message;
+  const std::string target = File("target", "kept");
+  ASSERT_EQ(chmod(target.c_str(), 0666), 0);
+  const std::string next = "same-" + std::to_string(first.id + 1);
+  ASSERT_EQ(symlink(target.c_str(), server_.dir().file("out/" + next + ".druv").c_str()), 0);
+  const JobResult second = server_.Print("labels", kPng, "image/png", "same");
+  ASSERT_EQ(second.state, IPP_JSTATE_COMPLETED) << second.message;
+  ASSERT_EQ(second.id, first.id + 1);
+  EXPECT_EQ(druvtest::ReadFile(target), "kept");
+  std::vector<std::string> files = server_.Outputs();
+  std::sort(files.begin(), files.end());
+  const std::string first_file = "same-" + std::to_string(first.id) + ".druv";
+  EXPECT_EQ(files, (std::vector<std::string>{first_file, next + "-2.druv", next + ".druv"}));
+  const std::string printed = druvtest::ReadFile(server_.dir().file("out/" + first_file));
+  EXPECT_TRUE(druvstream::Inspect(printed).ok());
+  EXPECT_EQ(server_.output("same"), printed);
+}
 
 TEST_F(ServerTest, PassesCupsGetPrinterAttributesTest) {
   const druvtest::RunResult run =

@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include <cups/cups.h>
 #include <gtest/gtest.h>
 
 #include "blocktext.h"
@@ -164,6 +165,14 @@ TEST(Labels, ModelsOfferTheCommonSizesTheirHeadTakes) {
     EXPECT_EQ(druvapp::FindSize(model, "oe_4x8-label_4x8in") != nullptr, wide);
     EXPECT_NE(druvapp::FindSize(model, "oe_2x4-label_2x4in"), nullptr);
     EXPECT_NE(druvapp::FindSize(model, "oe_2-25x1-25-label_2.25x1.25in"), nullptr);
+    // The common metric stock, on every head it fits.
+    for (const char *name :
+         {"om_40x30-label_40x30mm", "om_50x25-label_50x25mm", "om_50x30-label_50x30mm",
+          "om_58x40-label_58x40mm", "om_100x50-label_100x50mm", "om_100x150-label_100x150mm"}) {
+      const pwg_media_t *pwg = pwgMediaForPWG(name);
+      ASSERT_NE(pwg, nullptr);
+      EXPECT_EQ(druvapp::FindSize(model, name) != nullptr, pwg->width <= model.max_width) << name;
+    }
   }
 }
 

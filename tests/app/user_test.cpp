@@ -378,12 +378,18 @@ TEST_F(UserTest, OptionsListTheLabelSettingsWithTheirValues) {
   EXPECT_EQ(server_.PrinterAttribute("labels", "printer-darkness-configured"), "40");
 }
 
-TEST_F(UserTest, StatusShowsTheWebAddress) {
+// The web address while the server runs; once it is gone a script sees
+// it in the exit status too.
+TEST_F(UserTest, StatusShowsTheWebAddressAndFailsWithoutAServer) {
   const druvtest::RunResult status = server_.Cli({"status"});
   ASSERT_EQ(status.status, 0) << status.out;
   const std::string address =
       "Web interface: http://localhost:" + std::to_string(server_.port()) + "/";
   EXPECT_NE(status.out.find(address), std::string::npos) << status.out;
+  server_.Stop();
+  const druvtest::RunResult stopped = server_.Cli({"status"});
+  EXPECT_NE(stopped.status, 0) << stopped.out;
+  EXPECT_NE(stopped.out.find("Server is not running."), std::string::npos) << stopped.out;
 }
 
 // ---- The command line as its manual has it ------------------------------
@@ -730,8 +736,21 @@ bool AnyBlack(const druvapp::TestPageImage &image, unsigned x0, unsigned y0, uns
   return false;
 }
 
+// The longest run of rows inside the frame with no black dot between the
+// frame's sides, as a share of the label's height.
+double EmptyBand(const druvapp::TestPageImage &image) {
+  const unsigned side = 8;  // past the frame
+  unsigned run = 0, longest = 0;
+  for (unsigned y = side; y + side < image.height; ++y) {
+    run = AnyBlack(image, side, y, image.width - side, y + 1) ? 0 : run + 1;
+    longest = std::max(longest, run);
+  }
+  return static_cast<double>(longest) / image.height;
+}
+
 // Drawn for the label itself: as large as the label at the printer's
-// resolution, a frame on all four edges, the text and bars inside.
+// resolution, a frame on all four edges, the text and bars inside, and no
+// band of the label left blank.
 TEST(AppTestPage, IsDrawnForTheLabel) {
   struct Case {
     int width, length, dpi;
@@ -740,7 +759,11 @@ TEST(AppTestPage, IsDrawnForTheLabel) {
   for (const Case &c : {Case{5080, 2540, 203, 406, 203}, Case{10160, 15240, 203, 812, 1218},
                         Case{5080, 2540, 300, 600, 300}}) {
     SCOPED_TRACE(c.dots_across);
-    druvapp::TestPageInfo info{c.width, c.length, c.dpi, {"LABELS", "2.00X1.00 IN"}};
+    druvapp::TestPageInfo info{
+        c.width,
+        c.length,
+        c.dpi,
+        {"LABELS", "2.00X1.00 IN  203 DPI", "SPEED 4.0 IPS  DARKNESS 8", "TEAR OFFSET 0.0 MM"}};
     const druvapp::TestPageImage image = druvapp::DrawTestPage(info);
     ASSERT_EQ(image.width, c.dots_across);
     ASSERT_EQ(image.height, c.dots_down);
@@ -751,6 +774,10 @@ TEST(AppTestPage, IsDrawnForTheLabel) {
     EXPECT_TRUE(AnyBlack(image, w - 1, h / 2, w, h / 2 + 1)) << "right edge";
     EXPECT_TRUE(AnyBlack(image, 10, 10, w / 2, h / 3)) << "text";
     EXPECT_TRUE(AnyBlack(image, 10, h * 2 / 3, w - 10, h - 12)) << "bars";
+    EXPECT_LT(EmptyBand(image), 0.1) << "a blank band across the label";
+    // The text as wide as the label takes it: its longest line reaches
+    // past three quarters of the width.
+    EXPECT_TRUE(AnyBlack(image, w * 3 / 4, 8, w - 8, h / 2)) << "text only on the left";
   }
 }
 

@@ -3,7 +3,8 @@
 page, its defaults, Commands and Label pages load; a darkness and command
 blocks set through the forms reach the next job's bytes; a refused form
 changes nothing and the app keeps serving; the blocks survive a restart, no
-job attribute sets them, and a password guards them.  With --names, only
+job attribute sets them, and a password guards them; Add Printer takes a
+network printer as HOST:PORT and a folder.  With --names, only
 that the pages show human names.  Screenshots of every page are kept in the
 --screenshots directory.
 
@@ -14,6 +15,7 @@ import json
 import re
 import os
 import shutil
+import socket
 import sys
 import time
 
@@ -168,12 +170,18 @@ def check_job(data, darkness):
           "after PRINT: %r" % job.after_print)
 
 
+def clear_out(app):
+    """The printer's folder emptied: a file per job is kept there."""
+    for name in os.listdir(app.out):
+        os.remove(os.path.join(app.out, name))
+
+
 def kept_across_a_restart(browser, app, darkness, work, shots):
     """The blocks live in the printer's stored state: a restarted app shows
     them on its Commands page and sends them again."""
     saved = box_values(browser)
     app.stop()
-    os.remove(os.path.join(app.out, "web-test.druv"))
+    clear_out(app)
     app.start()
     browser.navigate(app.web_url("commands"))
     browser.screenshot(os.path.join(shots, "commands-restarted.png"))
@@ -188,13 +196,11 @@ def no_job_attribute_sets_a_block(app, darkness, work):
     app's vendor style in another (the app may refuse those outright)."""
     groups = [["StartJob", "StartLabel", "EndLabel", "EndJob", "LenStartJob", "cmd.start_job"],
               ["druv-start-job", "druv-start-label", "druv-end-label", "druv-end-job"]]
-    job_file = os.path.join(app.out, "web-test.druv")
     for names in groups:
         attributes = ['ATTR text %s "INJECTED\\r\\n"' % name for name in names]
-        if os.path.exists(job_file):
-            os.remove(job_file)
+        clear_out(app)
         web_job.print_label(app.printer_uri(), work, attributes, may_refuse=True)
-        if os.path.exists(job_file):
+        if os.listdir(app.out):
             data = app.last_job_bytes()
             check(b"INJECTED" not in data, "a job attribute reached the printer: %r" % data[:300])
             check_job(data, darkness)
@@ -264,14 +270,17 @@ def label_page(browser, app, work, shots):
 
 def defaults_form_refuses(browser, app, shots):
     """PAPPL's own defaults form refuses a value past its field's limits
-    (posted as a client may, past the browser's check): the page says so and
-    the stored default stays."""
+    (posted as a client may, past the browser's check): the page names the
+    field, the value and what fits, and the stored default stays."""
     browser.navigate(app.web_url("printing"))
     browser.submit("document.querySelector('input[name=\"druv-cut-interval\"]').value = '500';"
                    "document.querySelector('form').submit();")
     browser.screenshot(os.path.join(shots, "defaults-refused.png"))
-    check(banner(browser) == "Bad printer defaults.",
-          "a cut interval of 500 was not refused on the page: %r" % banner(browser))
+    expected = ('Not saved: Cut Interval (labels) "500" is not supported: it must be 1 '
+                'to 100.')
+    check(banner(browser) == expected,
+          "a cut interval of 500 was not refused on the page as it should be: %r"
+          % banner(browser))
     browser.navigate(app.web_url("printing"))
     check(browser.evaluate("document.querySelector('input[name=\"druv-cut-interval\"]').value")
           == "1", "a refused default was stored")
@@ -311,6 +320,69 @@ def test_page(browser, app, shots):
           "the test page is not one 406 x 203 dot picture: %r" % data[:300])
 
 
+def fill_add_printer(browser, app, fields):
+    browser.navigate("http://localhost:%d/addprinter" % app.port)
+    browser.evaluate("(() => { const f = %s; for (const k in f) "
+                     "document.getElementById(k).value = f[k]; })()" % js(fields))
+    browser.submit("document.getElementById('add-printer').click();")
+
+
+def print_to(app, printer, work):
+    document = os.path.join(work, "added.png")
+    with open(document, "wb") as f:
+        f.write(web_job.label_png())
+    plain = web_job.PRINT_JOB_TEST % {"extra": "", "refusals": "  EXPECT job-id OF-TYPE integer"}
+    web_job.ipptool("ipp://localhost:%d/ipp/print/%s" % (app.port, printer), plain, work,
+                    {"document": document})
+
+
+def add_printer(browser, app, work, shots):
+    """Add Printer takes HOST:PORT and a folder, and says what is wrong with
+    an address it cannot take; both printers print."""
+    got = []
+    with socket.create_server(("127.0.0.1", 0)) as listener:
+        port = listener.getsockname()[1]
+        fill_add_printer(browser, app, {"printer_name": "net", "device_uri": "socket",
+                                        "hostname": "127.0.0.1:%d" % port,
+                                        "driver_name": "druv_2inch-203dpi"})
+        check(browser.evaluate("location.pathname") == "/net",
+              "Add Printer with 127.0.0.1:%d ended on %s: %s" % (
+                  port, browser.evaluate("location.pathname"), banner(browser)))
+        print_to(app, "net", work)
+        listener.settimeout(30)
+        connection, _ = listener.accept()
+        with connection:
+            while data := connection.recv(65536):
+                got.append(data)
+    check(b"".join(got).startswith(b"SIZE 2.000,1.000"),
+          "the printer at 127.0.0.1:%d got %r" % (port, b"".join(got)[:40]))
+
+    folder = os.path.join(work, "added")
+    os.makedirs(folder)
+    os.chmod(folder, 0o777)
+    fill_add_printer(browser, app, {"printer_name": "folder", "device_uri": "file",
+                                    "file_path": folder, "driver_name": "druv_2inch-203dpi"})
+    browser.screenshot(os.path.join(shots, "add-printer-folder.png"))
+    check(browser.evaluate("location.pathname") == "/folder",
+          "Add Printer with the folder %s: %s" % (folder, banner(browser)))
+    print_to(app, "folder", work)
+    print_to(app, "folder", work)
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline and len(os.listdir(folder)) < 2:
+        time.sleep(0.1)
+    check(len(os.listdir(folder)) == 2, "two jobs of one name made %s" % os.listdir(folder))
+
+    fill_add_printer(browser, app, {"printer_name": "bad", "device_uri": "socket",
+                                    "hostname": "printer.example:99999",
+                                    "driver_name": "druv_2inch-203dpi"})
+    browser.screenshot(os.path.join(shots, "add-printer-refused.png"))
+    message = banner(browser) or ""
+    check("is no printer address" in message and "HOST:PORT" in message,
+          "a bad address says %r" % message)
+    check(browser.evaluate("document.getElementById('hostname').value") == "printer.example:99999",
+          "the refused form lost what was typed")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--app", required=True, help="the druv-printer-app binary")
@@ -339,6 +411,7 @@ def main():
         no_job_attribute_sets_a_block(app, darkness, work)
         label_page(browser, app, work, args.screenshots)
         test_page(browser, app, args.screenshots)
+        add_printer(browser, app, work, args.screenshots)
         header(browser, app)
         defaults_form_refuses(browser, app, args.screenshots)
         browser.navigate(app.web_url("commands"))

@@ -2,7 +2,9 @@
 """The Preview page in a real browser: an uploaded PDF shows its labels,
 the very pictures druv-inspect draws of what the same PDF prints, and
 nothing reaches the printer; a broken file shows why; a held job's Cancel
-button removes the job and its pictures.  Screenshots go to --screenshots.
+button removes the job and its pictures; among many jobs the held one is
+shown first in full and the others in one short list; the printer's page
+has the app's icon.  Screenshots go to --screenshots.
 
 Exits 77 (skipped) when there is no chromium."""
 
@@ -202,6 +204,73 @@ def held_job_cancel(browser, app, work, shots):
     check(os.listdir(app.out) == [], "the cancelled job reached the printer")
 
 
+def print_held(app, work, name):
+    document = os.path.join(work, name + ".png")
+    with open(document, "wb") as f:
+        f.write(web_job.label_png())
+    out = web_job.ipptool(app.printer_uri(), HELD_JOB_TEST.replace("held-label", name), work,
+                          {"document": document})
+    return int(out.split("job-id (integer) = ")[1].split()[0])
+
+
+def job_list_layout(browser, app, work, shots):
+    """Many jobs: the file form first, the held job in full at the top with
+    its buttons above its picture, every other job one line of one table."""
+    document = os.path.join(work, "plain.png")
+    with open(document, "wb") as f:
+        f.write(web_job.label_png())
+    plain = web_job.PRINT_JOB_TEST % {"extra": "", "refusals": "  EXPECT job-id OF-TYPE integer"}
+    for _ in range(8):
+        web_job.ipptool(app.printer_uri(), plain, work, {"document": document})
+    held = print_held(app, work, "held-on-top")
+    browser.navigate(app.web_url("preview"))
+    browser.screenshot(os.path.join(shots, "preview-list.png"))
+    layout = browser.evaluate("""(() => {
+        const top = e => e ? e.getBoundingClientRect().top + window.scrollY : null;
+        const job = document.querySelector('.preview-held #job-%d');
+        const others = document.querySelectorAll('table.preview-others');
+        return {
+          form: top(document.getElementById('document')),
+          held: top(job),
+          heldJobs: document.querySelectorAll('.preview-held .preview-job').length,
+          print: top(job && job.querySelector('input[name=release-job]')),
+          picture: top(job && job.querySelector('.preview-labels img')),
+          tables: others.length,
+          table: top(others[0]),
+          rows: others.length ? others[0].querySelectorAll('tbody tr').length : 0,
+          rowPictures: others.length ? others[0].querySelectorAll('img').length : 0,
+          notes: document.body.innerText.toLowerCase().split('only held jobs are previewed')
+                 .length - 1,
+        };
+      })()""" % held)
+    check(layout["form"] is not None and layout["held"] is not None,
+          "the form or the held job is missing: %s" % layout)
+    check(layout["form"] < layout["held"] < layout["table"],
+          "not form, held job, other jobs from the top: %s" % layout)
+    check(layout["heldJobs"] == 1, "%d held jobs shown, not 1" % layout["heldJobs"])
+    check(layout["print"] is not None and layout["picture"] is not None
+          and layout["print"] < layout["picture"],
+          "Print is not above the held job's picture: %s" % layout)
+    check(layout["tables"] == 1 and layout["rows"] >= 8 and layout["rowPictures"] == 0,
+          "the other jobs are not one list of lines: %s" % layout)
+    check(layout["notes"] <= 1, "the page says %d times that only held jobs are previewed"
+          % layout["notes"])
+    browser.submit("document.querySelector('#job-%d input[name=cancel-job]').click();" % held)
+
+
+def printer_page(browser, app, shots):
+    """The printer's page shows the app's own icon, not PAPPL's."""
+    browser.navigate(app.web_url())
+    browser.screenshot(os.path.join(shots, "printer.png"))
+    source = browser.evaluate("document.querySelector('img[src$=\"icon-md.png\"]').src")
+    with urllib.request.urlopen(source, timeout=10) as r:
+        icon = r.read()
+    with urllib.request.urlopen("http://localhost:%d/favicon.png" % app.port, timeout=10) as r:
+        own = r.read()
+    check(icon == own, "the printer's icon is not the app's (%d bytes against %d)"
+          % (len(icon), len(own)))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--app", required=True)
@@ -222,6 +291,8 @@ def main():
         pdf_upload(browser, app, args.inspect, work, args.screenshots)
         bad_upload(browser, app, work, args.screenshots)
         held_job_cancel(browser, app, work, args.screenshots)
+        job_list_layout(browser, app, work, args.screenshots)
+        printer_page(browser, app, args.screenshots)
         return 0
 
     return web_app.run_in_browser(args.app, chromium, "druv-preview-", checks)
