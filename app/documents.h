@@ -132,14 +132,21 @@ struct PdfOverride {
 pappl_scaling_t ScalingOf(const char *keyword);
 std::vector<PdfOverride> PdfOverrides(ipp_attribute_t *overrides);
 
+// How much of a PDF a caller takes: the whole document or none of it (a
+// job), or its first pages (a preview).
+enum class PdfPart { kWhole, kFirstPages };
+
 // Renders the PDF at `path` for the label of `options` (its page size in
 // dots, resolution, print-scaling and orientation-requested), at most
-// max_pages pages; `job` (may be null) gets the renderer's own messages in
+// max_pages pages; a document of more pages, when the caller takes it whole,
+// is refused before anything is drawn (render->more set).  `job` (may be
+// null) gets the renderer's own messages in
 // its log.  An encrypted PDF is opened with `password` (which goes to the
 // renderer through a pipe, never on its command line).  False with *error
 // set, a reason a user can read.
 bool RenderPdf(const std::string &path, const pappl_pr_options_t &options, unsigned max_pages,
-               pappl_job_t *job, PdfPageSink &sink, PdfRender *render, std::string *error,
-               const std::string &password = {}, const std::vector<PdfOverride> &overrides = {});
+               PdfPart part, pappl_job_t *job, PdfPageSink &sink, PdfRender *render,
+               std::string *error, const std::string &password = {},
+               const std::vector<PdfOverride> &overrides = {});
 
 }  // namespace druvapp

@@ -727,8 +727,9 @@ bool DrawPages(const std::string &path, const pappl_pr_options_t &options, std::
 }  // namespace
 
 bool RenderPdf(const std::string &given, const pappl_pr_options_t &options, unsigned max_pages,
-               pappl_job_t *job, PdfPageSink &sink, PdfRender *render, std::string *error,
-               const std::string &password, const std::vector<PdfOverride> &overrides) {
+               PdfPart part, pappl_job_t *job, PdfPageSink &sink, PdfRender *render,
+               std::string *error, const std::string &password,
+               const std::vector<PdfOverride> &overrides) {
   *render = PdfRender{};
   const auto &h = options.header;
   const unsigned width = h.cupsWidth, height = h.cupsHeight;
@@ -758,6 +759,10 @@ bool RenderPdf(const std::string &given, const pappl_pr_options_t &options, unsi
   }
   if (boxes.size() > max_pages) {
     render->more = true;
+    if (part == PdfPart::kWhole) {
+      *error = "The PDF has more than " + std::to_string(max_pages) + " pages";
+      return false;
+    }
     boxes.resize(max_pages);
   }
   auto layout = [&](std::size_t index) {
@@ -827,9 +832,10 @@ bool FilterPdf(pappl_job_t *job, pappl_device_t *device, void *) {
     JobPages pages(job, options, device, data);
     PdfRender render;
     std::string error;
-    ok = RenderPdf(papplJobGetFilename(job), label, kMaxPdfPages, job, pages, &render, &error,
-                   DocumentPassword(job), PdfOverrides(papplJobGetAttribute(job, "overrides")));
-    if (ok && render.more) {
+    ok = RenderPdf(papplJobGetFilename(job), label, kMaxPdfPages, PdfPart::kWhole, job, pages,
+                   &render, &error, DocumentPassword(job),
+                   PdfOverrides(papplJobGetAttribute(job, "overrides")));
+    if (render.more) {
       error = "The PDF has more than " + std::to_string(kMaxPdfPages) +
               " pages; a job prints at most " + std::to_string(kMaxPdfPages);
       ok = false;

@@ -162,6 +162,9 @@ class PreviewTest : public druvapptest::LabelsPrinterTest {
                        "filename=\"upload\"\r\nContent-Type: application/octet-stream\r\n\r\n" +
                        bytes + "\r\n--" + boundary + "--\r\n";
     http_t *http = server_.Connect();
+    // An upload may wait for its turn at a preview, up to 15 s, after the
+    // page has begun: longer than libcups' own 10 s wait for the next bytes.
+    httpSetTimeout(http, 60.0, nullptr, nullptr);
     httpClearFields(http);
     httpSetField(http, HTTP_FIELD_CONTENT_TYPE,
                  ("multipart/form-data; boundary=" + boundary).c_str());
@@ -444,8 +447,13 @@ TEST_F(PreviewTest, FiftyPreviewsAtOnceKeepTheServerSmall) {
   }
   std::size_t shown = 0, busy = 0;
   for (const std::string &page : pages) {
-    shown += page.find("Nothing was printed") != std::string::npos;
-    busy += page.find("Too many previews") != std::string::npos;
+    const bool was_shown = page.find("Nothing was printed") != std::string::npos;
+    const bool was_busy = page.find("Too many previews") != std::string::npos;
+    EXPECT_TRUE(was_shown || was_busy)
+        << "neither a preview nor a refusal: "
+        << page.substr(page.find("<body") == std::string::npos ? 0 : page.find("<body"), 3000);
+    shown += was_shown;
+    busy += was_busy;
   }
   EXPECT_EQ(shown + busy, pages.size());
   EXPECT_GT(shown, 0u);
