@@ -179,13 +179,15 @@ TEST_F(Connections, BeyondTheCapOfBusyConnectionsANewClientIsRefused) {
   // Each is busy once the server has read its headers and waits for its
   // body.
   const std::string headers_read = "HTTP_STATE_POST http://localhost/ipp/print HTTP/1.1";
-  for (int i = 0; i < 100 && Count(server_.log(), headers_read) < 4; ++i) {
+  // (On a loaded machine the server may take a while to read them all.)
+  for (int i = 0; i < 400 && Count(server_.log(), headers_read) < 4; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  ASSERT_EQ(Count(server_.log(), headers_read), 4u) << "the busy connections were not all read";
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   RawConnection refused(server_.port());
   ASSERT_TRUE(refused.Send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
-  const std::string answer = refused.Read(3000);
+  const std::string answer = refused.Read(10000);
   EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer;
   EXPECT_NE(answer.find("4 connections at once"), std::string::npos) << answer;
   std::string message;
