@@ -6,7 +6,6 @@
 #include "commandspage.h"
 #include "documents.h"
 #include "druv/debug.h"
-#include "jobrun.h"
 #include "labels.h"
 #include "statefile.h"
 #include "vendor.h"

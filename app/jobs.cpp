@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -16,10 +15,8 @@
 #include "device.h"
 #include "documents.h"
 #include "druv/debug.h"
-#include "jobrun.h"
 #include "labeljob.h"
 #include "labels.h"
-#include "pappl13.h"
 #include "preview.h"
 #include "statefile.h"
 
@@ -119,7 +116,6 @@ bool StartJob(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *) {
     return FailJob(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, error);
   }
   auto *label_job = new LabelJob;
-  label_job->HoldTurn(PrinterTurn(papplJobGetPrinter(job)));
   papplJobSetData(job, label_job);
   label_job->SetLog(LogToJob, job);
   if (!label_job->Begin(settings, g_spool_directory, &error)) {
@@ -270,11 +266,6 @@ bool EndJob(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *device) {
 
 // A raw DRUV job goes to the printer byte for byte.
 bool PrintRawFile(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *device) {
-  JobRun run(job);
-  if (!run.first()) {
-    return run.FirstOutcome();
-  }
-  const auto turn = PrinterTurn(papplJobGetPrinter(job));
   const int fd = open(papplJobGetFilename(job), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return FailJob(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR,
@@ -297,7 +288,6 @@ bool PrintRawFile(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *device
                    out.error().empty() ? "Unable to send the job to the printer" : out.error());
   }
   RecordJobSent(job, papplJobGetImpressionsCompleted(job));
-  run.Succeeded();
   return true;
 }
 

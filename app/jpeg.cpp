@@ -12,7 +12,6 @@
 
 #include "documents.h"
 #include "druv/raii.h"
-#include "jobrun.h"
 
 extern "C" bool _papplJobFilterJPEG(pappl_job_t *job, pappl_device_t *device, void *data);
 
@@ -78,7 +77,7 @@ bool FilterJpeg(pappl_job_t *job, pappl_device_t *device, void *data) {
 
 void AddJpegFilter(pappl_system_t *system, const char *driver_format) {
   // Looked for before PAPPL's own filter to PWG raster.
-  AddJobFilter(system, "image/jpeg", driver_format, FilterJpeg);
+  papplSystemAddMIMEFilter(system, "image/jpeg", driver_format, FilterJpeg, nullptr);
 }
 
 }  // namespace druvapp

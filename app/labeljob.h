@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -71,10 +70,6 @@ class LabelJob {
   // works on the job's own context: the steps may run on any thread.
   int Finish(PrinterSink sink);
 
-  // Holds the printer's turn from the job's start to its last byte (the
-  // job's end, when the job is destroyed).
-  void HoldTurn(std::unique_lock<std::mutex> turn) { turn_ = std::move(turn); }
-
   // Where the job's log lines go (none: standard error), from the next step
   // on; `context` must outlive the steps that log.
   void SetLog(LogSink sink, void *context) { context_.log = JobLog{sink, context}; }
@@ -84,8 +79,6 @@ class LabelJob {
   const DEVMODE &devmode() const { return *dm_; }
 
  private:
-  // First, so that it is let go last, after the job's spool.
-  std::unique_lock<std::mutex> turn_;
   druv::JobContext context_;
   std::unique_ptr<DEVMODE> dm_;
   druv::LabelSpool spool_;

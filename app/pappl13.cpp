@@ -3,30 +3,7 @@
 #include "documents.h"
 #include "passwords.h"
 
-#include <map>
-#include <memory>
-#include <mutex>
-
 namespace druvapp {
-
-// PAPPL 1.3 can start two jobs of one printer at once when a new job
-// arrives just as another ends (its check for a running job is not under
-// its lock).  Each printer's jobs therefore take turns here, from the
-// start of a job to its last byte.
-std::unique_lock<std::mutex> PrinterTurn(pappl_printer_t *printer) {
-  static std::mutex guard;
-  static std::map<int, std::unique_ptr<std::mutex>> turns;
-  std::mutex *turn;
-  {
-    std::lock_guard<std::mutex> lock(guard);
-    auto &slot = turns[papplPrinterGetID(printer)];
-    if (!slot) {
-      slot = std::make_unique<std::mutex>();
-    }
-    turn = slot.get();
-  }
-  return std::unique_lock<std::mutex>(*turn);
-}
 
 // What IPP Everywhere asks of every printer and PAPPL 1.3 leaves to the
 // driver: one rendering intent, no preferred attributes, the back side of

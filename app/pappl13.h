@@ -4,9 +4,6 @@
 // check again.
 //
 // Here (pappl13.cpp):
-// - Two jobs of one printer can start at once when a new job arrives just
-//   as another ends (the check for a running job is not under the printer's
-//   lock): PrinterTurn makes each printer's jobs take turns.
 // - IPP Everywhere's print-rendering-intent, preferred-attributes-supported
 //   and pwg-raster-document-sheet-back are left to the driver, and PDF's
 //   document-password-supported and overrides-supported are missing (PAPPL
@@ -22,8 +19,6 @@
 // - optionshook.cpp: a picture job without an orientation given the
 //   printer's default (never turned to fit); auto-monochrome made the
 //   dither.
-// - jobrun.h/.cpp: a job's second run prints nothing and reports the first
-//   run's outcome.
 // - device.cpp: a printer's device opened before every job, shared, retried
 //   regardless of cancel, closed by whichever job ends last: each job opens
 //   its own connection or file (JobOutput), in a folder a new file that
@@ -106,12 +101,7 @@
 
 #include <pappl/pappl.h>
 
-#include <mutex>
-
 namespace druvapp {
-
-// The printer's turn: held from the start of a job to its last byte.
-std::unique_lock<std::mutex> PrinterTurn(pappl_printer_t *printer);
 
 // Notes the request's printer-location, -organization and
 // -organizational-unit for locationhook.cpp; called as each request is read.

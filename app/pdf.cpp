@@ -27,7 +27,6 @@
 
 #include "documents.h"
 #include "druv/raii.h"
-#include "jobrun.h"
 #include "jobs.h"
 #include "passwords.h"
 #include "statefile.h"
@@ -869,7 +868,7 @@ void AddDocumentFilters(pappl_system_t *system) {
   g_mutool = FindMutool();
   g_pdf_offered.store(!g_mutool.empty());
   if (g_pdf_offered.load()) {
-    AddJobFilter(system, "application/pdf", "image/pwg-raster", FilterPdf);
+    papplSystemAddMIMEFilter(system, "application/pdf", "image/pwg-raster", FilterPdf, nullptr);
   } else {
     papplLog(system, PAPPL_LOGLEVEL_WARN, "MuPDF's mutool not found: PDF jobs are not taken");
   }

@@ -13,7 +13,6 @@
 
 #include "documents.h"
 #include "druv/raii.h"
-#include "jobrun.h"
 #include "statefile.h"
 
 namespace druvapp {
@@ -141,7 +140,7 @@ bool ReadPngImage(const std::string &path, GreyImage *out, std::string *error) {
 
 void AddPngFilter(pappl_system_t *system, const char *driver_format) {
   // Looked for before PAPPL's filter to PWG raster.
-  AddJobFilter(system, "image/png", driver_format, FilterPng);
+  papplSystemAddMIMEFilter(system, "image/png", driver_format, FilterPng, nullptr);
 }
 
 }  // namespace druvapp

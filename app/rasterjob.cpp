@@ -6,7 +6,6 @@
 
 #include "convert.h"
 #include "documents.h"
-#include "jobrun.h"
 #include "jobs.h"
 #include "labeljob.h"
 #include "labels.h"
@@ -191,7 +190,7 @@ void ShowClientTypes(ipp_t *answer) {
 
 void AddClientRasterFilters(pappl_system_t *system, const char *driver_format) {
   for (const char *source : {kSpooledPwg, kSpooledUrf, "image/pwg-raster", "image/urf"}) {
-    AddJobFilter(system, source, driver_format, PrintClientRaster);
+    papplSystemAddMIMEFilter(system, source, driver_format, PrintClientRaster, nullptr);
   }
 }
 
