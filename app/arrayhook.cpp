@@ -3,6 +3,9 @@
 // from many threads at once, under read locks, so one walk can read
 // another's index and miss an element: a printer that exists is "not
 // found" under load.  The program's calls therefore take turns.
+// Test: SharedCursor.ArrayIndexGivesTheElementAskedForFromManyThreads in
+// tests/app/hooks_test.cpp (linked with this file) fails without the turn,
+// in every run.  No PAPPL release is known to avoid the shared cursor.
 #include <cups/array.h>
 #include <dlfcn.h>
 

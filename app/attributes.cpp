@@ -127,7 +127,6 @@ bool ApplyMedia(const Model &model, const pappl_media_col_t &media, LabelSetting
 // The job's own copy count: the PNG reader has PAPPL draw the picture once
 // and leaves the copies to the printer.
 int JobCopies(pappl_job_t *job, const pappl_pr_options_t *options) {
-  const auto held = JobAttributesHeld();
   ipp_attribute_t *copies = papplJobGetAttribute(job, "copies");
   return copies ? ippGetInteger(copies, 0) : options->copies;
 }
@@ -135,7 +134,6 @@ int JobCopies(pappl_job_t *job, const pappl_pr_options_t *options) {
 // Collated unless the job asks otherwise, as the printer's default says;
 // *asked when the job says.
 bool JobCollated(pappl_job_t *job, bool *asked) {
-  const auto held = JobAttributesHeld();
   ipp_attribute_t *handling = papplJobGetAttribute(job, "multiple-document-handling");
   const char *value = handling ? ippGetString(handling, 0, nullptr) : nullptr;
   *asked = value != nullptr;

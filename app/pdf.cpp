@@ -823,7 +823,7 @@ class JobPages : public PdfPageSink {
 bool FilterPdf(pappl_job_t *job, pappl_device_t *device, void *) {
   pappl_pr_driver_data_t data;
   papplPrinterGetDriverData(papplJobGetPrinter(job), &data);
-  pappl_pr_options_t *options = JobPrintOptions(job, 0, false);
+  pappl_pr_options_t *options = papplJobCreatePrintOptions(job, 0, false);
   bool ok = false;
   if (data.rstartjob_cb(job, options, device)) {
     // The label's size in dots as the driver's pages have it.

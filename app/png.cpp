@@ -72,7 +72,7 @@ bool FilterPng(pappl_job_t *job, pappl_device_t *device, void *) {
   if (!ReadPngImage(papplJobGetFilename(job), &image, &error)) {
     return Fail(job, error.c_str());
   }
-  pappl_pr_options_t *options = JobPrintOptions(job, 1, false);
+  pappl_pr_options_t *options = papplJobCreatePrintOptions(job, 1, false);
   // One picture: the printer prints the copies from it (its PRINT count).
   options->copies = 1;
   FitToLabel(options);

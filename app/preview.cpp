@@ -212,7 +212,7 @@ bool Convert(pappl_job_t *job, const std::string &druv_path, bool *cut, std::str
   }
   const DocumentFormat format = FormatOfMimeType(mime ? mime : "");
   const bool image = format == DocumentFormat::kPng || format == DocumentFormat::kJpeg;
-  pappl_pr_options_t *options = JobPrintOptions(job, image ? 1 : 0, false);
+  pappl_pr_options_t *options = papplJobCreatePrintOptions(job, image ? 1 : 0, false);
   LabelSettings settings;
   const Model *model = FindModel(papplPrinterGetDriverName(papplJobGetPrinter(job)));
   bool ok = model && SettingsFromOptions(job, options, &settings, error);

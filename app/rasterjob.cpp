@@ -86,7 +86,7 @@ bool PrintClientRaster(pappl_job_t *job, pappl_device_t *device, void *) {
   }
   pappl_pr_driver_data_t data;
   papplPrinterGetDriverData(printer, &data);
-  pappl_pr_options_t *options = JobPrintOptions(job, 0, false);
+  pappl_pr_options_t *options = papplJobCreatePrintOptions(job, 0, false);
   bool ok = data.rstartjob_cb(job, options, device);
   if (ok) {
     LabelJob *label = LabelJobOf(job);

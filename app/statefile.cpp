@@ -453,7 +453,8 @@ struct StateWriter {
 // good (the server would hang after "Shutting down system.").
 StateWriter &g_writer = *new StateWriter;
 
-std::mutex g_job_attributes;
+// Whole saves, one at a time (BeginSave).
+std::mutex g_save_turn;
 
 // Puts one written save in place; false with *error set.
 bool PutInPlace(const std::string &temp, const std::string &path, unsigned long covered,
@@ -514,15 +515,6 @@ PrinterReadLock::PrinterReadLock(pappl_printer_t *printer) : printer_(printer) {
 }
 
 PrinterReadLock::~PrinterReadLock() { pthread_rwlock_unlock(LockOf(printer_)); }
-
-std::unique_lock<std::mutex> JobAttributesHeld() {
-  return std::unique_lock<std::mutex>(g_job_attributes);
-}
-
-pappl_pr_options_t *JobPrintOptions(pappl_job_t *job, unsigned num_pages, bool color) {
-  const auto held = JobAttributesHeld();
-  return papplJobCreatePrintOptions(job, num_pages, color);
-}
 
 void NoteJobCreated() { g_new_job_until = std::time(nullptr) + kNewJobSeconds; }
 
@@ -655,11 +647,9 @@ unsigned long BeginSave(pappl_system_t *system, const std::string &path) {
   std::string temp;
   std::set<int> printers;
   {
-    // Taken before the system's lock: a job thread that holds it waits for
-    // nothing but its printer's lock for reading.  Whole saves take their
-    // turns with it, so that a save of a higher number holds everything one
-    // of a lower number does.
-    const auto attributes = JobAttributesHeld();
+    // Whole saves take turns, so that a save of a higher number holds
+    // everything one of a lower number does.
+    const std::lock_guard<std::mutex> turn(g_save_turn);
     {
       std::lock_guard<std::mutex> writer(g_writer.mutex);
       number = ++g_writer.count;
@@ -809,7 +799,6 @@ bool WriteJobAttributes(pappl_job_t *job, ipp_t *attributes) {
   bool ok;
   {
     // PAPPL's records of jobs begin with their lock too.
-    const std::lock_guard<std::mutex> attributes_held(g_job_attributes);
     pthread_rwlock_rdlock(LockOf(job));
     ok = ippWriteFile(fd, attributes) != IPP_STATE_ERROR;
     pthread_rwlock_unlock(LockOf(job));

@@ -9,7 +9,6 @@
 #include <pappl/pappl.h>
 
 #include <functional>
-#include <mutex>
 #include <string>
 
 namespace druvapp {
@@ -35,16 +34,6 @@ class PrinterReadLock {
  private:
   pappl_printer_t *printer_;
 };
-
-// PAPPL 1.3.1's save writes every active job's attributes with
-// ippWriteFile, which walks them with the set's own cursor; ippFindAttribute
-// on the same set moves that cursor too.  A job's lookups while a save runs
-// can then miss what the job asked for: its media, and the label prints on
-// the printer's default size.  The app reads a job's attributes with this
-// held, and the save takes it.
-std::unique_lock<std::mutex> JobAttributesHeld();
-// papplJobCreatePrintOptions with JobAttributesHeld.
-pappl_pr_options_t *JobPrintOptions(pappl_job_t *job, unsigned num_pages, bool color);
 
 // Whole saves, coalesced: PAPPL's save callback asks for one after its
 // changes (AskForSave), and a thread of its own writes one save for all

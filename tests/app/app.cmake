@@ -219,3 +219,11 @@ if(TARGET druvstream)
   druv_app_test_uses_e2e(app_conformance_test)
   gtest_discover_tests(app_conformance_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS app)
 endif()
+
+# The program's turns at libcups' cursors, linked into the test itself.
+add_executable(app_hooks_test ${CMAKE_CURRENT_LIST_DIR}/hooks_test.cpp
+               ${CMAKE_SOURCE_DIR}/app/arrayhook.cpp ${CMAKE_SOURCE_DIR}/app/attrhook.cpp)
+target_compile_options(app_hooks_test PRIVATE ${DRUV_WARNINGS})
+target_link_libraries(app_hooks_test PRIVATE druvapp GTest::gtest GTest::gtest_main
+                                             ${CMAKE_DL_LIBS})
+gtest_discover_tests(app_hooks_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60 LABELS app)

@@ -170,14 +170,7 @@ TEST(AppLoad, EightClientsThreePrintersEveryLabelExactlyOnce) {
   if (HasFailure()) {
     server.Keep();
   }
-  const std::string log = server.log();
-  int repeats = 0;
-  for (std::size_t at = 0; (at = log.find("started a second time", at)) != std::string::npos;
-       ++at) {
-    ++repeats;
-  }
-  std::printf("%d of %d jobs completed; longest answer %ld ms; %d repeated starts\n", completed,
-              jobs, longest, repeats);
+  std::printf("%d of %d jobs completed; longest answer %ld ms\n", completed, jobs, longest);
 }
 
 }  // namespace

@@ -1,0 +1,96 @@
+// libcups keeps a lookup's position in the array or attribute set it walks,
+// and PAPPL walks them from many threads at once under read locks.  The
+// program's cupsArrayIndex (arrayhook.cpp) and its ippFindAttribute,
+// ippFindNextAttribute and ippWriteFile (attrhook.cpp) take turns; this test
+// is linked with the same files and walks one array and one set from
+// several threads at once, as PAPPL's client, job and save threads do.
+// Without the turns, a walk reads another's position within a few thousand
+// tries.  Each walk is bounded by a count, never by time.
+#include <cups/array.h>
+#include <cups/ipp.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kTries = 20000;
+#else
+constexpr int kTries = 200000;
+#endif
+
+// Runs `walk` in `threads` threads; how many of their tries went wrong.
+template <typename Walk>
+int WrongInThreads(int threads, Walk walk) {
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> running;
+  for (int t = 0; t < threads; ++t) {
+    running.emplace_back([&, t] { wrong += walk(t); });
+  }
+  for (std::thread &thread : running) {
+    thread.join();
+  }
+  return wrong.load();
+}
+
+// PAPPL's printer and job loops: element i by index, from several threads.
+TEST(SharedCursor, ArrayIndexGivesTheElementAskedForFromManyThreads) {
+  std::vector<int> values(64);
+  cups_array_t *array = cupsArrayNew(nullptr, nullptr);
+  for (int &value : values) {
+    cupsArrayAdd(array, &value);
+  }
+  const int wrong = WrongInThreads(4, [&](int t) {
+    int misses = 0;
+    for (int i = 0; i < kTries && misses == 0; ++i) {
+      const int n = (i * 7 + t * 13) % 64;
+      misses += cupsArrayIndex(array, n) != &values[static_cast<std::size_t>(n)];
+    }
+    return misses;
+  });
+  EXPECT_EQ(wrong, 0) << "walks read another walk's index";
+  cupsArrayDelete(array);
+}
+
+// A job's attributes: a job thread looks up its media while a client's
+// check looks up its priority and the state save writes them all.
+TEST(SharedCursor, LookupsFindTheJobsMediaWhileItsAttributesAreWritten) {
+  ipp_t *job = ippNew();
+  for (int i = 0; i < 30; ++i) {
+    ippAddInteger(job, IPP_TAG_JOB, IPP_TAG_INTEGER, ("x-filler-" + std::to_string(i)).c_str(), i);
+  }
+  ippAddString(job, IPP_TAG_JOB, IPP_TAG_KEYWORD, "media", nullptr, "oe_w144h72_2x1in");
+  ippAddInteger(job, IPP_TAG_JOB, IPP_TAG_INTEGER, "job-priority", 50);
+  const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(null_fd, 0);
+  // The lookups run for as long as the save writes the set a set number
+  // of times.
+  std::atomic<bool> saving{true};
+  std::thread saver([&] {
+    for (int i = 0; i < kTries / 4; ++i) {
+      ippWriteFile(null_fd, job);
+    }
+    saving = false;
+  });
+  const int wrong = WrongInThreads(2, [&](int t) {
+    const char *name = t == 0 ? "media" : "job-priority";
+    int misses = 0;
+    while (saving && misses == 0) {
+      misses += ippFindAttribute(job, name, IPP_TAG_ZERO) == nullptr;
+    }
+    return misses;
+  });
+  saver.join();
+  EXPECT_EQ(wrong, 0) << "a lookup missed an attribute the set holds";
+  close(null_fd);
+  ippDelete(job);
+}
+
+}  // namespace
