@@ -1,102 +1,135 @@
-// The app's workarounds for faults of PAPPL 1.3.1 (Debian's), in one list.
-// Each fault is described beside its fix, where the fix lives; the small
-// fixes live here whole.  When PAPPL is upgraded, this list is what to
-// check again.
+// The app's workarounds for faults of PAPPL 1.3.1 (Debian's), in one list:
+// one fix per fault, each beside its fault where it lives (the small ones
+// here, in pappl13.cpp), each with the test that fails when that fix alone
+// is taken out.  When PAPPL is upgraded, this list is what to check again.
+// Each entry: the fault; the fix; the test (tests/app/) that fails without
+// it.
 //
-// Here (pappl13.cpp):
+// Jobs
+// - A job started twice, or beside another job of its printer still ending
+//   (then completed with nothing printed), the newest queued job started
+//   first, a job held until a time released at once: threadhook.cpp, the
+//   program's own next-job check, one job thread per printer, oldest first;
+//   AppLoad.EightClientsThreePrintersEveryLabelExactlyOnce (every run, also
+//   with only the one-thread-per-printer part taken out), JobOrder.*,
+//   HeldUntil.*.
+//   A job Create-Job made while new jobs were held started on their
+//   release before its document came (the server ends): threadhook.cpp;
+//   Requests.AJobReleasedBeforeItsDocumentWaitsForIt.
+// - A job that ends the server queued again at every start: running.h/.cpp
+//   (with threadhook.cpp);
+//   CrashedTwice.AJobBeingPrintedAtTwoCrashesInARowIsAbortedNotRunAgain.
+// - A picture job given the printer's orientation, auto-monochrome
+//   dithered: optionshook.cpp; ServerTest.AWidePictureIsTurnedToFitTheLabel,
+//   IdentityThroughServer.PwgRasterJobGivesTheFiltersBytes.
+// - A printer's device shared by its jobs, opened before each, retried
+//   regardless of cancel, a cancel reported as printer-stopped; impressions
+//   counted before the printer has them: device.cpp (JobOutput), jobs.cpp;
+//   FaultyPrinter.* (fault_test.cpp).  A folder's file named after the job
+//   alone, written over: device.cpp;
+//   ServerTest.AFolderGetsANewFilePerJobAndNeverWritesThroughALink.
+// - A broken PNG never returns: png.cpp, the app's own PNG filter;
+//   ServerTest.BadInputEndsTheJobWithAReasonAndTheAppKeepsServing (hangs).
+// - A JPEG over the image limit aborted without a reason: jpeg.cpp;
+//   Limits.APictureDeclaringMoreThanALabelIsRefusedBeforeDecoding.
+// - A client's raster read in the client's thread: rasterjob.h/.cpp;
+//   RasterTest.ARasterWaitsBehindABusyPrinterAndCanBeHeld.
+// - document-password unknown (and logged with the request), page
+//   overrides unknown: passwords.h/.cpp, door.cpp and pdf.cpp;
+//   Limits.EncryptedPdfPrintsWithItsDocumentPassword,
+//   UserTest.PdfPageOverridesTurnTheirPagesAndBadOnesAreRefused.
+//
+// Requests, answers and pages
+// - No hook before a request is acted on, values and defaults taken
+//   unchecked, the tear offset refused under another name, a document in
+//   any format taken: door.cpp (ippRead), validate.h/.cpp;
+//   UserTest.BadJobValuesAreRefusedBeforeAJobIsMade,
+//   UserTest.BadDefaultsAreRefusedAndNothingIsStored,
+//   ServerTest.AFormatTheAppCannotPrintIsRefusedAtTheDoor.
+//   media-col members read as strings whatever their syntax (a NULL copied:
+//   the server ends): validate.h/.cpp;
+//   Requests.BadMembersOfAJobsMediaColAreRefusedAtAnyDepth,
+//   Requests.BadMembersOfAPrintersMediaDefaultsAreRefusedAndNothingIsStored.
+//   libcups' reader recursing once per collection level (its stack
+//   overflows): ippwire.h/.cpp;
+//   Requests.CollectionsNestedTooDeepAreRefusedAsTheyAreRead.
+// - The defaults form's "Bad printer defaults." names nothing, an offline
+//   printer's page gives no reason, one ready size per source, saved sizes
+//   without a readable name: door.cpp, sizes.h/.cpp, labelpage.h/.cpp;
+//   SizesTest.* (sizes_test.cpp), app_web_browser.
+// - Cancel-My-Jobs run as Cancel-Jobs, Identify-Printer unchecked:
+//   rights.h/.cpp; Rights.CancelMyJobsCancelsOnlyTheCallersOwnJobs,
+//   RightsTable.EveryOperationAsTheReadmeSays.
+// - The printer page's buttons without a login check, every password
+//   passed, the domain socket open to all: auth.h/.cpp;
+//   Rights.ARemoteClientCannotPauseHoldOrPrintATestPageWithoutALogin,
+//   AccessRule.OnlyTheServersUserOrRootGetInWithoutALogin.
+// - printer-strings-languages-supported added to the printer per request:
+//   answers.cpp; Answers.TenThousandGetPrinterAttributesStayTheSameSize.
+//   No job-media-sheets: answers.cpp;
+//   UserTest.CopiesOfAThreePagePdfInTheirOrderAndCounted.  printer-id 0
+//   for a printer added while the server runs: answers.cpp
+//   (NumberNewPrinter); UserTest.CommandLineDoesWhatItsManualSays.  A fixed
+//   printer-state-message: answers.cpp, trouble.h; FaultyPrinter.*.
+//   print-speed-default never answered, print-darkness-supported twice the
+//   levels: answers.cpp; SizesTest.*.
 // - IPP Everywhere's print-rendering-intent, preferred-attributes-supported
-//   and pwg-raster-document-sheet-back are left to the driver, and PDF's
-//   document-password-supported and overrides-supported are missing (PAPPL
-//   has neither): AddEverywhereAttributes.
+//   and pwg-raster-document-sheet-back left to the driver, PDF's
+//   document-password-supported and overrides-supported missing:
+//   AddEverywhereAttributes (here);
+//   Conformance.PassesCupsIppTests/ipp_everywhere_test.
+// - Answers built from many threads share the printer's collections (cut
+//   answers, then a crash): copyhook.cpp; ConcurrentAnswers.*.
+// - Client connections unbounded in count, time and size, the system
+//   deleted under its client threads, one loopback family only:
+//   connections.cpp; Connections.*, Listening.*, ConnectionsAtShutdown.*
+//   (each named beside its part there).
+// - papplClientGetForm stops reading at 2 MB of body and then finds no file:
+//   preview-page.cpp reads the upload itself; PreviewTest.UploadLimitIsTheFilesOwn.
+// - Add Printer's address field drops HOST:PORT, no file device offered:
+//   addprinter.h/.cpp, the app's own page; app_web_browser,
+//   AddPrinterDevice (addprinter_test.cpp).
 //
-// Elsewhere, each with its own comment:
-// - threadhook.cpp: one job started twice, or a job started while another
-//   of its printer still ends and then completed with nothing printed (the
-//   next-job check reads the running job without the lock); the newest
-//   queued job started first; a job held until a time released at once and
-//   never once it comes: the next-job check is the program's own, one job
-//   thread per printer at a time, oldest first, holds kept until their time.
-// - optionshook.cpp: a picture job without an orientation given the
-//   printer's default (never turned to fit); auto-monochrome made the
-//   dither.
-// - device.cpp: a printer's device opened before every job, shared, retried
-//   regardless of cancel, closed by whichever job ends last: each job opens
-//   its own connection or file (JobOutput), in a folder a new file that
-//   never writes over another (PAPPL named it after the job alone); PAPPL's own schemes added only
-//   while none is registered; a cancelled job keeps printer-stopped instead
-//   of job-canceled-by-user.  jobs.cpp: impressions counted as pages are
-//   drawn, before the printer has any of them.
-// - door.cpp: no hook before an IPP request is acted on: the request is
-//   checked as the server reads it (ippRead); the tear offset refused under
-//   its own name; a document in any format taken and aborted once it
-//   runs.  validate.h/.cpp: vendor values and defaults taken unchecked;
-//   media-col members read as strings whatever their syntax (a NULL
-//   copied: the server ends).  ippwire.h: libcups' reader recurses once per
-//   collection level (its stack overflows).
-// - running.h/.cpp (with threadhook.cpp): a job that ends the server is
-//   queued again at every start.
-// - threadhook.cpp: a job Create-Job made while new jobs were held is
-//   started when they are released, before its document came (the server
-//   ends): the app's choice of the next job passes over it until its
-//   document comes.
-// - answers.cpp: printer-strings-languages-supported added to the printer
-//   per request; no job-media-sheets; printer-state-message a fixed word
-//   (with trouble.h); printer-id 0 for a printer added while the server
-//   runs.
-// - accepted.cpp: a job's acceptance answered before the job is on disk,
-//   and without job-state-reasons.
-// - answers.cpp: print-speed-default never answered, print-darkness-supported
-//   twice the levels.
-// - door.cpp: the defaults form's "Bad printer defaults." names nothing; an
-//   offline printer's page shows no reason; one ready size per source
-//   (sizes at hand, papplPrinterSetReadyMedia); sizes saved later have no
-//   readable name (papplLocGetString).
-// - cliquery.cpp: "status" glues the reasons to the date and shows 1970
-//   before any printer changed its state.
-//   jobids.h/.cpp: a job id not on disk given out again after a crash.
-// - cli.h/.cpp: the server started from argv[0] without a PATH search;
-//   submit's -n sends no copies, -t a second job-name.  cliquery.cpp:
-//   "status -d" shows no printer; "status" ends with 0 without a server.
-// - addprinter.h/.cpp: Add Printer's address field lets the browser drop
-//   HOST:PORT without a word (its pattern knows a bare host only) and the
-//   page offers no file device: the page is the app's own.
-// - attrhook.cpp: lookups in a job's attributes and the state save's
-//   writing of them move one shared cursor: a job's media goes missing.
-// - copyhook.cpp: answers built from many threads at once share the
-//   printer's collections (their write cursor and their count of users):
-//   answers cut short, then a crash.
-// - arrayhook.cpp: cupsArrayIndex walks from many threads move one shared
-//   cursor and miss printers under load.
-// - statefile.h/.cpp: locks taken in two orders, a save that reads job
-//   attributes unlocked, queued jobs started only when another job arrives
-//   or ends, a job printed whole but saved only later as completed, the
-//   whole state saved in the main loop after every change.
-// - statehook.cpp (with history.h): ended jobs kept far past the printer's
-//   MaxCompletedJobs; the last save before the system is deleted.
-// - png.cpp: the PNG filter never returns from a broken file.
-// - jpeg.cpp: a JPEG over the image limit aborted with no reason given.
-// - connections.cpp: client connections bounded by half the file limit
-//   only, requests read with no time limit and no size limit, the system
-//   deleted while client threads run; a name's IPv6 listener made only
-//   where its IPv4 one failed (ListenOnLoopback).
-// - rasterjob.h/.cpp: a client's raster read in the client's thread (held
-//   jobs impossible, a lock order that deadlocks).
-// - discovery.cpp: network discovery without an mDNS daemon ends the
-//   process; a printer added while the server runs (Create-Printer) is not
-//   advertised until a restart, nor a new make and model or format list.
-// - locationhook.cpp: Set-Printer-Attributes and Create-Printer store
-//   printer-location, -organization and -organizational-unit nowhere.
-// - passwords.h/.cpp: document-password unknown (and logged with the
-//   request): taken out as the request is read, handed to the renderer.
-//   door.cpp and pdf.cpp: page overrides unknown: checked at the door,
-//   applied by the renderer.
-// - preview-page.cpp: papplClientGetForm stops reading at 2 MB of body and
-//   then finds no file at all (a file of nearly 2 MB and its form): the
-//   upload's body read by the app, the limit on the file alone.
-// - auth.h/.cpp: the printer page's buttons act without a login check; the
-//   password check passes every password; the UNIX domain socket open to
-//   all.  rights.h/.cpp: Cancel-My-Jobs run as Cancel-Jobs (any user
-//   cancels every job), Identify-Printer unchecked.
+// Shared cursors
+// - Lookups and writes of one attribute set move its one cursor (a job's
+//   media lost): attrhook.cpp, every lookup and write takes its turn;
+//   SharedCursor.LookupsFindTheJobsMediaWhileItsAttributesAreWritten
+//   (hooks_test.cpp, linked with the file; every run).
+// - cupsArrayIndex walks move the array's one cursor (a printer "not
+//   found"): arrayhook.cpp; SharedCursor.ArrayIndexGivesTheElementAskedFor
+//   FromManyThreads (hooks_test.cpp; every run).
+//
+// State
+// - A job's acceptance answered before it is on disk, and without
+//   job-state-reasons: accepted.cpp; KilledAfterAccepting.*,
+//   SizesTest.AHeldJobsAnswerSaysWhyItWaits.  A job id given out again
+//   after a crash: jobids.h/.cpp;
+//   KilledMidJob.RestartWithTheStateDiskFullPrintsEveryJobAndKeepsThePrinter.
+// - Queued jobs started only when another job arrives or ends, locks taken
+//   in two orders, a job printed whole saved later as completed, the whole
+//   state saved in the main loop after every change: statefile.h/.cpp;
+//   KilledMidJob.RestartPrintsEveryJobAndKeepsThePrinter,
+//   JobOrder.TheQueueKeepsItsOrderAfterAKill,
+//   KilledAfterAccepting.JobsTakenWholeStayCompleted.
+// - Ended jobs kept far past MaxCompletedJobs, the last save before the
+//   system goes: statehook.cpp, history.h; AppHistory.* (named there).
+//
+// Command line, discovery and the printer's description
+// - The server started from argv[0] without a PATH search: cli.h/.cpp
+//   (UseOwnPath); AppFirstStart.ACommandRunByNameStartsItsOwnServer.
+//   submit's -n sends no copies, -t a second job-name (CopiesAsOption,
+//   DropRepeatedJobName), "status -d" shows no printer (cliquery.cpp);
+//   UserTest.CommandLineDoesWhatItsManualSays.  "status" glues the reasons
+//   to the date, shows 1970, ends with 0 without a server: cliquery.cpp;
+//   StatusLine.PartsReasonsFromTheDateAndGivesTimesThatExist,
+//   UserTest.StatusShowsTheWebAddressAndFailsWithoutAServer.
+// - Device discovery without an mDNS daemon ends the process; a printer
+//   added while the server runs not advertised: discovery.cpp;
+//   Discovery.DevicesAndTheAddPrinterPageWorkWithoutAnMdnsDaemon,
+//   Advertised.APrinterAddedIsFoundAtOnceAndGoneOnDelete.
+// - printer-location, -organization and -organizational-unit stored
+//   nowhere: locationhook.cpp;
+//   Advertised.APrinterAddedIsFoundAtOnceAndGoneOnDelete.
 #pragma once
 
 #include <pappl/pappl.h>
