@@ -73,6 +73,10 @@
 //   printer-state-message: answers.cpp, trouble.h; FaultyPrinter.*.
 //   print-speed-default never answered, print-darkness-supported twice the
 //   levels: answers.cpp; SizesTest.*.
+// - A printer's driver attributes handed out sharing the printer's own
+//   values, freed under the copy by a settings change: PrinterReadLock
+//   (statefile.h); no test fails without it yet (the race of a settings
+//   change against a job's read of its defaults is not reproduced).
 // - IPP Everywhere's print-rendering-intent, preferred-attributes-supported
 //   and pwg-raster-document-sheet-back left to the driver, PDF's
 //   document-password-supported and overrides-supported missing:
