@@ -112,6 +112,42 @@ bool FileDeviceUri(const std::string &text, std::string *uri, std::string *error
   return true;
 }
 
+std::optional<std::string> FileDeviceProblem(const char *uri) {
+  char scheme[32], userpass[32], host[256], resource[1024];
+  int port = 0;
+  if (!uri ||
+      httpSeparateURI(HTTP_URI_CODING_ALL, uri, scheme, sizeof scheme, userpass, sizeof userpass,
+                      host, sizeof host, &port, resource, sizeof resource) < HTTP_URI_STATUS_OK ||
+      std::strcmp(scheme, "file") != 0) {
+    return std::nullopt;
+  }
+  // PAPPL's own test: the path, without its options, writable as it is.
+  std::string path = resource;
+  path = path.substr(0, path.find('?'));
+  if (access(path.c_str(), W_OK) == 0) {
+    return std::nullopt;
+  }
+  const int why = errno;
+  const std::string device = std::string("The device ") + uri + ": ";
+  struct stat info {};
+  if (stat(path.c_str(), &info) == 0) {
+    return device + "the server cannot write to " + path + " (" + std::strerror(why) +
+           "): let the server's user write there, or give another path";
+  }
+  std::string folder = path.substr(0, path.find_last_of('/'));
+  folder = folder.empty() ? "/" : folder;
+  if (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    return device + "there is no folder " + folder + ": create it (mkdir -p " + folder +
+           ") and let the server's user write there";
+  }
+  if (access(folder.c_str(), W_OK | X_OK) != 0) {
+    return device + "there is no file " + path + " and the server cannot write into " + folder +
+           ": let the server's user write there, or give another path";
+  }
+  return device + "there is no file " + path + ": create it (touch " + path +
+         "), or give the folder file://" + folder + " for a new file per job";
+}
+
 void DeviceUriOption(int argc, char *argv[]) {
   if (argc < 2 || (std::strcmp(argv[1], "add") != 0 && std::strcmp(argv[1], "modify") != 0)) {
     return;

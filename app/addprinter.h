@@ -8,6 +8,7 @@
 
 #include <pappl/pappl.h>
 
+#include <optional>
 #include <string>
 
 namespace druvapp {
@@ -22,6 +23,13 @@ bool NetworkDeviceUri(const std::string &text, std::string *uri, std::string *er
 // file in an existing folder.  True with *uri set to its file:// URI, else
 // false with *error saying why.
 bool FileDeviceUri(const std::string &path, std::string *uri, std::string *error);
+
+// What keeps the server from writing a file:// device URI's path, as a
+// sentence naming the path and what to do; nullopt when it can write there
+// or the URI is no file URI.  PAPPL 1.3 refuses such a URI in
+// Create-Printer as "Unsupported smi55357-device-uri uri value." without a
+// word on the path; the request's check answers this instead.
+std::optional<std::string> FileDeviceProblem(const char *uri);
 
 // The command line's "-v" of add and modify takes HOST:PORT and an absolute
 // path too: rewritten in argv as their URIs, before PAPPL reads them.

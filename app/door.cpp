@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "addprinter.h"
 #include "answers.h"
 #include "cli.h"
 #include "cliquery.h"
@@ -311,6 +312,12 @@ void CheckRequest(http_t *http, ipp_t *request) {
   // Every request's collections; a printer's job values (Send-Document's
   // too) or defaults.
   std::vector<Refusal> refused = RefusedCollections(request);
+  if (ipp_attribute_t *device = ippFindAttribute(request, "smi55357-device-uri", IPP_TAG_URI);
+      op == IPP_OP_CREATE_PRINTER && device && refused.empty()) {
+    if (auto problem = FileDeviceProblem(ippGetString(device, 0, nullptr))) {
+      refused.push_back(Refusal{device, std::move(*problem)});
+    }
+  }
   if (model && refused.empty()) {
     MediaAliasesToNames(request, *model);
     // Checked as the client gave them: a custom size by the name it was sent.
