@@ -103,6 +103,9 @@ constexpr ipp_op_t kSubmitOperations[] = {
 
 std::atomic<bool> g_installed{false};
 
+// This thread serves PAPPL's printing defaults page.
+thread_local bool t_defaults_page = false;
+
 std::string ProcAddress(const sockaddr_storage &address);
 bool IsLoopbackAddress(const sockaddr_storage &address);
 std::optional<sockaddr_storage> Unmapped(const sockaddr_storage &address);
@@ -327,6 +330,8 @@ void GuardPrinterPages(pappl_printer_t *printer) {
                                    Bind(papplPrinterGetID(printer), page));
   }
 }
+
+bool ServingPapplDefaultsPage() { return t_defaults_page; }
 
 void GuardSystemPages(pappl_system_t *system) {
   for (const GuardedPage &page : kSystemPages) {
@@ -890,7 +895,9 @@ bool ServeGuarded(pappl_client_t *client, const GuardedPage &page, void *object)
     papplLogClient(client, PAPPL_LOGLEVEL_ERROR, "PAPPL's page %s is missing.", page.function);
     return papplClientRespond(client, HTTP_STATUS_SERVER_ERROR, nullptr, nullptr, 0, 0);
   }
+  t_defaults_page = std::strcmp(page.function, "_papplPrinterWebDefaults") == 0;
   function(client, object);
+  t_defaults_page = false;
   return true;
 }
 

@@ -1,17 +1,21 @@
 #include "labelpage.h"
 
 #include <cups/cups.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "auth.h"
 #include "labels.h"
 #include "printerpage.h"
 #include "sizes.h"
+#include "vendor.h"
 
 namespace druvapp {
 namespace {
@@ -31,6 +35,38 @@ constexpr ModeChoice kModes[] = {
 
 // The tear offset's range, hundredths of a millimetre.
 constexpr int kOffsetLimit = 2540;
+
+// The length settings, in mm on this page (IPP counts 1/100 mm).
+struct LengthField {
+  const char *name;
+  const char *label;
+  const char *help;
+};
+
+constexpr LengthField kLengths[] = {
+    {"druv-mark-height", "Gap or Mark Height", "the gap between labels or the black mark's height"},
+    {"druv-mark-offset", "Gap or Mark Offset", "where the black mark starts"},
+    {"druv-vertical-adjust", "Vertical Adjustment", "moves the print down (up when negative)"},
+};
+
+std::string Millimetres(int hmm) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", hmm / 100.0);
+  return text;
+}
+
+// The printer's current value of a length setting, 1/100 mm.
+int LengthDefault(pappl_printer_t *printer, const char *name) {
+  const VendorAttribute *attr = FindVendorAttribute(name);
+  int value = attr ? attr->default_value : 0;
+  ipp_t *attrs = papplPrinterGetDriverAttributes(printer);
+  if (ipp_attribute_t *found =
+          ippFindAttribute(attrs, (std::string(name) + "-default").c_str(), IPP_TAG_INTEGER)) {
+    value = ippGetInteger(found, 0);
+  }
+  ippDelete(attrs);
+  return value;
+}
 
 // The sizes the printer offers, each by its readable name with the name
 // clients and the command line use beside it: which are at hand beside
@@ -125,10 +161,26 @@ void SendLabelPage(pappl_client_t *client, pappl_printer_t *printer, const std::
       "              <tr><th><label for=\"label-tear-offset\">Tear Offset (mm):</label></th>"
       "<td><input type=\"number\" id=\"label-tear-offset\" name=\"label-tear-offset\" "
       "min=\"-25.4\" max=\"25.4\" step=\"0.01\" value=\"%.2f\"> from -25.4 to 25.4, "
-      "where the label stops for tearing or peeling</td></tr>\n"
-      "              <tr><th></th><td><input type=\"submit\" value=\"%s\"></td></tr>\n"
-      "            </tbody>\n          </table>\n        </form>\n",
-      data.tear_offset_configured / 100.0, papplClientGetLocString(client, "Save Changes"));
+      "where the label stops for tearing or peeling</td></tr>\n",
+      data.tear_offset_configured / 100.0);
+  for (const LengthField &field : kLengths) {
+    const VendorAttribute *attr = FindVendorAttribute(field.name);
+    if (!attr) {
+      continue;
+    }
+    const std::string min = Millimetres(attr->min), max = Millimetres(attr->max);
+    papplClientHTMLPrintf(client,
+                          "              <tr><th><label for=\"%s\">%s (mm):</label></th><td>"
+                          "<input type=\"number\" id=\"%s\" name=\"%s\" min=\"%s\" "
+                          "max=\"%s\" step=\"0.01\" value=\"%s\"> from %s to %s, %s</td></tr>\n",
+                          field.name, field.label, field.name, field.name, min.c_str(), max.c_str(),
+                          Millimetres(LengthDefault(printer, field.name)).c_str(), min.c_str(),
+                          max.c_str(), field.help);
+  }
+  papplClientHTMLPrintf(client,
+                        "              <tr><th></th><td><input type=\"submit\" value=\"%s\">"
+                        "</td></tr>\n            </tbody>\n          </table>\n        </form>\n",
+                        papplClientGetLocString(client, "Save Changes"));
   SendSizesForm(client, printer, data);
   papplClientHTMLPrinterFooter(client);
 }
@@ -211,13 +263,31 @@ std::string HandleLabelForm(pappl_client_t *client, pappl_printer_t *printer) {
                              &status)) {
     status = "Not saved. " + status;
   } else {
-    pappl_pr_driver_data_t data;
-    papplPrinterGetDriverData(printer, &data);
-    data.mode_configured = mode;
-    data.tear_offset_configured = offset;
-    status = papplPrinterSetDriverDefaults(printer, &data, 0, nullptr)
-                 ? "Changes saved."
-                 : "Not saved: the printer refused the settings.";
+    // The lengths as IPP counts them; a field the form left out stays.
+    int num_vendor = 0;
+    cups_option_t *vendor = nullptr;
+    for (const LengthField &field : kLengths) {
+      const char *value = cupsGetOption(field.name, num_form, form);
+      int hmm = 0;
+      if (!value) {
+        continue;
+      }
+      if (!ParseLengthField(field.name, value, &hmm, &status)) {
+        status = "Not saved. " + status;
+        break;
+      }
+      num_vendor = cupsAddOption(field.name, std::to_string(hmm).c_str(), num_vendor, &vendor);
+    }
+    if (status.empty()) {
+      pappl_pr_driver_data_t data;
+      papplPrinterGetDriverData(printer, &data);
+      data.mode_configured = mode;
+      data.tear_offset_configured = offset;
+      status = papplPrinterSetDriverDefaults(printer, &data, num_vendor, vendor)
+                   ? "Changes saved."
+                   : "Not saved: the printer refused the settings.";
+    }
+    cupsFreeOptions(num_vendor, vendor);
   }
   cupsFreeOptions(num_form, form);
   return status;
@@ -267,6 +337,32 @@ bool ParseLabelForm(const char *mode, const char *offset_mm, pappl_label_mode_t 
   return true;
 }
 
+bool ParseLengthField(const char *name, const char *mm, int *hmm, std::string *error) {
+  const LengthField *field = nullptr;
+  for (const LengthField &length : kLengths) {
+    if (name && std::strcmp(name, length.name) == 0) {
+      field = &length;
+    }
+  }
+  const VendorAttribute *attr = field ? FindVendorAttribute(field->name) : nullptr;
+  if (!attr) {
+    *error = "Unknown length setting.";
+    return false;
+  }
+  char *end = nullptr;
+  const double value = mm ? std::strtod(mm, &end) : 0.0;
+  const double hundredths = value * 100.0;
+  if (!mm || end == mm || *end != '\0' || !std::isfinite(value) || hundredths < attr->min ||
+      hundredths > attr->max) {
+    *error = std::string(field->label) + " \"" + (mm ? mm : "") +
+             "\" must be a number of millimetres from " + Millimetres(attr->min) + " to " +
+             Millimetres(attr->max) + ".";
+    return false;
+  }
+  *hmm = static_cast<int>(std::lround(hundredths));
+  return true;
+}
+
 bool ParseSavedSize(const Model &model, const char *name, const char *width, const char *length,
                     const char *unit, std::string *keyword, std::string *error) {
   const bool inches = unit && std::strcmp(unit, "in") == 0;
@@ -306,3 +402,32 @@ void AddLabelPage(pappl_printer_t *printer) {
 }
 
 }  // namespace druvapp
+
+// PAPPL's printing defaults page lists the driver's vendor settings it is
+// given here: while this thread serves that page, without the lengths
+// (which it shows and takes in 1/100 mm only; the Label page has them in
+// millimetres).  Its
+// form then sends none of them, and PAPPL keeps a vendor default the form
+// does not send.
+extern "C" pappl_pr_driver_data_t *papplPrinterGetDriverData(pappl_printer_t *printer,
+                                                             pappl_pr_driver_data_t *data) {
+  using GetFunction = pappl_pr_driver_data_t *(*)(pappl_printer_t *, pappl_pr_driver_data_t *);
+  static const auto real =
+      reinterpret_cast<GetFunction>(dlsym(RTLD_NEXT, "papplPrinterGetDriverData"));
+  pappl_pr_driver_data_t *got = real(printer, data);
+  if (!got || !druvapp::ServingPapplDefaultsPage()) {
+    return got;
+  }
+  int kept = 0;
+  for (int i = 0; i < data->num_vendor; ++i) {
+    bool length = false;
+    for (const druvapp::LengthField &field : druvapp::kLengths) {
+      length = length || (data->vendor[i] && std::strcmp(data->vendor[i], field.name) == 0);
+    }
+    if (!length) {
+      data->vendor[kept++] = data->vendor[i];
+    }
+  }
+  data->num_vendor = kept;
+  return got;
+}

@@ -386,19 +386,61 @@ TEST_F(SizesTest, SettingsTakeLengthsAndSayWhatFits) {
   // PAPPL's defaults form names the field it could not store, by the label
   // the form gives it, with the value and what fits; nothing is stored.
   const std::string vendor =
-      "druv-media-method=printer-default&druv-mark-offset=0&druv-cut-occurrence=every-label&"
-      "druv-cut-interval=1&druv-units=auto&druv-vertical-adjust=0&";
-  const std::string defaults = Post("/labels/printing", vendor + "druv-mark-height=3000");
-  EXPECT_NE(defaults.find("Not saved: Gap or Mark Height (1/100 mm) &quot;3000&quot; is not "
-                          "supported (30 mm): it must be 0 to 2540 hundredths of a millimetre (0 "
-                          "to 25.4 mm)."),
+      "druv-media-method=printer-default&druv-cut-occurrence=every-label&druv-units=auto&";
+  const std::string defaults = Post("/labels/printing", vendor + "druv-cut-interval=101");
+  EXPECT_NE(defaults.find("Not saved: Cut Interval (labels) &quot;101&quot; is not supported"),
             std::string::npos)
       << defaults;
   EXPECT_EQ(defaults.find("Bad printer defaults."), std::string::npos);
-  EXPECT_EQ(server_.PrinterAttribute("labels", "druv-mark-height-default"), "300");
-  EXPECT_NE(Post("/labels/printing", vendor + "druv-mark-height=250").find("Changes saved."),
+  EXPECT_EQ(server_.PrinterAttribute("labels", "druv-cut-interval-default"), "1");
+
+  // The lengths are in mm on the Label page, not in PAPPL's 1/100 mm on the
+  // defaults page; IPP keeps 1/100 mm.  What the page refuses names the
+  // field, the value as typed and the range in mm.
+  std::string printing;
+  ASSERT_EQ(Get("/labels/printing", &printing), HTTP_STATUS_OK);
+  EXPECT_EQ(printing.find("1/100 mm"), std::string::npos) << printing;
+  EXPECT_EQ(printing.find("druv-mark-height"), std::string::npos);
+  const std::string label_form = "label-mode=tear-off&label-tear-offset=0&";
+  const struct {
+    const char *fields;
+    const char *says;
+    const char *height;  // druv-mark-height-default after it
+    const char *adjust;  // druv-vertical-adjust-default after it
+  } label_cases[] = {
+      {"druv-mark-height=3.5&druv-vertical-adjust=-1.27", "Changes saved.", "350", "-127"},
+      {"druv-mark-height=30",
+       "Not saved. Gap or Mark Height &quot;30&quot; must be a number of millimetres from 0 to "
+       "25.4.",
+       "350", "-127"},
+      {"druv-vertical-adjust=2mm",
+       "Not saved. Vertical Adjustment &quot;2mm&quot; must be a number of millimetres from "
+       "-25.4 to 25.4.",
+       "350", "-127"},
+      {"druv-mark-offset=-1016.01", "from -1016 to 1016.", "350", "-127"},
+      {"druv-mark-height=0", "Changes saved.", "0", "-127"},
+  };
+  for (const auto &c : label_cases) {
+    SCOPED_TRACE(c.fields);
+    const std::string page = Post("/labels/label", label_form + c.fields);
+    EXPECT_NE(page.find(c.says), std::string::npos) << page;
+    EXPECT_EQ(server_.PrinterAttribute("labels", "druv-mark-height-default"), c.height);
+    EXPECT_EQ(server_.PrinterAttribute("labels", "druv-vertical-adjust-default"), c.adjust);
+  }
+  std::string label;
+  ASSERT_EQ(Get("/labels/label", &label), HTTP_STATUS_OK);
+  EXPECT_NE(label.find("<label for=\"druv-vertical-adjust\">Vertical Adjustment (mm):</label>"
+                       "</th><td><input type=\"number\" id=\"druv-vertical-adjust\" "
+                       "name=\"druv-vertical-adjust\" min=\"-25.4\" max=\"25.4\" "
+                       "step=\"0.01\" value=\"-1.27\">"),
+            std::string::npos)
+      << label;
+  // The defaults form, which no longer sends the lengths, keeps them.
+  ASSERT_EQ(server_.Cli({"modify", "-d", "labels", "-o", "druv-mark-height=2.5mm"}).status, 0);
+  EXPECT_NE(Post("/labels/printing", vendor + "druv-cut-interval=2").find("Changes saved."),
             std::string::npos);
   EXPECT_EQ(server_.PrinterAttribute("labels", "druv-mark-height-default"), "250");
+  EXPECT_EQ(server_.PrinterAttribute("labels", "druv-cut-interval-default"), "2");
 
   // "options" lists what was set, beside the ranges.
   ASSERT_EQ(
