@@ -238,6 +238,20 @@ bool CheckSettingOptions(int argc, char *argv[]) {
   if (argc < 2 || (!SetsPrinter(argv[1]) && std::strcmp(argv[1], "submit") != 0)) {
     return true;
   }
+  // PAPPL 1.3's modify sends no device and has no way to change one: it
+  // answered "-v" with success and the printer kept its device.
+  for (int i = 2; argc > 2 && std::strcmp(argv[1], "modify") == 0 && i < argc; ++i) {
+    if (std::strcmp(argv[i], "-v") == 0) {
+      std::fprintf(stderr,
+                   "druv-printer-app: modify cannot change a printer's device: delete the "
+                   "printer and add it again with -v (and its defaults with -o).\n");
+      return false;
+    }
+    if (argv[i][0] == '-' && argv[i][1] != '\0' && argv[i][2] == '\0' &&
+        std::strchr("dmou", argv[i][1])) {
+      ++i;  // the option's value
+    }
+  }
   const bool submit = std::strcmp(argv[1], "submit") == 0;
   bool ok = true;
   ForEachOption(argc, argv, [&ok, submit, argv](int i, const char *option) {

@@ -18,7 +18,8 @@ void RenameSettingOptions(int argc, char *argv[]);
 // PAPPL's command line drops a value it cannot read (a darkness of 101, a
 // boolean "7") without a word.  False, after saying which, when an option of
 // "add", "modify" or "submit" has a value its setting does not take, or
-// "submit" names a printer setting (label-...).
+// "submit" names a printer setting (label-...), or "modify" has a "-v",
+// which PAPPL 1.3 takes without changing the device.
 bool CheckSettingOptions(int argc, char *argv[]);
 
 // PAPPL 1.3 starts a server for a command from argv[0], without a search of

@@ -394,7 +394,7 @@ void Usage(void *) {
       "  devices          List devices.\n"
       "  drivers          List drivers.\n"
       "  jobs             List jobs.\n"
-      "  modify           Modify a printer (its device or defaults, -o).\n"
+      "  modify           Modify a printer's defaults (-o).\n"
       "  options          List a printer's options and label settings with their values.\n"
       "  pause            Pause printing for a printer.\n"
       "  printers         List printers.\n"

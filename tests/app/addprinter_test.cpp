@@ -75,7 +75,7 @@ TEST(AddPrinterDevice, FilesAndFoldersThatTheServerCanWrite) {
 }
 
 // A file:// URI the server cannot write, as Create-Printer answers it: the
-// path and what to do.
+// path and what to do (the whole answers: UserTest's DevicesThatCannotBeUsedSayWhatToDo).
 TEST(AddPrinterDevice, FileUrisTheServerCannotWriteSayWhatToDo) {
   druvtest::TempDir dir;
   const std::string folder = dir.file("labels");
@@ -88,10 +88,7 @@ TEST(AddPrinterDevice, FileUrisTheServerCannotWriteSayWhatToDo) {
       {"file://" + folder, nullptr},
       {"file://" + folder + "?ext=prn", nullptr},
       {"socket://192.0.2.7:9100/", nullptr},
-      {
-          "file://" + dir.file("missing/out.prn"),
-          "there is no folder ",
-      },
+      {"file://" + dir.file("missing/out.prn"), "there is no folder "},
       {"file://" + file, "there is no file "},
   };
   for (const auto &c : cases) {
@@ -103,13 +100,6 @@ TEST(AddPrinterDevice, FileUrisTheServerCannotWriteSayWhatToDo) {
     ASSERT_TRUE(problem) << c.uri;
     EXPECT_NE(problem->find(c.says), std::string::npos) << *problem;
   }
-  EXPECT_EQ(*druvapp::FileDeviceProblem(("file://" + dir.file("missing/out.prn")).c_str()),
-            "The device file://" + dir.file("missing/out.prn") + ": there is no folder " +
-                dir.file("missing") + ": create it (mkdir -p " + dir.file("missing") +
-                ") and let the server's user write there");
-  EXPECT_EQ(*druvapp::FileDeviceProblem(("file://" + file).c_str()),
-            "The device file://" + file + ": there is no file " + file + ": create it (touch " +
-                file + "), or give the folder file://" + folder + " for a new file per job");
 }
 
 }  // namespace

@@ -275,6 +275,39 @@ TEST_F(UserTest, BadDefaultsAreRefusedAndNothingIsStored) {
   EXPECT_EQ(server_.Print("labels", kPng, "image/png", "after").state, IPP_JSTATE_COMPLETED);
 }
 
+// A device the command line cannot give is refused with what to do: a
+// file:// path the server cannot write (PAPPL said only "Unsupported
+// smi55357-device-uri uri value."), and modify's -v, which PAPPL took
+// without changing the device.
+TEST_F(UserTest, DevicesThatCannotBeUsedSayWhatToDo) {
+  const std::string missing = server_.dir().file("missing");
+  const std::string file = server_.dir().file("out.prn");
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"add", "-d", "new", "-m", "druv_4inch-203dpi", "-v", "file://" + missing + "/out.prn"},
+       "druv-printer-app: Unable to add printer: The device file://" + missing +
+           "/out.prn: there is no folder " + missing + ": create it (mkdir -p " + missing +
+           ") and let the server's user write there.\n"},
+      {{"add", "-d", "new", "-m", "druv_4inch-203dpi", "-v", file},
+       "druv-printer-app: Unable to add printer: The device file://" + file +
+           ": there is no file " + file + ": create it (touch " + file +
+           "), or give the folder file://" + server_.dir().path() + " for a new file per job.\n"},
+      {{"modify", "-d", "labels", "-o", "printer-darkness=40", "-v", "file://" + missing},
+       "druv-printer-app: modify cannot change a printer's device: delete the printer and add "
+       "it again with -v (and its defaults with -o).\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const druvtest::RunResult run = server_.Cli(c.args);
+    EXPECT_EQ(run.out + run.err, c.message);
+    EXPECT_NE(run.status, 0);
+  }
+  EXPECT_EQ(server_.Cli({"printers"}).out.find("new"), std::string::npos);
+  EXPECT_NE(server_.PrinterAttribute("labels", "printer-darkness-configured"), "40");
+}
+
 // Bad job values are refused by Print-Job, Create-Job and Validate-Job:
 // no job is made, nothing reaches the printer.
 TEST_F(UserTest, BadJobValuesAreRefusedBeforeAJobIsMade) {
