@@ -92,7 +92,20 @@
 //   preview-page.cpp reads the upload itself; PreviewTest.UploadLimitIsTheFilesOwn.
 // - Add Printer's address field drops HOST:PORT, no file device offered:
 //   addprinter.h/.cpp, the app's own page; app_web_browser,
-//   AddPrinterDevice (addprinter_test.cpp).
+//   AddPrinterDevice (addprinter_test.cpp).  A file device PAPPL cannot use
+//   answered "Unsupported smi55357-device-uri uri value.": addprinter.cpp
+//   (FileDeviceProblem, from door.cpp); UserTest.DevicesThatCannotBeUsed
+//   SayWhatToDo, AddPrinterDevice.FileUrisTheServerCannotWriteSayWhatToDo.
+//   modify -v answered with success and the device kept: cli.cpp;
+//   UserTest.DevicesThatCannotBeUsedSayWhatToDo.
+// - The printing defaults page shows lengths in 1/100 mm: labelpage.cpp
+//   leaves them out there (papplPrinterGetDriverData while auth.cpp serves
+//   that page) and the Label page takes them in mm;
+//   SizesTest.SettingsTakeLengthsAndSayWhatFits.
+// - What a Set-Printer-Attributes carries for the app (the tear offset,
+//   sizes at hand, saved sizes) taken as the request is read, before any
+//   authorization: door.cpp sets it from papplClientIsAuthorized's yes;
+//   Rights.AnotherLocalUserCannotChangeTheBlocksOrPauseThePrinter.
 //
 // Shared cursors
 // - Lookups and writes of one attribute set move its one cursor (a job's
