@@ -141,7 +141,7 @@ int LabelSpool::pages() const {
 bool LabelSpool::full() const { return static_cast<std::uint32_t>(pages()) >= kMaxCount; }
 
 bool LabelSpool::AddPage(const unsigned char *bitmap, std::uint32_t width, std::uint32_t height,
-                         std::string *error) {
+                         std::string *error, PaperSize own) {
   auto *page = static_cast<PAGEINFO *>(std::calloc(1, sizeof(PAGEINFO)));
   if (!page) {
     *error = "No memory for a page record";
@@ -153,6 +153,8 @@ bool LabelSpool::AddPage(const unsigned char *bitmap, std::uint32_t width, std::
   page->height = static_cast<std::int32_t>(height);
   page->offset = ftello(fp);
   page->length = bytes;
+  page->paper_width = own.width;
+  page->paper_length = own.length;
   data_->pdev.cups.cupsArrayAdd(data_->doc.pages, page);
   if (page->offset < 0 || std::fwrite(bitmap, 1, bytes, fp) != bytes) {
     *error = "Unable to write the label spool: " + SystemError(errno);

@@ -140,7 +140,7 @@ constexpr UserBlock kUserBlocks[] = {
 
 int DRUV_SendJobStart(PrinterJob &out, DEVMODE *dm) {
   DRUV_SendUserCommand(out, dm, static_cast<int>(DM_CMDSTARTJOB));
-  SendLengthPair(out, dm, "SIZE", dm->dmPaperWidth, dm->dmPaperLength);
+  DRUV_SendLabelSize(out, dm);
   SendMediaSensing(out, dm);
 
   if (dm->dmFields & DM_PRINTSPEED) {
@@ -172,6 +172,11 @@ int DRUV_SendJobStart(PrinterJob &out, DEVMODE *dm) {
   printer_printf(out, "SHIFT %.0f\r\n", Dots(dm->dmVerticalOffset, dm->dmYResolution));
 
   SendPostActions(out, dm);
+  return 1;
+}
+
+int DRUV_SendLabelSize(PrinterJob &out, DEVMODE *dm) {
+  SendLengthPair(out, dm, "SIZE", dm->dmPaperWidth, dm->dmPaperLength);
   return 1;
 }
 

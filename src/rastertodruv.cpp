@@ -93,6 +93,15 @@ bool SendLabel(PDEV *pdev, DocData *doc, int i) {
   return true;
 }
 
+// The label size page i prints on: its own, or the job's.
+druv::PaperSize LabelSizeOf(PDEV *pdev, DocData *doc, int i, druv::PaperSize job_size) {
+  const auto *pageinfo = static_cast<PAGEINFO *>(pdev->cups.cupsArrayIndex(doc->pages, i));
+  if (!pageinfo || pageinfo->paper_width <= 0 || pageinfo->paper_length <= 0) {
+    return job_size;
+  }
+  return druv::PaperSize{pageinfo->paper_width, pageinfo->paper_length};
+}
+
 // The scheduler counts impressions from these lines.  Each label's PRINT
 // count is the one the page end writes: the copies, or 1 when the passes
 // repeat the document.
@@ -118,10 +127,21 @@ int SendJob(PDEV *pdev, DocData *doc) {
     const PrinterBatch batch(out);
     DRUV_SendJobStart(out, dm);
   }
+  // Pages of a label size of their own (a page override's) go out in runs:
+  // a SIZE line where the size changes, the job's again after them.  The
+  // rest of the setup is the job's and stays: sent again, a cutter's count
+  // would start over.
+  const druv::PaperSize job_size{dm->dmPaperWidth, dm->dmPaperLength};
   for (int pass = 0; pass < (dm->dmCollate ? dm->dmCopies : 1); ++pass) {
     for (int i = 0; i < dm->dmDocPages; ++i) {
       if (PrinterCancelled(out) || PrinterFailed(out)) {
         break;
+      }
+      const druv::PaperSize size = LabelSizeOf(pdev, doc, i, job_size);
+      if (size.width != dm->dmPaperWidth || size.length != dm->dmPaperLength) {
+        druv::SetPageSize(dm, size);
+        const PrinterBatch batch(out);
+        DRUV_SendLabelSize(out, dm);
       }
       if (!SendLabel(pdev, doc, i)) {
         page_lost = true;
@@ -130,6 +150,7 @@ int SendJob(PDEV *pdev, DocData *doc) {
       }
     }
   }
+  druv::SetPageSize(dm, job_size);
   if (PrinterCancelled(out)) {
     return 0;
   }

@@ -32,6 +32,10 @@ struct PAGEINFO {
   std::int32_t height;
   std::int64_t offset;
   std::uint64_t length;
+  // The page's own label size in points, where it is not the job's (a page
+  // override's); 0 for the job's.
+  float paper_width;
+  float paper_length;
 };
 
 // 0 when every page was spooled; 1 when the raster could not be read or

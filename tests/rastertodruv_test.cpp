@@ -49,10 +49,12 @@ class JobFixture {
   // The job the loop works for (the filter's own until then).
   void UseContext(druv::JobContext &context) { pdev_->job = &context; }
 
-  // Adds a page of width x height dots whose bytes are all `fill`.
-  void AddPage(int width, int height, unsigned char fill) {
+  // Adds a page of width x height dots whose bytes are all `fill`, on the
+  // job's label or on a size of its own.
+  void AddPage(int width, int height, unsigned char fill, druv::PaperSize own = {}) {
     const std::size_t bytes = static_cast<std::size_t>((width + 7) / 8) * height;
-    pages_.push_back({width, height, static_cast<std::int64_t>(spool_.size()), bytes});
+    pages_.push_back(
+        {width, height, static_cast<std::int64_t>(spool_.size()), bytes, own.width, own.length});
     spool_.append(bytes, static_cast<char>(fill));
   }
 
@@ -249,6 +251,82 @@ TEST(JobLoop, CopiesAndCollationGiveThePageSequence) {
     EXPECT_EQ(job.Run(&out), 0);
     EXPECT_EQ(Labels(out), c.labels) << "collate " << c.collate;
     EXPECT_EQ(job.page_lines(), c.page_lines) << "collate " << c.collate;
+  }
+}
+
+// The SIZE lines and labels of a stream in their order: "SIZE ..." as
+// written, a label as its fill byte and its REVERSE line, if any.
+std::vector<std::string> SizesAndLabels(const std::string &stream) {
+  std::vector<std::string> events;
+  const std::vector<Label> labels = Labels(stream);
+  std::size_t label = 0;
+  for (std::size_t pos = 0; pos < stream.size();) {
+    const std::size_t size = stream.find("SIZE ", pos);
+    const std::size_t cls = stream.find("CLS\r\n", pos);
+    if (size == std::string::npos && cls == std::string::npos) {
+      break;
+    }
+    if (size < cls) {
+      events.push_back(stream.substr(size, stream.find("\r\n", size) - size));
+      pos = size + 1;
+      continue;
+    }
+    const std::size_t print = stream.find("PRINT ", cls);
+    const std::size_t reverse = stream.rfind("REVERSE ", print);
+    char text[16];
+    std::snprintf(text, sizeof text, "%02x", label < labels.size() ? labels[label].fill : 0);
+    std::string event = text;
+    if (reverse != std::string::npos && reverse > cls) {
+      event += " " + stream.substr(reverse, stream.find("\r\n", reverse) - reverse);
+    }
+    events.push_back(event);
+    ++label;
+    pos = print + 1;
+  }
+  return events;
+}
+
+TEST(JobLoop, PagesOfTheirOwnSizeGoOutInRunsAfterTheirSizeLine) {
+  // Page 2 on a 3 x 2 inch label of its own in a job of 2 x 1 inch labels:
+  // its SIZE line before it, the job's again after it, in every pass; the
+  // negative image covers each label as it is.
+  struct Case {
+    int copies;
+    int collate;
+    std::vector<std::string> events;
+    std::string page_lines;
+  };
+  const std::string job_size = "SIZE 2.000,1.000", own = "SIZE 3.000,2.000";
+  const std::string rev_job = "REVERSE 0,0,406,203", rev_own = "REVERSE 0,0,609,406";
+  const Case cases[] = {
+      {2,
+       0,
+       {job_size, "11 " + rev_job, own, "22 " + rev_own, job_size, "33 " + rev_job},
+       "PAGE: 1 2\nPAGE: 2 2\nPAGE: 3 2\n"},
+      {2,
+       1,
+       {job_size, "11 " + rev_job, own, "22 " + rev_own, job_size, "33 " + rev_job, "11 " + rev_job,
+        own, "22 " + rev_own, job_size, "33 " + rev_job},
+       "PAGE: 1 1\nPAGE: 2 1\nPAGE: 3 1\nPAGE: 4 1\nPAGE: 5 1\nPAGE: 6 1\n"},
+  };
+  for (const Case &c : cases) {
+    JobFixture job;
+    job.dm().dmCopies = static_cast<std::uint16_t>(c.copies);
+    job.dm().dmCollate = static_cast<std::uint16_t>(c.collate);
+    job.dm().dmPrintQuality = job.dm().dmYResolution = 203;
+    job.dm().dmPaperWidth = 144;
+    job.dm().dmPaperLength = 72;
+    job.dm().dmMetric = 0;
+    job.dm().dmFields |= DM_NEGATIVEIMAGE;
+    job.dm().dmNegativeImage = 1;
+    job.AddPage(16, 2, 0x11);
+    job.AddPage(16, 2, 0x22, druv::PaperSize{216, 144});
+    job.AddPage(16, 2, 0x33);
+    std::string out;
+    EXPECT_EQ(job.Run(&out), 0);
+    EXPECT_EQ(SizesAndLabels(out), c.events) << "collate " << c.collate;
+    EXPECT_EQ(job.page_lines(), c.page_lines) << "collate " << c.collate;
+    EXPECT_EQ(job.dm().dmPaperWidth, 144) << "the record keeps the job's size";
   }
 }
 

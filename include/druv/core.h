@@ -159,16 +159,18 @@ class LabelSpool {
   // Opens the spool in `dir`; false with *error set.
   bool Open(const std::string &dir, std::string *error);
   // Appends a page bitmap of width x height dots ((width + 7) / 8 bytes a
-  // row); false with *error set.
+  // row), on the job's label or on a label size of its own (`own`, points;
+  // zeros for the job's); false with *error set.
   bool AddPage(const unsigned char *bitmap, std::uint32_t width, std::uint32_t height,
-               std::string *error);
+               std::string *error, PaperSize own = {});
   int pages() const;
   // True when the job holds as many pages as the record can count.
   bool full() const;
 
   // Writes the DRUV job for the pages through the job's sink, with a
   // "PAGE: N C" log line after each label sent; the filter's exit status.
-  // Takes the page count into dm.
+  // Takes the page count into dm.  Pages of a size of their own go out in
+  // runs, each after a SIZE line of its label.
   int Send(JobContext &job, DEVMODE *dm);
 
  private:
