@@ -97,6 +97,7 @@ class PageFeed {
     return true;
   }
 
+  void SetPageLabelSize(druv::PaperSize size) { label_.SetPageLabelSize(size); }
   unsigned rows() const { return label_.rows(); }
   unsigned height() const { return label_.height(); }
 
@@ -437,6 +438,7 @@ class FeedPages : public PdfPageSink {
   void Line(unsigned y, const unsigned char *line) override { feed_.Line(y, line); }
   bool EndPage(std::string *error) override { return feed_.EndPage(error); }
   bool Cancelled() override { return feed_.cancelled(); }
+  void SetLabelSize(druv::PaperSize size) override { feed_.SetPageLabelSize(size); }
 
  private:
   const pappl_pr_options_t &options_;

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "druv/core.h"
 #include "druv/raii.h"
 
 namespace druvapp {
@@ -109,6 +110,9 @@ class PdfPageSink {
   virtual void Line(unsigned y, const unsigned char *line) = 0;
   virtual bool EndPage(std::string *error) = 0;
   virtual bool Cancelled() = 0;
+  // The page just started prints on a label of its own size (points), a
+  // page override's, rather than the job's.
+  virtual void SetLabelSize(druv::PaperSize size) = 0;
 };
 
 struct PdfRender {
@@ -118,13 +122,16 @@ struct PdfRender {
   bool password = false;  // refused for want of the right document-password
 };
 
-// A page override of a PDF job: its own orientation-requested and
-// print-scaling (0 for the job's) for pages first to last.
+// A page override of a PDF job: its own orientation-requested,
+// print-scaling and label size (hundredths of a millimetre; 0 for the
+// job's) for pages first to last.
 struct PdfOverride {
   int first = 1;
   int last = 1;
   int orientation = 0;
   int scaling = 0;
+  int width = 0;
+  int length = 0;
 };
 
 // The page overrides of a job's "overrides" attribute (checked at the

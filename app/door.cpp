@@ -198,9 +198,10 @@ bool RefusedFormat(http_t *http, ipp_t *request, Refusal *refusal) {
 }
 
 // A job's page overrides as the renderer takes them: each names its pages
-// (of the one document) and may turn or scale them; the label's size is
-// the job's.
-std::vector<Refusal> RefusedOverrides(ipp_t *request) {
+// (of the one document) and may turn or scale them or print them on
+// another of the printer's label sizes.
+std::vector<Refusal> RefusedOverrides(ipp_t *request, const Model &model,
+                                      const std::vector<std::string> &saved) {
   std::vector<Refusal> refused;
   ipp_attribute_t *overrides = ippFindAttribute(request, "overrides", IPP_TAG_ZERO);
   if (!overrides) {
@@ -242,7 +243,10 @@ std::vector<Refusal> RefusedOverrides(ipp_t *request) {
           refuse("Unsupported overrides print-scaling");
         }
       } else if (name == "media" || name == "media-col") {
-        refuse("Overrides of the label size are not supported: a job's labels are of one size");
+        if (const std::string problem = OverrideMediaProblem(model, attr, saved);
+            !problem.empty()) {
+          refuse(problem);
+        }
       } else {
         refuse("Unsupported overrides member " + name);
       }
@@ -322,7 +326,7 @@ void CheckRequest(http_t *http, ipp_t *request) {
     MediaAliasesToNames(request, *model);
     // Checked as the client gave them: a custom size by the name it was sent.
     refused = RefusedValues(request, *model, saved);
-    for (Refusal &refusal : RefusedOverrides(request)) {
+    for (Refusal &refusal : RefusedOverrides(request, *model, saved)) {
       refused.push_back(std::move(refusal));
     }
   }

@@ -63,6 +63,7 @@ bool LabelJob::StartPage(unsigned width, unsigned height, bool white_is_high, st
   line_samples_ = width;
   line_bits_ = 8;
   rows_ = 0;
+  page_size_ = {};
   // Rows that never arrive stay blank (set bits print no dot).
   bitmap_.assign(bytes, 0xFF);
   scratch_.resize(width);
@@ -108,7 +109,7 @@ void LabelJob::WriteLine(unsigned y, const unsigned char *line) {
 bool LabelJob::EndPage(std::string *error) {
   in_page_ = false;
   ok_ = false;
-  if (!spool_.AddPage(bitmap_.data(), width_, height_, error)) {
+  if (!spool_.AddPage(bitmap_.data(), width_, height_, error, page_size_)) {
     return false;
   }
   ok_ = true;

@@ -34,6 +34,9 @@ class LabelJob {
   // white_is_high says a byte is 255; samples past the page are dropped,
   // missing ones print nothing.
   void SetLineInput(unsigned samples, unsigned bits);
+  // This page prints on a label of its own size (points: a page
+  // override's), not the job's; the job then goes out in runs of one size.
+  void SetPageLabelSize(druv::PaperSize size) { page_size_ = size; }
   // Rows of this page written so far (the last row's number plus one).
   unsigned rows() const { return rows_; }
   unsigned height() const { return height_; }
@@ -89,6 +92,7 @@ class LabelJob {
   unsigned line_samples_ = 0;
   unsigned line_bits_ = 8;
   unsigned rows_ = 0;
+  druv::PaperSize page_size_;
   bool collate_ = false;
   bool collate_asked_ = false;
   bool in_page_ = false;

@@ -3,6 +3,8 @@
 #include "documents.h"
 #include "passwords.h"
 
+#include <iterator>
+
 namespace druvapp {
 
 // What IPP Everywhere asks of every printer and PAPPL 1.3 leaves to the
@@ -17,16 +19,15 @@ void AddEverywhereAttributes(ipp_t *attrs) {
   ippAddString(attrs, IPP_TAG_PRINTER, IPP_CONST_TAG(IPP_TAG_KEYWORD),
                "pwg-raster-document-sheet-back", nullptr, "normal");
   // PDF as IPP Everywhere asks for it, where it is printed: encrypted PDFs
-  // with their document-password, page overrides of the turn and scaling
-  // (the app's own, PAPPL 1.3 has neither).  A job's labels are of one
-  // size: an override of the media is refused.
+  // with their document-password, page overrides of the turn, scaling and
+  // label size (the app's own, PAPPL 1.3 has neither).
   ippAddInteger(attrs, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "document-password-supported",
                 PdfOffered() ? kMaxDocumentPassword : 0);
   if (PdfOffered()) {
     static const char *const kOverrides[] = {"document-number", "pages", "orientation-requested",
-                                             "print-scaling"};
-    ippAddStrings(attrs, IPP_TAG_PRINTER, IPP_CONST_TAG(IPP_TAG_KEYWORD), "overrides-supported", 4,
-                  nullptr, kOverrides);
+                                             "print-scaling",   "media", "media-col"};
+    ippAddStrings(attrs, IPP_TAG_PRINTER, IPP_CONST_TAG(IPP_TAG_KEYWORD), "overrides-supported",
+                  static_cast<int>(std::size(kOverrides)), nullptr, kOverrides);
   }
 }
 

@@ -28,7 +28,9 @@
 #include "documents.h"
 #include "druv/raii.h"
 #include "jobs.h"
+#include "labeljob.h"
 #include "passwords.h"
+#include "settings.h"
 #include "statefile.h"
 
 extern char **environ;
@@ -422,9 +424,12 @@ int Rotation(ipp_orient_t orientation) {
 // One page of w x h grey samples from the renderer, centred on the label
 // (cut where it is larger).
 bool CopyPage(std::FILE *in, unsigned w, unsigned h, unsigned width, unsigned height,
-              PdfPageSink &sink, std::string *error) {
+              druv::PaperSize label, PdfPageSink &sink, std::string *error) {
   if (!sink.StartPage(width, height, error)) {
     return false;
+  }
+  if (label.width > 0) {
+    sink.SetLabelSize(label);
   }
   std::vector<unsigned char> row(w), line(width, 255);
   const long dx = (static_cast<long>(width) - static_cast<long>(w)) / 2;
@@ -476,6 +481,38 @@ pappl_scaling_t ScalingOf(const char *keyword) {
   return static_cast<pappl_scaling_t>(0);
 }
 
+namespace {
+
+// An override's label size (hundredths of a millimetre) from its media name
+// or its media-col's size; both left as they are when it names none.
+void OverrideSize(ipp_t *member, int *width, int *length) {
+  const char *name = nullptr;
+  if (ipp_attribute_t *media = ippFindAttribute(member, "media", IPP_TAG_ZERO)) {
+    name = ippGetString(media, 0, nullptr);
+  } else if (ipp_attribute_t *col =
+                 ippFindAttribute(member, "media-col", IPP_TAG_BEGIN_COLLECTION)) {
+    ipp_t *media_col = ippGetCollection(col, 0);
+    if (ipp_attribute_t *size_name = ippFindAttribute(media_col, "media-size-name", IPP_TAG_ZERO)) {
+      name = ippGetString(size_name, 0, nullptr);
+    } else if (ipp_attribute_t *size =
+                   ippFindAttribute(media_col, "media-size", IPP_TAG_BEGIN_COLLECTION)) {
+      ipp_t *dims = ippGetCollection(size, 0);
+      ipp_attribute_t *x = ippFindAttribute(dims, "x-dimension", IPP_TAG_INTEGER);
+      ipp_attribute_t *y = ippFindAttribute(dims, "y-dimension", IPP_TAG_INTEGER);
+      if (x && y) {
+        *width = ippGetInteger(x, 0);
+        *length = ippGetInteger(y, 0);
+      }
+    }
+  }
+  if (const pwg_media_t *pwg = name ? pwgMediaForPWG(name) : nullptr) {
+    *width = pwg->width;
+    *length = pwg->length;
+  }
+}
+
+}  // namespace
+
 std::vector<PdfOverride> PdfOverrides(ipp_attribute_t *overrides) {
   std::vector<PdfOverride> found;
   for (int i = 0; i < ippGetCount(overrides); ++i) {
@@ -486,6 +523,7 @@ std::vector<PdfOverride> PdfOverrides(ipp_attribute_t *overrides) {
     PdfOverride o;
     o.orientation = orientation ? ippGetInteger(orientation, 0) : 0;
     o.scaling = scaling ? static_cast<int>(ScalingOf(ippGetString(scaling, 0, nullptr))) : 0;
+    OverrideSize(member, &o.width, &o.length);
     for (int r = 0; r < ippGetCount(pages); ++r) {
       o.first = ippGetRange(pages, r, &o.last);
       found.push_back(o);
@@ -671,6 +709,17 @@ pappl_pr_options_t PageOptions(const pappl_pr_options_t &options,
       if (o.scaling != 0) {
         page.print_scaling = static_cast<pappl_scaling_t>(o.scaling);
       }
+      if (o.width > 0 && o.length > 0) {
+        // In dots and points as PAPPL's page header has them for a job of
+        // this size (whole units, truncated).
+        auto &h = page.header;
+        page.media.size_width = o.width;
+        page.media.size_length = o.length;
+        h.cupsWidth = static_cast<unsigned>(o.width) * h.HWResolution[0] / 2540;
+        h.cupsHeight = static_cast<unsigned>(o.length) * h.HWResolution[1] / 2540;
+        h.PageSize[0] = static_cast<unsigned>(o.width) * 72 / 2540;
+        h.PageSize[1] = static_cast<unsigned>(o.length) * 72 / 2540;
+      }
       break;
     }
   }
@@ -680,8 +729,8 @@ pappl_pr_options_t PageOptions(const pappl_pr_options_t &options,
 // Pages first to last (from 0) of `path`, drawn alike by one renderer: a
 // quarter turn count, at the page's own size or fitted.
 bool DrawPages(const std::string &path, const pappl_pr_options_t &options, std::size_t first,
-               std::size_t last, int turn, bool own_size, pappl_job_t *job, PdfPageSink &sink,
-               PdfRender *render, std::string *error) {
+               std::size_t last, int turn, bool own_size, druv::PaperSize label, pappl_job_t *job,
+               PdfPageSink &sink, PdfRender *render, std::string *error) {
   const auto &h = options.header;
   const unsigned width = h.cupsWidth, height = h.cupsHeight;
   // Fitted to the label in proportion, up or down, unless the job asks for
@@ -705,7 +754,7 @@ bool DrawPages(const std::string &path, const pappl_pr_options_t &options, std::
           if (!ReadPgmHeader(in, &w, &ht)) {
             return true;  // the child's end says why
           }
-          if (!CopyPage(in, w, ht, width, height, sink, error)) {
+          if (!CopyPage(in, w, ht, width, height, label, sink, error)) {
             return false;
           }
           ++render->pages;
@@ -764,19 +813,38 @@ bool RenderPdf(const std::string &given, const pappl_pr_options_t &options, unsi
     }
     boxes.resize(max_pages);
   }
+  // How a page is drawn: its turn, at its own size or not, on which label
+  // (its override's size, or 0 x 0 for the job's).
+  struct Layout {
+    int turn;
+    bool own_size;
+    int label_width;
+    int label_length;
+    bool operator==(const Layout &) const = default;
+  };
   auto layout = [&](std::size_t index) {
     const pappl_pr_options_t page = PageOptions(options, overrides, index);
-    return std::pair{Turn(page, boxes[index], width, height),
-                     page.print_scaling == PAPPL_SCALING_NONE};
+    const bool own_label = page.media.size_width != options.media.size_width ||
+                           page.media.size_length != options.media.size_length;
+    return Layout{Turn(page, boxes[index], page.header.cupsWidth, page.header.cupsHeight),
+                  page.print_scaling == PAPPL_SCALING_NONE, own_label ? page.media.size_width : 0,
+                  own_label ? page.media.size_length : 0};
   };
   // Runs of pages drawn alike, one renderer each.
   for (std::size_t first = 0; first < boxes.size();) {
-    const auto [turn, own_size] = layout(first);
+    const Layout drawn = layout(first);
     std::size_t last = first;
-    while (last + 1 < boxes.size() && layout(last + 1) == std::pair{turn, own_size}) {
+    while (last + 1 < boxes.size() && layout(last + 1) == drawn) {
       ++last;
     }
-    if (!DrawPages(path, options, first, last, turn, own_size, job, sink, render, error)) {
+    const pappl_pr_options_t page = PageOptions(options, overrides, first);
+    // The label's size in whole points, as the job's own is written.
+    const druv::PaperSize label =
+        drawn.label_width == 0 ? druv::PaperSize{}
+                               : druv::PaperSize{std::round(HmmToPoints(drawn.label_width)),
+                                                 std::round(HmmToPoints(drawn.label_length))};
+    if (!DrawPages(path, page, first, last, drawn.turn, drawn.own_size, label, job, sink, render,
+                   error)) {
       return false;
     }
     first = last + 1;
@@ -811,6 +879,11 @@ class JobPages : public PdfPageSink {
   }
   bool EndPage(std::string *) override { return data_.rendpage_cb(job_, options_, device_, page_); }
   bool Cancelled() override { return papplJobIsCanceled(job_); }
+  void SetLabelSize(druv::PaperSize size) override {
+    if (LabelJob *label_job = LabelJobOf(job_)) {
+      label_job->SetPageLabelSize(size);
+    }
+  }
 
  private:
   pappl_job_t *job_;

@@ -276,6 +276,13 @@ std::string MediaProblem(const Model &model, const SizeContext &sizes, std::stri
   return {};
 }
 
+// A media-col that names its size, by name or by its dimensions.
+bool NamesSize(ipp_attribute_t *attr) {
+  ipp_t *col = ippGetCollection(attr, 0);
+  return col && (ippFindAttribute(col, "media-size-name", IPP_TAG_ZERO) ||
+                 ippFindAttribute(col, "media-size", IPP_TAG_BEGIN_COLLECTION));
+}
+
 bool VendorFits(const VendorAttribute &vendor, ipp_attribute_t *attr) {
   const ipp_tag_t tag = ippGetValueTag(attr);
   const bool typed = (vendor.kind == VendorAttribute::kKeyword &&
@@ -578,6 +585,16 @@ bool TakeTearOffset(ipp_t *request, int *hmm) {
   *hmm = ippGetInteger(attr, 0);
   ippDeleteAttribute(request, attr);
   return true;
+}
+
+std::string OverrideMediaProblem(const Model &model, ipp_attribute_t *attr,
+                                 const std::vector<std::string> &saved) {
+  const std::string name = ippGetName(attr) ? ippGetName(attr) : "";
+  if (name == "media-col" && ippGetValueTag(attr) == IPP_TAG_BEGIN_COLLECTION && !NamesSize(attr)) {
+    return "Unsupported overrides media-col: it names its size (media-size-name or media-size)";
+  }
+  const std::string problem = MediaProblem(model, SizeContext{saved, false}, name, attr);
+  return problem.empty() ? problem : "In overrides: " + problem;
 }
 
 }  // namespace druvapp

@@ -49,6 +49,13 @@ bool EchoedAsItCame(ipp_attribute_t *attr);
 // these.
 std::vector<Refusal> RefusedCollections(ipp_t *request);
 
+// What is wrong with a page override's "media" or "media-col" (held to a
+// job's: a size of the model's list, a saved size, a custom size within its
+// range; a media-col names its size), in words a user can act on; empty
+// when it is fine.
+std::string OverrideMediaProblem(const Model &model, ipp_attribute_t *attr,
+                                 const std::vector<std::string> &saved = {});
+
 // A job's "media" naming a custom size ("custom_3x1.5in_3x1.5in") becomes
 // the same size as "media-col", which PAPPL honours (it drops such a name
 // without a word).  A name that is no size is left for the check.

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <regex>
 #include <string>
@@ -690,11 +691,8 @@ TEST_F(UserTest, PdfBarsPrintAtTheirWidthAt203And300Dpi) {
 
 // ---- Page overrides -----------------------------------------------------------
 
-// A page override turns its page and scales it its own way; the pages
-// around it print as the job asks.  Overrides the app cannot honour are
-// refused at the door.
-TEST_F(UserTest, PdfPageOverridesTurnTheirPagesAndBadOnesAreRefused) {
-  // Three 4 x 6 inch pages, each with a black square at its top left.
+// Three 4 x 6 inch pages, each with a black square at its top left.
+std::string MarkedPagesPdf() {
   const std::string mark = "0 360 72 72 re f";
   std::vector<std::string> objects = {
       "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [4 0 R 5 0 R 6 0 R] /Count 3 >>",
@@ -702,25 +700,48 @@ TEST_F(UserTest, PdfPageOverridesTurnTheirPagesAndBadOnesAreRefused) {
   for (int i = 0; i < 3; ++i) {
     objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 288 432] /Contents 3 0 R >>");
   }
-  const std::string pdf = server_.dir().file("three.pdf");
-  druvtest::WriteFile(pdf, druvtest::PdfOf(objects));
-  auto with = [](const std::vector<std::pair<std::string, std::string>> &members) {
-    return [members](ipp_t *request) {
-      ipp_t *member = ippNew();
-      for (const auto &[name, value] : members) {
-        if (name == "pages") {
-          ippAddRange(member, IPP_TAG_ZERO, "pages", std::atoi(value.c_str()),
-                      std::atoi(value.c_str() + value.find('-') + 1));
-        } else if (name == "orientation-requested") {
-          ippAddInteger(member, IPP_TAG_ZERO, IPP_TAG_ENUM, name.c_str(), std::atoi(value.c_str()));
-        } else {
-          druvapptest::AddTypedAttribute(member, IPP_TAG_ZERO, name, value);
-        }
+  return druvtest::PdfOf(objects);
+}
+
+using OverrideMembers = std::vector<std::pair<std::string, std::string>>;
+
+// A request's one page override of these members ("pages" as "2-2"; a
+// "media-col" member as the x and y of its media-size, "x,y").
+std::function<void(ipp_t *)> WithOverride(const OverrideMembers &members) {
+  return [members](ipp_t *request) {
+    ipp_t *member = ippNew();
+    for (const auto &[name, value] : members) {
+      if (name == "pages") {
+        ippAddRange(member, IPP_TAG_ZERO, "pages", std::atoi(value.c_str()),
+                    std::atoi(value.c_str() + value.find('-') + 1));
+      } else if (name == "orientation-requested") {
+        ippAddInteger(member, IPP_TAG_ZERO, IPP_TAG_ENUM, name.c_str(), std::atoi(value.c_str()));
+      } else if (name == "media-col") {
+        ipp_t *size = ippNew();
+        ippAddInteger(size, IPP_TAG_ZERO, IPP_TAG_INTEGER, "x-dimension", std::atoi(value.c_str()));
+        ippAddInteger(size, IPP_TAG_ZERO, IPP_TAG_INTEGER, "y-dimension",
+                      std::atoi(value.c_str() + value.find(',') + 1));
+        ipp_t *col = ippNew();
+        ippAddCollection(col, IPP_TAG_ZERO, "media-size", size);
+        ippAddCollection(member, IPP_TAG_ZERO, "media-col", col);
+        ippDelete(col);
+        ippDelete(size);
+      } else {
+        druvapptest::AddTypedAttribute(member, IPP_TAG_ZERO, name, value);
       }
-      ippAddCollection(request, IPP_TAG_JOB, "overrides", member);
-      ippDelete(member);
-    };
+    }
+    ippAddCollection(request, IPP_TAG_JOB, "overrides", member);
+    ippDelete(member);
   };
+}
+
+// A page override turns its page and scales it its own way; the pages
+// around it print as the job asks.  Overrides the app cannot honour are
+// refused at the door.
+TEST_F(UserTest, PdfPageOverridesTurnTheirPagesAndBadOnesAreRefused) {
+  const std::string pdf = server_.dir().file("three.pdf");
+  druvtest::WriteFile(pdf, MarkedPagesPdf());
+  const auto &with = WithOverride;
   JobResult job = server_.Submit("labels", pdf, "application/pdf", "turned", {},
                                  with({{"pages", "2-2"}, {"orientation-requested", "4"}}));
   ASSERT_GT(job.id, 0) << job.status_message;
@@ -740,7 +761,10 @@ TEST_F(UserTest, PdfPageOverridesTurnTheirPagesAndBadOnesAreRefused) {
     const char *why;
   };
   const Refused refused[] = {
-      {{{"pages", "2-2"}, {"media", "oe_w144h72_2x1in"}}, "label size"},
+      {{{"pages", "2-2"}, {"media", "iso_a4_210x297mm"}},
+       "In overrides: Unsupported media value \"iso_a4_210x297mm\""},
+      {{{"pages", "2-2"}, {"media-col", "30000,2540"}}, "In overrides: Unsupported media-col"},
+      {{{"pages", "2-2"}, {"media", "oe_unknown-label"}}, "In overrides: Unsupported media"},
       {{{"pages", "0-1"}}, "pages"},
       {{{"orientation-requested", "4"}}, "names its pages"},
       {{{"pages", "1-1"}, {"sides", "one-sided"}}, "sides"},
@@ -753,6 +777,73 @@ TEST_F(UserTest, PdfPageOverridesTurnTheirPagesAndBadOnesAreRefused) {
     EXPECT_NE(no.status_message.find(r.why), std::string::npos) << no.status_message;
   }
   EXPECT_EQ(server_.output("no"), "");
+}
+
+// A page override of another label size prints its page on that label,
+// turned as it asks, the pages around it on the job's; each copy of the
+// document in turn when collated, each label's copies at once when not.
+// Every label printed counts.
+TEST_F(UserTest, PdfPageOverrideOfAnotherSizePrintsItsPageOnThatLabel) {
+  const std::string pdf = server_.dir().file("three.pdf");
+  druvtest::WriteFile(pdf, MarkedPagesPdf());
+  struct Case {
+    const char *name;
+    OverrideMembers members;
+    std::map<std::string, std::string> attrs;
+    std::vector<int> order;  // pages of the labels, 1-based
+    std::int64_t copies;     // each label's PRINT count
+  };
+  const OverrideMembers by_name = {
+      {"pages", "2-2"}, {"media", "oe_2x1-label_2x1in"}, {"orientation-requested", "4"}};
+  const OverrideMembers by_size = {
+      {"pages", "2-2"}, {"media-col", "5080,2540"}, {"orientation-requested", "4"}};
+  const Case cases[] = {
+      {"size-collated", by_name, {{"copies", "2"}}, {1, 2, 3, 1, 2, 3}, 1},
+      {"size-uncollated",
+       by_name,
+       {{"copies", "2"}, {"multiple-document-handling", "separate-documents-uncollated-copies"}},
+       {1, 2, 3},
+       2},
+      {"size-col", by_size, {}, {1, 2, 3}, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    JobResult result =
+        server_.Submit("labels", pdf, "application/pdf", c.name, c.attrs, WithOverride(c.members));
+    ASSERT_GT(result.id, 0) << result.status_message;
+    result = server_.Wait("labels", result);
+    ASSERT_EQ(result.state, IPP_JSTATE_COMPLETED) << result.message;
+    const std::string out = server_.output(c.name);
+    const druvstream::Job job = druvstream::Inspect(out);
+    const std::vector<druvstream::Canvas> pictures = Pictures(out);
+    ASSERT_EQ(job.labels.size(), c.order.size());
+    ASSERT_EQ(pictures.size(), c.order.size());
+    for (std::size_t i = 0; i < c.order.size(); ++i) {
+      SCOPED_TRACE(i);
+      const auto &label = job.labels[i];
+      const druvstream::Canvas &picture = pictures[i];
+      ASSERT_TRUE(label.width && label.length);
+      EXPECT_EQ(label.copies, c.copies);
+      if (c.order[i] == 2) {
+        EXPECT_DOUBLE_EQ(label.width->Inches(), 2.0);
+        EXPECT_DOUBLE_EQ(label.length->Inches(), 1.0);
+        ASSERT_EQ(picture.width(), 406u);
+        ASSERT_EQ(picture.height(), 203u);
+        // Turned a quarter to the left and fitted: the square at the lower
+        // left of the page, none at its top.
+        EXPECT_TRUE(BlackIn(picture, 60, 165, 90, 195));
+        EXPECT_FALSE(BlackIn(picture, 0, 0, 406, 140));
+      } else {
+        EXPECT_DOUBLE_EQ(label.width->Inches(), 4.0);
+        EXPECT_DOUBLE_EQ(label.length->Inches(), 6.0);
+        ASSERT_EQ(picture.width(), 812u);
+        ASSERT_EQ(picture.height(), 1218u);
+        EXPECT_TRUE(BlackIn(picture, 10, 10, 20, 20));
+      }
+    }
+    const auto labels = static_cast<int>(c.order.size() * static_cast<std::size_t>(c.copies));
+    EXPECT_EQ(JobInteger(result.id, "job-impressions-completed"), labels);
+  }
 }
 
 // ---- The test page ---------------------------------------------------------
