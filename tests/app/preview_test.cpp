@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,7 +54,8 @@ class PreviewTest : public druvapptest::LabelsPrinterTest {
   // Print-Job, with a hold unless told otherwise; the job id (0 when
   // refused).
   int SubmitHeld(const std::string &file, const std::string &format, const std::string &name,
-                 const std::map<std::string, std::string> &attrs, bool hold = true) {
+                 const std::map<std::string, std::string> &attrs, bool hold = true,
+                 const std::function<void(ipp_t *)> &more = {}) {
     http_t *http = server_.Connect();
     ipp_t *request = druvapptest::PrinterRequest(IPP_OP_PRINT_JOB, server_.uri("labels"));
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, name.c_str());
@@ -63,6 +66,9 @@ class PreviewTest : public druvapptest::LabelsPrinterTest {
     }
     for (const auto &[attr, value] : attrs) {
       druvapptest::AddTypedAttribute(request, IPP_TAG_JOB, attr, value);
+    }
+    if (more) {
+      more(request);
     }
     ipp_t *response = cupsDoFileRequest(http, request, "/ipp/print", file.c_str());
     ipp_attribute_t *id = ippFindAttribute(response, "job-id", IPP_TAG_INTEGER);
@@ -194,7 +200,17 @@ struct HeldCase {
   const char *name;
   const char *format;
   std::map<std::string, std::string> attrs;
+  std::function<void(ipp_t *)> more = {};  // further attributes
 };
+
+// A page override printing page 1 on a 2 x 1 inch label.
+void OverrideFirstPageSize(ipp_t *request) {
+  ipp_t *member = ippNew();
+  ippAddRange(member, IPP_TAG_ZERO, "pages", 1, 1);
+  ippAddString(member, IPP_TAG_ZERO, IPP_TAG_KEYWORD, "media", nullptr, "oe_2x1-label_2x1in");
+  ippAddCollection(request, IPP_TAG_JOB, "overrides", member);
+  ippDelete(member);
+}
 
 // Two 2 x 1 inch pages of different stripes at 203 dpi.
 std::vector<druvtest::RasterPage> TwoRasterPages() {
@@ -253,6 +269,7 @@ TEST_F(PreviewTest, HeldJobShowsAndPrintsTheBytesOfTheJobPath) {
        {{"druv-mirror-image", "true"}, {"druv-vertical-adjust", "150"}, {"copies", "3"}}},
       {"pwg", "image/pwg-raster", {}},
       {"pwg-mirror-copies", "image/pwg-raster", {{"druv-mirror-image", "true"}, {"copies", "2"}}},
+      {"pdf-override-size", "application/pdf", {{"copies", "2"}}, OverrideFirstPageSize},
   };
   for (const HeldCase &c : cases) {
     SCOPED_TRACE(c.name);
@@ -262,9 +279,11 @@ TEST_F(PreviewTest, HeldJobShowsAndPrintsTheBytesOfTheJobPath) {
                              : format == "image/pwg-raster" ? pwg
                                                             : pdf;
     const std::string plain = std::string("plain-") + c.name;
-    ASSERT_EQ(server_.Print("labels", file, c.format, plain, c.attrs).state, IPP_JSTATE_COMPLETED);
+    const druvapptest::JobResult done =
+        server_.Wait("labels", server_.Submit("labels", file, c.format, plain, c.attrs, c.more));
+    ASSERT_EQ(done.state, IPP_JSTATE_COMPLETED) << done.message;
     const std::string held = std::string("held-") + c.name;
-    const int id = SubmitHeld(file, c.format, held, c.attrs);
+    const int id = SubmitHeld(file, c.format, held, c.attrs, true, c.more);
     ASSERT_GT(id, 0);
     const std::string page = Page(id);
     EXPECT_NE(page.find("Print"), std::string::npos);
@@ -291,6 +310,13 @@ TEST_F(PreviewTest, HeldJobShowsAndPrintsTheBytesOfTheJobPath) {
     ASSERT_FALSE(inspected.empty());
     EXPECT_EQ(shown.size(), inspected.size());
     EXPECT_TRUE(shown == inspected) << "the pictures are not druv-inspect's of the printed bytes";
+    if (c.more) {
+      const druvstream::Job job = druvstream::Inspect(printed);
+      ASSERT_EQ(job.labels.size(), 1u);
+      ASSERT_TRUE(job.labels[0].width && job.labels[0].length);
+      EXPECT_DOUBLE_EQ(job.labels[0].width->Inches(), 2.0) << "the override's label";
+      EXPECT_DOUBLE_EQ(job.labels[0].length->Inches(), 1.0);
+    }
   }
 }
 
