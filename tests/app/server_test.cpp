@@ -775,7 +775,7 @@ std::vector<druvstream::Canvas> Drawn(const std::string &bytes) {
 // before (with the arguments it had), through the same job path: the same
 // dots but for the edges of lines and type, where Ghostscript fills every
 // pixel an edge touches (what widened bars by a dot) and MuPDF the pixels
-// an edge mostly covers.
+// an edge mostly covers.  And as the CUPS driver's queue prints it.
 TEST(AppThroughCups, PdfLabelAgreesWithGhostscriptsDots) {
   const std::string missing = druve2e::MissingTools();
   if (!missing.empty()) {
@@ -817,6 +817,56 @@ TEST(AppThroughCups, PdfLabelAgreesWithGhostscriptsDots) {
   EXPECT_GE(static_cast<double>(same) / area, 0.975);
   EXPECT_NEAR(static_cast<double>(ink_a) / area, static_cast<double>(ink_b) / area, 0.02);
   EXPECT_LE(ink_a, ink_b) << "MuPDF's edges are no wider than Ghostscript's";
+
+  // The CUPS driver's queue with the shipped PPD and its threshold (as the
+  // app's bi-level default is), through CUPS's own Ghostscript: the same
+  // label size, resolution and placement.  The driver's renderer fills every
+  // dot an edge touches, so it has a little more ink at every edge (a line a
+  // dot wider) and 97.9 % of the dots alike; every dot that differs but a
+  // few has its colour beside it in the other picture.
+  druve2e::Scheduler cups(std::string(DRUV_BUILD_DIR) + "/rastertodruv");
+  ASSERT_TRUE(cups.ok()) << cups.error();
+  ASSERT_EQ(cups.AddQueue("driver", std::string(DRUV_PPD_DIR) + "/druv4203.ppd"), "");
+  std::string error;
+  const int id = cups.Print("driver", pdf, {"-o", "ColorOption=None"}, &error);
+  ASSERT_GT(id, 0) << error;
+  const druve2e::JobOutcome outcome = cups.Wait(id);
+  ASSERT_EQ(outcome.state, IPP_JSTATE_COMPLETED) << outcome.message << cups.JobLog(id);
+  ASSERT_TRUE(outcome.captured);
+  const druvstream::Job driver_job = druvstream::Inspect(outcome.data);
+  const druvstream::Job app_job = druvstream::Inspect(app.output("mupdf"));
+  ASSERT_EQ(driver_job.labels.size(), 1u);
+  ASSERT_EQ(app_job.labels.size(), 1u);
+  EXPECT_EQ(driver_job.labels[0].width, app_job.labels[0].width);
+  EXPECT_EQ(driver_job.labels[0].length, app_job.labels[0].length);
+  const std::vector<druvstream::Canvas> driver = Drawn(outcome.data);
+  ASSERT_EQ(driver.size(), 1u);
+  const druvstream::Canvas &d = driver[0];
+  ASSERT_EQ(d.width(), a.width());
+  ASSERT_EQ(d.height(), a.height());
+  // Whether `c` has the colour `black` at (x, y) or a dot beside it.
+  auto beside = [](const druvstream::Canvas &c, std::size_t x, std::size_t y, bool black) {
+    for (std::size_t v = y == 0 ? 0 : y - 1; v <= y + 1 && v < c.height(); ++v) {
+      for (std::size_t u = x == 0 ? 0 : x - 1; u <= x + 1 && u < c.width(); ++u) {
+        if (c.Black(u, v) == black) {
+          return true;
+        }
+      }
+    }
+    return false;
+  };
+  std::size_t alike = 0, near = 0, ink_d = 0;
+  for (std::size_t y = 0; y < a.height(); ++y) {
+    for (std::size_t x = 0; x < a.width(); ++x) {
+      alike += a.Black(x, y) == d.Black(x, y);
+      near += beside(d, x, y, a.Black(x, y)) && beside(a, x, y, d.Black(x, y));
+      ink_d += d.Black(x, y);
+    }
+  }
+  EXPECT_GE(static_cast<double>(alike) / area, 0.975);
+  EXPECT_GE(static_cast<double>(near) / area, 0.999) << "alike to a dot";
+  EXPECT_LE(ink_a, ink_d) << "the app's edges are no wider than the driver's";
+  EXPECT_NEAR(static_cast<double>(ink_a) / area, static_cast<double>(ink_d) / area, 0.02);
 }
 
 }  // namespace
