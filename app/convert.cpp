@@ -449,8 +449,8 @@ bool ConvertPdf(const std::string &path, const pappl_pr_options_t &options, Page
                 unsigned max_pages, bool *cut, const PdfExtras &pdf, std::string *error) {
   FeedPages pages(options, feed);
   PdfRender render;
-  if (!RenderPdf(path, options, max_pages, cut ? PdfPart::kFirstPages : PdfPart::kWhole, nullptr,
-                 pages, &render, error, pdf.password, pdf.overrides)) {
+  if (!RenderPdf(path, options, max_pages, cut != nullptr ? PdfPart::kFirstPages : PdfPart::kWhole,
+                 nullptr, pages, &render, error, pdf.password, pdf.overrides)) {
     return false;
   }
   if (render.more && !cut) {

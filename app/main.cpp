@@ -225,6 +225,59 @@ void SetUpWebPages(pappl_system_t *system, const char *admin_group) {
   AddIcons(system);
 }
 
+// The server's own settings, read and checked before anything starts; a
+// bad one is said on standard error and stops the start.
+bool ReadServerSettings(int num_options, cups_option_t *options, ConnectionLimits *limits) {
+  auto option = [&](const char *name) { return cupsGetOption(name, num_options, options); };
+  std::string error;
+  if (!ReadConnectionLimits(num_options, options, limits, &error)) {
+    std::fprintf(stderr, "druv-printer-app: Bad server setting %s.\n", error.c_str());
+    return false;
+  }
+  if (const char *bound = option("max-completed-jobs")) {
+    char *end = nullptr;
+    errno = 0;
+    const long value = std::strtol(bound, &end, 10);
+    if (errno != 0 || end == bound || *end != '\0' || value < 1 || value > kMostCompletedJobs) {
+      std::fprintf(stderr,
+                   "druv-printer-app: max-completed-jobs must be a number from 1 to %d, not "
+                   "\"%s\".\n",
+                   kMostCompletedJobs, bound);
+      return false;
+    }
+    g_max_completed_jobs = static_cast<int>(value);
+  }
+  return true;
+}
+
+// The printers, their jobs and the state: loaded, kept and started.
+void StartPrintersAndState(pappl_system_t *system, const std::string &state) {
+  int count = 0;
+  pappl_pr_driver_t *drivers = DriverList(&count);
+  papplSystemSetPrinterDrivers(system, count, drivers, nullptr, PrinterCreated, DriverCallback,
+                               nullptr);
+  AddDocumentFilters(system);
+  AddClientRasterFilters(system, "application/vnd.druv");
+  papplSystemSetEventCallback(system, OnEvent, nullptr);
+  InstallDoor(system);
+  g_state_file = state + "/druv-printer-app.state";
+  OpenJobIdMark(g_state_file);
+  LoadStateFile(system, g_state_file);
+  // The state's bounds give way to the server's.
+  papplSystemIteratePrinters(system, BoundHistory, nullptr);
+  KeepState(system, g_state_file, PrepareSave);
+  // The state gave each printer its loaded label: the sizes at hand follow.
+  papplSystemIteratePrinters(
+      system, [](pappl_printer_t *printer, void *) { RestoreSizesAtHand(printer); }, nullptr);
+  AdvertisePrinters(system);
+  papplSystemSetSaveCallback(system, SaveState, nullptr);
+  SaveNewJobs(system);
+  StartHoldTimer(system);
+  SaveBeforeAccepting(system, g_state_file);
+  RecordSentJobsIn(g_state_file);
+  std::thread(StartQueuedJobs, system, state).detach();
+}
+
 pappl_system_t *CreateSystem(int num_options, cups_option_t *options, void *) {
   auto option = [&](const char *name) { return cupsGetOption(name, num_options, options); };
   const char *state_dir = option("state-directory");
@@ -238,22 +291,8 @@ pappl_system_t *CreateSystem(int num_options, cups_option_t *options, void *) {
     return nullptr;
   }
   ConnectionLimits limits;
-  if (!ReadConnectionLimits(num_options, options, &limits, &error)) {
-    std::fprintf(stderr, "druv-printer-app: Bad server setting %s.\n", error.c_str());
+  if (!ReadServerSettings(num_options, options, &limits)) {
     return nullptr;
-  }
-  if (const char *bound = option("max-completed-jobs")) {
-    char *end = nullptr;
-    errno = 0;
-    const long value = std::strtol(bound, &end, 10);
-    if (errno != 0 || end == bound || *end != '\0' || value < 1 || value > kMostCompletedJobs) {
-      std::fprintf(stderr,
-                   "druv-printer-app: max-completed-jobs must be a number from 1 to %d, not "
-                   "\"%s\".\n",
-                   kMostCompletedJobs, bound);
-      return nullptr;
-    }
-    g_max_completed_jobs = static_cast<int>(value);
   }
   const char *port_text = option("server-port");
   const int port = port_text ? std::atoi(port_text) : 0;
@@ -294,30 +333,7 @@ pappl_system_t *CreateSystem(int num_options, cups_option_t *options, void *) {
   SetStoreDirectory(state);
   SetSpoolDirectory(spool);
   StartPreviews(system, spool);
-  int count = 0;
-  pappl_pr_driver_t *drivers = DriverList(&count);
-  papplSystemSetPrinterDrivers(system, count, drivers, nullptr, PrinterCreated, DriverCallback,
-                               nullptr);
-  AddDocumentFilters(system);
-  AddClientRasterFilters(system, "application/vnd.druv");
-  papplSystemSetEventCallback(system, OnEvent, nullptr);
-  InstallDoor(system);
-  g_state_file = state + "/druv-printer-app.state";
-  OpenJobIdMark(g_state_file);
-  LoadStateFile(system, g_state_file);
-  // The state's bounds give way to the server's.
-  papplSystemIteratePrinters(system, BoundHistory, nullptr);
-  KeepState(system, g_state_file, PrepareSave);
-  // The state gave each printer its loaded label: the sizes at hand follow.
-  papplSystemIteratePrinters(
-      system, [](pappl_printer_t *printer, void *) { RestoreSizesAtHand(printer); }, nullptr);
-  AdvertisePrinters(system);
-  papplSystemSetSaveCallback(system, SaveState, nullptr);
-  SaveNewJobs(system);
-  StartHoldTimer(system);
-  SaveBeforeAccepting(system, g_state_file);
-  RecordSentJobsIn(g_state_file);
-  std::thread(StartQueuedJobs, system, state).detach();
+  StartPrintersAndState(system, state);
   return system;
 }
 
