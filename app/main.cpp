@@ -17,6 +17,7 @@
 #include "app.h"
 #include "connections.h"
 #include "history.h"
+#include "pappl13.h"
 #include "passwords.h"
 #include "sizes.h"
 #include "threadhook.h"
@@ -315,6 +316,7 @@ pappl_system_t *CreateSystem(int num_options, cups_option_t *options, void *) {
   if (!system) {
     return nullptr;
   }
+  PrimeSessionKey(system);
   if (!Listen(system, listen)) {
     papplSystemDelete(system);
     return nullptr;

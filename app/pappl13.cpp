@@ -31,4 +31,15 @@ void AddEverywhereAttributes(ipp_t *attrs) {
   }
 }
 
+// PAPPL 1.3.1 decides to make a new session key (the web forms' token)
+// before it takes the key's lock, and a new system has none: the clients
+// that first ask at once each make one, and the forms all but the last were
+// given are refused as "Invalid form submission.".  Asked once before the
+// system runs, the key is there (a new one is made a day later, the same
+// race, then far less likely).
+void PrimeSessionKey(pappl_system_t *system) {
+  char key[65];
+  papplSystemGetSessionKey(system, key, sizeof key);
+}
+
 }  // namespace druvapp

@@ -90,6 +90,10 @@
 //   (each named beside its part there).
 // - papplClientGetForm stops reading at 2 MB of body and then finds no file:
 //   preview-page.cpp reads the upload itself; PreviewTest.UploadLimitIsTheFilesOwn.
+// - The session key (the web forms' token) made by every client that asks
+//   at once after the start, their forms refused: PrimeSessionKey (here);
+//   SessionKey.ClientsAskingAtOnceAfterTheStartGetOneKey (hooks_test.cpp;
+//   every run).
 // - Add Printer's address field drops HOST:PORT, no file device offered:
 //   addprinter.h/.cpp, the app's own page; app_web_browser,
 //   AddPrinterDevice (addprinter_test.cpp).  A file device PAPPL cannot use
@@ -160,5 +164,9 @@ void NoteDescriptionValues(ipp_t *request);
 // Adds what IPP Everywhere asks of every printer and PAPPL leaves to the
 // driver.
 void AddEverywhereAttributes(ipp_t *attrs);
+
+// Makes the system's session key before any client asks for it (a first
+// key would otherwise be made by each client asking at once; see above).
+void PrimeSessionKey(pappl_system_t *system);
 
 }  // namespace druvapp

@@ -17,6 +17,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <pappl/pappl.h>
+
+#include "pappl13.h"
 
 namespace {
 
@@ -94,3 +97,37 @@ TEST(SharedCursor, LookupsFindTheJobsMediaWhileItsAttributesAreWritten) {
 }
 
 }  // namespace
+
+// PAPPL makes a system's session key (the web forms' token) on first use,
+// deciding to without its lock: clients asking at once just after the start
+// may each make a new one, and the forms the first were given are refused.
+TEST(SessionKey, ClientsAskingAtOnceAfterTheStartGetOneKey) {
+  int differing = 0;
+  for (int round = 0; round < 200 && differing == 0; ++round) {
+    pappl_system_t *system = papplSystemCreate(PAPPL_SOPTIONS_NONE, "hooks", 0, nullptr, "/tmp",
+                                               "-", PAPPL_LOGLEVEL_FATAL, nullptr, false);
+    ASSERT_NE(system, nullptr);
+    druvapp::PrimeSessionKey(system);
+    constexpr int kThreads = 8;
+    std::vector<std::string> keys(kThreads);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        ++ready;
+        while (ready.load() < kThreads) {
+        }
+        char key[65];
+        keys[static_cast<std::size_t>(i)] = papplSystemGetSessionKey(system, key, sizeof key);
+      });
+    }
+    for (std::thread &thread : threads) {
+      thread.join();
+    }
+    for (const std::string &key : keys) {
+      differing += key != keys.front();
+    }
+    papplSystemDelete(system);
+  }
+  EXPECT_EQ(differing, 0);
+}
