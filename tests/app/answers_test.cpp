@@ -18,26 +18,10 @@ namespace {
 
 using druvapptest::AppServer;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using druvapptest::kSanitized;
 
 constexpr int kClients = 16;
 constexpr const char *kLanguages[] = {"en", "de", "fr-CA", "ja"};
-
-long RssKiB(pid_t pid) {
-  const std::string status = druvtest::ReadFile("/proc/" + std::to_string(pid) + "/status");
-  const std::size_t at = status.find("VmRSS:");
-  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
-}
 
 enum class Question { kPrinter, kJobs, kJob };
 
@@ -165,7 +149,7 @@ TEST(ConcurrentAnswers, TenThousandGetPrinterAttributesFromSixteenClientsInFourL
   const int total = kSanitized ? 2000 : 10000;
   Tally warmup;
   EXPECT_EQ(Ask(server, total / 5, {Question::kPrinter}, 0, &warmup), std::vector<std::string>{});
-  const long rss_after_warmup = RssKiB(server.pid());
+  const long rss_after_warmup = druvapptest::ProcStatusField(server.pid(), "VmRSS");
   Tally tally;
   tally.sizes = warmup.sizes;
   EXPECT_EQ(Ask(server, total - total / 5, {Question::kPrinter}, 0, &tally),
@@ -176,7 +160,8 @@ TEST(ConcurrentAnswers, TenThousandGetPrinterAttributesFromSixteenClientsInFourL
   // Allocator noise only; a leak of an answer's copy would be megabytes.
   // (AddressSanitizer holds freed memory back: its builds check answers.)
   if (!kSanitized) {
-    EXPECT_LT(RssKiB(server.pid()) - rss_after_warmup, 2048) << "KiB more after the warm-up";
+    EXPECT_LT(druvapptest::ProcStatusField(server.pid(), "VmRSS") - rss_after_warmup, 2048)
+        << "KiB more after the warm-up";
   }
   if (HasFailure()) {
     server.Keep();

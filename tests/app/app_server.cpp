@@ -128,6 +128,28 @@ bool Terminal(int state) { return state >= IPP_JSTATE_CANCELED; }
 
 }  // namespace
 
+namespace {
+
+ssize_t AppendBytes(void *context, ipp_uchar_t *data, size_t size) {
+  static_cast<std::string *>(context)->append(reinterpret_cast<const char *>(data), size);
+  return static_cast<ssize_t>(size);
+}
+
+}  // namespace
+
+std::string Wire(ipp_t *request) {
+  std::string bytes;
+  ippWriteIO(&bytes, AppendBytes, 1, nullptr, request);
+  ippDelete(request);
+  return bytes;
+}
+
+long ProcStatusField(pid_t pid, const std::string &field) {
+  const std::string status = druvtest::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t at = status.find("\n" + field + ":");
+  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + field.size() + 2);
+}
+
 ipp_t *PrinterRequest(ipp_op_t op, const std::string &printer_uri, int job_id, const char *user) {
   ipp_t *request = ippNewRequest(op);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,

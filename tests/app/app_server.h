@@ -145,4 +145,25 @@ ipp_t *PrinterRequest(ipp_op_t op, const std::string &printer_uri, int job_id = 
 void AddTypedAttribute(ipp_t *request, ipp_tag_t group, const std::string &name,
                        const std::string &value);
 
+// The request's bytes as a client sends them (the request freed).
+std::string Wire(ipp_t *request);
+
+// A number of the process's /proc status ("VmRSS", "VmHWM" in KiB,
+// "Threads"); -1 when there is none.
+long ProcStatusField(pid_t pid, const std::string &field);
+
+// Sanitizer builds hold freed memory back and run slower: memory bounds are
+// checked without them only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 }  // namespace druvapptest

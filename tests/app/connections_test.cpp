@@ -25,32 +25,32 @@ using druvapptest::PrinterRequest;
 
 // A sanitizer keeps what 3000 threads freed in its quarantine: memory is
 // measured in the plain build only.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+using druvapptest::kSanitized;
+
+// 127.0.0.1 or [::1] at the port; the address's length.
+socklen_t LoopbackAddress(bool ipv6, int port, sockaddr_storage *address) {
+  *address = {};
+  if (ipv6) {
+    auto *in6 = reinterpret_cast<sockaddr_in6 *>(address);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(static_cast<std::uint16_t>(port));
+    in6->sin6_addr = in6addr_loopback;
+    return sizeof *in6;
+  }
+  auto *in = reinterpret_cast<sockaddr_in *>(address);
+  in->sin_family = AF_INET;
+  in->sin_port = htons(static_cast<std::uint16_t>(port));
+  in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return sizeof *in;
+}
 
 // A TCP connection of the test's own to 127.0.0.1 or [::1].
 class RawConnection {
  public:
   RawConnection(int port, bool ipv6 = false) {
     fd_ = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_storage address{};
-    socklen_t length = 0;
-    if (ipv6) {
-      auto *in6 = reinterpret_cast<sockaddr_in6 *>(&address);
-      in6->sin6_family = AF_INET6;
-      in6->sin6_port = htons(static_cast<std::uint16_t>(port));
-      in6->sin6_addr = in6addr_loopback;
-      length = sizeof *in6;
-    } else {
-      auto *in = reinterpret_cast<sockaddr_in *>(&address);
-      in->sin_family = AF_INET;
-      in->sin_port = htons(static_cast<std::uint16_t>(port));
-      in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      length = sizeof *in;
-    }
+    sockaddr_storage address;
+    const socklen_t length = LoopbackAddress(ipv6, port, &address);
     if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr *>(&address), length) != 0) {
       close(fd_);
       fd_ = -1;
@@ -107,12 +107,6 @@ const std::string kUnendingPost =
     "POST /ipp/print HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/ipp\r\n"
     "Content-Length: 100000\r\n\r\n\x02\x01";
 
-long StatusField(pid_t pid, const std::string &field) {
-  const std::string status = druvtest::ReadFile("/proc/" + std::to_string(pid) + "/status");
-  const std::size_t at = status.find(field + ":");
-  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + field.size() + 1);
-}
-
 std::size_t Count(const std::string &text, const std::string &what) {
   std::size_t count = 0;
   for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
@@ -145,7 +139,7 @@ class Connections : public ::testing::Test {
 // closed, the threads stay bounded, other clients are answered.
 TEST_F(Connections, IdleConnectionsGiveWayToNewClients) {
   Start({"max-connections=8"});
-  const long threads_before = StatusField(server_.pid(), "Threads");
+  const long threads_before = druvapptest::ProcStatusField(server_.pid(), "Threads");
   const std::size_t accepted_before = Count(server_.log(), "Accepted connection");
   std::vector<RawConnection> idle;
   for (int i = 0; i < 200; ++i) {
@@ -163,7 +157,7 @@ TEST_F(Connections, IdleConnectionsGiveWayToNewClients) {
     EXPECT_EQ(AskPrinter(server_), IPP_STATUS_OK);
   }
   // The cap and the connections given up whose threads are still closing.
-  EXPECT_LE(StatusField(server_.pid(), "Threads"), threads_before + 2 * 8);
+  EXPECT_LE(druvapptest::ProcStatusField(server_.pid(), "Threads"), threads_before + 2 * 8);
   EXPECT_TRUE(idle.front().ClosedWithin(2000)) << "the idlest connection was kept";
 }
 
@@ -280,21 +274,8 @@ TEST(ServerSettings, ABadConnectionLimitStopsTheStart) {
 // A socket of another program's on the port.
 int HoldPort(bool ipv6, int port) {
   const int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_storage address{};
-  socklen_t length = 0;
-  if (ipv6) {
-    auto *in6 = reinterpret_cast<sockaddr_in6 *>(&address);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(static_cast<std::uint16_t>(port));
-    in6->sin6_addr = in6addr_loopback;
-    length = sizeof *in6;
-  } else {
-    auto *in = reinterpret_cast<sockaddr_in *>(&address);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(static_cast<std::uint16_t>(port));
-    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    length = sizeof *in;
-  }
+  sockaddr_storage address;
+  const socklen_t length = LoopbackAddress(ipv6, port, &address);
   if (bind(fd, reinterpret_cast<sockaddr *>(&address), length) != 0 || listen(fd, 1) != 0) {
     close(fd);
     return -1;
@@ -361,8 +342,8 @@ TEST(ConnectionsAtTheDefaults, ThreeThousandIdleConnectionsAndASlowBody) {
   AppServer server;
   ASSERT_TRUE(server.Start()) << server.error();
   ASSERT_EQ(server.AddPrinter("labels", "druv_4inch-203dpi"), "");
-  const long threads_before = StatusField(server.pid(), "Threads");
-  const long rss_before = StatusField(server.pid(), "VmRSS");
+  const long threads_before = druvapptest::ProcStatusField(server.pid(), "Threads");
+  const long rss_before = druvapptest::ProcStatusField(server.pid(), "VmRSS");
   RawConnection slow(server.port());
   ASSERT_TRUE(slow.Send(kUnendingPost));
   std::vector<RawConnection> idle;
@@ -380,8 +361,8 @@ TEST(ConnectionsAtTheDefaults, ThreeThousandIdleConnectionsAndASlowBody) {
     slow.Send("x");
     EXPECT_EQ(AskPrinter(server), IPP_STATUS_OK);
   }
-  const long threads = StatusField(server.pid(), "Threads");
-  const long rss = StatusField(server.pid(), "VmRSS");
+  const long threads = druvapptest::ProcStatusField(server.pid(), "Threads");
+  const long rss = druvapptest::ProcStatusField(server.pid(), "VmRSS");
   // The default cap is 100 connections, twice that while given-up ones close.
   EXPECT_LE(threads, threads_before + 200);
   if (!kSanitized) {

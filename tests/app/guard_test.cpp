@@ -33,17 +33,7 @@ using druvapptest::Netns;
 using druvapptest::Reply;
 using druvapptest::Session;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using druvapptest::kSanitized;
 
 // An IPP request sent by `uid` over the loopback (with a document when
 // `file` is named): 0 when it was taken, 1 when refused for want of a login,
@@ -380,12 +370,6 @@ TEST(Discovery, DevicesAndTheAddPrinterPageWorkWithoutAnMdnsDaemon) {
   EXPECT_NE(server.log().find("Network discovery (DNS-SD) left out"), std::string::npos);
 }
 
-long RssKiB(pid_t pid) {
-  const std::string status = druvtest::ReadFile("/proc/" + std::to_string(pid) + "/status");
-  const std::size_t at = status.find("VmRSS:");
-  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
-}
-
 // One Get-Printer-Attributes in a language, for everything or for the
 // attributes a language changes: the answer's size, and the names that
 // come more than once.
@@ -448,7 +432,7 @@ TEST(Answers, TenThousandGetPrinterAttributesStayTheSameSize) {
       ASSERT_EQ(size, first[key]) << "request " << i << " in " << key;
     }
     if (i == 1000) {
-      rss_after_warmup = RssKiB(server.pid());
+      rss_after_warmup = druvapptest::ProcStatusField(server.pid(), "VmRSS");
     }
     // A default set now and then, as a settings page does: it replaces the
     // old value, it does not add one.
@@ -467,7 +451,8 @@ TEST(Answers, TenThousandGetPrinterAttributesStayTheSameSize) {
   // an attribute per request, megabytes over this run.  (AddressSanitizer
   // holds freed memory back for a while: its builds check the sizes only.)
   if (!kSanitized) {
-    EXPECT_LT(RssKiB(server.pid()) - rss_after_warmup, 1024) << "KiB more after 9,000 requests";
+    EXPECT_LT(druvapptest::ProcStatusField(server.pid(), "VmRSS") - rss_after_warmup, 1024)
+        << "KiB more after 9,000 requests";
   }
 }
 

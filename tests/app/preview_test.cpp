@@ -432,23 +432,7 @@ std::string WhitePng(std::uint32_t width, std::uint32_t height) {
   return png;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
-long RssKiB(pid_t pid, const char *field) {
-  const std::string status = druvtest::ReadFile("/proc/" + std::to_string(pid) + "/status");
-  const std::size_t at = status.find(field);
-  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + std::strlen(field));
-}
+using druvapptest::kSanitized;
 
 // Fifty clients upload a 32-megapixel picture or a 10,000-page PDF at
 // once: they take turns, and the server's memory stays bounded.
@@ -486,7 +470,7 @@ TEST_F(PreviewTest, FiftyPreviewsAtOnceKeepTheServerSmall) {
   // (AddressSanitizer holds freed memory back for a while: its builds
   // check the turns only.)
   if (!kSanitized) {
-    EXPECT_LT(RssKiB(server_.pid(), "VmHWM:"), 100 * 1024);
+    EXPECT_LT(druvapptest::ProcStatusField(server_.pid(), "VmHWM"), 100 * 1024);
   }
 }
 

@@ -25,17 +25,7 @@
 
 namespace {
 
-ssize_t AppendBytes(void *context, ipp_uchar_t *data, size_t size) {
-  static_cast<std::string *>(context)->append(reinterpret_cast<const char *>(data), size);
-  return static_cast<ssize_t>(size);
-}
-
-std::string Wire(ipp_t *request) {
-  std::string bytes;
-  ippWriteIO(&bytes, AppendBytes, 1, nullptr, request);
-  ippDelete(request);
-  return bytes;
-}
+using druvapptest::Wire;
 
 ipp_t *MediaCol(const char *type) {
   ipp_t *size = ippNew();

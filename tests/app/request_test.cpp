@@ -19,21 +19,9 @@
 namespace {
 
 using druvapptest::AppServer;
+using druvapptest::Wire;
 
 const std::string kRaw = "SIZE 2.000,1.000\r\nCLS\r\nPRINT 1,1\r\n";
-
-ssize_t AppendBytes(void *context, ipp_uchar_t *data, size_t size) {
-  static_cast<std::string *>(context)->append(reinterpret_cast<const char *>(data), size);
-  return static_cast<ssize_t>(size);
-}
-
-// The request as a client sends it (and freed).
-std::string Wire(ipp_t *request) {
-  std::string bytes;
-  ippWriteIO(&bytes, AppendBytes, 1, nullptr, request);
-  ippDelete(request);
-  return bytes;
-}
 
 struct Answer {
   http_status_t http = HTTP_STATUS_ERROR;
