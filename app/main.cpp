@@ -13,14 +13,35 @@
 #include <thread>
 #include <vector>
 
-#include "answers.h"
-#include "app.h"
-#include "connections.h"
-#include "history.h"
-#include "pappl13.h"
-#include "passwords.h"
-#include "sizes.h"
-#include "threadhook.h"
+#include "jobs/document-passwords.h"
+#include "jobs/documents.h"
+#include "jobs/job-attributes.h"
+#include "jobs/job-callbacks.h"
+#include "pappl13/answer-values.h"
+#include "pappl13/client-connections.h"
+#include "pappl13/crashing-jobs.h"
+#include "pappl13/job-history.h"
+#include "pappl13/job-ids.h"
+#include "pappl13/next-job.h"
+#include "pappl13/pappl13.h"
+#include "pappl13/printer-device.h"
+#include "pappl13/raster-job.h"
+#include "pappl13/state-file.h"
+#include "printers/drivers.h"
+#include "printers/models.h"
+#include "printers/printer-store.h"
+#include "printers/saved-sizes.h"
+#include "server/auth.h"
+#include "server/command-line-query.h"
+#include "server/command-line.h"
+#include "server/dnssd.h"
+#include "server/folders.h"
+#include "server/requests.h"
+#include "web/add-printer-page.h"
+#include "web/commands-page.h"
+#include "web/icon.h"
+#include "web/label-page.h"
+#include "web/previews.h"
 
 #ifndef DRUV_APP_VERSION
 #define DRUV_APP_VERSION "0.1.0"
@@ -326,7 +347,7 @@ pappl_system_t *CreateSystem(int num_options, cups_option_t *options, void *) {
   // Kept for the process: PAPPL reads the strings from here.
   static const std::string strings = std::string(kStrings) + MediaStrings();
   papplSystemAddStringsData(system, "/druv-printer-app/en.strings", "en", strings.c_str());
-  // (answers.cpp keeps PAPPL 1.3 from adding a language list per request.)
+  // (pappl13/answer-values.cpp keeps PAPPL 1.3 from adding a language list per request.)
   AddDocumentTyping(system);
   // PAPPL decodes a JPEG whole, up to a gigabyte by default: the same
   // limit as the app's own pictures, in colour.

@@ -14,7 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "auth.h"
+#include "server/auth.h"
 
 namespace {
 

@@ -13,20 +13,20 @@
 
 #include <cups/raster.h>
 
-#include "blocktext.h"
-#include "clientraster.h"
-#include "commandspage.h"
-#include "convert.h"
-#include "documents.h"
 #include "druvstream.h"
-#include "ippwire.h"
-#include "jobs.h"
-#include "labels.h"
+#include "jobs/client-raster.h"
+#include "jobs/convert-document.h"
+#include "jobs/documents.h"
+#include "jobs/job-callbacks.h"
+#include "pappl13/ipp-nesting.h"
 #include "ppdedit.h"
+#include "printers/command-block-text.h"
+#include "printers/models.h"
+#include "printers/printer-store.h"
+#include "printers/vendor-attributes.h"
 #include "savedsettings.h"
-#include "store.h"
-#include "validate.h"
-#include "vendor.h"
+#include "server/request-values.h"
+#include "web/commands-page.h"
 
 namespace druvfuzz {
 namespace {

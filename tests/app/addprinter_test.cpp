@@ -1,6 +1,6 @@
 // The device text of Add Printer and of the command line's "-v": what a user
 // types, the URI it becomes, or the message that says what to type.
-#include "addprinter.h"
+#include "web/add-printer-page.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

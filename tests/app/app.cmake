@@ -222,7 +222,7 @@ endif()
 
 # The program's turns at libcups' cursors, linked into the test itself.
 add_executable(app_hooks_test ${CMAKE_CURRENT_LIST_DIR}/hooks_test.cpp
-               ${CMAKE_SOURCE_DIR}/app/arrayhook.cpp ${CMAKE_SOURCE_DIR}/app/attrhook.cpp)
+               ${CMAKE_SOURCE_DIR}/app/pappl13/array-cursor.cpp ${CMAKE_SOURCE_DIR}/app/pappl13/attribute-cursor.cpp)
 target_compile_options(app_hooks_test PRIVATE ${DRUV_WARNINGS})
 target_link_libraries(app_hooks_test PRIVATE druvapp GTest::gtest GTest::gtest_main
                                              ${CMAKE_DL_LIBS})

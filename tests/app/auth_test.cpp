@@ -1,6 +1,6 @@
 // The rule of who may change what, and how the app learns who is on the
 // other end of a loopback connection.
-#include "auth.h"
+#include "server/auth.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,7 +1,7 @@
 // libcups keeps a lookup's position in the array or attribute set it walks,
 // and PAPPL walks them from many threads at once under read locks.  The
-// program's cupsArrayIndex (arrayhook.cpp) and its ippFindAttribute,
-// ippFindNextAttribute and ippWriteFile (attrhook.cpp) take turns; this test
+// program's cupsArrayIndex (pappl13/array-cursor.cpp) and its ippFindAttribute,
+// ippFindNextAttribute and ippWriteFile (pappl13/attribute-cursor.cpp) take turns; this test
 // is linked with the same files and walks one array and one set from
 // several threads at once, as PAPPL's client, job and save threads do.
 // Without the turns, a walk reads another's position within a few thousand
@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 #include <pappl/pappl.h>
 
-#include "pappl13.h"
+#include "pappl13/pappl13.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Jobs of the app at once on a pool of reused threads: every step of a job
 // works on the job's own context, whichever thread runs it.
-#include "labeljob.h"
+#include "jobs/label-job.h"
 
 #include <gtest/gtest.h>
 

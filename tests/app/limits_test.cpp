@@ -19,7 +19,7 @@
 #include <jpeglib.h>
 
 #include "app_server.h"
-#include "documents.h"
+#include "jobs/documents.h"
 #include "labels_printer_test.h"
 
 namespace {

@@ -17,8 +17,8 @@
 #include <zlib.h>
 
 #include "app_server.h"
-#include "documents.h"
 #include "druvstream.h"
+#include "jobs/documents.h"
 #include "label_dots.h"
 #include "labels_printer_test.h"
 #include "raster_writer.h"

@@ -20,8 +20,8 @@
 #include <gtest/gtest.h>
 
 #include "app_server.h"
-#include "blocktext.h"
 #include "fake_printer.h"
+#include "printers/command-block-text.h"
 
 namespace {
 

@@ -15,10 +15,10 @@
 #include <png.h>
 
 #include "app_server.h"
-#include "blocktext.h"
 #include "druvstream.h"
 #include "label_dots.h"
 #include "labels_printer_test.h"
+#include "printers/command-block-text.h"
 #include "raster_writer.h"
 #include "scheduler.h"
 

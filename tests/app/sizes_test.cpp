@@ -18,11 +18,11 @@
 #include <gtest/gtest.h>
 
 #include "app_server.h"
-#include "cliquery.h"
 #include "druvstream.h"
-#include "labels.h"
 #include "labels_printer_test.h"
-#include "sizes.h"
+#include "printers/models.h"
+#include "printers/saved-sizes.h"
+#include "server/command-line-query.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include <cups/cups.h>
 #include <gtest/gtest.h>
 
-#include "blocktext.h"
-#include "commandspage.h"
-#include "labels.h"
-#include "store.h"
+#include "printers/command-block-text.h"
+#include "printers/models.h"
+#include "printers/printer-store.h"
 #include "test_util.h"
+#include "web/commands-page.h"
 
 namespace {
 

@@ -22,12 +22,12 @@
 
 #include "app_server.h"
 #include "druvstream.h"
-#include "labelpage.h"
 #include "labels_printer_test.h"
 #include "numbered_label.h"
+#include "printers/test-page.h"
 #include "raster_writer.h"
 #include "scheduler.h"
-#include "testpage.h"
+#include "web/label-page.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The vendor attributes land from their own table: each value reaches its
 // own field of a job's settings and no other.
-#include "vendor.h"
+#include "printers/vendor-attributes.h"
 
 #include <gtest/gtest.h>
 

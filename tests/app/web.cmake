@@ -20,19 +20,19 @@ if(DRUVWEB_PAPPL_FOUND)
   druvweb_add_test(web_escape_test
     ${CMAKE_CURRENT_LIST_DIR}/web_escape_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/web_store_double.cpp
-    ${CMAKE_SOURCE_DIR}/app/blockstore.cpp
-    ${CMAKE_SOURCE_DIR}/app/blocktext.cpp)
+    ${CMAKE_SOURCE_DIR}/app/printers/command-block-store.cpp
+    ${CMAKE_SOURCE_DIR}/app/printers/command-block-text.cpp)
   # (PAPPL's headers only, for the CommandBlocks record: nothing of it is linked.)
 
   # The page on a PAPPL system of the test's own, over the same store double.
   druvweb_add_test(web_page_test
     ${CMAKE_CURRENT_LIST_DIR}/web_page_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/web_store_double.cpp
-    ${CMAKE_SOURCE_DIR}/app/commandspage.cpp
-    ${CMAKE_SOURCE_DIR}/app/printerpage.cpp
-    ${CMAKE_SOURCE_DIR}/app/blockstore.cpp
-    ${CMAKE_SOURCE_DIR}/app/blocktext.cpp
-    ${CMAKE_SOURCE_DIR}/app/auth.cpp)
+    ${CMAKE_SOURCE_DIR}/app/web/commands-page.cpp
+    ${CMAKE_SOURCE_DIR}/app/web/printer-pages.cpp
+    ${CMAKE_SOURCE_DIR}/app/printers/command-block-store.cpp
+    ${CMAKE_SOURCE_DIR}/app/printers/command-block-text.cpp
+    ${CMAKE_SOURCE_DIR}/app/server/auth.cpp)
   find_library(DRUVWEB_PAM pam REQUIRED)
   target_link_libraries(web_page_test PRIVATE PkgConfig::DRUVWEB_PAPPL ${DRUVWEB_PAM}
                         ${CMAKE_DL_LIBS})

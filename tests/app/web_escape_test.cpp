@@ -1,13 +1,13 @@
 // The Commands page's text form of the command blocks, the form it reads
 // back and the blocks' place in the printer's store.
-#include "blockstore.h"
-#include "blocktext.h"
+#include "printers/command-block-store.h"
+#include "printers/command-block-text.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "commandspage.h"
+#include "web/commands-page.h"
 #include "web_store_double.h"
 
 namespace {

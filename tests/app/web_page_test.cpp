@@ -1,7 +1,7 @@
 // The Commands page over HTTP, on a PAPPL system running in a thread of the
 // test: what it shows, what it saves, and every way a form is refused
 // without changing the printer's blocks.
-#include "commandspage.h"
+#include "web/commands-page.h"
 
 #include <arpa/inet.h>
 #include <cups/cups.h>
@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "blockstore.h"
+#include "printers/command-block-store.h"
 #include "test_util.h"
 #include "web_store_double.h"
 

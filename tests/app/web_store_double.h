@@ -2,7 +2,7 @@
 // that can be made to fail.
 #pragma once
 
-#include "store.h"
+#include "printers/printer-store.h"
 
 namespace druvtest {
 

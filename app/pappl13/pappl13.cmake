@@ -1,0 +1,29 @@
+# The app's fixes of PAPPL 1.3.1's faults (pappl13.h is their index).
+set(DRUV_PAPPL13_DIR ${CMAKE_CURRENT_LIST_DIR})
+# Parts of the library: they use PAPPL's public API, or private symbols of
+# its library looked up or declared here.
+set(DRUV_PAPPL13_SOURCES
+  ${DRUV_PAPPL13_DIR}/crashing-jobs.cpp
+  ${DRUV_PAPPL13_DIR}/ipp-nesting.cpp
+  ${DRUV_PAPPL13_DIR}/job-ids.cpp
+  ${DRUV_PAPPL13_DIR}/jpeg-filter.cpp
+  ${DRUV_PAPPL13_DIR}/operation-rights.cpp
+  ${DRUV_PAPPL13_DIR}/pappl13.cpp
+  ${DRUV_PAPPL13_DIR}/png-filter.cpp
+  ${DRUV_PAPPL13_DIR}/printer-device.cpp
+  ${DRUV_PAPPL13_DIR}/raster-job.cpp
+  ${DRUV_PAPPL13_DIR}/state-file.cpp)
+# Stand-ins for functions of libcups and PAPPL, defined in the program so
+# that PAPPL's library calls them: the program links these, the tests'
+# library does not.
+set(DRUV_PAPPL13_HOOKS
+  ${DRUV_PAPPL13_DIR}/answer-collections.cpp
+  ${DRUV_PAPPL13_DIR}/answer-values.cpp
+  ${DRUV_PAPPL13_DIR}/array-cursor.cpp
+  ${DRUV_PAPPL13_DIR}/attribute-cursor.cpp
+  ${DRUV_PAPPL13_DIR}/client-connections.cpp
+  ${DRUV_PAPPL13_DIR}/job-history.cpp
+  ${DRUV_PAPPL13_DIR}/next-job.cpp
+  ${DRUV_PAPPL13_DIR}/print-options.cpp
+  ${DRUV_PAPPL13_DIR}/printer-location.cpp
+  ${DRUV_PAPPL13_DIR}/saved-before-answer.cpp)

@@ -1,0 +1,309 @@
+#include "server/command-line.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <cups/cups.h>
+#include <unistd.h>
+
+#include "printers/vendor-attributes.h"
+#include "server/request-values.h"
+
+namespace druvapp {
+namespace {
+
+constexpr const char *kRenamed[][2] = {
+    {"label-mode=", "label-mode-configured="},
+    {"label-tear-offset=", "label-tear-offset-configured="},
+    {"printer-darkness=", "printer-darkness-configured="},
+};
+
+bool SetsPrinter(const char *subcommand) {
+  return std::strcmp(subcommand, "add") == 0 || std::strcmp(subcommand, "modify") == 0;
+}
+
+bool IntegerIn(const std::string &text, long min, long max) {
+  char *end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text.c_str(), &end, 10);
+  return !text.empty() && *end == '\0' && errno == 0 && value >= min && value <= max;
+}
+
+// True when the setting takes the value, or is none the app knows.
+bool ValueFits(std::string name, const std::string &value) {
+  if (name == "printer-darkness-configured") {
+    return IntegerIn(value, 0, 100);
+  }
+  const std::string suffix = "-default";
+  if (name.size() > suffix.size() &&
+      name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    name.resize(name.size() - suffix.size());
+  }
+  if (name == "print-darkness") {
+    return IntegerIn(value, -100, 100);
+  }
+  const VendorAttribute *vendor = FindVendorAttribute(name);
+  return !vendor || VendorValueValid(*vendor, value);
+}
+
+// The settings that are lengths, in hundredths of a millimetre on the
+// wire, and their ranges; nullptr for any other.
+struct LengthSetting {
+  int min;
+  int max;
+};
+
+std::optional<LengthSetting> LengthOf(std::string name) {
+  const std::string suffix = "-default";
+  if (name.size() > suffix.size() &&
+      name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    name.resize(name.size() - suffix.size());
+  }
+  if (name == "label-tear-offset-configured") {
+    return LengthSetting{-2540, 2540};
+  }
+  for (const char *length : {"druv-mark-height", "druv-mark-offset", "druv-vertical-adjust"}) {
+    if (name == length) {
+      const VendorAttribute *vendor = FindVendorAttribute(name);
+      return LengthSetting{vendor->min, vendor->max};
+    }
+  }
+  return std::nullopt;
+}
+
+// "3mm", "0.5cm", "0.1in", "300" (hundredths of a millimetre, as IPP
+// counts) in hundredths of a millimetre; nullopt when it is no length.
+std::optional<long> LengthHmm(const std::string &text) {
+  char *end = nullptr;
+  errno = 0;
+  const double value = std::strtod(text.c_str(), &end);
+  if (text.empty() || end == text.c_str() || errno != 0 || !std::isfinite(value) ||
+      std::fabs(value) > 1e7) {
+    return std::nullopt;
+  }
+  const std::string unit = end;
+  double scale = 0;
+  if (unit.empty()) {
+    // Bare numbers are whole hundredths of a millimetre.
+    if (value != std::floor(value)) {
+      return std::nullopt;
+    }
+    scale = 1;
+  } else if (unit == "mm") {
+    scale = 100;
+  } else if (unit == "cm") {
+    scale = 1000;
+  } else if (unit == "in") {
+    scale = 2540;
+  } else {
+    return std::nullopt;
+  }
+  return std::lround(value * scale);
+}
+
+std::string Millimetres(long hmm) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", static_cast<double>(hmm) / 100.0);
+  std::string value = text;
+  value.erase(value.find_last_not_of('0') + 1);
+  if (value.back() == '.') {
+    value.pop_back();
+  }
+  return value;
+}
+
+// A length setting's value as the server takes it, or a message that says
+// what to give instead.
+std::optional<std::string> CheckLength(const std::string &name, const std::string &value,
+                                       const LengthSetting &range, std::string *message) {
+  std::string shown = name;
+  const std::size_t configured = shown.find("-configured");
+  if (configured != std::string::npos) {
+    shown.erase(configured, 11);
+  }
+  const std::optional<long> hmm = LengthHmm(value);
+  if (!hmm) {
+    *message = shown + " \"" + value +
+               "\" is not a length: give millimetres (\"2mm\"), inches (\"0.1in\") or "
+               "whole hundredths of a millimetre (\"200\")";
+    return std::nullopt;
+  }
+  if (*hmm < range.min || *hmm > range.max) {
+    *message = shown + " " + value + " (" + Millimetres(*hmm) +
+               " mm) is out of range: it must be " + Millimetres(range.min) + " to " +
+               Millimetres(range.max) + " mm";
+    return std::nullopt;
+  }
+  return std::to_string(*hmm);
+}
+
+// Calls `each` with every "-o" option's text.
+template <typename Each>
+void ForEachOption(int argc, char *argv[], Each each) {
+  for (int i = 2; i < argc; ++i) {
+    if (std::strncmp(argv[i], "-o", 2) == 0 && argv[i][2] != '\0') {
+      each(i, argv[i] + 2);
+    } else if (std::strcmp(argv[i], "-o") == 0 && i + 1 < argc) {
+      ++i;
+      each(i, argv[i]);
+    }
+  }
+}
+
+// Strings put into argv live as long as the process.
+char *Kept(std::string text) {
+  static std::deque<std::string> kept;
+  kept.push_back(std::move(text));
+  return kept.back().data();
+}
+
+}  // namespace
+
+void UseOwnPath(char *argv[]) {
+  if (!argv[0] || std::strchr(argv[0], '/')) {
+    return;
+  }
+  char path[4096];
+  const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (length > 0) {
+    argv[0] = Kept(std::string(path, static_cast<std::size_t>(length)));
+  }
+}
+
+void CopiesAsOption(int argc, char *argv[]) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--") == 0) {
+      return;
+    }
+    if (std::strcmp(argv[i], "-n") == 0 && i + 1 < argc) {
+      argv[i] = Kept("-o");
+      argv[i + 1] = Kept(std::string("copies=") + argv[i + 1]);
+      ++i;
+    } else if (std::strncmp(argv[i], "-n", 2) == 0 && argv[i][2]) {
+      argv[i] = Kept(std::string("-ocopies=") + (argv[i] + 2));
+    } else if (argv[i][0] == '-' && argv[i][1] && !argv[i][2] &&
+               std::strchr("dhjmotuv", argv[i][1])) {
+      ++i;  // the value of another option
+    }
+  }
+}
+
+std::string OptionValue(int argc, char *argv[], const char *name) {
+  std::string value;
+  ForEachOption(argc, argv, [&](int, const char *text) {
+    cups_option_t *options = nullptr;
+    const int count = cupsParseOptions(text, 0, &options);
+    if (const char *found = cupsGetOption(name, count, options)) {
+      value = found;
+    }
+    cupsFreeOptions(count, options);
+  });
+  return value;
+}
+
+void DropRepeatedJobName(http_t *http, ipp_t *request) {
+  // A response read by the same library has neither state nor operation.
+  const http_state_t state = httpGetState(http);
+  const int op = OperationOf(request);
+  if ((state != HTTP_STATE_POST_RECV && state != HTTP_STATE_POST_SEND) ||
+      (op != IPP_OP_PRINT_JOB && op != IPP_OP_CREATE_JOB)) {
+    return;
+  }
+  ipp_attribute_t *named = nullptr;
+  ipp_attribute_t *repeated = nullptr;
+  for (ipp_attribute_t *attr = ippFirstAttribute(request); attr; attr = ippNextAttribute(request)) {
+    const char *name = ippGetName(attr);
+    if (!name || std::strcmp(name, "job-name") != 0) {
+      continue;
+    }
+    if (ippGetGroupTag(attr) == IPP_TAG_OPERATION) {
+      named = attr;
+    } else if (ippGetGroupTag(attr) == IPP_TAG_JOB) {
+      repeated = attr;
+    }
+  }
+  if (named && repeated) {
+    ippDeleteAttribute(request, repeated);
+  }
+}
+
+bool CheckSettingOptions(int argc, char *argv[]) {
+  if (argc < 2 || (!SetsPrinter(argv[1]) && std::strcmp(argv[1], "submit") != 0)) {
+    return true;
+  }
+  // PAPPL 1.3's modify sends no device and has no way to change one: it
+  // answered "-v" with success and the printer kept its device.
+  for (int i = 2; argc > 2 && std::strcmp(argv[1], "modify") == 0 && i < argc; ++i) {
+    if (std::strcmp(argv[i], "-v") == 0) {
+      std::fprintf(stderr,
+                   "druv-printer-app: modify cannot change a printer's device: delete the "
+                   "printer and add it again with -v (and its defaults with -o).\n");
+      return false;
+    }
+    if (argv[i][0] == '-' && argv[i][1] != '\0' && argv[i][2] == '\0' &&
+        std::strchr("dmou", argv[i][1])) {
+      ++i;  // the option's value
+    }
+  }
+  const bool submit = std::strcmp(argv[1], "submit") == 0;
+  bool ok = true;
+  ForEachOption(argc, argv, [&ok, submit, argv](int i, const char *option) {
+    const char *equals = std::strchr(option, '=');
+    if (!equals) {
+      return;
+    }
+    const std::string name(option, equals);
+    // A job cannot change these: PAPPL would drop them without a word.
+    if (submit && name.rfind("label-", 0) == 0) {
+      std::fprintf(stderr,
+                   "druv-printer-app: %s is a printer setting, not a job's: set it with "
+                   "\"modify\".\n",
+                   name.c_str());
+      ok = false;
+      return;
+    }
+    if (const std::optional<LengthSetting> length = LengthOf(name)) {
+      std::string message;
+      const std::optional<std::string> hmm = CheckLength(name, equals + 1, *length, &message);
+      if (!hmm) {
+        std::fprintf(stderr, "druv-printer-app: %s.\n", message.c_str());
+        ok = false;
+        return;
+      }
+      // The server takes hundredths of a millimetre.
+      argv[i] = Kept(std::string(argv[i] == option ? "" : "-o") + name + "=" + *hmm);
+      return;
+    }
+    if (!ValueFits(name, equals + 1)) {
+      std::fprintf(stderr, "druv-printer-app: Unsupported %s value \"%s\".\n", name.c_str(),
+                   equals + 1);
+      ok = false;
+    }
+  });
+  return ok;
+}
+
+void RenameSettingOptions(int argc, char *argv[]) {
+  static std::deque<std::string> kept;
+  if (argc < 2 || !SetsPrinter(argv[1])) {
+    return;
+  }
+  ForEachOption(argc, argv, [argv](int i, const char *option) {
+    for (const auto &[from, to] : kRenamed) {
+      if (std::strncmp(option, from, std::strlen(from)) == 0) {
+        kept.push_back(std::string(argv[i] == option ? "" : "-o") + to +
+                       (option + std::strlen(from)));
+        argv[i] = kept.back().data();
+      }
+    }
+  });
+}
+
+}  // namespace druvapp
