@@ -11,22 +11,24 @@
 #include <cstring>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "jobs/document-passwords.h"
 #include "jobs/documents.h"
-#include "jobs/job-attributes.h"
 #include "jobs/job-callbacks.h"
 #include "pappl13/answer-values.h"
 #include "pappl13/client-connections.h"
 #include "pappl13/crashing-jobs.h"
+#include "pappl13/darkness-levels.h"
 #include "pappl13/job-history.h"
 #include "pappl13/job-ids.h"
 #include "pappl13/next-job.h"
+#include "pappl13/operation-rights.h"
 #include "pappl13/pappl13.h"
 #include "pappl13/printer-device.h"
 #include "pappl13/raster-job.h"
+#include "pappl13/saved-defaults.h"
 #include "pappl13/state-file.h"
+#include "pappl13/submit-status.h"
 #include "printers/drivers.h"
 #include "printers/models.h"
 #include "printers/printer-store.h"
@@ -55,62 +57,12 @@ constexpr const char *kFooter =
 
 std::string g_state_file;
 
-// ---- Defaults PAPPL's state file does not keep ---------------------------
-
-// PAPPL saves neither the default speed nor a darkness of 0: they are kept
-// in the printer's own store and put back when the printer is loaded.
-void RestoreDefaults(pappl_printer_t *printer) {
-  const StoredValues values = LoadPrinterValues(papplPrinterGetID(printer));
-  pappl_pr_driver_data_t data;
-  papplPrinterGetDriverData(printer, &data);
-  bool changed = false;
-  if (auto found = values.find("speed-default"); found != values.end()) {
-    data.speed_default = std::atoi(found->second.c_str());
-    changed = true;
-  }
-  if (auto found = values.find("darkness-configured"); found != values.end()) {
-    data.darkness_configured = std::atoi(found->second.c_str());
-    changed = true;
-  }
-  if (changed) {
-    papplPrinterSetDriverDefaults(printer, &data, 0, nullptr);
-  } else {
-    NoteSpeedDefault(printer, data.speed_default);
-  }
-}
-
-// Reads what the printer's store keeps; the ids of printers whose darkness
-// is to be put on its level go to *snap.
-void StoreDefaults(pappl_printer_t *printer, std::vector<int> *snap) {
-  pappl_pr_driver_data_t data;
-  papplPrinterGetDriverData(printer, &data);
-  // PAPPL's defaults page offers the levels' own percentages and selects
-  // one only on an exact match; any other value would come back from that
-  // page as 0.  A value between levels is put on its level's percentage.
-  const int level_percent = DarknessPercent(DarknessLevel(data.darkness_configured));
-  const int id = papplPrinterGetID(printer);
-  if (level_percent != data.darkness_configured) {
-    snap->push_back(id);
-  }
-  StorePrinterValue(id, "speed-default", std::to_string(data.speed_default));
-  StorePrinterValue(id, "darkness-configured", std::to_string(level_percent));
-}
-
-// Before each whole save: the history held to its bound, and the values
-// the printers' own stores keep.
+// Before each whole save: the history held to its bound, a darkness put on
+// its level, and the values the printers' own stores keep.
 void PrepareSave(pappl_system_t *system) {
   TrimHistory(system);
-  std::vector<int> snap;
-  ForEachPrinterLocked(system, [&](pappl_printer_t *printer) { StoreDefaults(printer, &snap); });
-  // Changed outside the walk: a change takes the printer's lock for writing.
-  for (const int id : snap) {
-    if (pappl_printer_t *printer = papplSystemFindPrinter(system, nullptr, id, nullptr)) {
-      pappl_pr_driver_data_t data;
-      papplPrinterGetDriverData(printer, &data);
-      data.darkness_configured = DarknessPercent(DarknessLevel(data.darkness_configured));
-      papplPrinterSetDriverDefaults(printer, &data, 0, nullptr);
-    }
-  }
+  PutDarknessOnLevels(system);
+  StoreDefaults(system);
 }
 
 // PAPPL's main loop calls this after its changes; the save itself comes a
@@ -139,6 +91,14 @@ void PrinterCreated(pappl_printer_t *printer, void *) {
   AddLabelPage(printer);
   DescribeSupplies(printer);
   AddPreviewPages(printer);
+}
+
+// The requests the app answers itself, before PAPPL: the command line's
+// question for the web address, a body larger than the upload limit, the
+// operations whose rights PAPPL gets wrong, the requests the door refused.
+bool AnswerOwnOperations(pappl_client_t *client, void *) {
+  return AnswerAddress(client) || RefuseOversizedRequest(client) || AnswerTakenOperation(client) ||
+         AnswerRefusedRequest(client);
 }
 
 // A deleted printer's own values go with it; a later printer may get its id.
@@ -282,6 +242,7 @@ void StartPrintersAndState(pappl_system_t *system, const std::string &state) {
   AddClientRasterFilters(system, "application/vnd.druv");
   papplSystemSetEventCallback(system, OnEvent, nullptr);
   InstallDoor(system);
+  papplSystemSetOperationCallback(system, AnswerOwnOperations, nullptr);
   g_state_file = state + "/druv-printer-app.state";
   OpenJobIdMark(g_state_file);
   LoadStateFile(system, g_state_file);
@@ -433,11 +394,7 @@ int main(int argc, char *argv[]) {
     druvapp::CloseJobIdMark();
     druvapp::RemoveServerSocket();
   }
-  // PAPPL 1.3's submit takes any answer that names a job for its
-  // acceptance, and PAPPL names the job in its refusals too (a busy
-  // printer, a document it could not spool): the answer's status decides.
-  if (submits && status == 0 && cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE) {
-    std::fprintf(stderr, "%s: the job was not accepted: %s\n", base_name, cupsLastErrorString());
+  if (submits && druvapp::SubmitRefused(base_name, status)) {
     return 1;
   }
   return druvapp::ShowMore(argc, argv, status);

@@ -4,6 +4,7 @@ set(DRUV_PAPPL13_DIR ${CMAKE_CURRENT_LIST_DIR})
 # its library looked up or declared here.
 set(DRUV_PAPPL13_SOURCES
   ${DRUV_PAPPL13_DIR}/crashing-jobs.cpp
+  ${DRUV_PAPPL13_DIR}/darkness-levels.cpp
   ${DRUV_PAPPL13_DIR}/ipp-nesting.cpp
   ${DRUV_PAPPL13_DIR}/job-ids.cpp
   ${DRUV_PAPPL13_DIR}/jpeg-filter.cpp
@@ -12,7 +13,10 @@ set(DRUV_PAPPL13_SOURCES
   ${DRUV_PAPPL13_DIR}/png-filter.cpp
   ${DRUV_PAPPL13_DIR}/printer-device.cpp
   ${DRUV_PAPPL13_DIR}/raster-job.cpp
-  ${DRUV_PAPPL13_DIR}/state-file.cpp)
+  ${DRUV_PAPPL13_DIR}/saved-defaults.cpp
+  ${DRUV_PAPPL13_DIR}/state-file.cpp
+  ${DRUV_PAPPL13_DIR}/submit-status.cpp
+  ${DRUV_PAPPL13_DIR}/web-pages.cpp)
 # Stand-ins for functions of libcups and PAPPL, defined in the program so
 # that PAPPL's library calls them: the program links these, the tests'
 # library does not.
@@ -21,9 +25,15 @@ set(DRUV_PAPPL13_HOOKS
   ${DRUV_PAPPL13_DIR}/answer-values.cpp
   ${DRUV_PAPPL13_DIR}/array-cursor.cpp
   ${DRUV_PAPPL13_DIR}/attribute-cursor.cpp
+  ${DRUV_PAPPL13_DIR}/authorized-changes.cpp
   ${DRUV_PAPPL13_DIR}/client-connections.cpp
+  ${DRUV_PAPPL13_DIR}/defaults-page-lengths.cpp
+  ${DRUV_PAPPL13_DIR}/driver-defaults.cpp
   ${DRUV_PAPPL13_DIR}/job-history.cpp
   ${DRUV_PAPPL13_DIR}/next-job.cpp
+  ${DRUV_PAPPL13_DIR}/page-strings.cpp
   ${DRUV_PAPPL13_DIR}/print-options.cpp
   ${DRUV_PAPPL13_DIR}/printer-location.cpp
+  ${DRUV_PAPPL13_DIR}/ready-media.cpp
+  ${DRUV_PAPPL13_DIR}/request-read.cpp
   ${DRUV_PAPPL13_DIR}/saved-before-answer.cpp)

@@ -1,7 +1,6 @@
 #include "server/auth.h"
 
 #include <arpa/inet.h>
-#include <dlfcn.h>
 #include <grp.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -28,6 +27,7 @@
 #include <vector>
 
 #include "pappl13/operation-rights.h"
+#include "pappl13/web-pages.h"
 
 namespace druvapp {
 
@@ -38,12 +38,11 @@ struct Credentials {
   std::string password;
 };
 
-// A page of PAPPL's that the app authorises before PAPPL serves it: the
-// path (under the printer's for a printer page), PAPPL's function, and
-// whether every request is checked or only the forms posted to it.
+// A page of PAPPL's that the app authorises before PAPPL serves it
+// (pappl13/web-pages.h): the path (under the printer's for a printer page),
+// and whether every request is checked or only the forms posted to it.
 struct GuardedPage {
   const char *path;
-  const char *function;
   bool always;
 };
 
@@ -53,19 +52,14 @@ struct GuardedPage {
 // through IPP need a login.  The other pages ask PAPPL's way, which offers
 // no password login once an authentication callback is installed.
 constexpr GuardedPage kPrinterPages[] = {
-    {"", "_papplPrinterWebHome", false},
-    {"cancelall", "_papplPrinterWebCancelAllJobs", true},
-    {"config", "_papplPrinterWebConfig", true},
-    {"delete", "_papplPrinterWebDelete", true},
-    {"jobs", "_papplPrinterWebJobs", true},
-    {"media", "_papplPrinterWebMedia", true},
-    {"printing", "_papplPrinterWebDefaults", true},
+    {"", false},    {"cancelall", true}, {"config", true},   {"delete", true},
+    {"jobs", true}, {"media", true},     {"printing", true},
 };
 
 // (Add Printer is the app's own page, web/add-printer-page.cpp.)
 constexpr GuardedPage kSystemPages[] = {
-    {"/config", "_papplSystemWebConfig", true},
-    {"/security", "_papplSystemWebSecurity", true},
+    {"/config", true},
+    {"/security", true},
 };
 
 // The IPP operations PAPPL lets anyone who may print ask for: printing, the
@@ -102,9 +96,6 @@ constexpr ipp_op_t kSubmitOperations[] = {
 };
 
 std::atomic<bool> g_installed{false};
-
-// This thread serves PAPPL's printing defaults page.
-thread_local bool t_defaults_page = false;
 
 std::string ProcAddress(const sockaddr_storage &address);
 bool IsLoopbackAddress(const sockaddr_storage &address);
@@ -330,8 +321,6 @@ void GuardPrinterPages(pappl_printer_t *printer) {
                                    Bind(papplPrinterGetID(printer), page));
   }
 }
-
-bool ServingPapplDefaultsPage() { return t_defaults_page; }
 
 void GuardSystemPages(pappl_system_t *system) {
   for (const GuardedPage &page : kSystemPages) {
@@ -865,11 +854,7 @@ http_status_t AuthCallback(pappl_client_t *client, const char *, gid_t group_id,
   return HTTP_STATUS_CONTINUE;
 }
 
-// The app authorises first, then PAPPL's own page does the rest.  PAPPL
-// exports these page functions without declaring them; should one be
-// missing, its page refuses rather than serves unchecked.
-using PageFunction = void (*)(pappl_client_t *, void *);
-
+// The app authorises first, then PAPPL's own page does the rest.
 struct PageBinding {
   int printer_id;
   const GuardedPage *page;
@@ -890,15 +875,7 @@ bool ServeGuarded(pappl_client_t *client, const GuardedPage &page, void *object)
       !AuthorizeWebClient(client)) {
     return true;
   }
-  const auto function = reinterpret_cast<PageFunction>(dlsym(RTLD_DEFAULT, page.function));
-  if (!function) {
-    papplLogClient(client, PAPPL_LOGLEVEL_ERROR, "PAPPL's page %s is missing.", page.function);
-    return papplClientRespond(client, HTTP_STATUS_SERVER_ERROR, nullptr, nullptr, 0, 0);
-  }
-  t_defaults_page = std::strcmp(page.function, "_papplPrinterWebDefaults") == 0;
-  function(client, object);
-  t_defaults_page = false;
-  return true;
+  return ServePapplPage(client, page.path, object);
 }
 
 bool GuardedPrinterPage(pappl_client_t *client, void *data) {

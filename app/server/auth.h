@@ -91,10 +91,6 @@ bool AuthorizeJobAction(pappl_client_t *client, pappl_job_t *job);
 // adds its pages.
 void GuardPrinterPages(pappl_printer_t *printer);
 
-// Whether this thread is serving PAPPL's printing defaults page (the Label
-// page takes some of its settings over).
-bool ServingPapplDefaultsPage();
-
 // The same for the system's settings pages (Add Printer, configuration,
 // security); called before the system runs.
 void GuardSystemPages(pappl_system_t *system);

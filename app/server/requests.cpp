@@ -1,43 +1,30 @@
-// PAPPL 1.3 has no hook before it acts on an IPP request.  The app
-// therefore looks at each request as the server reads it (libcups'
-// ippRead, which PAPPL's client threads call): a request with a value the
-// printer does not support gets an operation code of the app's own, which
-// PAPPL hands to the operation callback below, and that callback refuses
-// it naming every such attribute.  Nothing of it is stored or queued.
+// The app's door: each request PAPPL's client threads read is checked as
+// it is read (pappl13/request-read.cpp calls CheckRequest), a request with
+// a value the printer does not support gets an operation code of the app's
+// own, which PAPPL hands to the operation callback, and that callback
+// refuses it naming every such attribute.  Nothing of it is stored or
+// queued.
 #include "server/requests.h"
 
-#include <dlfcn.h>
-
 #include <atomic>
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "jobs/convert-document.h"
-#include "jobs/document-passwords.h"
 #include "jobs/documents.h"
-#include "pappl13/answer-values.h"
-#include "pappl13/client-connections.h"
 #include "pappl13/ipp-nesting.h"
-#include "pappl13/operation-rights.h"
-#include "pappl13/pappl13.h"
 #include "pappl13/raster-job.h"
 #include "printers/models.h"
-#include "printers/printer-trouble.h"
 #include "printers/saved-sizes.h"
 #include "printers/vendor-attributes.h"
-#include "server/command-line-query.h"
-#include "server/command-line.h"
 #include "server/request-values.h"
 #include "web/add-printer-page.h"
 
@@ -272,24 +259,9 @@ void TakePendingChanges(pappl_printer_t *printer, const Model &model, ipp_t *req
   t_changes = std::move(changes);
 }
 
-// Sets what this thread's request carried for the app, once PAPPL found its
-// client allowed to change the printer; before PAPPL sets the rest, which
-// may name a saved size.
-void ApplyPendingChanges(pappl_client_t *client) {
-  if (!t_changes.request || t_changes.request != papplClientGetRequest(client)) {
-    return;
-  }
-  const PendingChanges changes = std::exchange(t_changes, {});
-  if (changes.sizes) {
-    changes.sizes();
-  }
-  if (changes.tear_offset) {
-    pappl_pr_driver_data_t data;
-    papplPrinterGetDriverData(changes.printer, &data);
-    data.tear_offset_configured = *changes.tear_offset;
-    papplPrinterSetDriverDefaults(changes.printer, &data, 0, nullptr);
-  }
-}
+}  // namespace
+
+void InstallDoor(pappl_system_t *system) { g_system.store(system); }
 
 void CheckRequest(http_t *http, ipp_t *request) {
   // Whatever an earlier request of this thread left is not this one's.
@@ -353,10 +325,7 @@ void CheckRequest(http_t *http, ipp_t *request) {
   ippSetOperation(request, static_cast<ipp_op_t>(kRefusedBase + (op & 0xFF)));
 }
 
-bool RefuseRequest(pappl_client_t *client, void *) {
-  if (AnswerAddress(client) || RefuseOversizedRequest(client) || AnswerTakenOperation(client)) {
-    return true;
-  }
+bool AnswerRefusedRequest(pappl_client_t *client) {
   ipp_t *request = papplClientGetRequest(client);
   const int op = OperationOf(request);
   if (request != t_pending.request || (op & 0xFF00) != kRefusedBase) {
@@ -399,49 +368,24 @@ bool RefuseRequest(pappl_client_t *client, void *) {
   return true;
 }
 
-// The message this client thread is reading.  A connection that does not
-// block gives libcups the header in one call and the attributes in the
-// next: the watch goes on with the same message.
-struct WireRead {
-  http_t *http = nullptr;
-  ipp_t *ipp = nullptr;
-  http_state_t body = HTTP_STATE_ERROR;  // the connection's state while its body lasts
-  NestingWatch watch;
-};
-thread_local WireRead t_wire;
-
-// As libcups reads a message from a connection: whole pieces, waiting
-// where the connection does not block; then the watch.  Unlike libcups it
-// stops at the body's end (the connection's state moves on there): a
-// message cut short is refused at once, where libcups waited ten seconds
-// for bytes the client had said it would not send.
-ssize_t ReadWatched(void *context, ipp_uchar_t *buffer, size_t length) {
-  auto *read = static_cast<WireRead *>(context);
-  http_t *http = read->http;
-  std::size_t got = 0;
-  ssize_t last = 0;
-  constexpr int kWaitMs = 10000;
-  while (got < length && httpGetState(http) == read->body) {
-    if (!httpGetBlocking(http) && !httpGetReady(http) && !httpWait(http, kWaitMs)) {
-      last = -1;
-      break;
-    }
-    last = httpRead2(http, reinterpret_cast<char *>(buffer) + got, length - got);
-    if (last < 0 && (errno == EINTR || errno == EAGAIN)) {
-      continue;
-    }
-    if (last <= 0) {
-      break;
-    }
-    got += static_cast<std::size_t>(last);
+// Before PAPPL sets the rest of the request, which may name a saved size.
+void ApplyPendingChanges(pappl_client_t *client) {
+  if (!t_changes.request || t_changes.request != papplClientGetRequest(client)) {
+    return;
   }
-  if (got > 0 && !read->watch.Take(buffer, got)) {
-    return -1;
+  const PendingChanges changes = std::exchange(t_changes, {});
+  if (changes.sizes) {
+    changes.sizes();
   }
-  return got == 0 && last < 0 ? -1 : static_cast<ssize_t>(got);
+  if (changes.tear_offset) {
+    pappl_pr_driver_data_t data;
+    papplPrinterGetDriverData(changes.printer, &data);
+    data.tear_offset_configured = *changes.tear_offset;
+    papplPrinterSetDriverDefaults(changes.printer, &data, 0, nullptr);
+  }
 }
 
-void LogTooDeep(http_t *http) {
+void LogNestedTooDeep(http_t *http) {
   if (pappl_system_t *system = g_system.load()) {
     char host[256];
     papplLog(system, PAPPL_LOGLEVEL_ERROR,
@@ -449,29 +393,6 @@ void LogTooDeep(http_t *http) {
              httpGetHostname(http, host, sizeof host), kMaxCollectionDepth);
   }
 }
-
-}  // namespace
-
-void InstallDoor(pappl_system_t *system) {
-  g_system.store(system);
-  papplSystemSetOperationCallback(system, RefuseRequest, nullptr);
-}
-
-}  // namespace druvapp
-
-namespace druvapp {
-namespace {
-
-// A default refused on its way in: the setting and its value.
-struct DefaultRefusal {
-  std::string field;  // "druv-mark-height"
-  std::string value;  // "3000"
-  std::string allowed;
-};
-
-// The refusal of this thread's last store of the defaults, for the page
-// that asked (PAPPL's defaults form shows only "Bad printer defaults.").
-thread_local std::optional<DefaultRefusal> t_refused_default;
 
 std::optional<DefaultRefusal> DefaultsProblem(pappl_printer_t *printer,
                                               const pappl_pr_driver_data_t &data, int num_vendor,
@@ -510,153 +431,4 @@ std::optional<DefaultRefusal> DefaultsProblem(pappl_printer_t *printer,
   return std::nullopt;
 }
 
-}  // namespace
 }  // namespace druvapp
-
-// Every way PAPPL stores a printer's defaults (its web forms too, which no
-// IPP request carries) passes here: a default the printer does not support
-// is not stored.
-extern "C" bool papplPrinterSetDriverDefaults(pappl_printer_t *printer,
-                                              pappl_pr_driver_data_t *data, int num_vendor,
-                                              cups_option_t *vendor) {
-  using SetFunction = bool (*)(pappl_printer_t *, pappl_pr_driver_data_t *, int, cups_option_t *);
-  static const auto real =
-      reinterpret_cast<SetFunction>(dlsym(RTLD_NEXT, "papplPrinterSetDriverDefaults"));
-  druvapp::t_refused_default.reset();
-  if (data) {
-    druvapp::t_refused_default = druvapp::DefaultsProblem(printer, *data, num_vendor, vendor);
-  }
-  if (const auto &refused = druvapp::t_refused_default) {
-    papplLogPrinter(printer, PAPPL_LOGLEVEL_ERROR,
-                    "Refused the printer default %s \"%s\": unsupported%s.", refused->field.c_str(),
-                    refused->value.c_str(), refused->allowed.c_str());
-    return false;
-  }
-  const bool stored = real(printer, data, num_vendor, vendor);
-  if (stored && data) {
-    druvapp::NoteSpeedDefault(printer, data->speed_default);
-  }
-  return stored;
-}
-
-// PAPPL 1.3 reports as ready media one size per media source, and the app's
-// printers have one roll: the sizes at hand follow the loaded label as
-// further ready media of that roll.  Every way PAPPL sets the loaded label
-// (Set-Printer-Attributes, its media page) passes here.
-extern "C" bool papplPrinterSetReadyMedia(pappl_printer_t *printer, int num_ready,
-                                          pappl_media_col_t *ready) {
-  using SetFunction = bool (*)(pappl_printer_t *, int, pappl_media_col_t *);
-  static const auto real =
-      reinterpret_cast<SetFunction>(dlsym(RTLD_NEXT, "papplPrinterSetReadyMedia"));
-  if (!printer || !ready || num_ready <= 0) {
-    return real(printer, num_ready, ready);
-  }
-  std::vector<pappl_media_col_t> all = druvapp::ReadyWithSizesAtHand(printer, num_ready, ready);
-  return real(printer, static_cast<int>(all.size()), all.data());
-}
-
-// The printer whose reasons this thread asked for last: PAPPL's pages
-// show a printer's state and reasons right after asking for them.
-thread_local int t_reasons_of = 0;
-
-extern "C" pappl_preason_t papplPrinterGetReasons(pappl_printer_t *printer) {
-  using GetFunction = pappl_preason_t (*)(pappl_printer_t *);
-  static const auto real =
-      reinterpret_cast<GetFunction>(dlsym(RTLD_NEXT, "papplPrinterGetReasons"));
-  t_reasons_of = printer ? papplPrinterGetID(printer) : 0;
-  return real(printer);
-}
-
-// PAPPL 1.3 reads the names of sizes from the strings published at the
-// start; a size saved later has none there, and PAPPL's own pages would
-// show only its dimensions: a saved size's own name is given for it
-// ("media.om_shelf-58-x-40_58x40mm" reads "Shelf 58 x 40").  PAPPL's
-// defaults form says only "Bad printer defaults." for a default it could
-// not store: the page gets the field, its value and what fits instead.
-// Its status line shows an offline printer as "Offline" without why: the
-// printer's trouble ("Connection refused") follows.
-extern "C" const char *papplLocGetString(pappl_loc_t *loc, const char *key) {
-  using GetFunction = const char *(*)(pappl_loc_t *, const char *);
-  static const auto real = reinterpret_cast<GetFunction>(dlsym(RTLD_NEXT, "papplLocGetString"));
-  const char *found = real(loc, key);
-  if (!key || !found) {
-    return found;
-  }
-  std::string text;
-  if (const auto &refused = druvapp::t_refused_default;
-      refused && std::strcmp(key, "Bad printer defaults.") == 0) {
-    // The form's own label of the field, then its value and what fits.
-    text = std::string("Not saved: ") + real(loc, refused->field.c_str()) + " \"" + refused->value +
-           "\" is not supported" + refused->allowed + ".";
-  } else if (std::strcmp(found, key) == 0 && std::strncmp(key, "media.", 6) == 0) {
-    text = druvapp::SavedSizeText(key + 6);
-  } else if (std::strncmp(key, "printer-state-reasons.", 22) == 0) {
-    // The reasons a page shows beside the state, in a sentence of the
-    // page's own ("Offline." would end it twice); why a printer is offline,
-    // as its printer-state-message says.
-    text = found;
-    if (!text.empty() && text.back() == '.') {
-      text.pop_back();
-    }
-    const auto trouble = t_reasons_of && std::strcmp(key + 22, "offline") == 0
-                             ? druvapp::PrinterTroubleText(t_reasons_of, "")
-                             : std::nullopt;
-    if (trouble) {
-      text += " (" + *trouble + ")";
-    }
-  }
-  if (text.empty()) {
-    return found;
-  }
-  // Kept for the process, as PAPPL's own strings are: a set of names.
-  static std::mutex mutex;
-  static auto &kept = *new std::set<std::string>;
-  const std::lock_guard<std::mutex> lock(mutex);
-  if (kept.size() >= 512 && kept.find(text) == kept.end()) {
-    return found;  // troubles' texts of too many kinds: not kept for ever
-  }
-  return kept.insert(text).first->c_str();
-}
-
-// PAPPL's own authorization, then what the request carried for the app.
-// Set-Printer-Attributes asks it before it changes anything.
-extern "C" http_status_t papplClientIsAuthorized(pappl_client_t *client) {
-  using Function = http_status_t (*)(pappl_client_t *);
-  static const auto real = reinterpret_cast<Function>(dlsym(RTLD_NEXT, "papplClientIsAuthorized"));
-  const http_status_t status = real(client);
-  if (status == HTTP_STATUS_CONTINUE && client) {
-    druvapp::ApplyPendingChanges(client);
-  }
-  return status;
-}
-
-// libcups' ippRead with its bytes watched (as the library reads them from
-// the connection), then the check.
-extern "C" ipp_state_t ippRead(http_t *http, ipp_t *ipp) {
-  if (!http || !ipp) {
-    return IPP_STATE_ERROR;
-  }
-  druvapp::WireRead &read = druvapp::t_wire;
-  if (read.ipp != ipp || ippGetState(ipp) == IPP_STATE_IDLE) {
-    read = druvapp::WireRead{http, ipp, httpGetState(http), {}};
-  }
-  read.http = http;
-  const ipp_state_t state =
-      ippReadIO(&read, druvapp::ReadWatched, httpGetBlocking(http), nullptr, ipp);
-  if (read.watch.too_deep()) {
-    druvapp::LogTooDeep(http);
-  }
-  if (state == IPP_STATE_DATA) {
-    const http_state_t http_state = httpGetState(http);
-    if (http_state == HTTP_STATE_POST_RECV || http_state == HTTP_STATE_POST_SEND) {
-      druvapp::TakeDocumentPassword(ipp);
-    }
-    druvapp::NoteRequestPrinter(ipp);
-    druvapp::NoteDescriptionValues(ipp);
-    druvapp::DropRepeatedJobName(http, ipp);
-    druvapp::DivertClientRaster(http, ipp);
-    druvapp::CheckRequest(http, ipp);
-    druvapp::TakeOverOperation(http, ipp);
-  }
-  return state;
-}

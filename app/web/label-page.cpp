@@ -1,7 +1,6 @@
 #include "web/label-page.h"
 
 #include <cups/cups.h>
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <cctype>
@@ -9,12 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "printers/models.h"
 #include "printers/saved-sizes.h"
 #include "printers/vendor-attributes.h"
-#include "server/auth.h"
 #include "web/printer-pages.h"
 
 namespace druvapp {
@@ -397,37 +396,15 @@ bool ParseSavedSize(const Model &model, const char *name, const char *width, con
   return true;
 }
 
+bool IsLabelPageLength(const char *name) {
+  return name &&
+         std::any_of(std::begin(kLengths), std::end(kLengths), [name](const LengthField &field) {
+           return std::strcmp(name, field.name) == 0;
+         });
+}
+
 void AddLabelPage(pappl_printer_t *printer) {
   AddPrinterPage(printer, "label", "Label", LabelPage, kSettingsPageLink);
 }
 
 }  // namespace druvapp
-
-// PAPPL's printing defaults page lists the driver's vendor settings it is
-// given here: while this thread serves that page, without the lengths
-// (which it shows and takes in 1/100 mm only; the Label page has them in
-// millimetres).  Its
-// form then sends none of them, and PAPPL keeps a vendor default the form
-// does not send.
-extern "C" pappl_pr_driver_data_t *papplPrinterGetDriverData(pappl_printer_t *printer,
-                                                             pappl_pr_driver_data_t *data) {
-  using GetFunction = pappl_pr_driver_data_t *(*)(pappl_printer_t *, pappl_pr_driver_data_t *);
-  static const auto real =
-      reinterpret_cast<GetFunction>(dlsym(RTLD_NEXT, "papplPrinterGetDriverData"));
-  pappl_pr_driver_data_t *got = real(printer, data);
-  if (!got || !druvapp::ServingPapplDefaultsPage()) {
-    return got;
-  }
-  int kept = 0;
-  for (int i = 0; i < data->num_vendor; ++i) {
-    bool length = false;
-    for (const druvapp::LengthField &field : druvapp::kLengths) {
-      length = length || (data->vendor[i] && std::strcmp(data->vendor[i], field.name) == 0);
-    }
-    if (!length) {
-      data->vendor[kept++] = data->vendor[i];
-    }
-  }
-  data->num_vendor = kept;
-  return got;
-}

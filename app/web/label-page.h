@@ -27,6 +27,11 @@ bool ParseLabelForm(const char *mode, const char *offset_mm, pappl_label_mode_t 
 // field, the unit and the range.
 bool ParseLengthField(const char *name, const char *mm, int *hmm, std::string *error);
 
+// Whether a vendor setting is one of the lengths the page takes in
+// millimetres, which PAPPL's printing defaults page shows and takes in
+// 1/100 mm only (pappl13/defaults-page-lengths.cpp leaves them out there).
+bool IsLabelPageLength(const char *name);
+
 // A size to save from the form: its name ("Shelf 58 x 40"), width and
 // length in the unit ("mm" or "in"); false with *error set to what the
 // page shows (the field, the value's problem, what fits).

@@ -32,7 +32,8 @@ if(DRUVWEB_PAPPL_FOUND)
     ${CMAKE_SOURCE_DIR}/app/web/printer-pages.cpp
     ${CMAKE_SOURCE_DIR}/app/printers/command-block-store.cpp
     ${CMAKE_SOURCE_DIR}/app/printers/command-block-text.cpp
-    ${CMAKE_SOURCE_DIR}/app/server/auth.cpp)
+    ${CMAKE_SOURCE_DIR}/app/server/auth.cpp
+    ${CMAKE_SOURCE_DIR}/app/pappl13/web-pages.cpp)
   find_library(DRUVWEB_PAM pam REQUIRED)
   target_link_libraries(web_page_test PRIVATE PkgConfig::DRUVWEB_PAPPL ${DRUVWEB_PAM}
                         ${CMAKE_DL_LIBS})

@@ -1,0 +1,29 @@
+// The fault: PAPPL 1.3.1's "submit" takes any answer that names a job for
+// the job's acceptance, and PAPPL names the job in its refusals too (a busy
+// printer, a document it could not spool, a value the app refused): the
+// command ended with 0 for a job that was never made.
+//
+// The fix: once PAPPL's main loop returns, the answer's own status
+// decides; a refusal ends the command with 1 and its message.
+//
+// The test: UserTest.BadJobValuesAreRefusedBeforeAJobIsMade (submit with a
+// refused value fails).
+//
+// Upstream: no upstream fix known.
+#include "pappl13/submit-status.h"
+
+#include <cups/cups.h>
+
+#include <cstdio>
+
+namespace druvapp {
+
+bool SubmitRefused(const char *program, int status) {
+  if (status != 0 || cupsLastError() <= IPP_STATUS_OK_EVENTS_COMPLETE) {
+    return false;
+  }
+  std::fprintf(stderr, "%s: the job was not accepted: %s\n", program, cupsLastErrorString());
+  return true;
+}
+
+}  // namespace druvapp
