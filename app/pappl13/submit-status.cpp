@@ -1,13 +1,13 @@
 // The fault: PAPPL 1.3.1's "submit" takes any answer that names a job for
-// the job's acceptance, and PAPPL names the job in its refusals too (a busy
-// printer, a document it could not spool, a value the app refused): the
-// command ended with 0 for a job that was never made.
+// the job's acceptance, and PAPPL names the job in some of its refusals too
+// (a busy printer, a document it could not spool): the command ended with 0
+// for a job that was never made.
 //
 // The fix: once PAPPL's main loop returns, the answer's own status
 // decides; a refusal ends the command with 1 and its message.
 //
-// The test: UserTest.BadJobValuesAreRefusedBeforeAJobIsMade (submit with a
-// refused value fails).
+// The test: Limits.SubmitFailsWithTheServersReasonWhenTheJobIsRefused
+// (no room to spool the document).
 //
 // Upstream: no upstream fix known.
 #include "pappl13/submit-status.h"
