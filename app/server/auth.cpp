@@ -46,11 +46,9 @@ struct GuardedPage {
   bool always;
 };
 
-// PAPPL 1.3's printer page ("") carries out its buttons' forms (pause,
-// resume, hold and release new jobs, print a test page, identify, make
-// default) without asking whether the client may, though the same actions
-// through IPP need a login.  The other pages ask PAPPL's way, which offers
-// no password login once an authentication callback is installed.
+// Anyone may look at the printer's own page (""): the forms its buttons
+// post are checked, and every request of the other pages
+// (pappl13/web-pages.cpp says what PAPPL 1.3.1 leaves unchecked).
 constexpr GuardedPage kPrinterPages[] = {
     {"", false},    {"cancelall", true}, {"config", true},   {"delete", true},
     {"jobs", true}, {"media", true},     {"printing", true},
