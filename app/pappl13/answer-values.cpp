@@ -2,7 +2,7 @@
 // attributes, not to the answer, with every Get-Printer-Attributes that
 // asks for it while a strings file is published: the printer gains a copy
 // per request, and every later answer carries them all.  The program's own
-// ippAddStrings stands in front of libcups' (as server/requests.cpp's ippRead does):
+// ippAddStrings stands in front of libcups' (as pappl13/request-read.cpp's ippRead does):
 // the attribute goes into a set of attributes once, later copies are
 // dropped; its ippDelete forgets a set that is freed, so that a new one at
 // the same address gets the attribute again.

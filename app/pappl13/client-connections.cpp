@@ -6,7 +6,7 @@
 // still run (ThreadSanitizer: the log's close in papplSystemDelete against
 // a PAPPL thread's fstat of it as it logs).  No upstream release is known
 // to fix these.  The program stands in front of the libcups calls PAPPL's
-// client threads make, as server/requests.cpp does for ippRead; each fix with the
+// client threads make, as pappl13/request-read.cpp does for ippRead; each fix with the
 // test (tests/app/connections_test.cpp) that fails without it:
 //   - httpAcceptConnection counts the connections.  Beyond the limit the
 //     connection that has waited longest for its next request (in PAPPL's

@@ -3,7 +3,7 @@
 //   cancels every job of the printer, another user's too;
 // - Identify-Printer asks for no rights at all, though it acts on the
 //   printer.
-// The server renames both as it reads the request (server/requests.cpp's ippRead), so
+// The server renames both as it reads the request (pappl13/request-read.cpp's ippRead), so
 // that PAPPL hands them to the app's operation callback.  Tests: Rights.
 // CancelMyJobsCancelsOnlyTheCallersOwnJobs (guard_test.cpp) and
 // RightsTable.EveryOperationAsTheReadmeSays (rights_test.cpp) fail without

@@ -4,7 +4,7 @@
 // papplPrinterSetGeoLocation, which refuses anything but a "geo:" URI: the
 // request is answered successful-ok and the value stored nowhere, so the
 // printer's DNS-SD note never changes either.  The fix: the values'
-// strings are noted as the request is read (server/requests.cpp's ippRead), and
+// strings are noted as the request is read (pappl13/request-read.cpp's ippRead), and
 // PAPPL's call with one of them, made only once the request was allowed,
 // goes to the setter it was meant for.  The test:
 // Advertised.APrinterAddedIsFoundAtOnceAndGoneOnDelete

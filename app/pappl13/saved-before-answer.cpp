@@ -2,7 +2,7 @@
 // 1.3 keeps a new job in memory and answers at once; its state is saved
 // later, so a kill -9 in between lost the job and gave its id out again.
 // The program's own ippNewResponse and ippLength stand in front of
-// libcups' (as server/requests.cpp's ippRead does): PAPPL makes a client thread's
+// libcups' (as pappl13/request-read.cpp's ippRead does): PAPPL makes a client thread's
 // answer with the first, and measures it with the second just before it
 // writes the answer, after the operation is done and with none of its
 // locks held.  There a successful answer that gives a job id is held until
