@@ -163,6 +163,17 @@ ipp_t *PrinterRequest(ipp_op_t op, const std::string &printer_uri, int job_id, c
   return request;
 }
 
+bool WaitUntil(const std::function<bool()> &done, int seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
 void AddTypedAttribute(ipp_t *request, ipp_tag_t group, const std::string &name,
                        const std::string &value) {
   if (IsInteger(value)) {
@@ -459,7 +470,7 @@ JobResult AppServer::Print(const std::string &printer, const std::string &file,
   return result;
 }
 
-// Each look is a request of its own (Ask connects for it): under a
+// Each look is a request of its own (JobNow connects for it): under a
 // sanitizer on a loaded machine a request on a kept-alive connection was
 // once never seen by the server, and the wait sat out the server's
 // 30-second idle limit.
@@ -467,25 +478,40 @@ JobResult AppServer::Wait(const std::string &printer, JobResult job, int seconds
   job.state = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (std::chrono::steady_clock::now() < deadline) {
-    ipp_t *response = Ask(PrinterRequest(IPP_OP_GET_JOB_ATTRIBUTES, uri(printer), job.id));
-    if (ipp_attribute_t *attr = ippFindAttribute(response, "job-state", IPP_TAG_ENUM)) {
-      job.state = ippGetInteger(attr, 0);
-    }
+    const JobResult now = JobNow(printer, job.id);
+    job.state = now.state;
     if (Terminal(job.state)) {
-      char text[1024] = "";
-      ippAttributeString(ippFindAttribute(response, "job-state-reasons", IPP_TAG_KEYWORD), text,
-                         sizeof text);
-      job.reasons = text;
-      text[0] = '\0';
-      ippAttributeString(ippFindAttribute(response, "job-state-message", IPP_TAG_TEXT), text,
-                         sizeof text);
-      job.message = text;
-      ippDelete(response);
+      job.reasons = now.reasons;
+      job.message = now.message;
       return job;
     }
-    ippDelete(response);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  return job;
+}
+
+JobResult AppServer::Wait(const std::string &printer, int job_id, int seconds) const {
+  JobResult job;
+  job.id = job_id;
+  return Wait(printer, job, seconds);
+}
+
+JobResult AppServer::JobNow(const std::string &printer, int job_id) const {
+  JobResult job;
+  job.id = job_id;
+  ipp_t *response = Ask(PrinterRequest(IPP_OP_GET_JOB_ATTRIBUTES, uri(printer), job_id));
+  if (ipp_attribute_t *attr = ippFindAttribute(response, "job-state", IPP_TAG_ENUM)) {
+    job.state = ippGetInteger(attr, 0);
+  }
+  char text[1024] = "";
+  ippAttributeString(ippFindAttribute(response, "job-state-reasons", IPP_TAG_KEYWORD), text,
+                     sizeof text);
+  job.reasons = text;
+  text[0] = '\0';
+  ippAttributeString(ippFindAttribute(response, "job-state-message", IPP_TAG_TEXT), text,
+                     sizeof text);
+  job.message = text;
+  ippDelete(response);
   return job;
 }
 
@@ -584,6 +610,64 @@ int AppServer::JobState(const std::string &printer, int job_id) const {
   const int value = state ? ippGetInteger(state, 0) : 0;
   ippDelete(response);
   return value;
+}
+
+int AppServer::JobInteger(const std::string &printer, int job_id, const std::string &name) const {
+  ipp_t *response = Ask(PrinterRequest(IPP_OP_GET_JOB_ATTRIBUTES, uri(printer), job_id));
+  ipp_attribute_t *attr = ippFindAttribute(response, name.c_str(), IPP_TAG_INTEGER);
+  const int value = attr ? ippGetInteger(attr, 0) : -1;
+  ippDelete(response);
+  return value;
+}
+
+std::string AppServer::JobAttribute(const std::string &printer, int job_id,
+                                    const std::string &name) const {
+  ipp_t *response = Ask(PrinterRequest(IPP_OP_GET_JOB_ATTRIBUTES, uri(printer), job_id));
+  char text[2048] = "";
+  ippAttributeString(ippFindAttribute(response, name.c_str(), IPP_TAG_ZERO), text, sizeof text);
+  ippDelete(response);
+  return text;
+}
+
+http_status_t AppServer::Get(const std::string &path, std::string *body) const {
+  http_t *http = Connect();
+  // A file of each call's own: clients may ask at once.
+  static std::atomic<int> calls{0};
+  const std::string file = dir_.file("get-" + std::to_string(++calls) + ".tmp");
+  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const http_status_t status = cupsGetFd(http, path.c_str(), fd);
+  close(fd);
+  httpClose(http);
+  *body = druvtest::ReadFile(file);
+  unlink(file.c_str());
+  return status;
+}
+
+std::string AppServer::Post(const std::string &path, const std::string &content_type,
+                            const std::string &body) const {
+  http_t *http = Connect();
+  if (!http) {
+    return {};
+  }
+  // A preview's upload may wait for its turn, up to 15 s, after the page
+  // has begun: longer than libcups' own 10 s wait for the next bytes.
+  httpSetTimeout(http, 60.0, nullptr, nullptr);
+  httpClearFields(http);
+  httpSetField(http, HTTP_FIELD_CONTENT_TYPE, content_type.c_str());
+  httpSetLength(http, body.size());
+  std::string page;
+  if (httpPost(http, path.c_str()) == 0 &&
+      httpWrite2(http, body.data(), body.size()) == static_cast<ssize_t>(body.size())) {
+    while (httpUpdate(http) == HTTP_STATUS_CONTINUE) {
+    }
+    char buffer[65536];
+    ssize_t got;
+    while ((got = httpRead2(http, buffer, sizeof buffer)) > 0) {
+      page.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  httpClose(http);
+  return page;
 }
 
 druvtest::RunResult AppServer::IppTool(const std::string &printer,

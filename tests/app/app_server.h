@@ -93,8 +93,14 @@ class AppServer {
                    const std::string &job_name,
                    const std::map<std::string, std::string> &attrs = {},
                    const std::function<void(ipp_t *)> &more = {}) const;
-  // Waits until the job ends (state 0 when it did not within the time).
+  // Waits until the job ends: its state, message and reasons then (the
+  // state last seen when it did not end within the time, 0 when none was).
   JobResult Wait(const std::string &printer, JobResult job, int seconds = 30) const;
+  // The same for a job known by its id alone.
+  JobResult Wait(const std::string &printer, int job_id, int seconds = 30) const;
+  // The job's state, message and reasons as they are now (state 0 when
+  // they cannot be read).
+  JobResult JobNow(const std::string &printer, int job_id) const;
   // Cancel-Job; the IPP status.
   ipp_status_t Cancel(const std::string &printer, int job_id) const;
   // Set-Printer-Attributes with the given values; the IPP status.
@@ -105,6 +111,10 @@ class AppServer {
   std::string PrinterAttribute(const std::string &printer, const std::string &name) const;
   // The job's job-state now (0 when it cannot be read).
   int JobState(const std::string &printer, int job_id) const;
+  // One integer attribute of the job (-1 when absent).
+  int JobInteger(const std::string &printer, int job_id, const std::string &name) const;
+  // One job attribute as text (empty when absent).
+  std::string JobAttribute(const std::string &printer, int job_id, const std::string &name) const;
 
   // A connection to the server's IPP port; nullptr when it does not answer.
   http_t *Connect() const;
@@ -114,6 +124,13 @@ class AppServer {
   // The same, the response kept for the caller to free (nullptr without a
   // connection).
   ipp_t *Ask(ipp_t *request) const;
+
+  // GET of a path; the HTTP status, and the body in *body.
+  http_status_t Get(const std::string &path, std::string *body) const;
+  // POST of a body of this content type, as a browser sends a form; the
+  // page that comes back (empty without one).
+  std::string Post(const std::string &path, const std::string &content_type,
+                   const std::string &body) const;
 
   // ipptool -t against a printer with a test file; the result.
   druvtest::RunResult IppTool(const std::string &printer, const std::string &test_file) const;
@@ -140,6 +157,10 @@ class AppServer {
 // (left out when user is nullptr).
 ipp_t *PrinterRequest(ipp_op_t op, const std::string &printer_uri, int job_id = 0,
                       const char *user = "test");
+
+// Asks done() every 50 ms until it says true or the seconds are over; its
+// last answer.
+bool WaitUntil(const std::function<bool()> &done, int seconds);
 
 // Adds attributes typed from their text to an IPP request.
 void AddTypedAttribute(ipp_t *request, ipp_tag_t group, const std::string &name,

@@ -185,7 +185,11 @@ Reply HttpAs(uid_t uid, const std::string &netns, const std::string &host, int p
 std::string Session(const std::string &page) {
   const std::string key = "name=\"session\" value=\"";
   const std::size_t at = page.find(key);
-  return at == std::string::npos ? "" : page.substr(at + key.size(), 64);
+  if (at == std::string::npos) {
+    return "";
+  }
+  const std::size_t start = at + key.size();
+  return page.substr(start, page.find('"', start) - start);
 }
 
 std::string IpProgram() {

@@ -20,6 +20,7 @@ namespace {
 using druvapptest::AppServer;
 using druvapptest::FakePrinter;
 using druvapptest::JobResult;
+using druvapptest::WaitUntil;
 using Clock = std::chrono::steady_clock;
 
 // A raw job of one label's bitmap: by default 8 MiB, far larger than what
@@ -30,50 +31,6 @@ std::string BigRawJob(const std::string &tag, std::size_t bytes = 8u << 20) {
   job.append(bytes, '\xff');
   job += "\r\nPRINT 1,1\r\n";
   return job;
-}
-
-// The job's state and message as they are now.
-JobResult JobNow(const AppServer &server, const std::string &printer, int id) {
-  JobResult result;
-  result.id = id;
-  ipp_t *response = server.Ask(
-      druvapptest::PrinterRequest(IPP_OP_GET_JOB_ATTRIBUTES, server.uri(printer), id, nullptr));
-  if (!response) {
-    return result;
-  }
-  if (ipp_attribute_t *attr = ippFindAttribute(response, "job-state", IPP_TAG_ENUM)) {
-    result.state = ippGetInteger(attr, 0);
-  }
-  char text[1024] = "";
-  ippAttributeString(ippFindAttribute(response, "job-state-message", IPP_TAG_TEXT), text,
-                     sizeof text);
-  result.message = text;
-  text[0] = '\0';
-  ippAttributeString(ippFindAttribute(response, "job-state-reasons", IPP_TAG_KEYWORD), text,
-                     sizeof text);
-  result.reasons = text;
-  ippDelete(response);
-  return result;
-}
-
-int JobInteger(const AppServer &server, const std::string &printer, int id, const char *name) {
-  ipp_t *response = server.Ask(
-      druvapptest::PrinterRequest(IPP_OP_GET_JOB_ATTRIBUTES, server.uri(printer), id, nullptr));
-  ipp_attribute_t *attr = ippFindAttribute(response, name, IPP_TAG_INTEGER);
-  const int value = attr ? ippGetInteger(attr, 0) : -1;
-  ippDelete(response);
-  return value;
-}
-
-bool WaitUntil(const std::function<bool()> &done, int seconds) {
-  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-  while (Clock::now() < deadline) {
-    if (done()) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
 }
 
 enum class Fault { kStopsReading, kRefuses, kClosesAfter64K };
@@ -135,7 +92,7 @@ void FaultyPrinter::CutJobThenWholeJob(const FaultCase &c) {
     JobResult now;
     EXPECT_TRUE(WaitUntil(
         [&] {
-          now = JobNow(server_, "faulty", submitted.id);
+          now = server_.JobNow("faulty", submitted.id);
           return now.message.find(c.cause) != std::string::npos;
         },
         30))
@@ -153,7 +110,7 @@ void FaultyPrinter::CutJobThenWholeJob(const FaultCase &c) {
     EXPECT_EQ(ended.state, IPP_JSTATE_CANCELED) << ended.message;
     EXPECT_LT(took, 1000) << "the cancel took " << took << " ms";
     // The user's cancel, whatever the printer was doing.
-    const JobResult canceled = JobNow(server_, "faulty", submitted.id);
+    const JobResult canceled = server_.JobNow("faulty", submitted.id);
     EXPECT_NE(canceled.reasons.find("job-canceled-by-user"), std::string::npos) << canceled.reasons;
     EXPECT_EQ(canceled.reasons.find("printer-stopped"), std::string::npos) << canceled.reasons;
   }
@@ -212,16 +169,16 @@ TEST_F(FaultyPrinter, RefusedJobCountsNothing) {
   JobResult now;
   ASSERT_TRUE(WaitUntil(
       [&] {
-        now = JobNow(server_, "faulty", submitted.id);
+        now = server_.JobNow("faulty", submitted.id);
         return now.message.find("Connection refused") != std::string::npos;
       },
       30))
       << now.message;
-  EXPECT_EQ(JobInteger(server_, "faulty", submitted.id, "job-impressions-completed"), 0);
+  EXPECT_EQ(server_.JobInteger("faulty", submitted.id, "job-impressions-completed"), 0);
   ASSERT_EQ(server_.Cancel("faulty", submitted.id), IPP_STATUS_OK);
   const JobResult ended = server_.Wait("faulty", submitted, 30);
   EXPECT_EQ(ended.state, IPP_JSTATE_CANCELED);
-  EXPECT_EQ(JobInteger(server_, "faulty", submitted.id, "job-impressions-completed"), 0);
+  EXPECT_EQ(server_.JobInteger("faulty", submitted.id, "job-impressions-completed"), 0);
   EXPECT_NE(ended.reasons.find("job-canceled-by-user"), std::string::npos) << ended.reasons;
   EXPECT_EQ(ended.reasons.find("printer-stopped"), std::string::npos) << ended.reasons;
 }
@@ -241,8 +198,8 @@ TEST_F(FaultyPrinter, CutJobCountsTheLabelsThatGotThrough) {
   druvtest::WriteFile(file, druvtest::RasterBytes(pages, CUPS_RASTER_WRITE_PWG));
   const JobResult ended = server_.Print("faulty", file, "image/pwg-raster", "three");
   EXPECT_EQ(ended.state, IPP_JSTATE_ABORTED) << ended.message;
-  EXPECT_EQ(JobInteger(server_, "faulty", ended.id, "job-impressions"), 3);
-  EXPECT_EQ(JobInteger(server_, "faulty", ended.id, "job-impressions-completed"), 1);
+  EXPECT_EQ(server_.JobInteger("faulty", ended.id, "job-impressions"), 3);
+  EXPECT_EQ(server_.JobInteger("faulty", ended.id, "job-impressions-completed"), 1);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // "labels" printer (4 inch, 203 dpi) writing to out/.
 #pragma once
 
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "app_server.h"
@@ -19,6 +21,12 @@ class LabelsPrinterTest : public ::testing::Test {
     if (HasFailure()) {
       server_.Keep();
     }
+  }
+  // A file of these bytes in the server's directory; its path.
+  std::string File(const std::string &name, const std::string &bytes) const {
+    const std::string path = server_.dir().file(name);
+    druvtest::WriteFile(path, bytes);
+    return path;
   }
 
   AppServer server_;

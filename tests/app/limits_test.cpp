@@ -137,25 +137,18 @@ pid_t ChildNamed(pid_t parent, const std::string &name) {
   return 0;
 }
 
-class Limits : public druvapptest::LabelsPrinterTest {
- protected:
-  std::string Fixture(const std::string &name, const std::string &bytes) {
-    const std::string path = server_.dir().file("tmp/" + name);
-    druvtest::WriteFile(path, bytes);
-    return path;
-  }
-};
+class Limits : public druvapptest::LabelsPrinterTest {};
 
 TEST_F(Limits, APictureDeclaringMoreThanALabelIsRefusedBeforeDecoding) {
   const std::string png = DeclaredPng(16384, 16384);
   EXPECT_LT(png.size(), 100u);
-  const JobResult job = server_.Print("labels", Fixture("huge.png", png), "image/png", "huge");
+  const JobResult job = server_.Print("labels", File("tmp/huge.png", png), "image/png", "huge");
   EXPECT_EQ(job.state, IPP_JSTATE_ABORTED) << job.message;
   EXPECT_NE(job.message.find("too large to print"), std::string::npos) << job.message;
   EXPECT_EQ(server_.output("huge"), "");
   // A JPEG is held to the same limit, and its client is told why: 12000 x
   // 12000 in colour would be 432 MB.
-  const JobResult jpeg = server_.Print("labels", Fixture("huge.jpg", DeclaredJpeg(12000, 12000)),
+  const JobResult jpeg = server_.Print("labels", File("tmp/huge.jpg", DeclaredJpeg(12000, 12000)),
                                        "image/jpeg", "huge-jpeg");
   EXPECT_EQ(jpeg.state, IPP_JSTATE_ABORTED) << jpeg.message;
   EXPECT_NE(jpeg.message.find("JPEG image is too large to print: 12000 x 12000 pixels, more "
@@ -165,7 +158,7 @@ TEST_F(Limits, APictureDeclaringMoreThanALabelIsRefusedBeforeDecoding) {
   EXPECT_EQ(server_.output("huge-jpeg"), "");
   // A photo of 4000 x 3000 in colour is still read (its data then ends
   // early: only its size is of interest here).
-  const JobResult photo = server_.Print("labels", Fixture("photo.jpg", DeclaredJpeg(4000, 3000)),
+  const JobResult photo = server_.Print("labels", File("tmp/photo.jpg", DeclaredJpeg(4000, 3000)),
                                         "image/jpeg", "photo");
   EXPECT_EQ(photo.message.find("too large"), std::string::npos) << photo.message;
   EXPECT_EQ(server_.log().find("4000 x 3000 pixels"), std::string::npos) << "the photo was refused";
@@ -178,14 +171,14 @@ TEST_F(Limits, ADruvJobSentWithoutItsFormatGoesToThePrinterAsItIs) {
   const std::string druv = server_.output("made");
   ASSERT_FALSE(druv.empty());
   const JobResult raw =
-      server_.Print("labels", Fixture("label.druv", druv), "application/octet-stream", "raw");
+      server_.Print("labels", File("tmp/label.druv", druv), "application/octet-stream", "raw");
   EXPECT_EQ(raw.state, IPP_JSTATE_COMPLETED) << raw.message;
   EXPECT_EQ(server_.output("raw"), druv);
 }
 
 TEST_F(Limits, CancelEndsTheRendererWithinASecond) {
   const JobResult job =
-      server_.Submit("labels", Fixture("endless.pdf", EndlessPdf()), "application/pdf", "endless");
+      server_.Submit("labels", File("tmp/endless.pdf", EndlessPdf()), "application/pdf", "endless");
   ASSERT_GT(job.id, 0) << job.status_message;
   // The renderer at work on the page (past the short look at the pages).
   for (int i = 0; i < 100 && ChildrenNamed(server_.pid(), "mutool") == 0; ++i) {
@@ -214,7 +207,7 @@ bool Gone(pid_t pid) {
 // No renderer outlives its server: a shutdown ends it at once (and the
 // shutdown does not wait for its page), a kill -9 of the server too.
 TEST_F(Limits, NoRendererOutlivesTheServer) {
-  const std::string pdf = Fixture("endless.pdf", EndlessPdf());
+  const std::string pdf = File("tmp/endless.pdf", EndlessPdf());
   for (const bool graceful : {true, false}) {
     SCOPED_TRACE(graceful ? "shutdown" : "kill -9");
     druvapptest::AppServer server;
@@ -280,14 +273,14 @@ TEST_F(Limits, PdfsPastTheRenderersLimitsEndQuicklyAndTheNextJobPrints) {
   };
   for (const Case &c : cases) {
     const auto start = std::chrono::steady_clock::now();
-    const JobResult job = server_.Print("labels", Fixture(std::string(c.name) + ".pdf", c.pdf),
-                                        "application/pdf", c.name);
+    const JobResult job = server_.Print(
+        "labels", File(std::string("tmp/") + c.name + ".pdf", c.pdf), "application/pdf", c.name);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.name;
     EXPECT_EQ(job.state, c.state) << c.name << ": " << job.message;
     EXPECT_NE(job.message.find(c.reason), std::string::npos) << c.name << ": " << job.message;
     EXPECT_EQ(server_.output(c.name).empty(), c.state != IPP_JSTATE_COMPLETED) << c.name;
   }
-  const JobResult next = server_.Print("labels", Fixture("next.pdf", PagesPdf(1, 288, 432)),
+  const JobResult next = server_.Print("labels", File("tmp/next.pdf", PagesPdf(1, 288, 432)),
                                        "application/pdf", "next");
   EXPECT_EQ(next.state, IPP_JSTATE_COMPLETED) << next.message;
   EXPECT_EQ(ChildrenNamed(server_.pid(), "mutool"), 0);
@@ -297,7 +290,7 @@ TEST_F(Limits, PdfsPastTheRenderersLimitsEndQuicklyAndTheNextJobPrints) {
 TEST_F(Limits, APdfThatNeverFinishesIsStoppedAtThePageLimit) {
   const auto start = std::chrono::steady_clock::now();
   const JobResult job =
-      server_.Print("labels", Fixture("endless.pdf", EndlessPdf()), "application/pdf", "endless");
+      server_.Print("labels", File("tmp/endless.pdf", EndlessPdf()), "application/pdf", "endless");
   EXPECT_LT(std::chrono::steady_clock::now() - start,
             druvapp::kPdfPageLimit + std::chrono::seconds(5));
   EXPECT_EQ(job.state, IPP_JSTATE_ABORTED) << job.message;
@@ -310,7 +303,7 @@ TEST_F(Limits, APdfThatNeverFinishesIsStoppedAtThePageLimit) {
 // the reason without it or with another; the password is in no log.
 TEST_F(Limits, EncryptedPdfPrintsWithItsDocumentPassword) {
   EXPECT_EQ(server_.PrinterAttribute("labels", "document-password-supported"), "1023");
-  const std::string plain = Fixture("plain.pdf", PagesPdf(1, 288, 432));
+  const std::string plain = File("tmp/plain.pdf", PagesPdf(1, 288, 432));
   const std::string locked = server_.dir().file("tmp/locked.pdf");
   const druvtest::RunResult made =
       druvtest::Run({"/bin/sh", "-c", "exec mutool \"$@\"", "mutool", "clean", "-E", "aes-256",

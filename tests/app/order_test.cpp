@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <ctime>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,28 +20,7 @@ namespace {
 using druvapptest::AppServer;
 using druvapptest::FakePrinter;
 using druvapptest::JobResult;
-using Clock = std::chrono::steady_clock;
-
-bool WaitUntil(const std::function<bool()> &done, int seconds) {
-  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-  while (Clock::now() < deadline) {
-    if (done()) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
-
-// One attribute of the job as text (empty when absent).
-std::string JobAttribute(const AppServer &server, int id, const char *name) {
-  ipp_t *response = server.Ask(
-      druvapptest::PrinterRequest(IPP_OP_GET_JOB_ATTRIBUTES, server.uri("labels"), id, nullptr));
-  char text[256] = "";
-  ippAttributeString(ippFindAttribute(response, name, IPP_TAG_ZERO), text, sizeof text);
-  ippDelete(response);
-  return text;
-}
+using druvapptest::WaitUntil;
 
 // The first label number of each job the printer took whole, in order.
 std::vector<int> PrintedNumbers(const FakePrinter &printer) {
@@ -88,9 +66,7 @@ class JobOrder : public ::testing::Test {
   }
   void ExpectAllCompleted(const std::vector<int> &ids) {
     for (const int id : ids) {
-      JobResult job;
-      job.id = id;
-      EXPECT_EQ(server_.Wait("labels", job, 60).state, IPP_JSTATE_COMPLETED) << "job " << id;
+      EXPECT_EQ(server_.Wait("labels", id, 60).state, IPP_JSTATE_COMPLETED) << "job " << id;
     }
   }
   AppServer server_;
@@ -146,22 +122,12 @@ class HeldUntil : public ::testing::Test {
   int SendHeldUntil(const std::string &name, std::time_t until) {
     const std::string file = server_.dir().file(name + ".png");
     druvtest::WriteFile(file, druvapptest::NumberedPng(7));
-    http_t *http = server_.Connect();
-    if (!http) {
-      return 0;
-    }
-    ipp_t *request = druvapptest::PrinterRequest(IPP_OP_PRINT_JOB, server_.uri("labels"));
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, name.c_str());
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
-                 "image/png");
-    ippAddDate(request, IPP_TAG_JOB, "job-hold-until-time", ippTimeToDate(until));
-    ipp_t *response = cupsDoFileRequest(http, request, "/ipp/print", file.c_str());
-    ipp_attribute_t *id = ippFindAttribute(response, "job-id", IPP_TAG_INTEGER);
-    const int job_id = id ? ippGetInteger(id, 0) : 0;
-    EXPECT_GT(job_id, 0) << cupsLastErrorString();
-    ippDelete(response);
-    httpClose(http);
-    return job_id;
+    const JobResult job =
+        server_.Submit("labels", file, "image/png", name, {}, [until](ipp_t *request) {
+          ippAddDate(request, IPP_TAG_JOB, "job-hold-until-time", ippTimeToDate(until));
+        });
+    EXPECT_GT(job.id, 0) << job.status_message;
+    return job.id;
   }
   // Another job through the same printer: PAPPL looks for the next job as
   // it arrives and as it ends.
@@ -182,9 +148,7 @@ TEST_F(HeldUntil, ATimeAheadHoldsUntilThenPrintsOnce) {
   PrintAnother("meanwhile");
   EXPECT_EQ(server_.JobState("labels", id), IPP_JSTATE_HELD);
   EXPECT_FALSE(Printed("later"));
-  JobResult job;
-  job.id = id;
-  EXPECT_EQ(server_.Wait("labels", job, 30).state, IPP_JSTATE_COMPLETED);
+  EXPECT_EQ(server_.Wait("labels", id, 30).state, IPP_JSTATE_COMPLETED);
   EXPECT_GE(std::time(nullptr), until);
   EXPECT_EQ(server_.Outputs().size(), 2u);
   EXPECT_EQ(druvapptest::LabelNumbers(server_.output("later")), (std::vector<int>{7}));
@@ -197,9 +161,7 @@ TEST_F(HeldUntil, AReleaseBeforeTheTimePrintsAtOnce) {
   EXPECT_EQ(
       server_.Send(druvapptest::PrinterRequest(IPP_OP_RELEASE_JOB, server_.uri("labels"), id)),
       IPP_STATUS_OK);
-  JobResult job;
-  job.id = id;
-  EXPECT_EQ(server_.Wait("labels", job, 30).state, IPP_JSTATE_COMPLETED);
+  EXPECT_EQ(server_.Wait("labels", id, 30).state, IPP_JSTATE_COMPLETED);
   EXPECT_EQ(druvapptest::LabelNumbers(server_.output("released")), (std::vector<int>{7}));
 }
 
@@ -213,9 +175,7 @@ TEST_F(HeldUntil, TheHoldSurvivesARestart) {
     EXPECT_EQ(server_.JobState("labels", id), IPP_JSTATE_HELD);
     EXPECT_FALSE(Printed("later"));
   }
-  JobResult job;
-  job.id = id;
-  EXPECT_EQ(server_.Wait("labels", job, 30).state, IPP_JSTATE_COMPLETED);
+  EXPECT_EQ(server_.Wait("labels", id, 30).state, IPP_JSTATE_COMPLETED);
   EXPECT_GE(std::time(nullptr), until);
   EXPECT_EQ(druvapptest::LabelNumbers(server_.output("later")), (std::vector<int>{7}));
 }
@@ -237,7 +197,7 @@ TEST_F(HeldUntil, NightIsStillHeldAtMidday) {
   // The timer that releases holds has looked a few times.
   std::this_thread::sleep_for(std::chrono::seconds(2));
   EXPECT_EQ(server_.JobState("labels", held.id), IPP_JSTATE_HELD);
-  EXPECT_EQ(JobAttribute(server_, held.id, "job-hold-until"), "night");
+  EXPECT_EQ(server_.JobAttribute("labels", held.id, "job-hold-until"), "night");
   EXPECT_FALSE(Printed("tonight"));
   // A held job would hold up the server's shutdown.
   server_.Cancel("labels", held.id);

@@ -1,10 +1,8 @@
 // The preview of held jobs: the pictures a held job shows are druv-inspect's
 // pictures of the bytes it prints once released, and those bytes are what
 // the same document prints without a hold; its files go with the job.
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -17,6 +15,7 @@
 #include <zlib.h>
 
 #include "app_server.h"
+#include "as_user.h"
 #include "druvstream.h"
 #include "jobs/documents.h"
 #include "label_dots.h"
@@ -54,28 +53,12 @@ class PreviewTest : public druvapptest::LabelsPrinterTest {
   // Print-Job, with a hold unless told otherwise; the job id (0 when
   // refused).
   int SubmitHeld(const std::string &file, const std::string &format, const std::string &name,
-                 const std::map<std::string, std::string> &attrs, bool hold = true,
+                 std::map<std::string, std::string> attrs, bool hold = true,
                  const std::function<void(ipp_t *)> &more = {}) {
-    http_t *http = server_.Connect();
-    ipp_t *request = druvapptest::PrinterRequest(IPP_OP_PRINT_JOB, server_.uri("labels"));
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, name.c_str());
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
-                 format.c_str());
     if (hold) {
-      ippAddString(request, IPP_TAG_JOB, IPP_TAG_KEYWORD, "job-hold-until", nullptr, "indefinite");
+      attrs["job-hold-until"] = "indefinite";
     }
-    for (const auto &[attr, value] : attrs) {
-      druvapptest::AddTypedAttribute(request, IPP_TAG_JOB, attr, value);
-    }
-    if (more) {
-      more(request);
-    }
-    ipp_t *response = cupsDoFileRequest(http, request, "/ipp/print", file.c_str());
-    ipp_attribute_t *id = ippFindAttribute(response, "job-id", IPP_TAG_INTEGER);
-    const int job_id = id ? ippGetInteger(id, 0) : 0;
-    ippDelete(response);
-    httpClose(http);
-    return job_id;
+    return server_.Submit("labels", file, format, name, attrs, more).id;
   }
 
   // A job operation on job_id; the IPP status.
@@ -87,38 +70,15 @@ class PreviewTest : public druvapptest::LabelsPrinterTest {
     return server_.Send(druvapptest::PrinterRequest(op, server_.uri("labels")));
   }
 
-  int JobState(int job_id) { return server_.JobState("labels", job_id); }
-
   bool WaitForState(int job_id, int state) {
-    for (int i = 0; i < 600; ++i) {
-      if (JobState(job_id) == state) {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-
-  // GET of a path; the HTTP status and the body.
-  http_status_t Get(const std::string &path, std::string *body) {
-    http_t *http = server_.Connect();
-    // A file of each call's own: clients may ask at once.
-    static std::atomic<int> calls{0};
-    const std::string file = server_.dir().file("get-" + std::to_string(++calls) + ".tmp");
-    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const http_status_t status = cupsGetFd(http, path.c_str(), fd);
-    close(fd);
-    httpClose(http);
-    *body = druvtest::ReadFile(file);
-    unlink(file.c_str());
-    return status;
+    return druvapptest::WaitUntil([&] { return server_.JobState("labels", job_id) == state; }, 30);
   }
 
   // A job's page: its address comes a moment after the job.
   std::string Page(int job_id) {
     std::string body;
     for (int i = 0; i < 100; ++i) {
-      if (Get("/labels/preview/" + std::to_string(job_id), &body) == HTTP_STATUS_OK) {
+      if (server_.Get("/labels/preview/" + std::to_string(job_id), &body) == HTTP_STATUS_OK) {
         return body;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -129,9 +89,8 @@ class PreviewTest : public druvapptest::LabelsPrinterTest {
 
   // druv-inspect's pictures of a job's bytes, label-001.png first.
   std::vector<std::string> Inspected(const std::string &druv, const std::string &name) {
-    const std::string job = server_.dir().file(name + ".druv");
+    const std::string job = File(name + ".druv", druv);
     const std::string dir = server_.dir().file(name + "-pictures");
-    druvtest::WriteFile(job, druv);
     const druvtest::RunResult run = druvtest::Run(
         {std::string(DRUV_BUILD_DIR) + "/tools/druv-inspect", "--dpi", "203", "--png", dir, job});
     EXPECT_LE(run.status, 1) << run.err;
@@ -150,45 +109,21 @@ class PreviewTest : public druvapptest::LabelsPrinterTest {
   // would; the page that comes back.
   std::string Upload(const std::string &bytes) {
     std::string form;
-    if (Get("/labels/preview", &form) != HTTP_STATUS_OK) {
+    if (server_.Get("/labels/preview", &form) != HTTP_STATUS_OK) {
       return {};
     }
-    const std::string field = "name=\"session\" value=\"";
-    const std::size_t at = form.find(field);
-    if (at == std::string::npos) {
+    const std::string session = druvapptest::Session(form);
+    if (session.empty()) {
       return {};
     }
-    const std::string session =
-        form.substr(at + field.size(), form.find('"', at + field.size()) - at - field.size());
     const std::string boundary = "druvpreviewboundary";
-    std::string body = "--" + boundary +
-                       "\r\nContent-Disposition: form-data; name=\"session\"\r\n\r\n" + session +
-                       "\r\n--" + boundary +
-                       "\r\nContent-Disposition: form-data; name=\"document\"; "
-                       "filename=\"upload\"\r\nContent-Type: application/octet-stream\r\n\r\n" +
-                       bytes + "\r\n--" + boundary + "--\r\n";
-    http_t *http = server_.Connect();
-    // An upload may wait for its turn at a preview, up to 15 s, after the
-    // page has begun: longer than libcups' own 10 s wait for the next bytes.
-    httpSetTimeout(http, 60.0, nullptr, nullptr);
-    httpClearFields(http);
-    httpSetField(http, HTTP_FIELD_CONTENT_TYPE,
-                 ("multipart/form-data; boundary=" + boundary).c_str());
-    httpSetLength(http, body.size());
-    std::string page;
-    if (httpPost(http, "/labels/preview") == 0 &&
-        httpWrite2(http, body.data(), body.size()) == static_cast<ssize_t>(body.size())) {
-      http_status_t status;
-      while ((status = httpUpdate(http)) == HTTP_STATUS_CONTINUE) {
-      }
-      char buffer[65536];
-      ssize_t got;
-      while ((got = httpRead2(http, buffer, sizeof buffer)) > 0) {
-        page.append(buffer, static_cast<std::size_t>(got));
-      }
-    }
-    httpClose(http);
-    return page;
+    const std::string body =
+        "--" + boundary + "\r\nContent-Disposition: form-data; name=\"session\"\r\n\r\n" + session +
+        "\r\n--" + boundary +
+        "\r\nContent-Disposition: form-data; name=\"document\"; "
+        "filename=\"upload\"\r\nContent-Type: application/octet-stream\r\n\r\n" +
+        bytes + "\r\n--" + boundary + "--\r\n";
+    return server_.Post("/labels/preview", "multipart/form-data; boundary=" + boundary, body);
   }
 
   std::string CacheDir(int job_id) {
@@ -212,34 +147,40 @@ void OverrideFirstPageSize(ipp_t *request) {
   ippDelete(member);
 }
 
-// Two 2 x 1 inch pages of different stripes at 203 dpi.
-std::vector<druvtest::RasterPage> TwoRasterPages() {
-  std::vector<druvtest::RasterPage> pages;
-  for (int p = 0; p < 2; ++p) {
-    druvtest::RasterPage page;
-    page.header = druvtest::MakeHeader(406, 203, 8, 203, 203);
-    page.data.assign(406u * 203u, 255);
-    for (std::size_t i = 0; i < page.data.size(); ++i) {
-      if ((i % 406) / 16 % 2 == static_cast<std::size_t>(p) && i / 406 > 40) {
-        page.data[i] = 0;
-      }
-    }
-    pages.push_back(page);
-  }
-  return pages;
-}
-
-// A 2 x 1 inch page at 203 dpi, mostly paper: a stripe of ink in four.
-druvtest::RasterPage InkStripes() {
+// A 2 x 1 inch page at 203 dpi, its first 41 rows `ground`, the rest
+// 16-dot stripes: the `phase`th of every `period` stripes `stripe`.
+druvtest::RasterPage Stripes(std::size_t period, std::size_t phase, unsigned char stripe,
+                             unsigned char ground) {
   druvtest::RasterPage page;
   page.header = druvtest::MakeHeader(406, 203, 8, 203, 203);
-  page.data.assign(406u * 203u, 0);
+  page.data.assign(406u * 203u, ground);
   for (std::size_t i = 0; i < page.data.size(); ++i) {
-    if ((i % 406) / 16 % 4 == 0 && i / 406 > 40) {
-      page.data[i] = 255;
+    if ((i % 406) / 16 % period == phase && i / 406 > 40) {
+      page.data[i] = stripe;
     }
   }
   return page;
+}
+
+// Two pages of different stripes.
+std::vector<druvtest::RasterPage> TwoRasterPages() {
+  return {Stripes(2, 0, 0, 255), Stripes(2, 1, 0, 255)};
+}
+
+// Mostly paper: a stripe of ink in four.
+druvtest::RasterPage InkStripes() { return Stripes(4, 0, 255, 0); }
+
+// A PDF of 10,000 pages of 2 x 1 inches, each with a small square.
+std::string TenThousandPagePdf() {
+  std::string kids;
+  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "",
+                                      "<< /Length 14 >>\nstream\n0 0 36 36 re f\nendstream"};
+  for (int i = 0; i < 10000; ++i) {
+    kids += std::to_string(4 + i) + " 0 R ";
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 144 72] /Contents 3 0 R >>");
+  }
+  objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count 10000 >>";
+  return druvtest::PdfOf(objects);
 }
 
 TEST_F(PreviewTest, HeldJobShowsAndPrintsTheBytesOfTheJobPath) {
@@ -255,8 +196,8 @@ TEST_F(PreviewTest, HeldJobShowsAndPrintsTheBytesOfTheJobPath) {
                            std::string(DRUV_SOURCE_DIR) + "/samples/shipping-label.ps"})
                 .status,
             0);
-  const std::string pwg = server_.dir().file("two.pwg");
-  druvtest::WriteFile(pwg, druvtest::RasterBytes({InkStripes()}, CUPS_RASTER_WRITE_PWG));
+  const std::string pwg =
+      File("two.pwg", druvtest::RasterBytes({InkStripes()}, CUPS_RASTER_WRITE_PWG));
   const std::vector<HeldCase> cases = {
       {"png", "image/png", {{"copies", "2"}}},
       {"png-mirror-offset",
@@ -290,8 +231,8 @@ TEST_F(PreviewTest, HeldJobShowsAndPrintsTheBytesOfTheJobPath) {
     std::vector<std::string> shown;
     for (int n = 1;; ++n) {
       std::string png;
-      if (Get("/labels/preview/" + std::to_string(id) + "/" + std::to_string(n) + ".png", &png) !=
-          HTTP_STATUS_OK) {
+      if (server_.Get("/labels/preview/" + std::to_string(id) + "/" + std::to_string(n) + ".png",
+                      &png) != HTTP_STATUS_OK) {
         break;
       }
       shown.push_back(png);
@@ -355,8 +296,7 @@ TEST_F(PreviewTest, UploadedRasterShowsWhatItPrints) {
   EXPECT_TRUE(server_.Outputs().empty()) << "an upload reached the printer";
   const std::vector<std::string> shown = InlinePictures(page);
 
-  const std::string file = server_.dir().file("two.pwg");
-  druvtest::WriteFile(file, raster);
+  const std::string file = File("two.pwg", raster);
   ASSERT_EQ(server_.Print("labels", file, "image/pwg-raster", "pwg").state, IPP_JSTATE_COMPLETED);
   const std::vector<std::string> inspected = Inspected(server_.output("pwg"), "pwg");
   EXPECT_EQ(inspected.size(), 2u);
@@ -438,15 +378,7 @@ using druvapptest::kSanitized;
 // once: they take turns, and the server's memory stays bounded.
 TEST_F(PreviewTest, FiftyPreviewsAtOnceKeepTheServerSmall) {
   const std::string png = WhitePng(8000, 4000);
-  std::string kids;
-  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "",
-                                      "<< /Length 14 >>\nstream\n0 0 36 36 re f\nendstream"};
-  for (int i = 0; i < 10000; ++i) {
-    kids += std::to_string(4 + i) + " 0 R ";
-    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 144 72] /Contents 3 0 R >>");
-  }
-  objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count 10000 >>";
-  const std::string pdf = druvtest::PdfOf(objects);
+  const std::string pdf = TenThousandPagePdf();
   std::vector<std::string> pages(50);
   std::vector<std::thread> clients;
   for (std::size_t i = 0; i < pages.size(); ++i) {
@@ -491,30 +423,23 @@ TEST_F(PreviewTest, LongJobShowsItsFirstLabelsAndACount) {
   for (int i = 0; i < 1000; ++i) {
     raw += "SIZE 2.000,1.000\r\nCLS\r\nBITMAP 0,0,2,2,0,\x0f\x0f\x0f\x0f\r\nPRINT 1,1\r\n";
   }
-  const std::string file = server_.dir().file("long.druv");
-  druvtest::WriteFile(file, raw);
+  const std::string file = File("long.druv", raw);
   const int id = SubmitHeld(file, "application/vnd.druv", "long", {});
   ASSERT_GT(id, 0);
   const std::string page = Page(id);
   EXPECT_NE(page.find("1000 labels in all; the first 20 are shown."), std::string::npos)
       << page.substr(page.find("preview-job"), 3000);
   std::string body;
-  EXPECT_EQ(Get("/labels/preview/" + std::to_string(id) + "/20.png", &body), HTTP_STATUS_OK);
-  EXPECT_EQ(Get("/labels/preview/" + std::to_string(id) + "/21.png", &body), HTTP_STATUS_NOT_FOUND);
+  EXPECT_EQ(server_.Get("/labels/preview/" + std::to_string(id) + "/20.png", &body),
+            HTTP_STATUS_OK);
+  EXPECT_EQ(server_.Get("/labels/preview/" + std::to_string(id) + "/21.png", &body),
+            HTTP_STATUS_NOT_FOUND);
 }
 
 // A PDF is drawn only as far as the preview shows it: a 10,000-page
 // document costs twenty pages, and a held one prints all of its pages.
 TEST_F(PreviewTest, LongPdfIsDrawnOnlyAsFarAsShown) {
-  std::string kids;
-  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "",
-                                      "<< /Length 14 >>\nstream\n0 0 36 36 re f\nendstream"};
-  for (int i = 0; i < 10000; ++i) {
-    kids += std::to_string(4 + i) + " 0 R ";
-    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 144 72] /Contents 3 0 R >>");
-  }
-  objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count 10000 >>";
-  const std::string pdf = druvtest::PdfOf(objects);
+  const std::string pdf = TenThousandPagePdf();
   const auto start = std::chrono::steady_clock::now();
   const std::string page = Upload(pdf);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
@@ -537,8 +462,7 @@ TEST_F(PreviewTest, ProblemsShowAboveThePictures) {
   // A bitmap wider than its label, and a block without its line end.
   const std::string raw = "SIZE 1.000,1.000\r\nCLS\r\nBITMAP 0,0,40,1,0," + std::string(40, '\0') +
                           "\r\nPRINT 1,1\r\nEND";
-  const std::string file = server_.dir().file("bad.druv");
-  druvtest::WriteFile(file, raw);
+  const std::string file = File("bad.druv", raw);
   const int id = SubmitHeld(file, "application/vnd.druv", "bad", {});
   ASSERT_GT(id, 0);
   const std::string page = Page(id);
@@ -570,7 +494,8 @@ TEST_F(PreviewTest, CancelledJobLeavesNoFiles) {
   }
   EXPECT_TRUE(gone) << "the pictures outlived the job";
   std::string body;
-  EXPECT_EQ(Get("/labels/preview/" + std::to_string(id) + "/1.png", &body), HTTP_STATUS_NOT_FOUND);
+  EXPECT_EQ(server_.Get("/labels/preview/" + std::to_string(id) + "/1.png", &body),
+            HTTP_STATUS_NOT_FOUND);
   EXPECT_TRUE(server_.output("cancelled").empty());
 }
 

@@ -128,14 +128,7 @@ std::map<std::string, std::string> JobAttributes(const AppServer &server,
 
 bool WaitForState(const AppServer &server, const std::string &printer, int id, int state,
                   int seconds = 30) {
-  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-  while (Clock::now() < deadline) {
-    if (server.JobState(printer, id) == state) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
+  return druvapptest::WaitUntil([&] { return server.JobState(printer, id) == state; }, seconds);
 }
 
 class RasterTest : public ::testing::Test {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -66,100 +67,110 @@ struct Operation {
   bool owner_sends = true;  // false where the owner's answer would end the test's server
 };
 
+constexpr Operation OnPrinter(ipp_op_t op, Rule rule) { return {Target::kPrinter, op, rule}; }
+constexpr Operation OnSystem(ipp_op_t op, Rule rule, bool owner_sends = true) {
+  return {Target::kSystem, op, rule, owner_sends};
+}
+
+using enum Rule;
+
 // In the order they are sent: what undoes the setup (cancel, delete,
 // release) comes after what needs it.
 constexpr Operation kOperations[] = {
-    {Target::kPrinter, IPP_OP_GET_PRINTER_ATTRIBUTES, Rule::kOpen},
-    {Target::kPrinter, IPP_OP_GET_PRINTER_SUPPORTED_VALUES, Rule::kOpen},
-    {Target::kPrinter, IPP_OP_VALIDATE_JOB, Rule::kSubmit},
-    {Target::kPrinter, IPP_OP_PRINT_JOB, Rule::kSubmit},
-    {Target::kPrinter, IPP_OP_CREATE_JOB, Rule::kSubmit},
-    {Target::kPrinter, IPP_OP_GET_JOBS, Rule::kSubmit},
-    {Target::kPrinter, IPP_OP_GET_JOB_ATTRIBUTES, Rule::kOwn},
-    {Target::kPrinter, IPP_OP_SEND_DOCUMENT, Rule::kOwn},
-    {Target::kPrinter, IPP_OP_CLOSE_JOB, Rule::kOwn},
-    {Target::kPrinter, IPP_OP_HOLD_JOB, Rule::kOwn},
-    {Target::kPrinter, IPP_OP_CREATE_PRINTER_SUBSCRIPTIONS, Rule::kPrint},
-    {Target::kPrinter, IPP_OP_CREATE_JOB_SUBSCRIPTIONS, Rule::kOwn},
-    {Target::kPrinter, IPP_OP_GET_SUBSCRIPTIONS, Rule::kPrint},
-    {Target::kPrinter, IPP_OP_GET_SUBSCRIPTION_ATTRIBUTES, Rule::kOwn},
-    {Target::kPrinter, IPP_OP_GET_NOTIFICATIONS, Rule::kOwn},
-    {Target::kPrinter, IPP_OP_RENEW_SUBSCRIPTION, Rule::kOwn},
-    {Target::kPrinter, IPP_OP_SET_PRINTER_ATTRIBUTES, Rule::kAdmin},
-    {Target::kPrinter, IPP_OP_IDENTIFY_PRINTER, Rule::kAdmin},
-    {Target::kPrinter, IPP_OP_HOLD_NEW_JOBS, Rule::kAdmin},
-    {Target::kPrinter, IPP_OP_RELEASE_HELD_NEW_JOBS, Rule::kAdmin},
-    {Target::kPrinter, IPP_OP_DISABLE_PRINTER, Rule::kAdmin},
-    {Target::kPrinter, IPP_OP_ENABLE_PRINTER, Rule::kAdmin},
-    {Target::kPrinter, IPP_OP_PAUSE_PRINTER, Rule::kAdmin},
-    {Target::kPrinter, IPP_OP_PAUSE_PRINTER_AFTER_CURRENT_JOB, Rule::kAdmin},
-    {Target::kPrinter, IPP_OP_RESUME_PRINTER, Rule::kAdmin},
+    OnPrinter(IPP_OP_GET_PRINTER_ATTRIBUTES, kOpen),
+    OnPrinter(IPP_OP_GET_PRINTER_SUPPORTED_VALUES, kOpen),
+    OnPrinter(IPP_OP_VALIDATE_JOB, kSubmit),
+    OnPrinter(IPP_OP_PRINT_JOB, kSubmit),
+    OnPrinter(IPP_OP_CREATE_JOB, kSubmit),
+    OnPrinter(IPP_OP_GET_JOBS, kSubmit),
+    OnPrinter(IPP_OP_GET_JOB_ATTRIBUTES, kOwn),
+    OnPrinter(IPP_OP_SEND_DOCUMENT, kOwn),
+    OnPrinter(IPP_OP_CLOSE_JOB, kOwn),
+    OnPrinter(IPP_OP_HOLD_JOB, kOwn),
+    OnPrinter(IPP_OP_CREATE_PRINTER_SUBSCRIPTIONS, kPrint),
+    OnPrinter(IPP_OP_CREATE_JOB_SUBSCRIPTIONS, kOwn),
+    OnPrinter(IPP_OP_GET_SUBSCRIPTIONS, kPrint),
+    OnPrinter(IPP_OP_GET_SUBSCRIPTION_ATTRIBUTES, kOwn),
+    OnPrinter(IPP_OP_GET_NOTIFICATIONS, kOwn),
+    OnPrinter(IPP_OP_RENEW_SUBSCRIPTION, kOwn),
+    OnPrinter(IPP_OP_SET_PRINTER_ATTRIBUTES, kAdmin),
+    OnPrinter(IPP_OP_IDENTIFY_PRINTER, kAdmin),
+    OnPrinter(IPP_OP_HOLD_NEW_JOBS, kAdmin),
+    OnPrinter(IPP_OP_RELEASE_HELD_NEW_JOBS, kAdmin),
+    OnPrinter(IPP_OP_DISABLE_PRINTER, kAdmin),
+    OnPrinter(IPP_OP_ENABLE_PRINTER, kAdmin),
+    OnPrinter(IPP_OP_PAUSE_PRINTER, kAdmin),
+    OnPrinter(IPP_OP_PAUSE_PRINTER_AFTER_CURRENT_JOB, kAdmin),
+    OnPrinter(IPP_OP_RESUME_PRINTER, kAdmin),
     // Cancel-My-Jobs cancels the caller's own jobs only (the owner's held
     // job stays, see CancelMyJobs below).
-    {Target::kPrinter, IPP_OP_CANCEL_MY_JOBS, Rule::kPrint},
-    {Target::kPrinter, IPP_OP_CANCEL_CURRENT_JOB, Rule::kAdmin},
-    {Target::kPrinter, IPP_OP_RELEASE_JOB, Rule::kOwn},
-    {Target::kPrinter, IPP_OP_CANCEL_JOB, Rule::kOwn},
-    {Target::kPrinter, IPP_OP_CANCEL_JOBS, Rule::kAdmin},
+    OnPrinter(IPP_OP_CANCEL_MY_JOBS, kPrint),
+    OnPrinter(IPP_OP_CANCEL_CURRENT_JOB, kAdmin),
+    OnPrinter(IPP_OP_RELEASE_JOB, kOwn),
+    OnPrinter(IPP_OP_CANCEL_JOB, kOwn),
+    OnPrinter(IPP_OP_CANCEL_JOBS, kAdmin),
 
-    {Target::kSystem, IPP_OP_GET_SYSTEM_ATTRIBUTES, Rule::kOpen},
+    OnSystem(IPP_OP_GET_SYSTEM_ATTRIBUTES, kOpen),
     // Listed by PAPPL, answered with operation-not-supported to everyone.
-    {Target::kSystem, IPP_OP_GET_SYSTEM_SUPPORTED_VALUES, Rule::kOpen},
-    {Target::kSystem, IPP_OP_GET_PRINTERS, Rule::kOpen},
-    {Target::kSystem, IPP_OP_GET_PRINTER_ATTRIBUTES, Rule::kOpen},
-    {Target::kSystem, IPP_OP_CUPS_GET_PRINTERS, Rule::kOpen},
-    {Target::kSystem, IPP_OP_CUPS_GET_DEFAULT, Rule::kOpen},
+    OnSystem(IPP_OP_GET_SYSTEM_SUPPORTED_VALUES, kOpen),
+    OnSystem(IPP_OP_GET_PRINTERS, kOpen),
+    OnSystem(IPP_OP_GET_PRINTER_ATTRIBUTES, kOpen),
+    OnSystem(IPP_OP_CUPS_GET_PRINTERS, kOpen),
+    OnSystem(IPP_OP_CUPS_GET_DEFAULT, kOpen),
     // The command line's question for the web address (the app's own).
-    {Target::kSystem, static_cast<ipp_op_t>(0x4D01), Rule::kOpen},
-    {Target::kSystem, IPP_OP_GET_SUBSCRIPTIONS, Rule::kPrint},
-    {Target::kSystem, IPP_OP_GET_SUBSCRIPTION_ATTRIBUTES, Rule::kOwn},
-    {Target::kSystem, IPP_OP_GET_NOTIFICATIONS, Rule::kOwn},
-    {Target::kSystem, IPP_OP_RENEW_SUBSCRIPTION, Rule::kOwn},
-    {Target::kSystem, IPP_OP_CREATE_SYSTEM_SUBSCRIPTIONS, Rule::kAdmin},
-    {Target::kSystem, IPP_OP_SET_SYSTEM_ATTRIBUTES, Rule::kAdmin},
-    {Target::kSystem, kFindDrivers, Rule::kAdmin},
-    {Target::kSystem, kFindDevices, Rule::kAdmin},
-    {Target::kSystem, IPP_OP_CREATE_PRINTER, Rule::kAdmin},
-    {Target::kSystem, IPP_OP_DELETE_PRINTER, Rule::kAdmin},
-    {Target::kSystem, IPP_OP_DISABLE_ALL_PRINTERS, Rule::kAdmin},
-    {Target::kSystem, IPP_OP_ENABLE_ALL_PRINTERS, Rule::kAdmin},
-    {Target::kSystem, IPP_OP_PAUSE_ALL_PRINTERS, Rule::kAdmin},
-    {Target::kSystem, IPP_OP_PAUSE_ALL_PRINTERS_AFTER_CURRENT_JOB, Rule::kAdmin},
-    {Target::kSystem, IPP_OP_RESUME_ALL_PRINTERS, Rule::kAdmin},
-    {Target::kSystem, IPP_OP_CANCEL_SUBSCRIPTION, Rule::kOwn},
-    {Target::kPrinter, IPP_OP_CANCEL_SUBSCRIPTION, Rule::kOwn},
-    {Target::kSystem, IPP_OP_SHUTDOWN_ALL_PRINTERS, Rule::kAdmin, false},
+    OnSystem(static_cast<ipp_op_t>(0x4D01), kOpen),
+    OnSystem(IPP_OP_GET_SUBSCRIPTIONS, kPrint),
+    OnSystem(IPP_OP_GET_SUBSCRIPTION_ATTRIBUTES, kOwn),
+    OnSystem(IPP_OP_GET_NOTIFICATIONS, kOwn),
+    OnSystem(IPP_OP_RENEW_SUBSCRIPTION, kOwn),
+    OnSystem(IPP_OP_CREATE_SYSTEM_SUBSCRIPTIONS, kAdmin),
+    OnSystem(IPP_OP_SET_SYSTEM_ATTRIBUTES, kAdmin),
+    OnSystem(kFindDrivers, kAdmin),
+    OnSystem(kFindDevices, kAdmin),
+    OnSystem(IPP_OP_CREATE_PRINTER, kAdmin),
+    OnSystem(IPP_OP_DELETE_PRINTER, kAdmin),
+    OnSystem(IPP_OP_DISABLE_ALL_PRINTERS, kAdmin),
+    OnSystem(IPP_OP_ENABLE_ALL_PRINTERS, kAdmin),
+    OnSystem(IPP_OP_PAUSE_ALL_PRINTERS, kAdmin),
+    OnSystem(IPP_OP_PAUSE_ALL_PRINTERS_AFTER_CURRENT_JOB, kAdmin),
+    OnSystem(IPP_OP_RESUME_ALL_PRINTERS, kAdmin),
+    OnSystem(IPP_OP_CANCEL_SUBSCRIPTION, kOwn),
+    OnPrinter(IPP_OP_CANCEL_SUBSCRIPTION, kOwn),
+    OnSystem(IPP_OP_SHUTDOWN_ALL_PRINTERS, kAdmin, false),
 };
 
-// A page: who may look, and who may post its forms.  Paths as the pages
-// link them, with any printer's name as P and a job's number as N.
+// A page: who may look, and who may post its forms (the same unless
+// said).  Paths as the pages link them, with any printer's name as P and
+// a job's number as N.
 struct Page {
+  constexpr Page(const char *path, Rule both) : Page(path, both, both) {}
+  constexpr Page(const char *path, Rule look, Rule post) : path(path), look(look), post(post) {}
   const char *path;
   Rule look;
   Rule post;
 };
 
 constexpr Page kPages[] = {
-    {"/", Rule::kOpen, Rule::kOpen},  // no form: a post shows the page
-    {"/addprinter", Rule::kAdmin, Rule::kAdmin},
-    {"/config", Rule::kAdmin, Rule::kAdmin},
-    {"/security", Rule::kAdmin, Rule::kAdmin},
-    {"/logs", Rule::kAdmin, Rule::kAdmin},
-    {"/logfile.txt", Rule::kAdmin, Rule::kAdmin},
-    {"/P", Rule::kOpen, Rule::kAdmin},  // the printer's page; its buttons: pause, test page, ...
-    {"/P/", Rule::kOpen, Rule::kAdmin},
-    {"/P/cancelall", Rule::kAdmin, Rule::kAdmin},
-    {"/P/config", Rule::kAdmin, Rule::kAdmin},
-    {"/P/delete", Rule::kAdmin, Rule::kAdmin},
-    {"/P/jobs", Rule::kAdmin, Rule::kAdmin},
-    {"/P/media", Rule::kAdmin, Rule::kAdmin},
-    {"/P/printing", Rule::kAdmin, Rule::kAdmin},
-    {"/P/commands", Rule::kAdmin, Rule::kAdmin},
-    {"/P/label", Rule::kAdmin, Rule::kAdmin},
+    {"/", kOpen},  // no form: a post shows the page
+    {"/addprinter", kAdmin},
+    {"/config", kAdmin},
+    {"/security", kAdmin},
+    {"/logs", kAdmin},
+    {"/logfile.txt", kAdmin},
+    {"/P", kOpen, kAdmin},  // the printer's page; its buttons: pause, test page, ...
+    {"/P/", kOpen, kAdmin},
+    {"/P/cancelall", kAdmin},
+    {"/P/config", kAdmin},
+    {"/P/delete", kAdmin},
+    {"/P/jobs", kAdmin},
+    {"/P/media", kAdmin},
+    {"/P/printing", kAdmin},
+    {"/P/commands", kAdmin},
+    {"/P/label", kAdmin},
     // Looking is open, and so is an upload (it prints nothing); Print and
     // Cancel ask what Release-Job and Cancel-Job ask (guard_test.cpp).
-    {"/P/preview", Rule::kOpen, Rule::kOpen},
-    {"/P/preview/N", Rule::kOpen, Rule::kOpen},
+    {"/P/preview", kOpen},
+    {"/P/preview/N", kOpen},
 };
 
 // Pages PAPPL 1.3.1 can add that no page of the app's links to: probed
@@ -289,25 +300,6 @@ std::string AddOperationAttributes(ipp_t *request, const Operation &row, const S
   return document;
 }
 
-// An IPP message as the bytes sent.
-std::string Encoded(ipp_t *request) {
-  std::string body(ippLength(request), '\0');
-  struct Writer {
-    std::string *out;
-    std::size_t at = 0;
-  } writer{&body};
-  ippWriteIO(
-      &writer,
-      [](void *context, ipp_uchar_t *buffer, size_t bytes) -> ssize_t {
-        auto *w = static_cast<Writer *>(context);
-        w->out->replace(w->at, bytes, reinterpret_cast<const char *>(buffer), bytes);
-        w->at += bytes;
-        return static_cast<ssize_t>(bytes);
-      },
-      1, nullptr, request);
-  return body;
-}
-
 // The request of one operation, as HTTP.
 std::string OperationRequest(const Operation &row, const Setup &setup) {
   ipp_t *request = ippNewRequest(row.op);
@@ -321,8 +313,7 @@ std::string OperationRequest(const Operation &row, const Setup &setup) {
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI,
                row.target == Target::kSystem ? "system-uri" : "printer-uri", nullptr, uri.c_str());
   const std::string document = AddOperationAttributes(request, row, setup);
-  const std::string body = Encoded(request) + document;
-  ippDelete(request);
+  const std::string body = druvapptest::Wire(request) + document;
   return "POST " + resource + " HTTP/1.1\r\nHost: " + setup.host + ":" +
          std::to_string(setup.port) +
          "\r\nContent-Type: application/ipp\r\nConnection: close\r\nContent-Length: " +
@@ -332,6 +323,15 @@ std::string OperationRequest(const Operation &row, const Setup &setup) {
 // An answer as the table sees it: let in (whatever the operation's own
 // status), refused for want of a login, or something else.
 enum class Verdict { kIn, kRefused, kBroken };
+
+// The IPP status of an answer's body; -1 without one.
+int IppStatus(const Reply &reply) {
+  if (reply.body.size() < 8) {
+    return -1;
+  }
+  return (static_cast<unsigned char>(reply.body[2]) << 8) |
+         static_cast<unsigned char>(reply.body[3]);
+}
 
 Verdict Judge(const Reply &reply, bool ipp) {
   // 0: no connection at all; a page redirected (301) goes to its https:
@@ -348,11 +348,10 @@ Verdict Judge(const Reply &reply, bool ipp) {
   if (!ipp) {
     return Verdict::kIn;
   }
-  if (reply.body.size() < 8) {
+  const int status = IppStatus(reply);
+  if (status < 0) {
     return Verdict::kBroken;
   }
-  const int status =
-      (static_cast<unsigned char>(reply.body[2]) << 8) | static_cast<unsigned char>(reply.body[3]);
   return status == IPP_STATUS_ERROR_FORBIDDEN || status == IPP_STATUS_ERROR_NOT_AUTHENTICATED ||
                  status == IPP_STATUS_ERROR_NOT_AUTHORIZED
              ? Verdict::kRefused
@@ -361,9 +360,7 @@ Verdict Judge(const Reply &reply, bool ipp) {
 
 std::string Describe(const Reply &reply, bool ipp) {
   std::string text = "HTTP " + std::to_string(reply.status);
-  if (ipp && reply.body.size() >= 8) {
-    const int status = (static_cast<unsigned char>(reply.body[2]) << 8) |
-                       static_cast<unsigned char>(reply.body[3]);
+  if (const int status = IppStatus(reply); ipp && status >= 0) {
     text += std::string(", ") + ippErrorString(static_cast<ipp_status_t>(status));
   }
   return text;
@@ -648,7 +645,25 @@ class RightsTable : public ::testing::Test {
       GTEST_SKIP() << "needs root: the server runs as nobody and the clients as other users";
     }
   }
+
+  // The remote column: `walk` on a server of its own that a client in a
+  // network namespace reaches, with the namespace's name; the test is
+  // skipped from here where this machine makes no namespace.
+  void RemoteColumn(const std::function<void(TableServer &, const std::string &)> &walk) {
+    if (!druvapptest::HaveIpNetns()) {
+      GTEST_SKIP() << "no \"ip netns\" (iproute2): the remote column is left out";
+    }
+    Netns net;
+    if (!net.ok()) {
+      GTEST_SKIP() << "no network namespace with a veth pair here: the remote column is left out";
+    }
+    TableServer remote;
+    ASSERT_TRUE(remote.Start(net.server())) << remote.server.error() << remote.error;
+    walk(remote, net.name());
+  }
 };
+
+const Actor kRemoteActor = {"a client from another address", 0, false, true};
 
 const std::vector<Actor> kLocalActors = {
     {"another user over loopback TCP", kDaemon, false, false},
@@ -675,18 +690,9 @@ TEST_F(RightsTable, EveryOperationAsTheReadmeSays) {
     }
   }
   EXPECT_EQ(WalkOperations(local, kLocalActors, ""), std::vector<std::string>{});
-
-  if (!druvapptest::HaveIpNetns()) {
-    GTEST_SKIP() << "no \"ip netns\" (iproute2): the remote column is left out";
-  }
-  Netns net;
-  if (!net.ok()) {
-    GTEST_SKIP() << "no network namespace with a veth pair here: the remote column is left out";
-  }
-  TableServer remote;
-  ASSERT_TRUE(remote.Start(net.server())) << remote.server.error() << remote.error;
-  EXPECT_EQ(WalkOperations(remote, {{"a client from another address", 0, false, true}}, net.name()),
-            std::vector<std::string>{});
+  RemoteColumn([](TableServer &remote, const std::string &netns) {
+    EXPECT_EQ(WalkOperations(remote, {kRemoteActor}, netns), std::vector<std::string>{});
+  });
   if (HasFailure()) {
     local.server.Keep();
   }
@@ -704,19 +710,9 @@ TEST_F(RightsTable, EveryPageAsTheReadmeSays) {
   }
   const std::string socket_path = local.server.dir().file("tmp/druv-printer-app65534.sock");
   EXPECT_EQ(WalkPages(local.setup, kLocalActors, "", socket_path), std::vector<std::string>{});
-
-  if (!druvapptest::HaveIpNetns()) {
-    GTEST_SKIP() << "no \"ip netns\" (iproute2): the remote column is left out";
-  }
-  Netns net;
-  if (!net.ok()) {
-    GTEST_SKIP() << "no network namespace with a veth pair here: the remote column is left out";
-  }
-  TableServer remote;
-  ASSERT_TRUE(remote.Start(net.server())) << remote.server.error() << remote.error;
-  EXPECT_EQ(
-      WalkPages(remote.setup, {{"a client from another address", 0, false, true}}, net.name(), ""),
-      std::vector<std::string>{});
+  RemoteColumn([](TableServer &remote, const std::string &netns) {
+    EXPECT_EQ(WalkPages(remote.setup, {kRemoteActor}, netns, ""), std::vector<std::string>{});
+  });
   if (HasFailure()) {
     local.server.Keep();
   }

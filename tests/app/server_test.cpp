@@ -27,6 +27,8 @@ namespace {
 using druvapptest::AppServer;
 using druvapptest::BlankShare;
 using druvapptest::JobResult;
+using druvapptest::Pictures;
+using druvapptest::Printed;
 
 const std::string kPng = std::string(DRUV_SOURCE_DIR) + "/samples/shipping-label.png";
 // The PostScript of the same label, for the PDF jobs.
@@ -50,18 +52,7 @@ std::string Raster(unsigned width, unsigned height, unsigned dpi, unsigned copie
   return druvtest::RasterBytes(list, mode);
 }
 
-class ServerTest : public druvapptest::LabelsPrinterTest {
- protected:
-  std::string File(const std::string &name, const std::string &bytes) {
-    const std::string path = server_.dir().file(name);
-    druvtest::WriteFile(path, bytes);
-    return path;
-  }
-
-  druvstream::Job Printed(const std::string &job_name) {
-    return druvstream::Inspect(server_.output(job_name));
-  }
-};
+class ServerTest : public druvapptest::LabelsPrinterTest {};
 
 // ---- Formats -------------------------------------------------------------
 
@@ -90,7 +81,7 @@ TEST_F(ServerTest, EveryFormatPrintsItsLabelsAndCopies) {
     SCOPED_TRACE(c.name);
     const JobResult result = server_.Print("labels", file, c.format, c.name, c.attrs);
     ASSERT_EQ(result.state, IPP_JSTATE_COMPLETED) << result.status_message << result.message;
-    const druvstream::Job job = Printed(c.name);
+    const druvstream::Job job = Printed(server_, c.name);
     EXPECT_TRUE(job.ok());
     ASSERT_EQ(job.labels.size(), c.labels);
     for (const auto &label : job.labels) {
@@ -210,7 +201,7 @@ TEST_F(ServerTest, SettingsReachTheJob) {
                                           {"druv-mark-height", "400"},
                                           {"druv-media-method", "thermal-transfer"}});
   ASSERT_EQ(result.state, IPP_JSTATE_COMPLETED) << result.message;
-  const druvstream::Job job = Printed("settings");
+  const druvstream::Job job = Printed(server_, "settings");
   EXPECT_EQ(job.setup.density, 15);
   EXPECT_EQ(job.setup.speed, 6.0);
   EXPECT_EQ(job.setup.cutter, "2");
@@ -294,7 +285,7 @@ TEST_F(ServerTest, DarknessBetweenLevelsIsPutOnItsLevel) {
   EXPECT_EQ(value, "53");  // level 8 of 0..15
   const JobResult result = server_.Print("labels", kPng, "image/png", "level");
   ASSERT_EQ(result.state, IPP_JSTATE_COMPLETED) << result.message;
-  EXPECT_EQ(Printed("level").setup.density, 8);
+  EXPECT_EQ(Printed(server_, "level").setup.density, 8);
 }
 
 // ---- Two printers at once ------------------------------------------------
@@ -329,7 +320,7 @@ TEST_F(ServerTest, TwoPrintersPrintTwentyJobsEachWithoutCrossTalk) {
     for (const Expect &p : printers) {
       const std::string name = p.printer + "-" + std::to_string(i);
       SCOPED_TRACE(name);
-      const druvstream::Job job = Printed(name);
+      const druvstream::Job job = Printed(server_, name);
       EXPECT_TRUE(job.ok());
       ASSERT_EQ(job.labels.size(), 1u);
       EXPECT_EQ(job.labels[0].copies, 2);
@@ -365,7 +356,7 @@ TEST_F(ServerTest, ManyClientsOnePrinterEveryJobPrintedWhole) {
   }
   std::vector<std::string> unprinted;
   for (int n = 0; n < kClients * kJobsEach; ++n) {
-    const druvstream::Job job = Printed("job-" + std::to_string(n));
+    const druvstream::Job job = Printed(server_, "job-" + std::to_string(n));
     if (!job.ok() || job.labels.size() != 1) {
       unprinted.push_back("job-" + std::to_string(n));
     }
@@ -436,7 +427,7 @@ TEST_F(ServerTest, BadInputEndsTheJobWithAReasonAndTheAppKeepsServing) {
 
   const JobResult good = server_.Print("labels", kPng, "image/png", "after");
   EXPECT_EQ(good.state, IPP_JSTATE_COMPLETED);
-  EXPECT_EQ(Printed("after").labels.size(), 1u);
+  EXPECT_EQ(Printed(server_, "after").labels.size(), 1u);
 }
 
 // A black picture of width x height pixels as a PNG at 100 pixels per inch.
@@ -471,22 +462,14 @@ TEST_F(ServerTest, AWidePictureIsTurnedToFitTheLabel) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    http_t *http = server_.Connect();
-    ASSERT_NE(http, nullptr);
-    ipp_t *request = druvapptest::PrinterRequest(IPP_OP_PRINT_JOB, server_.uri("labels"));
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, c.name);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
-                 "image/png");
-    if (c.orientation) {
-      ippAddInteger(request, IPP_TAG_JOB, IPP_TAG_ENUM, "orientation-requested", c.orientation);
-    }
-    ipp_t *answer = cupsDoFileRequest(http, request, "/ipp/print", wide.c_str());
-    JobResult job;
-    ipp_attribute_t *id = ippFindAttribute(answer, "job-id", IPP_TAG_INTEGER);
-    job.id = id ? ippGetInteger(id, 0) : 0;
-    ippDelete(answer);
-    httpClose(http);
-    ASSERT_GT(job.id, 0) << cupsLastErrorString();
+    const JobResult job =
+        server_.Submit("labels", wide, "image/png", c.name, {}, [&c](ipp_t *request) {
+          if (c.orientation) {
+            ippAddInteger(request, IPP_TAG_JOB, IPP_TAG_ENUM, "orientation-requested",
+                          c.orientation);
+          }
+        });
+    ASSERT_GT(job.id, 0) << job.status_message;
     ASSERT_EQ(server_.Wait("labels", job).state, IPP_JSTATE_COMPLETED);
     EXPECT_NEAR(BlankShare(server_.output(c.name)), c.blank, 0.03);
   }
@@ -760,17 +743,6 @@ TEST(AppThroughCups, PdfPrintedOnAnEverywhereQueue) {
   EXPECT_NEAR(BlankShare(app.output("cupsjob")), direct_share, 0.05);
 }
 
-// The labels of a DRUV stream as the printer prints them.
-std::vector<druvstream::Canvas> Drawn(const std::string &bytes) {
-  std::vector<druvstream::Canvas> pictures;
-  druvstream::LabelRenderer renderer(
-      0, [&](const druvstream::Label &, const druvstream::Canvas &c) { pictures.push_back(c); });
-  druvstream::Parser parser(&renderer);
-  parser.Feed(bytes);
-  parser.Finish();
-  return pictures;
-}
-
 // The sample label drawn by MuPDF looks as Ghostscript drew it for the app
 // before (with the arguments it had), through the same job path: the same
 // dots but for the edges of lines and type, where Ghostscript fills every
@@ -797,8 +769,8 @@ TEST(AppThroughCups, PdfLabelAgreesWithGhostscriptsDots) {
   ASSERT_EQ(mupdf.state, IPP_JSTATE_COMPLETED) << mupdf.message;
   const JobResult gs = app.Print("labels", pwg, "image/pwg-raster", "gs");
   ASSERT_EQ(gs.state, IPP_JSTATE_COMPLETED) << gs.message;
-  const std::vector<druvstream::Canvas> ours = Drawn(app.output("mupdf"));
-  const std::vector<druvstream::Canvas> before = Drawn(app.output("gs"));
+  const std::vector<druvstream::Canvas> ours = Pictures(app.output("mupdf"));
+  const std::vector<druvstream::Canvas> before = Pictures(app.output("gs"));
   ASSERT_EQ(ours.size(), 1u);
   ASSERT_EQ(before.size(), 1u);
   const druvstream::Canvas &a = ours[0], &b = before[0];
@@ -839,7 +811,7 @@ TEST(AppThroughCups, PdfLabelAgreesWithGhostscriptsDots) {
   ASSERT_EQ(app_job.labels.size(), 1u);
   EXPECT_EQ(driver_job.labels[0].width, app_job.labels[0].width);
   EXPECT_EQ(driver_job.labels[0].length, app_job.labels[0].length);
-  const std::vector<druvstream::Canvas> driver = Drawn(outcome.data);
+  const std::vector<druvstream::Canvas> driver = Pictures(outcome.data);
   ASSERT_EQ(driver.size(), 1u);
   const druvstream::Canvas &d = driver[0];
   ASSERT_EQ(d.width(), a.width());

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "app_server.h"
+#include "as_user.h"
 #include "druvstream.h"
 #include "labels_printer_test.h"
 #include "printers/models.h"
@@ -98,51 +99,19 @@ bool Has(const std::vector<std::string> &list, const std::string &item) {
 
 class SizesTest : public druvapptest::LabelsPrinterTest {
  protected:
-  // GET of one of the printer's pages: the HTTP status and the body.
-  http_status_t Get(const std::string &path, std::string *body) {
-    http_t *http = server_.Connect();
-    const std::string file = server_.dir().file("get.tmp");
-    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const http_status_t status = cupsGetFd(http, path.c_str(), fd);
-    close(fd);
-    httpClose(http);
-    *body = druvtest::ReadFile(file);
-    return status;
-  }
-
   // Posts a form to a page as a browser would, with the page's session
   // field; the page that comes back.
   std::string Post(const std::string &path, const std::string &fields) {
     std::string form;
-    if (Get(path, &form) != HTTP_STATUS_OK) {
+    if (server_.Get(path, &form) != HTTP_STATUS_OK) {
       return {};
     }
-    const std::string field = "name=\"session\" value=\"";
-    const std::size_t at = form.find(field);
-    if (at == std::string::npos) {
+    const std::string session = druvapptest::Session(form);
+    if (session.empty()) {
       return {};
     }
-    const std::string body =
-        "session=" +
-        form.substr(at + field.size(), form.find('"', at + field.size()) - at - field.size()) +
-        "&" + fields;
-    http_t *http = server_.Connect();
-    httpClearFields(http);
-    httpSetField(http, HTTP_FIELD_CONTENT_TYPE, "application/x-www-form-urlencoded");
-    httpSetLength(http, body.size());
-    std::string page;
-    if (httpPost(http, path.c_str()) == 0 &&
-        httpWrite2(http, body.data(), body.size()) == static_cast<ssize_t>(body.size())) {
-      while (httpUpdate(http) == HTTP_STATUS_CONTINUE) {
-      }
-      char buffer[65536];
-      ssize_t got;
-      while ((got = httpRead2(http, buffer, sizeof buffer)) > 0) {
-        page.append(buffer, static_cast<std::size_t>(got));
-      }
-    }
-    httpClose(http);
-    return page;
+    return server_.Post(path, "application/x-www-form-urlencoded",
+                        "session=" + session + "&" + fields);
   }
 };
 
@@ -209,7 +178,7 @@ TEST_F(SizesTest, APhoneSeesTheLoadedLabelAndTheSizesAtHandAcrossARestart) {
 // name clients use beside each, marks sizes at hand and saves a named size.
 TEST_F(SizesTest, PagesOfferSizesByReadableNames) {
   std::string preview;
-  ASSERT_EQ(Get("/labels/preview", &preview), HTTP_STATUS_OK);
+  ASSERT_EQ(server_.Get("/labels/preview", &preview), HTTP_STATUS_OK);
   EXPECT_NE(preview.find("<option value=\"om_58x40-label_58x40mm\">58 x 40 mm</option>"),
             std::string::npos)
       << preview;
@@ -228,12 +197,12 @@ TEST_F(SizesTest, PagesOfferSizesByReadableNames) {
       << saved;
   EXPECT_EQ(AskLikeAPhone(server_).ready,
             (std::vector<std::string>{"oe_4x6-label_4x6in", "om_100x150-label_100x150mm"}));
-  ASSERT_EQ(Get("/labels/preview", &preview), HTTP_STATUS_OK);
+  ASSERT_EQ(server_.Get("/labels/preview", &preview), HTTP_STATUS_OK);
   EXPECT_NE(preview.find(std::string("<option value=\"") + kShelf + "\">Shelf 58 x 40</option>"),
             std::string::npos);
   // PAPPL's own media page reads the saved size by its name too.
   std::string media;
-  ASSERT_EQ(Get("/labels/media", &media), HTTP_STATUS_OK);
+  ASSERT_EQ(server_.Get("/labels/media", &media), HTTP_STATUS_OK);
   EXPECT_NE(media.find(">Shelf 58 x 40</option>"), std::string::npos) << media;
 
   // A form that cannot be saved says which field and what fits; nothing
@@ -398,7 +367,7 @@ TEST_F(SizesTest, SettingsTakeLengthsAndSayWhatFits) {
   // defaults page; IPP keeps 1/100 mm.  What the page refuses names the
   // field, the value as typed and the range in mm.
   std::string printing;
-  ASSERT_EQ(Get("/labels/printing", &printing), HTTP_STATUS_OK);
+  ASSERT_EQ(server_.Get("/labels/printing", &printing), HTTP_STATUS_OK);
   EXPECT_EQ(printing.find("1/100 mm"), std::string::npos) << printing;
   EXPECT_EQ(printing.find("druv-mark-height"), std::string::npos);
   const std::string label_form = "label-mode=tear-off&label-tear-offset=0&";
@@ -428,7 +397,7 @@ TEST_F(SizesTest, SettingsTakeLengthsAndSayWhatFits) {
     EXPECT_EQ(server_.PrinterAttribute("labels", "druv-vertical-adjust-default"), c.adjust);
   }
   std::string label;
-  ASSERT_EQ(Get("/labels/label", &label), HTTP_STATUS_OK);
+  ASSERT_EQ(server_.Get("/labels/label", &label), HTTP_STATUS_OK);
   EXPECT_NE(label.find("<label for=\"druv-vertical-adjust\">Vertical Adjustment (mm):</label>"
                        "</th><td><input type=\"number\" id=\"druv-vertical-adjust\" "
                        "name=\"druv-vertical-adjust\" min=\"-25.4\" max=\"25.4\" "
@@ -542,7 +511,7 @@ TEST_F(SizesTest, AnOfflinePrinterSaysWhy) {
   EXPECT_NE(status.out.find(" GMT: offline.\n"), std::string::npos) << status.out;
   EXPECT_NE(status.out.find("Connection refused"), std::string::npos) << status.out;
   std::string page;
-  ASSERT_EQ(Get("/gone", &page), HTTP_STATUS_OK);
+  ASSERT_EQ(server_.Get("/gone", &page), HTTP_STATUS_OK);
   EXPECT_NE(page.find(", 1 job, Offline (Connection refused)."), std::string::npos) << page;
   server_.Cancel("gone", job.id);
 }

@@ -22,6 +22,7 @@
 
 #include "app_server.h"
 #include "druvstream.h"
+#include "label_dots.h"
 #include "labels_printer_test.h"
 #include "numbered_label.h"
 #include "printers/test-page.h"
@@ -33,23 +34,14 @@ namespace {
 
 using druvapptest::AppServer;
 using druvapptest::JobResult;
+using druvapptest::Pictures;
+using druvapptest::Printed;
 
 const std::string kPng = std::string(DRUV_SOURCE_DIR) + "/samples/shipping-label.png";
 
 unsigned Mode(const std::string &path) {
   struct stat info {};
   return stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
-}
-
-// Each label of a stream as the printer draws it.
-std::vector<druvstream::Canvas> Pictures(const std::string &bytes) {
-  std::vector<druvstream::Canvas> pictures;
-  druvstream::LabelRenderer renderer(
-      0, [&](const druvstream::Label &, const druvstream::Canvas &c) { pictures.push_back(c); });
-  druvstream::Parser parser(&renderer);
-  parser.Feed(bytes);
-  parser.Finish();
-  return pictures;
 }
 
 bool SameDots(const druvstream::Canvas &a, const druvstream::Canvas &b) {
@@ -209,10 +201,6 @@ TEST(AppFirstStart, ACommandRunByNameStartsItsOwnServer) {
 
 class UserTest : public druvapptest::LabelsPrinterTest {
  protected:
-  druvstream::Job Printed(const std::string &job_name) {
-    return druvstream::Inspect(server_.output(job_name));
-  }
-
   // A job request of this operation with the attributes; its status and
   // status message.
   ipp_status_t JobRequest(ipp_op_t op, const std::map<std::string, std::string> &attrs,
@@ -222,15 +210,6 @@ class UserTest : public druvapptest::LabelsPrinterTest {
       druvapptest::AddTypedAttribute(request, IPP_TAG_JOB, name, value);
     }
     return server_.Send(request, message);
-  }
-
-  int JobInteger(int id, const char *name) {
-    ipp_t *response = server_.Ask(
-        druvapptest::PrinterRequest(IPP_OP_GET_JOB_ATTRIBUTES, server_.uri("labels"), id, nullptr));
-    ipp_attribute_t *attr = ippFindAttribute(response, name, IPP_TAG_INTEGER);
-    const int value = attr ? ippGetInteger(attr, 0) : -1;
-    ippDelete(response);
-    return value;
   }
 };
 
@@ -341,7 +320,7 @@ TEST_F(UserTest, CustomMediaNameIsHonoured) {
   const JobResult result =
       server_.Print("labels", kPng, "image/png", "custom", {{"media", "custom_3x1.5in_3x1.5in"}});
   ASSERT_EQ(result.state, IPP_JSTATE_COMPLETED) << result.status_message << result.message;
-  const druvstream::Job job = Printed("custom");
+  const druvstream::Job job = Printed(server_, "custom");
   ASSERT_TRUE(job.setup.width && job.setup.length);
   EXPECT_NEAR(job.setup.width->Inches(), 3.0, 0.001);
   EXPECT_NEAR(job.setup.length->Inches(), 1.5, 0.001);
@@ -353,15 +332,15 @@ TEST_F(UserTest, TearOffsetAndLabelModeReachThePrinter) {
   ASSERT_EQ(server_.SetPrinter("labels", {{"label-tear-offset-configured", "300"}}), IPP_STATUS_OK);
   EXPECT_EQ(server_.PrinterAttribute("labels", "label-tear-offset-configured"), "300");
   ASSERT_EQ(server_.Print("labels", kPng, "image/png", "tear").state, IPP_JSTATE_COMPLETED);
-  ASSERT_TRUE(Printed("tear").setup.offset);
-  EXPECT_NEAR(Printed("tear").setup.offset->Inches(), 3.0 / 25.4, 0.002);
+  ASSERT_TRUE(Printed(server_, "tear").setup.offset);
+  EXPECT_NEAR(Printed(server_, "tear").setup.offset->Inches(), 3.0 / 25.4, 0.002);
 
   const druvtest::RunResult modify = server_.Cli(
       {"modify", "-d", "labels", "-o", "label-tear-offset=-2mm", "-o", "label-mode=peel-off"});
   ASSERT_EQ(modify.status, 0) << modify.out;
   EXPECT_EQ(server_.PrinterAttribute("labels", "label-mode-configured"), "peel-off");
   ASSERT_EQ(server_.Print("labels", kPng, "image/png", "peel").state, IPP_JSTATE_COMPLETED);
-  const druvstream::Job job = Printed("peel");
+  const druvstream::Job job = Printed(server_, "peel");
   EXPECT_EQ(job.setup.peel, "ON");
   ASSERT_TRUE(job.setup.offset);
   EXPECT_NEAR(job.setup.offset->Inches(), -2.0 / 25.4, 0.002);
@@ -384,7 +363,7 @@ TEST_F(UserTest, MediaTypeSetsTheSensing) {
         server_.Cli({"modify", "-d", "labels", "-o", "media=" + media, "-o", "media-type=" + type});
     ASSERT_EQ(modify.status, 0) << modify.out;
     ASSERT_EQ(server_.Print("labels", kPng, "image/png", type).state, IPP_JSTATE_COMPLETED);
-    EXPECT_EQ(Printed(type).setup.sensing, sensing);
+    EXPECT_EQ(Printed(server_, type).setup.sensing, sensing);
   }
 }
 
@@ -446,11 +425,9 @@ TEST_F(UserTest, CommandLineDoesWhatItsManualSays) {
   ASSERT_EQ(submitted.status, 0) << submitted.out;
   const int id = std::atoi(submitted.out.substr(submitted.out.find('-') + 1).c_str());
   ASSERT_GT(id, 0) << submitted.out;
-  JobResult accepted;
-  accepted.id = id;
-  const JobResult ended = server_.Wait("labels", accepted, 30);
+  const JobResult ended = server_.Wait("labels", id, 30);
   ASSERT_EQ(ended.state, IPP_JSTATE_COMPLETED) << ended.message;
-  const druvstream::Job job = Printed("Two Copies");
+  const druvstream::Job job = Printed(server_, "Two Copies");
   ASSERT_EQ(job.labels.size(), 1u);
   EXPECT_EQ(job.labels[0].copies, 2);
   ipp_t *response = server_.Ask(
@@ -514,8 +491,8 @@ TEST_F(UserTest, CopiesOfAThreePagePdfInTheirOrderAndCounted) {
         EXPECT_EQ(SameDots(pictures[i], pictures[j]), c.order[i] == c.order[j]) << i << "," << j;
       }
     }
-    EXPECT_EQ(JobInteger(result.id, "job-impressions-completed"), 6);
-    EXPECT_EQ(JobInteger(result.id, "job-media-sheets-completed"), 6);
+    EXPECT_EQ(server_.JobInteger("labels", result.id, "job-impressions-completed"), 6);
+    EXPECT_EQ(server_.JobInteger("labels", result.id, "job-media-sheets-completed"), 6);
   }
 }
 
@@ -551,8 +528,7 @@ TEST_F(UserTest, CopiesOfEveryFormatCollatedAsAsked) {
       {"uncollated", "separate-documents-uncollated-copies", {1, 2, 3}, 2},
   };
   for (const Format &format : formats) {
-    const std::string file = server_.dir().file(std::string("three-") + format.name);
-    druvtest::WriteFile(file, format.bytes);
+    const std::string file = File(std::string("three-") + format.name, format.bytes);
     for (const Handling &h : handlings) {
       const std::string name = std::string(format.name) + "-" + h.name;
       SCOPED_TRACE(name);
@@ -567,8 +543,8 @@ TEST_F(UserTest, CopiesOfEveryFormatCollatedAsAsked) {
       for (const auto &label : druvstream::Inspect(out).labels) {
         EXPECT_EQ(label.copies, h.copies);
       }
-      EXPECT_EQ(JobInteger(result.id, "job-impressions"), 6);
-      EXPECT_EQ(JobInteger(result.id, "job-impressions-completed"), 6);
+      EXPECT_EQ(server_.JobInteger("labels", result.id, "job-impressions"), 6);
+      EXPECT_EQ(server_.JobInteger("labels", result.id, "job-impressions-completed"), 6);
     }
   }
 }
@@ -576,11 +552,11 @@ TEST_F(UserTest, CopiesOfEveryFormatCollatedAsAsked) {
 TEST_F(UserTest, PictureCopiesAreCounted) {
   const JobResult result = server_.Print("labels", kPng, "image/png", "three", {{"copies", "3"}});
   ASSERT_EQ(result.state, IPP_JSTATE_COMPLETED) << result.message;
-  EXPECT_EQ(JobInteger(result.id, "job-impressions-completed"), 3);
-  EXPECT_EQ(JobInteger(result.id, "job-impressions"), 3);
+  EXPECT_EQ(server_.JobInteger("labels", result.id, "job-impressions-completed"), 3);
+  EXPECT_EQ(server_.JobInteger("labels", result.id, "job-impressions"), 3);
   // A label is a sheet of label stock.
-  EXPECT_EQ(JobInteger(result.id, "job-media-sheets-completed"), 3);
-  EXPECT_EQ(JobInteger(result.id, "job-media-sheets"), 3);
+  EXPECT_EQ(server_.JobInteger("labels", result.id, "job-media-sheets-completed"), 3);
+  EXPECT_EQ(server_.JobInteger("labels", result.id, "job-media-sheets"), 3);
 }
 
 // A 4 x 6 picture or page on a 2 x 1 label is fitted whole: all four edges
@@ -655,8 +631,7 @@ TEST_F(UserTest, PdfBarsPrintAtTheirWidthAt203And300Dpi) {
        {std::pair<const char *, int>{"labels", 203}, {"labels300", 300}}) {
     SCOPED_TRACE(dpi);
     std::vector<std::pair<double, double>> edges;
-    const std::string pdf = server_.dir().file("bars" + std::to_string(dpi) + ".pdf");
-    druvtest::WriteFile(pdf, BarsPdf(dpi, &edges));
+    const std::string pdf = File("bars" + std::to_string(dpi) + ".pdf", BarsPdf(dpi, &edges));
     const std::string name = "bars" + std::to_string(dpi);
     const JobResult result = server_.Print(printer, pdf, "application/pdf", name);
     ASSERT_EQ(result.state, IPP_JSTATE_COMPLETED) << result.status_message << result.message;
@@ -739,8 +714,7 @@ std::function<void(ipp_t *)> WithOverride(const OverrideMembers &members) {
 // around it print as the job asks.  Overrides the app cannot honour are
 // refused at the door.
 TEST_F(UserTest, PdfPageOverridesTurnTheirPagesAndBadOnesAreRefused) {
-  const std::string pdf = server_.dir().file("three.pdf");
-  druvtest::WriteFile(pdf, MarkedPagesPdf());
+  const std::string pdf = File("three.pdf", MarkedPagesPdf());
   const auto &with = WithOverride;
   JobResult job = server_.Submit("labels", pdf, "application/pdf", "turned", {},
                                  with({{"pages", "2-2"}, {"orientation-requested", "4"}}));
@@ -784,8 +758,7 @@ TEST_F(UserTest, PdfPageOverridesTurnTheirPagesAndBadOnesAreRefused) {
 // document in turn when collated, each label's copies at once when not.
 // Every label printed counts.
 TEST_F(UserTest, PdfPageOverrideOfAnotherSizePrintsItsPageOnThatLabel) {
-  const std::string pdf = server_.dir().file("three.pdf");
-  druvtest::WriteFile(pdf, MarkedPagesPdf());
+  const std::string pdf = File("three.pdf", MarkedPagesPdf());
   struct Case {
     const char *name;
     OverrideMembers members;
@@ -842,7 +815,7 @@ TEST_F(UserTest, PdfPageOverrideOfAnotherSizePrintsItsPageOnThatLabel) {
       }
     }
     const auto labels = static_cast<int>(c.order.size() * static_cast<std::size_t>(c.copies));
-    EXPECT_EQ(JobInteger(result.id, "job-impressions-completed"), labels);
+    EXPECT_EQ(server_.JobInteger("labels", result.id, "job-impressions-completed"), labels);
   }
 }
 
