@@ -35,26 +35,6 @@ std::string FixturePath(const std::string &name) {
 
 std::string Fixture(const std::string &name) { return druvtest::ReadFile(FixturePath(name)); }
 
-const char kHeader[] =
-    "*PPD-Adobe: \"4.3\"\n"
-    "*FormatVersion: \"4.3\"\n"
-    "*FileVersion: \"1.0\"\n"
-    "*LanguageVersion: English\n"
-    "*LanguageEncoding: ISOLatin1\n"
-    "*PCFileName: \"SETTINGS.PPD\"\n"
-    "*Manufacturer: \"Test\"\n"
-    "*Product: \"(Settings)\"\n"
-    "*ModelName: \"Settings\"\n"
-    "*ShortNickName: \"Settings\"\n"
-    "*NickName: \"Settings\"\n"
-    "*PSVersion: \"(3010.000) 0\"\n"
-    "*LanguageLevel: \"3\"\n"
-    "*ColorDevice: False\n"
-    "*DefaultColorSpace: Gray\n"
-    "*FileSystem: False\n"
-    "*Throughput: \"1\"\n"
-    "*TTRasterizer: Type42\n";
-
 struct Choice {
   std::string name;
   std::string code;
@@ -106,7 +86,8 @@ std::string Saved(const std::string &specifier, const std::string &value) {
   return "*MivoAttrData " + specifier + ": \"" + value + "\"\n";
 }
 
-std::string Ppd(const std::string &body) { return kHeader + body; }
+// A whole PPD of these lines.
+std::string Ppd(const std::string &body) { return druvtest::MinimalPpd({}, body); }
 
 const std::string kLabel4x6 = PageSizes("w288h432", {{"w288h432", 288, 432}});
 

@@ -12,32 +12,8 @@
 
 namespace {
 
+using druvtest::ExampleRecord;
 using Lines = std::vector<std::string>;
-
-// The settings of a typical 2 x 1.2 inch job at 203 dpi: gap media, ribbon,
-// cut after every second label, two copies of one page.
-DEVMODE ExampleRecord() {
-  DEVMODE dm{};
-  dm.dmFields = DM_PRINTSPEED | DM_DARKNESS;
-  dm.dmMetric = 0;
-  dm.dmPaperWidth = 144.0f;
-  dm.dmPaperLength = 86.4f;
-  dm.dmMediaType = 0;
-  dm.dmGapHeight = 8.64f;
-  dm.dmGapOffset = 0.0f;
-  dm.dmPrintSpeed = 40;
-  dm.dmDarkness = 8;
-  dm.dmMediaMethod = 2;
-  dm.dmPrintQuality = 203;
-  dm.dmYResolution = 203;
-  dm.dmPostAction = 3;
-  dm.dmOccurrence = 3;
-  dm.dmCutInterval = 2;
-  dm.dmCopies = 2;
-  dm.dmCollate = 0;
-  dm.dmDocPages = 1;
-  return dm;
-}
 
 void SetBlock(unsigned char (&block)[DM_CMD_SIZE], std::uint16_t &length, const std::string &bytes,
               std::uint16_t sent) {

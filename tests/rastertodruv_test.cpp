@@ -46,6 +46,12 @@ class JobFixture {
   }
 
   DEVMODE &dm() { return pdev_->dm; }
+  // Copies of the job, collated or not, at 203 dpi.
+  void SetCopies(int copies, int collate) {
+    dm().dmCopies = static_cast<std::uint16_t>(copies);
+    dm().dmCollate = static_cast<std::uint16_t>(collate);
+    dm().dmPrintQuality = dm().dmYResolution = 203;
+  }
   // The job the loop works for (the filter's own until then).
   void UseContext(druv::JobContext &context) { pdev_->job = &context; }
 
@@ -135,23 +141,8 @@ std::vector<Label> Labels(const std::string &stream) {
 
 TEST(JobLoop, ExampleJobIsReproducedByteForByte) {
   JobFixture job;
-  DEVMODE &dm = job.dm();
-  dm.dmMetric = 0;
-  dm.dmPaperWidth = 144;
-  dm.dmPaperLength = 86.4f;
-  dm.dmMediaType = 0;
-  dm.dmGapHeight = 8.64f;
-  dm.dmFields = DM_PRINTSPEED | DM_DARKNESS | DM_PAPERWIDTH | DM_PAPERLENGTH;
-  dm.dmPrintSpeed = 40;
-  dm.dmDarkness = 8;
-  dm.dmMediaMethod = 2;
-  dm.dmPrintQuality = 203;
-  dm.dmYResolution = 203;
-  dm.dmPostAction = 3;
-  dm.dmOccurrence = 3;
-  dm.dmCutInterval = 2;
-  dm.dmCopies = 2;
-  dm.dmCollate = 0;
+  job.dm() = druvtest::ExampleRecord();
+  job.dm().dmFields |= DM_PAPERWIDTH | DM_PAPERLENGTH;
   job.AddPage(400, 240, 0xA5);
 
   std::string out;
@@ -242,9 +233,7 @@ TEST(JobLoop, CopiesAndCollationGiveThePageSequence) {
   };
   for (const Case &c : cases) {
     JobFixture job;
-    job.dm().dmCopies = static_cast<std::uint16_t>(c.copies);
-    job.dm().dmCollate = static_cast<std::uint16_t>(c.collate);
-    job.dm().dmPrintQuality = job.dm().dmYResolution = 203;
+    job.SetCopies(c.copies, c.collate);
     job.AddPage(16, 2, 0x11);
     job.AddPage(16, 2, 0x22);
     std::string out;
@@ -311,9 +300,7 @@ TEST(JobLoop, PagesOfTheirOwnSizeGoOutInRunsAfterTheirSizeLine) {
   };
   for (const Case &c : cases) {
     JobFixture job;
-    job.dm().dmCopies = static_cast<std::uint16_t>(c.copies);
-    job.dm().dmCollate = static_cast<std::uint16_t>(c.collate);
-    job.dm().dmPrintQuality = job.dm().dmYResolution = 203;
+    job.SetCopies(c.copies, c.collate);
     job.dm().dmPaperWidth = 144;
     job.dm().dmPaperLength = 72;
     job.dm().dmMetric = 0;

@@ -321,6 +321,16 @@ class Child {
     Reap(WNOHANG);
     return status_ >= 0;
   }
+  // Waits until the process holds a file of at least `bytes` open in `dir`
+  // (the spool has that much), or has exited, or 60 s have passed; whether
+  // it holds one.
+  bool WaitForOpenFileIn(const std::string &dir, std::intmax_t bytes) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (OpenFileIn(dir) < bytes && !Exited() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return OpenFileIn(dir) >= bytes;
+  }
 
   // Reads standard output up to its end.
   std::string ReadRest() {
@@ -1044,6 +1054,15 @@ TEST_F(Reliability, HostileOptionsNeitherStopTheJobNorForgeLogLines) {
 
 // ---- Cancellation ------------------------------------------------------------------
 
+// A filter ended by SIGTERM ended in time, with status 0 and a clean log,
+// and left no spool.
+void ExpectEndedCleanly(int status, const std::string &err, const TempDir &tmpdir) {
+  ASSERT_NE(status, -1) << "the filter did not end after SIGTERM";
+  EXPECT_EQ(status, 0) << err;
+  ExpectCleanLog(err);
+  EXPECT_EQ(tmpdir.entries(), std::vector<std::string>{});
+}
+
 // SIGTERM while the raster is still coming: the spooling stops at the next
 // row, the spool goes and the filter ends with status 0, having written
 // nothing.  The raster keeps coming slowly, as from a filter before ours
@@ -1077,12 +1096,7 @@ TEST_F(Reliability, CancelWhileSpoolingRemovesTheSpoolAndWritesNothing) {
   });
 
   // The spool holds the first page: the handler is in place.
-  auto spooled = [&] { return child.OpenFileIn(tmpdir.path()) >= page_bitmap; };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!spooled() && !child.Exited() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  const bool started = spooled();
+  const bool started = child.WaitForOpenFileIn(tmpdir.path(), page_bitmap);
   EXPECT_TRUE(started) << child.err();
   child.Signal(started ? SIGTERM : SIGKILL);
   cancelled = true;
@@ -1095,12 +1109,9 @@ TEST_F(Reliability, CancelWhileSpoolingRemovesTheSpoolAndWritesNothing) {
   feeder.join();
   reader.join();
   ASSERT_TRUE(started);
-  ASSERT_NE(status, -1) << "the filter did not end after SIGTERM";
-  EXPECT_EQ(status, 0) << child.err();
+  ASSERT_NO_FATAL_FAILURE(ExpectEndedCleanly(status, child.err(), tmpdir));
   EXPECT_EQ(out.size(), 0u);
-  ExpectCleanLog(child.err());
   EXPECT_EQ(child.err().find("Raster Data Error"), std::string::npos) << child.err();
-  EXPECT_EQ(tmpdir.entries(), std::vector<std::string>{});
 }
 
 // SIGTERM while the filter before ours has stalled with its pipe still open
@@ -1120,11 +1131,7 @@ TEST_F(Reliability, CancelEndsAtOnceWhenTheRasterStopsComing) {
     ASSERT_GT(n, 0);
     done += static_cast<std::size_t>(n);
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (child.OpenFileIn(tmpdir.path()) < page_bitmap && !child.Exited() &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  child.WaitForOpenFileIn(tmpdir.path(), page_bitmap);
   child.Signal(SIGTERM);
 
   // A generous bound: a filter that waits for more raster never ends.
@@ -1134,12 +1141,9 @@ TEST_F(Reliability, CancelEndsAtOnceWhenTheRasterStopsComing) {
     child.Wait(60);
   }
   reader.join();
-  ASSERT_NE(status, -1) << "the filter did not end after SIGTERM";
-  EXPECT_EQ(status, 0) << child.err();
+  ASSERT_NO_FATAL_FAILURE(ExpectEndedCleanly(status, child.err(), tmpdir));
   EXPECT_EQ(out.size(), 0u);
-  ExpectCleanLog(child.err());
   EXPECT_EQ(child.err().find("ERROR"), std::string::npos) << child.err();
-  EXPECT_EQ(tmpdir.entries(), std::vector<std::string>{});
 }
 
 // SIGTERM while the job goes out to a backend that reads slowly: the label
@@ -1165,13 +1169,10 @@ TEST_F(Reliability, CancelWhileWritingEndsOnACommandBoundary) {
   out += child.ReadRest();
 
   const int status = child.Wait(60);
-  ASSERT_NE(status, -1) << "the filter did not end after SIGTERM";
-  EXPECT_EQ(status, 0) << child.err();
-  ExpectCleanLog(child.err());
+  ASSERT_NO_FATAL_FAILURE(ExpectEndedCleanly(status, child.err(), tmpdir));
   const druvstream::Job job = ExpectWholeJob(out);
   EXPECT_GE(job.labels.size(), 1u);
   EXPECT_LT(job.labels.size(), 5u);
-  EXPECT_EQ(tmpdir.entries(), std::vector<std::string>{});
 }
 
 // SIGTERM while the backend has stopped reading, its pipe full: the filter
@@ -1200,11 +1201,8 @@ TEST_F(Reliability, CancelEndsAtOnceWhenTheBackendStopsReading) {
 
   // A generous bound: a filter blocked on its pipe never ends.
   const int status = child.Wait(20);
-  ASSERT_NE(status, -1) << "the filter did not end after SIGTERM";
-  EXPECT_EQ(status, 0) << child.err();
-  ExpectCleanLog(child.err());
+  ASSERT_NO_FATAL_FAILURE(ExpectEndedCleanly(status, child.err(), tmpdir));
   EXPECT_EQ(child.err().find("ERROR"), std::string::npos) << child.err();
-  EXPECT_EQ(tmpdir.entries(), std::vector<std::string>{});
 }
 
 // SIGKILL leaves no chance to clean up: the spool must have lost its name
@@ -1238,11 +1236,7 @@ TEST_F(Reliability, SigkillWhileSpoolingOrSendingLeavesNoSpool) {
           done += static_cast<std::size_t>(n);
         }
       });
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (child.OpenFileIn(tmpdir.path()) < page_bitmap && !child.Exited() &&
-             std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
+      child.WaitForOpenFileIn(tmpdir.path(), page_bitmap);
     }
     bool nameless = false;
     EXPECT_GE(child.OpenFileIn(tmpdir.path(), &nameless), sending ? 0 : page_bitmap);

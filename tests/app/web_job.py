@@ -41,53 +41,62 @@ def ipptool(uri, test_text, directory, variables=None, timeout=60):
     return result.stdout
 
 
-PRINT_JOB_TEST = """
+def job_attributes_test(name, job, lines, skip_without=None):
+    """One ipptool test: Get-Job-Attributes of the job `job` (a variable,
+    such as $job-id) on $uri as $user answers successful-ok, and `lines`
+    (EXPECT, DISPLAY ...) hold; skipped when skip_without is not defined."""
+    skip = "  SKIP-IF-NOT-DEFINED %s\n" % skip_without if skip_without else ""
+    return """{
+  NAME "%s"
+%s  OPERATION Get-Job-Attributes
+  GROUP operation-attributes-tag
+  ATTR charset attributes-charset utf-8
+  ATTR naturalLanguage attributes-natural-language en
+  ATTR uri printer-uri $uri
+  ATTR integer job-id %s
+  ATTR name requesting-user-name $user
+  STATUS successful-ok
+%s
+}
+""" % (name, skip, job, lines)
+
+
+def print_job_test(name, job_name, job_lines, answer_lines):
+    """One ipptool test: Print-Job of the PNG $document on $uri as $user,
+    named job_name, with the job attributes `job_lines` (ATTR lines);
+    `answer_lines` (STATUS, EXPECT ...) say how it is answered."""
+    return """
 {
-  NAME "Print a label"
+  NAME "%s"
   OPERATION Print-Job
   GROUP operation-attributes-tag
   ATTR charset attributes-charset utf-8
   ATTR naturalLanguage attributes-natural-language en
   ATTR uri printer-uri $uri
   ATTR name requesting-user-name $user
-  ATTR name job-name "web-test"
+  ATTR name job-name "%s"
   ATTR mimeMediaType document-format image/png
   GROUP job-attributes-tag
-%(extra)s
+%s
   FILE $document
-  STATUS successful-ok
-  STATUS successful-ok-ignored-or-substituted-attributes
-%(refusals)s
+%s
 }
-{
-  NAME "Wait for the job to end"
-  SKIP-IF-NOT-DEFINED job-id
-  OPERATION Get-Job-Attributes
-  GROUP operation-attributes-tag
-  ATTR charset attributes-charset utf-8
-  ATTR naturalLanguage attributes-natural-language en
-  ATTR uri printer-uri $uri
-  ATTR integer job-id $job-id
-  ATTR name requesting-user-name $user
-  STATUS successful-ok
-  EXPECT job-state WITH-VALUE >6 REPEAT-NO-MATCH
-  REPEAT-LIMIT 240
-  DELAY 0.25
-}
-{
-  NAME "The job completed"
-  SKIP-IF-NOT-DEFINED job-id
-  OPERATION Get-Job-Attributes
-  GROUP operation-attributes-tag
-  ATTR charset attributes-charset utf-8
-  ATTR naturalLanguage attributes-natural-language en
-  ATTR uri printer-uri $uri
-  ATTR integer job-id $job-id
-  ATTR name requesting-user-name $user
-  STATUS successful-ok
-  EXPECT job-state WITH-VALUE 9
-}
-"""
+""" % (name, job_name, job_lines, answer_lines)
+
+
+# A label printed, then waited for until its job has completed; %(extra)s
+# are its job attributes, %(refusals)s the other answers it may have.
+PRINT_JOB_TEST = (
+    print_job_test("Print a label", "web-test", "%(extra)s",
+                   "  STATUS successful-ok\n"
+                   "  STATUS successful-ok-ignored-or-substituted-attributes\n"
+                   "%(refusals)s") +
+    job_attributes_test("Wait for the job to end", "$job-id",
+                        "  EXPECT job-state WITH-VALUE >6 REPEAT-NO-MATCH\n"
+                        "  REPEAT-LIMIT 240\n"
+                        "  DELAY 0.25", skip_without="job-id") +
+    job_attributes_test("The job completed", "$job-id", "  EXPECT job-state WITH-VALUE 9",
+                        skip_without="job-id"))
 
 
 def print_label(printer_uri, directory, job_attributes=(), may_refuse=False):

@@ -34,40 +34,13 @@ TWO_LABELS_PS = b"""%!PS
         showpage } for
 """
 
-HELD_JOB_TEST = """
-{
-  NAME "Print a held label"
-  OPERATION Print-Job
-  GROUP operation-attributes-tag
-  ATTR charset attributes-charset utf-8
-  ATTR naturalLanguage attributes-natural-language en
-  ATTR uri printer-uri $uri
-  ATTR name requesting-user-name $user
-  ATTR name job-name "held-label"
-  ATTR mimeMediaType document-format image/png
-  GROUP job-attributes-tag
-  ATTR keyword job-hold-until indefinite
-  FILE $document
-  STATUS successful-ok
-  EXPECT job-id OF-TYPE integer
-  DISPLAY job-id
-}
-"""
+HELD_JOB_TEST = web_job.print_job_test(
+    "Print a held label", "held-label", "  ATTR keyword job-hold-until indefinite",
+    "  STATUS successful-ok\n"
+    "  EXPECT job-id OF-TYPE integer\n"
+    "  DISPLAY job-id")
 
-JOB_STATE_TEST = """
-{
-  NAME "The job's state"
-  OPERATION Get-Job-Attributes
-  GROUP operation-attributes-tag
-  ATTR charset attributes-charset utf-8
-  ATTR naturalLanguage attributes-natural-language en
-  ATTR uri printer-uri $uri
-  ATTR integer job-id $job
-  ATTR name requesting-user-name $user
-  STATUS successful-ok
-  DISPLAY job-state
-}
-"""
+JOB_STATE_TEST = web_job.job_attributes_test("The job's state", "$job", "  DISPLAY job-state")
 
 
 def check(condition, message):

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "cupsfile.h"
+#include "druv/devmode.h"
 
 namespace druvtest {
 
@@ -255,6 +256,29 @@ std::string EndlessPdf() {
         stream("/Type /XObject /Subtype /Form /BBox [0 0 288 432]" + resources, draw));
   }
   return druvtest::PdfOf(objects);
+}
+
+DEVMODE ExampleRecord() {
+  DEVMODE dm{};
+  dm.dmFields = DM_PRINTSPEED | DM_DARKNESS;
+  dm.dmMetric = 0;
+  dm.dmPaperWidth = 144.0f;
+  dm.dmPaperLength = 86.4f;
+  dm.dmMediaType = 0;
+  dm.dmGapHeight = 8.64f;
+  dm.dmGapOffset = 0.0f;
+  dm.dmPrintSpeed = 40;
+  dm.dmDarkness = 8;
+  dm.dmMediaMethod = 2;
+  dm.dmPrintQuality = 203;
+  dm.dmYResolution = 203;
+  dm.dmPostAction = 3;
+  dm.dmOccurrence = 3;
+  dm.dmCutInterval = 2;
+  dm.dmCopies = 2;
+  dm.dmCollate = 0;
+  dm.dmDocPages = 1;
+  return dm;
 }
 
 std::string ExampleJob(const std::string &bitmap) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+struct DEVMODE;
+
 namespace druvtest {
 
 // A fresh directory under $TMPDIR or /tmp, removed with its contents.
@@ -52,6 +54,10 @@ std::string CaptureStderr(const std::function<void()> &fn);
 // points, first is the default; none for no option).  A custom page size
 // declared in the extra lines therefore comes first among the choices.
 std::string MinimalPpd(const std::vector<std::string> &sizes, const std::string &extra = {});
+
+// The settings of that example job: a 2 x 1.2 inch label at 203 dpi, gap
+// media, ribbon, a cut after every second label, two copies of one page.
+DEVMODE ExampleRecord();
 
 // The complete example job of a 144 x 86.4 point label, speed 40, darkness
 // 8, ribbon, cutter every 2 labels, 2 uncollated copies, one 400 x 240 dot
