@@ -485,11 +485,16 @@ TEST(FileClose, ClosesTheDescriptor) {
 
 // ---- Reading, lines, seeking -------------------------------------------------------
 
+// A file "in" of these bytes in `dir`, opened for reading.
+cups_file_t *OpenToRead(const TempDir &dir, const std::string &bytes) {
+  const std::string path = dir.file("in");
+  WriteFile(path, bytes);
+  return my_cupsFileOpen(path.c_str(), "r");
+}
+
 TEST(FileRead, LinesKeepTheirEndings) {
   TempDir dir;
-  const std::string path = dir.file("in");
-  WriteFile(path, "ab\r\ncd\nef\rgh");
-  cups_file_t *fp = my_cupsFileOpen(path.c_str(), "r");
+  cups_file_t *fp = OpenToRead(dir, "ab\r\ncd\nef\rgh");
   ASSERT_NE(fp, nullptr);
   char line[64];
   EXPECT_EQ(my_cupsFileGetLine(fp, line, sizeof line), 4u);
@@ -509,9 +514,7 @@ TEST(FileRead, LinesKeepTheirEndings) {
 
 TEST(FileRead, LinesAreCutToTheBuffer) {
   TempDir dir;
-  const std::string path = dir.file("in");
-  WriteFile(path, "abcdef\r\nz");
-  cups_file_t *fp = my_cupsFileOpen(path.c_str(), "r");
+  cups_file_t *fp = OpenToRead(dir, "abcdef\r\nz");
   ASSERT_NE(fp, nullptr);
   char line[8];
   EXPECT_EQ(my_cupsFileGetLine(fp, line, 2), 0u);  // too small for anything
@@ -530,9 +533,7 @@ TEST(FileRead, LinesAreCutToTheBuffer) {
 
 TEST(FileRead, ReadTellSeekAndRewind) {
   TempDir dir;
-  const std::string path = dir.file("in");
-  WriteFile(path, "ab\r\ncd\nef\rgh");
-  cups_file_t *fp = my_cupsFileOpen(path.c_str(), "r");
+  cups_file_t *fp = OpenToRead(dir, "ab\r\ncd\nef\rgh");
   ASSERT_NE(fp, nullptr);
   char buf[128];
   EXPECT_EQ(my_cupsFileRead(fp, buf, 0), 0);
@@ -565,10 +566,8 @@ TEST(FileRead, ReadTellSeekAndRewind) {
 
 TEST(FileRead, LargeFileInOddChunksAndSeeksAcrossBuffers) {
   TempDir dir;
-  const std::string path = dir.file("in");
   const std::string data = Pattern(10000);
-  WriteFile(path, data);
-  cups_file_t *fp = my_cupsFileOpen(path.c_str(), "r");
+  cups_file_t *fp = OpenToRead(dir, data);
   ASSERT_NE(fp, nullptr);
   std::string back;
   char buf[5000];

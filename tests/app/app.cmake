@@ -48,21 +48,41 @@ function(druv_app_test_uses_e2e name)
     DRUV_E2E_DIR="${CMAKE_SOURCE_DIR}/tests/e2e" DRUV_BUILD_DIR="${CMAKE_BINARY_DIR}")
 endfunction()
 
-druv_add_app_test(app_identity_test ${CMAKE_CURRENT_LIST_DIR}/identity_test.cpp)
-druv_app_test_uses_e2e(app_identity_test)
-gtest_discover_tests(app_identity_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS app)
+# An app test of these sources (beside this file unless whole paths), its
+# tests discovered with this TIMEOUT under the label "app".  E2E: on the
+# end-to-end tests' helpers; FAULTS: with the fault tests' printers and
+# numbered labels; LIBS: more libraries.
+function(druv_app_gtest name)
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "E2E;FAULTS" "TIMEOUT" "SOURCES;LIBS")
+  set(sources "")
+  foreach(source IN LISTS ARG_SOURCES)
+    if(NOT IS_ABSOLUTE ${source})
+      set(source ${CMAKE_CURRENT_LIST_DIR}/${source})
+    endif()
+    list(APPEND sources ${source})
+  endforeach()
+  druv_add_app_test(${name} ${sources})
+  if(ARG_E2E)
+    druv_app_test_uses_e2e(${name})
+  endif()
+  if(ARG_FAULTS)
+    target_link_libraries(${name} PRIVATE druvappfaults)
+  endif()
+  if(ARG_LIBS)
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS app)
+endfunction()
 
-druv_add_app_test(app_jobs_test ${CMAKE_CURRENT_LIST_DIR}/jobs_test.cpp)
-gtest_discover_tests(app_jobs_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60 LABELS app)
+druv_app_gtest(app_identity_test SOURCES identity_test.cpp TIMEOUT 120 E2E)
 
-druv_add_app_test(app_vendor_test ${CMAKE_CURRENT_LIST_DIR}/vendor_test.cpp)
-gtest_discover_tests(app_vendor_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60 LABELS app)
+druv_app_gtest(app_jobs_test SOURCES jobs_test.cpp TIMEOUT 60)
 
-druv_add_app_test(app_addprinter_test ${CMAKE_CURRENT_LIST_DIR}/addprinter_test.cpp)
-gtest_discover_tests(app_addprinter_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60 LABELS app)
+druv_app_gtest(app_vendor_test SOURCES vendor_test.cpp TIMEOUT 60)
 
-druv_add_app_test(app_store_test ${CMAKE_CURRENT_LIST_DIR}/store_test.cpp)
-gtest_discover_tests(app_store_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60 LABELS app)
+druv_app_gtest(app_addprinter_test SOURCES addprinter_test.cpp TIMEOUT 60)
+
+druv_app_gtest(app_store_test SOURCES store_test.cpp TIMEOUT 60)
 
 if(TARGET druvstream)
   druv_add_app_test(app_server_test ${CMAKE_CURRENT_LIST_DIR}/server_test.cpp)
@@ -74,15 +94,10 @@ if(TARGET druvstream)
                        PROPERTIES TIMEOUT 120 LABELS app)
   gtest_discover_tests(app_server_test DISCOVERY_TIMEOUT 60 TEST_FILTER "AppThroughCups.*"
                        TEST_SUFFIX ".cups" PROPERTIES TIMEOUT 120)
-  druv_add_app_test(app_sizes_test ${CMAKE_CURRENT_LIST_DIR}/sizes_test.cpp)
-  druv_app_test_uses_e2e(app_sizes_test)
-  gtest_discover_tests(app_sizes_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS app)
-  druv_add_app_test(app_preview_test ${CMAKE_CURRENT_LIST_DIR}/preview_test.cpp)
-  druv_app_test_uses_e2e(app_preview_test)
-  add_dependencies(app_preview_test druv-inspect)
+  druv_app_gtest(app_sizes_test SOURCES sizes_test.cpp TIMEOUT 120 E2E)
   find_package(ZLIB REQUIRED)
-  target_link_libraries(app_preview_test PRIVATE ZLIB::ZLIB)
-  gtest_discover_tests(app_preview_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180 LABELS app)
+  druv_app_gtest(app_preview_test SOURCES preview_test.cpp TIMEOUT 180 E2E LIBS ZLIB::ZLIB)
+  add_dependencies(app_preview_test druv-inspect)
   # Both labels; a list does not pass through the discovery's properties.
   file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/app_cups_labels.cmake
        "set_tests_properties(AppThroughCups.PdfPrintedOnAnEverywhereQueue.cups PROPERTIES LABELS \"app;e2e\")\n")
@@ -93,38 +108,27 @@ endif()
 # Who may change what, discovery without an mDNS daemon, answers that stay
 # the same size.  The rights tests need root (the server runs as nobody, the
 # clients as other users) and skip themselves without it.
-druv_add_app_test(app_guard_test ${CMAKE_CURRENT_LIST_DIR}/guard_test.cpp)
-druv_app_test_uses_e2e(app_guard_test)
-gtest_discover_tests(app_guard_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180 LABELS app)
+druv_app_gtest(app_guard_test SOURCES guard_test.cpp TIMEOUT 180 E2E)
 
 # Many clients asking at once, in several languages.
-druv_add_app_test(app_answers_test ${CMAKE_CURRENT_LIST_DIR}/answers_test.cpp)
-gtest_discover_tests(app_answers_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180 LABELS app)
+druv_app_gtest(app_answers_test SOURCES answers_test.cpp TIMEOUT 180)
 
-druv_add_app_test(app_auth_test ${CMAKE_CURRENT_LIST_DIR}/auth_test.cpp)
-gtest_discover_tests(app_auth_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60 LABELS app)
+druv_app_gtest(app_auth_test SOURCES auth_test.cpp TIMEOUT 60)
 
 if(TARGET druvstream)
-  druv_add_app_test(app_user_test ${CMAKE_CURRENT_LIST_DIR}/user_test.cpp)
-  druv_app_test_uses_e2e(app_user_test)
-  target_link_libraries(app_user_test PRIVATE druvappfaults)
-  gtest_discover_tests(app_user_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS app)
+  druv_app_gtest(app_user_test SOURCES user_test.cpp TIMEOUT 120 E2E FAULTS)
 endif()
 
 # The table of who may do what, walked whole.
 if(TARGET druvstream)
-  druv_add_app_test(app_rights_test ${CMAKE_CURRENT_LIST_DIR}/rights_test.cpp)
-  target_link_libraries(app_rights_test PRIVATE druvappfaults)
-  gtest_discover_tests(app_rights_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS app)
+  druv_app_gtest(app_rights_test SOURCES rights_test.cpp TIMEOUT 120 FAULTS)
 endif()
 
 # Found on the network: namespaces with mDNS daemons of the test's own and a
 # private scheduler in the client's (root only; skipped elsewhere).
 if(TARGET druvstream)
-  druv_add_app_test(app_dnssd_test ${CMAKE_CURRENT_LIST_DIR}/dnssd_test.cpp)
-  druv_app_test_uses_e2e(app_dnssd_test)
+  druv_app_gtest(app_dnssd_test SOURCES dnssd_test.cpp TIMEOUT 120 E2E)
   add_dependencies(app_dnssd_test rastertodruv)
-  gtest_discover_tests(app_dnssd_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS app)
   file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/app_dnssd_labels.cmake
        "set_tests_properties(Advertised.APrinterAddedIsFoundAtOnceAndGoneOnDelete PROPERTIES LABELS \"app;e2e\")\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES
@@ -133,31 +137,15 @@ endif()
 
 # The app under load and faults, against network printers of the tests' own.
 if(TARGET druvstream)
-  druv_add_app_test(app_load_test ${CMAKE_CURRENT_LIST_DIR}/load_test.cpp)
-  target_link_libraries(app_load_test PRIVATE druvappfaults)
-  druv_app_test_uses_e2e(app_load_test)
-  gtest_discover_tests(app_load_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 LABELS app)
-  druv_add_app_test(app_fault_test ${CMAKE_CURRENT_LIST_DIR}/fault_test.cpp)
-  target_link_libraries(app_fault_test PRIVATE druvappfaults)
-  druv_app_test_uses_e2e(app_fault_test)
-  gtest_discover_tests(app_fault_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180 LABELS app)
+  druv_app_gtest(app_load_test SOURCES load_test.cpp TIMEOUT 600 E2E FAULTS)
+  druv_app_gtest(app_fault_test SOURCES fault_test.cpp TIMEOUT 180 E2E FAULTS)
   # Jobs in the order they were accepted; holds until a time.
-  druv_add_app_test(app_order_test ${CMAKE_CURRENT_LIST_DIR}/order_test.cpp)
-  target_link_libraries(app_order_test PRIVATE druvappfaults)
-  druv_app_test_uses_e2e(app_order_test)
-  gtest_discover_tests(app_order_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS app)
-  druv_add_app_test(app_restart_test ${CMAKE_CURRENT_LIST_DIR}/restart_test.cpp)
-  target_link_libraries(app_restart_test PRIVATE druvappfaults)
-  druv_app_test_uses_e2e(app_restart_test)
-  gtest_discover_tests(app_restart_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 240 LABELS app)
+  druv_app_gtest(app_order_test SOURCES order_test.cpp TIMEOUT 120 E2E FAULTS)
+  druv_app_gtest(app_restart_test SOURCES restart_test.cpp TIMEOUT 240 E2E FAULTS)
   # Client rasters spooled: held, queued at a busy printer, no deadlock.
-  druv_add_app_test(app_raster_test ${CMAKE_CURRENT_LIST_DIR}/raster_test.cpp)
-  target_link_libraries(app_raster_test PRIVATE druvappfaults)
-  druv_app_test_uses_e2e(app_raster_test)
-  gtest_discover_tests(app_raster_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180 LABELS app)
+  druv_app_gtest(app_raster_test SOURCES raster_test.cpp TIMEOUT 180 E2E FAULTS)
   # The history's bound and the whole saves: thousands of jobs, a stop.
-  druv_add_app_test(app_history_test ${CMAKE_CURRENT_LIST_DIR}/history_test.cpp)
-  gtest_discover_tests(app_history_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS app)
+  druv_app_gtest(app_history_test SOURCES history_test.cpp TIMEOUT 120)
   # Also "load": long, one server each, left out of the shuffled repeats.
   set(_load_tests
     AppLoad.EightClientsThreePrintersEveryLabelExactlyOnce
@@ -182,42 +170,32 @@ endif()
 
 # Client connections bounded: their count, their pace, their size; where
 # the server listens.
-druv_add_app_test(app_connections_test ${CMAKE_CURRENT_LIST_DIR}/connections_test.cpp)
-gtest_discover_tests(app_connections_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS app)
+druv_app_gtest(app_connections_test SOURCES connections_test.cpp TIMEOUT 120)
 
 # Requests that once ended the server: refused at the door.
-druv_add_app_test(app_request_test ${CMAKE_CURRENT_LIST_DIR}/request_test.cpp)
-gtest_discover_tests(app_request_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS app)
+druv_app_gtest(app_request_test SOURCES request_test.cpp TIMEOUT 120)
 # The running server against thousands of mutated requests: in the
 # sanitizer build, where a bad read or a value outside its enum ends it
 # (bounded to 3000 requests and 15 seconds).
 if(DRUV_SANITIZE)
-  druv_add_app_test(app_request_fuzz_test ${CMAKE_CURRENT_LIST_DIR}/request_fuzz_test.cpp)
-  gtest_discover_tests(app_request_fuzz_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120
-                       LABELS app)
+  druv_app_gtest(app_request_fuzz_test SOURCES request_fuzz_test.cpp TIMEOUT 120)
 endif()
 
 # Pictures, PDF and raw jobs at the edges: refused, ended or recognised.
-druv_add_app_test(app_limits_test ${CMAKE_CURRENT_LIST_DIR}/limits_test.cpp)
-druv_app_test_uses_e2e(app_limits_test)
 find_package(ZLIB REQUIRED)
-target_link_libraries(app_limits_test PRIVATE ZLIB::ZLIB)
-gtest_discover_tests(app_limits_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS app)
+druv_app_gtest(app_limits_test SOURCES limits_test.cpp TIMEOUT 120 E2E LIBS ZLIB::ZLIB)
 
 # The fuzz targets of the app and the tools over their kept inputs.
 if(TARGET druvstream AND TARGET druvsettings)
-  druv_add_app_test(app_fuzz_replay_test ${CMAKE_CURRENT_LIST_DIR}/fuzz_replay_test.cpp
-    ${CMAKE_SOURCE_DIR}/fuzz/app_targets.cpp)
+  druv_app_gtest(app_fuzz_replay_test
+    SOURCES fuzz_replay_test.cpp ${CMAKE_SOURCE_DIR}/fuzz/app_targets.cpp TIMEOUT 120
+    LIBS druvsettings)
   target_include_directories(app_fuzz_replay_test PRIVATE ${CMAKE_SOURCE_DIR}/fuzz)
-  target_link_libraries(app_fuzz_replay_test PRIVATE druvsettings)
-  gtest_discover_tests(app_fuzz_replay_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS app)
 endif()
 
 # CUPS's conformance files (cups-ipp-utils) against a server each.
 if(TARGET druvstream)
-  druv_add_app_test(app_conformance_test ${CMAKE_CURRENT_LIST_DIR}/conformance_test.cpp)
-  druv_app_test_uses_e2e(app_conformance_test)
-  gtest_discover_tests(app_conformance_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS app)
+  druv_app_gtest(app_conformance_test SOURCES conformance_test.cpp TIMEOUT 300 E2E)
 endif()
 
 # The program's turns at libcups' cursors, linked into the test itself.
