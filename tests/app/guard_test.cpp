@@ -299,16 +299,12 @@ TEST_F(Rights, AnotherLocalUserCannotPrintOrCancelSomeoneElsesHeldJobOnThePrevie
   };
   EXPECT_EQ(press(kDaemon, owners_job, "release-job"), 401);
   EXPECT_EQ(press(kDaemon, owners_job, "cancel-job"), 401);
-  druvapptest::JobResult owners;
-  owners.id = owners_job;
-  EXPECT_EQ(server.Wait("labels", owners, 2).state, IPP_JSTATE_HELD);
+  EXPECT_EQ(server.Wait("labels", owners_job, 2).state, IPP_JSTATE_HELD);
 
   EXPECT_EQ(press(kDaemon, daemons_job, "cancel-job"), 200);
-  druvapptest::JobResult daemons;
-  daemons.id = daemons_job;
-  EXPECT_EQ(server.Wait("labels", daemons, 10).state, IPP_JSTATE_CANCELED);
+  EXPECT_EQ(server.Wait("labels", daemons_job, 10).state, IPP_JSTATE_CANCELED);
   EXPECT_EQ(press(kNobody, owners_job, "release-job"), 200);
-  EXPECT_EQ(server.Wait("labels", owners, 30).state, IPP_JSTATE_COMPLETED);
+  EXPECT_EQ(server.Wait("labels", owners_job, 30).state, IPP_JSTATE_COMPLETED);
   if (HasFailure()) {
     server.Keep();
   }

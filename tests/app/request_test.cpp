@@ -365,9 +365,7 @@ TEST_F(Requests, AJobReleasedBeforeItsDocumentWaitsForIt) {
   const Answer sent = Post(server_, JobRequest(
                                         IPP_OP_SEND_DOCUMENT, [](ipp_t *) {}, job));
   EXPECT_EQ(sent.status, IPP_STATUS_OK) << StatusText(sent);
-  druvapptest::JobResult made_job;
-  made_job.id = job;
-  const druvapptest::JobResult ended = server_.Wait("labels", made_job);
+  const druvapptest::JobResult ended = server_.Wait("labels", job);
   EXPECT_EQ(ended.state, IPP_JSTATE_COMPLETED) << ended.message;
   ASSERT_TRUE(Alive()) << "the server ended";
 }

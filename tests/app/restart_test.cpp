@@ -482,11 +482,8 @@ TEST(StateJournal, OnlyRecordsTheStateDoesNotHoldAreLoaded) {
   ASSERT_TRUE(server.Start()) << server.error();
   EXPECT_EQ(server.Wait("labels", done, 5).state, IPP_JSTATE_COMPLETED)
       << "the older record put back";
-  JobResult job;
-  job.id = loaded;
-  EXPECT_EQ(server.Wait("labels", job, 5).state, IPP_JSTATE_COMPLETED) << "the journal's record";
-  job.id = cut;
-  EXPECT_EQ(server.Wait("labels", job, 2).state, 0) << "the record cut short";
+  EXPECT_EQ(server.Wait("labels", loaded, 5).state, IPP_JSTATE_COMPLETED) << "the journal's record";
+  EXPECT_EQ(server.Wait("labels", cut, 2).state, 0) << "the record cut short";
   EXPECT_NE(access((journal + std::to_string(held)).c_str(), F_OK), 0)
       << "a journal the state holds is removed";
   const JobResult next = server.Submit("labels", file, "application/vnd.druv", "next");
