@@ -17,6 +17,7 @@
 #include "jobs/job-callbacks.h"
 #include "pappl13/answer-values.h"
 #include "pappl13/client-connections.h"
+#include "pappl13/command-line.h"
 #include "pappl13/crashing-jobs.h"
 #include "pappl13/darkness-levels.h"
 #include "pappl13/job-history.h"

@@ -1,20 +1,27 @@
-# The app's fixes of PAPPL 1.3.1's faults (pappl13.h is their index).
+# The seam for PAPPL 1.3.1: one file per fault (the README's table "PAPPL
+# 1.3.1's faults and the seam's files" is their index).
 set(DRUV_PAPPL13_DIR ${CMAKE_CURRENT_LIST_DIR})
 # Parts of the library: they use PAPPL's public API, or private symbols of
 # its library looked up or declared here.
 set(DRUV_PAPPL13_SOURCES
   ${DRUV_PAPPL13_DIR}/crashing-jobs.cpp
   ${DRUV_PAPPL13_DIR}/darkness-levels.cpp
+  ${DRUV_PAPPL13_DIR}/everywhere-attributes.cpp
   ${DRUV_PAPPL13_DIR}/ipp-nesting.cpp
   ${DRUV_PAPPL13_DIR}/job-ids.cpp
   ${DRUV_PAPPL13_DIR}/jpeg-filter.cpp
+  ${DRUV_PAPPL13_DIR}/modify-device.cpp
   ${DRUV_PAPPL13_DIR}/operation-rights.cpp
-  ${DRUV_PAPPL13_DIR}/pappl13.cpp
   ${DRUV_PAPPL13_DIR}/png-filter.cpp
   ${DRUV_PAPPL13_DIR}/printer-device.cpp
   ${DRUV_PAPPL13_DIR}/raster-job.cpp
   ${DRUV_PAPPL13_DIR}/saved-defaults.cpp
+  ${DRUV_PAPPL13_DIR}/server-path.cpp
+  ${DRUV_PAPPL13_DIR}/session-key.cpp
   ${DRUV_PAPPL13_DIR}/state-file.cpp
+  ${DRUV_PAPPL13_DIR}/status-command.cpp
+  ${DRUV_PAPPL13_DIR}/submit-copies.cpp
+  ${DRUV_PAPPL13_DIR}/submit-job-name.cpp
   ${DRUV_PAPPL13_DIR}/submit-status.cpp
   ${DRUV_PAPPL13_DIR}/web-pages.cpp)
 # Stand-ins for functions of libcups and PAPPL, defined in the program so

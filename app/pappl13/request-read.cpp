@@ -28,11 +28,11 @@
 
 #include "jobs/document-passwords.h"
 #include "pappl13/answer-values.h"
+#include "pappl13/command-line.h"
 #include "pappl13/ipp-nesting.h"
 #include "pappl13/operation-rights.h"
 #include "pappl13/pappl13.h"
 #include "pappl13/raster-job.h"
-#include "server/command-line.h"
 #include "server/requests.h"
 
 namespace druvapp {

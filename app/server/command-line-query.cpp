@@ -5,7 +5,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +12,7 @@
 #include <functional>
 #include <string>
 
+#include "pappl13/command-line.h"
 #include "printers/vendor-attributes.h"
 
 namespace druvapp {
@@ -60,15 +60,6 @@ std::string PrinterOption(int argc, char *argv[]) {
     }
   }
   return {};
-}
-
-ipp_t *Ask(http_t *http, ipp_op_t op, const std::string &resource) {
-  ipp_t *request = ippNewRequest(op);
-  const std::string uri = "ipp://localhost" + resource;
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
-               cupsUser());
-  return cupsDoRequest(http, request, resource.c_str());
 }
 
 std::string Text(ipp_attribute_t *attr) {
@@ -141,52 +132,6 @@ void ShowAddress(http_t *http) {
   ippDelete(response);
 }
 
-// "status -d NAME": PAPPL 1.3 shows only the server's state.  The printer's
-// state, its reasons beyond "none" and its message.
-void ShowPrinterState(http_t *http, const std::string &name) {
-  ipp_t *printer = Ask(http, IPP_OP_GET_PRINTER_ATTRIBUTES, "/ipp/print/" + name);
-  ipp_attribute_t *state = ippFindAttribute(printer, "printer-state", IPP_TAG_ENUM);
-  if (!state) {
-    std::printf("%s: %s\n", name.c_str(), cupsLastErrorString());
-    ippDelete(printer);
-    return;
-  }
-  std::string line = name + ": " + ippEnumString("printer-state", ippGetInteger(state, 0));
-  const std::string reasons =
-      Text(ippFindAttribute(printer, "printer-state-reasons", IPP_TAG_ZERO));
-  if (!reasons.empty() && reasons != "none") {
-    line += " (" + reasons + ")";
-  }
-  const std::string message =
-      Text(ippFindAttribute(printer, "printer-state-message", IPP_TAG_ZERO));
-  if (!message.empty()) {
-    line += ", " + message;
-  }
-  std::printf("%s\n", line.c_str());
-  ippDelete(printer);
-}
-
-// When the server started, from its up time; 0 when it cannot be asked.
-time_t ServerStarted(const char *argv0) {
-  http_t *http = ConnectServer(argv0);
-  if (!http) {
-    return 0;
-  }
-  ipp_t *request = ippNewRequest(IPP_OP_GET_SYSTEM_ATTRIBUTES);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "system-uri", nullptr,
-               "ipp://localhost/ipp/system");
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
-               cupsUser());
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
-               "system-up-time");
-  ipp_t *response = cupsDoRequest(http, request, "/ipp/system");
-  ipp_attribute_t *up = ippFindAttribute(response, "system-up-time", IPP_TAG_INTEGER);
-  const time_t started = up ? time(nullptr) - ippGetInteger(up, 0) : 0;
-  ippDelete(response);
-  httpClose(http);
-  return started;
-}
-
 // The printer's darkness and default speed as "options" lists them
 // ("\nprint-speed=4in\nprinter-darkness=60\n"); empty when it cannot be
 // asked.
@@ -195,9 +140,7 @@ std::string PrinterDefaults(int argc, char *argv[]) {
   if (!http) {
     return {};
   }
-  const std::string name = PrinterOption(argc, argv);
-  ipp_t *printer =
-      Ask(http, IPP_OP_GET_PRINTER_ATTRIBUTES, name.empty() ? "/ipp/print" : "/ipp/print/" + name);
+  ipp_t *printer = AskPrinter(http, PrinterOption(argc, argv));
   std::string defaults = "\n";
   ipp_attribute_t *speed = ippFindAttribute(printer, "print-speed-default", IPP_TAG_INTEGER);
   if (speed && ippGetInteger(speed, 0) > 0) {
@@ -214,36 +157,14 @@ std::string PrinterDefaults(int argc, char *argv[]) {
 
 }  // namespace
 
-std::string StatusLine(const std::string &line, time_t started) {
-  const std::string head = "Running, ";
-  const std::size_t since = line.find(" since ");
-  const std::size_t gmt = line.find(" GMT", since == std::string::npos ? 0 : since);
-  if (line.rfind(head, 0) != 0 || since == std::string::npos || gmt == std::string::npos ||
-      line.back() != '.') {
-    return line;
-  }
-  const std::string state = line.substr(head.size(), since - head.size());
-  const std::string date = line.substr(since + 7, gmt + 4 - since - 7);
-  std::string reasons = line.substr(gmt + 4, line.size() - 1 - (gmt + 4));
-  // Before any printer changed its state the time is 0: the server's start
-  // is when it took its state.
-  time_t when = httpGetDateTime(date.c_str());
-  if (when < started) {
-    when = started;
-  }
-  std::string out = head + state;
-  if (when > 0) {
-    char text[256];
-    out += std::string(" since ") + httpGetDateString2(when, text, sizeof text);
-  }
-  // The reasons as words, apart from the date.
-  for (const char *report : {"-report", "-warning", "-error"}) {
-    for (std::size_t at; (at = reasons.find(report)) != std::string::npos;) {
-      reasons.erase(at, std::strlen(report));
-    }
-  }
-  std::replace(reasons.begin(), reasons.end(), '-', ' ');
-  return out + (reasons.empty() ? "" : ": " + reasons) + ".";
+ipp_t *AskPrinter(http_t *http, const std::string &name) {
+  const std::string resource = name.empty() ? "/ipp/print" : "/ipp/print/" + name;
+  ipp_t *request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+  const std::string uri = "ipp://localhost" + resource;
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               cupsUser());
+  return cupsDoRequest(http, request, resource.c_str());
 }
 
 std::string ExactMediaLine(const std::string &line) {
@@ -300,7 +221,12 @@ int WithExactSizes(int argc, char *argv[], const std::function<int()> &run) {
     out.append(buffer, static_cast<std::size_t>(n));
   }
   close(capture);
-  const time_t started = status_line && status == 0 ? ServerStarted(argv[0]) : 0;
+  time_t started = 0;
+  http_t *server = status_line && status == 0 ? ConnectServer(argv[0]) : nullptr;
+  if (server) {
+    started = ServerStarted(server);
+    httpClose(server);
+  }
   const std::string defaults =
       status_line || status != 0 ? std::string() : PrinterDefaults(argc, argv);
   for (std::size_t start = 0; start < out.size();) {
@@ -354,23 +280,21 @@ int ShowMore(int argc, char *argv[], int status) {
     return status;
   }
   http_t *http = ConnectServer(argv[0]);
-  if (!http) {
-    // PAPPL's "status" says "Server is not running." and ends with 0; a
-    // script asks the exit status
-    // (UserTest.StatusShowsTheWebAddressAndFailsWithoutAServer).
-    return options ? status : 1;
-  }
   const std::string name = PrinterOption(argc, argv);
   if (!options) {
-    ShowAddress(http);
-    if (!name.empty()) {
-      ShowPrinterState(http, name);
+    if (http) {
+      ShowAddress(http);
     }
-    httpClose(http);
+    status = FinishStatus(http, name, status);
+    if (http) {
+      httpClose(http);
+    }
     return status;
   }
-  ipp_t *printer =
-      Ask(http, IPP_OP_GET_PRINTER_ATTRIBUTES, name.empty() ? "/ipp/print" : "/ipp/print/" + name);
+  if (!http) {
+    return status;
+  }
+  ipp_t *printer = AskPrinter(http, name);
   ShowVendorOptions(printer);
   ippDelete(printer);
   httpClose(http);

@@ -11,10 +11,9 @@
 #include <utility>
 
 #include <cups/cups.h>
-#include <unistd.h>
 
+#include "pappl13/command-line.h"
 #include "printers/vendor-attributes.h"
-#include "server/request-values.h"
 
 namespace druvapp {
 namespace {
@@ -157,42 +156,12 @@ void ForEachOption(int argc, char *argv[], Each each) {
   }
 }
 
-// Strings put into argv live as long as the process.
-char *Kept(std::string text) {
+}  // namespace
+
+char *KeptArgument(std::string text) {
   static std::deque<std::string> kept;
   kept.push_back(std::move(text));
   return kept.back().data();
-}
-
-}  // namespace
-
-void UseOwnPath(char *argv[]) {
-  if (!argv[0] || std::strchr(argv[0], '/')) {
-    return;
-  }
-  char path[4096];
-  const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (length > 0) {
-    argv[0] = Kept(std::string(path, static_cast<std::size_t>(length)));
-  }
-}
-
-void CopiesAsOption(int argc, char *argv[]) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--") == 0) {
-      return;
-    }
-    if (std::strcmp(argv[i], "-n") == 0 && i + 1 < argc) {
-      argv[i] = Kept("-o");
-      argv[i + 1] = Kept(std::string("copies=") + argv[i + 1]);
-      ++i;
-    } else if (std::strncmp(argv[i], "-n", 2) == 0 && argv[i][2]) {
-      argv[i] = Kept(std::string("-ocopies=") + (argv[i] + 2));
-    } else if (argv[i][0] == '-' && argv[i][1] && !argv[i][2] &&
-               std::strchr("dhjmotuv", argv[i][1])) {
-      ++i;  // the value of another option
-    }
-  }
 }
 
 std::string OptionValue(int argc, char *argv[], const char *name) {
@@ -208,49 +177,12 @@ std::string OptionValue(int argc, char *argv[], const char *name) {
   return value;
 }
 
-void DropRepeatedJobName(http_t *http, ipp_t *request) {
-  // A response read by the same library has neither state nor operation.
-  const http_state_t state = httpGetState(http);
-  const int op = OperationOf(request);
-  if ((state != HTTP_STATE_POST_RECV && state != HTTP_STATE_POST_SEND) ||
-      (op != IPP_OP_PRINT_JOB && op != IPP_OP_CREATE_JOB)) {
-    return;
-  }
-  ipp_attribute_t *named = nullptr;
-  ipp_attribute_t *repeated = nullptr;
-  for (ipp_attribute_t *attr = ippFirstAttribute(request); attr; attr = ippNextAttribute(request)) {
-    const char *name = ippGetName(attr);
-    if (!name || std::strcmp(name, "job-name") != 0) {
-      continue;
-    }
-    if (ippGetGroupTag(attr) == IPP_TAG_OPERATION) {
-      named = attr;
-    } else if (ippGetGroupTag(attr) == IPP_TAG_JOB) {
-      repeated = attr;
-    }
-  }
-  if (named && repeated) {
-    ippDeleteAttribute(request, repeated);
-  }
-}
-
 bool CheckSettingOptions(int argc, char *argv[]) {
   if (argc < 2 || (!SetsPrinter(argv[1]) && std::strcmp(argv[1], "submit") != 0)) {
     return true;
   }
-  // PAPPL 1.3's modify sends no device and has no way to change one: it
-  // answered "-v" with success and the printer kept its device.
-  for (int i = 2; argc > 2 && std::strcmp(argv[1], "modify") == 0 && i < argc; ++i) {
-    if (std::strcmp(argv[i], "-v") == 0) {
-      std::fprintf(stderr,
-                   "druv-printer-app: modify cannot change a printer's device: delete the "
-                   "printer and add it again with -v (and its defaults with -o).\n");
-      return false;
-    }
-    if (argv[i][0] == '-' && argv[i][1] != '\0' && argv[i][2] == '\0' &&
-        std::strchr("dmou", argv[i][1])) {
-      ++i;  // the option's value
-    }
+  if (!RefuseDeviceChange(argc, argv)) {
+    return false;
   }
   const bool submit = std::strcmp(argv[1], "submit") == 0;
   bool ok = true;
@@ -278,7 +210,7 @@ bool CheckSettingOptions(int argc, char *argv[]) {
         return;
       }
       // The server takes hundredths of a millimetre.
-      argv[i] = Kept(std::string(argv[i] == option ? "" : "-o") + name + "=" + *hmm);
+      argv[i] = KeptArgument(std::string(argv[i] == option ? "" : "-o") + name + "=" + *hmm);
       return;
     }
     if (!ValueFits(name, equals + 1)) {

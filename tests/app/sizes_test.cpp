@@ -21,9 +21,9 @@
 #include "as_user.h"
 #include "druvstream.h"
 #include "labels_printer_test.h"
+#include "pappl13/command-line.h"
 #include "printers/models.h"
 #include "printers/saved-sizes.h"
-#include "server/command-line-query.h"
 
 namespace {
 
