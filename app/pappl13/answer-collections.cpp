@@ -1,5 +1,5 @@
 // libcups' ippCopyAttribute does not copy a collection: the copy points at
-// the source's own collection and counts one more user of it.  PAPPL 1.3
+// the source's own collection and counts one more user of it.  PAPPL 1.3.1
 // builds every answer that way from the printer's, the system's and the
 // jobs' attributes, from many client threads at once under read locks:
 // - writing an answer walks a collection with a cursor kept in the
@@ -13,8 +13,10 @@
 // The program's ippCopyAttribute therefore gives each copy collections of
 // its own, copied member by member (libcups' own calls come back through
 // it, so nested collections are copied too); the source is only read.
-// Test: ConcurrentAnswers in tests/app/answers_test.cpp fails without it.
-// Fixed upstream in PAPPL 1.4.10.
+// Tests: ConcurrentAnswers.TenThousandGetPrinterAttributesFromSixteenClientsInFourLanguages
+// and ConcurrentAnswers.PrinterJobsAndJobAttributesMixedFromSixteenClients
+// (tests/app/answers_test.cpp) fail without it.
+// Fixed upstream in PAPPL 1.4.10 (commit 9bcfc27).
 #include <cups/ipp.h>
 #include <dlfcn.h>
 

@@ -1,5 +1,5 @@
-// The program's own stand-ins for some of libcups' IPP calls, which keep
-// PAPPL 1.3's answers right (pappl13/answer-values.cpp).
+// The answers' values PAPPL 1.3.1 gets wrong (answer-values.cpp says which
+// and why): what the program's stand-ins need to know of printers.
 #pragma once
 
 #include <cups/ipp.h>

@@ -1,11 +1,12 @@
 // libcups' cupsArrayIndex moves the array's shared cursor and then reads
-// the element under it.  PAPPL 1.3 walks its printer and job arrays with it
+// the element under it.  PAPPL 1.3.1 walks its printer and job arrays with it
 // from many threads at once, under read locks, so one walk can read
 // another's index and miss an element: a printer that exists is "not
-// found" under load.  The program's calls therefore take turns.
+// found" under load.  The fix: the program's calls take turns.
 // Test: SharedCursor.ArrayIndexGivesTheElementAskedForFromManyThreads in
 // tests/app/hooks_test.cpp (linked with this file) fails without the turn,
-// in every run.  No PAPPL release is known to avoid the shared cursor.
+// in every run.  No upstream fix known: no PAPPL release is known to avoid
+// the shared cursor.
 #include <cups/array.h>
 #include <dlfcn.h>
 

@@ -1,10 +1,5 @@
-// The jobs being processed, kept in a file beside the state
-// ("druv-printer-app.state.R"), so that a job that ends the server every
-// time it runs cannot end it for ever: a restart queues again a job that
-// was being processed when the server died, and aborts one that was being
-// processed at the last two ends in a row (job-state-reasons
-// aborted-by-system, and the log says why).  A shutdown that completes
-// removes the file: only crashes count.
+// The jobs being processed, kept on disk so that a job that ends the server
+// whenever it runs is aborted, not run a third time (crashing-jobs.cpp).
 #pragma once
 
 #include <pappl/pappl.h>

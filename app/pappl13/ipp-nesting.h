@@ -1,11 +1,5 @@
-// An IPP message's bytes followed as they are read, before libcups builds
-// anything of them.  libcups' reader calls itself once per collection
-// level: a request of a few hundred kilobytes that nests collections ten
-// thousand deep runs the server out of stack before any check could see
-// the request.  The watch tracks the nesting from the encoding alone (tags
-// and lengths) and says stop at the first collection too deep
-// (Requests.CollectionsNestedTooDeepAreRefusedAsTheyAreRead ends the server
-// without it; Debian's libcups 2.4.2 has no bound).
+// An IPP message's collection nesting followed from its bytes as they are
+// read, before libcups recurses into it (ipp-nesting.cpp says why).
 #pragma once
 
 #include <cups/ipp.h>

@@ -6,7 +6,7 @@
 // first one that ended less than a minute ago, so while jobs keep coming it
 // removes none (the server's memory and every save grow with each job), and
 // after a quiet minute it removes the newest beyond the bound and keeps the
-// oldest.  No release in our list of its faults fixes it.  The app trims
+// oldest.  No upstream fix known.  The app trims
 // each printer's history itself, a quarter of a second after its jobs end
 // and before every whole save: the oldest ended jobs beyond the bound go,
 // with the attributes file the app wrote for them, and PAPPL's own removal

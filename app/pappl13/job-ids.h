@@ -1,13 +1,4 @@
-// Job ids are given out once.  PAPPL 1.3 counts a printer's job ids in
-// memory and saves the next one with the state: the id of a job accepted
-// while the state could not be saved (a full disk), or of one it refused
-// after making it, was given out again after a crash.  Before an answer
-// names a job id, a mark on disk is moved at or past it: a small file
-// written once at its full size and afterwards only overwritten in place,
-// so that it needs no new blocks on a full disk, moved a block of ids
-// ahead at a time.  On start every printer's next id is past the mark; a
-// clean stop sets the mark back to the last id named, so that only a
-// crash skips ids.
+// Job ids given out once, across crashes (job-ids.cpp says why).
 #pragma once
 
 #include <string>

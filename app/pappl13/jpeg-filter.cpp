@@ -1,8 +1,10 @@
-// JPEG documents.  PAPPL 1.3 reads JPEG itself, and when a picture is over
-// its size limit it aborts the job with no word for the client ("Job
-// aborted."): the app reads the picture's header first and refuses one too
-// large in the same words as a PNG's, with the limit; any other picture
-// goes on to PAPPL's own reader, as before.
+// JPEG documents.  PAPPL 1.3.1 reads JPEG itself, and when a picture is
+// over its size limit it aborts the job with no word for the client ("Job
+// aborted.").  The fix: the app reads the picture's header first and
+// refuses one too large in the same words as a PNG's, with the limit; any
+// other picture goes on to PAPPL's own reader, as before.
+// Test: Limits.APictureDeclaringMoreThanALabelIsRefusedBeforeDecoding
+// fails without it.  No upstream fix known.
 #include <csetjmp>
 #include <cstddef>
 #include <cstdio>

@@ -24,12 +24,18 @@
 //     restart;
 //   - a job held until a time is released once that time has come, by the
 //     check and by a timer that looks every second (StartHoldTimer).
+// It also starts a job that Create-Job made while the printer held new jobs,
+// released before its document came (the server ends): such a job waits
+// for its document (see ChooseNextJob).
 // The tests that fail without it: JobOrder.* and HeldUntil.* in
-// tests/app/order_test.cpp (with PAPPL's own check: 1, 10, 9, ..., 2, and
-// the held jobs printed at once); the load tests (AppLoad.*) for the one
-// thread per printer.  Upstream, 1.4.5 takes the printer's lock for the
-// check (368c385); no release starts the oldest job first or fixes the
-// comparison.
+// tests/app/order_test.cpp (JobOrder.JobsQueuedBehindABusyPrinterPrintFirstInFirstOut
+// prints 1, 10, 9, ..., 2 with PAPPL's own check, and
+// HeldUntil.ATimeAheadHoldsUntilThenPrintsOnce prints the held job at
+// once); AppLoad.EightClientsThreePrintersEveryLabelExactlyOnce for the one
+// thread per printer (every run); Requests.AJobReleasedBeforeItsDocumentWaitsForIt
+// for the job without its document.  Upstream, 1.4.5 takes the printer's
+// lock for the check (commit 368c385); no release is known to start the
+// oldest job first, fix the comparison or wait for the document.
 // The job's thread is also where its processing is noted on disk
 // (pappl13/crashing-jobs.h), for the restart after a crash.
 #include "pappl13/next-job.h"

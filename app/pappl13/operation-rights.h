@@ -1,13 +1,5 @@
-// IPP operations whose rights PAPPL 1.3 gets wrong, answered by the app:
-// - Cancel-My-Jobs is run as Cancel-Jobs, so any user who may print
-//   cancels every job of the printer, another user's too;
-// - Identify-Printer asks for no rights at all, though it acts on the
-//   printer.
-// The server renames both as it reads the request (pappl13/request-read.cpp's ippRead), so
-// that PAPPL hands them to the app's operation callback.  Tests: Rights.
-// CancelMyJobsCancelsOnlyTheCallersOwnJobs (guard_test.cpp) and
-// RightsTable.EveryOperationAsTheReadmeSays (rights_test.cpp) fail without
-// it.  No upstream release is known to fix either.
+// Cancel-My-Jobs and Identify-Printer answered by the app, with their
+// rights (operation-rights.cpp says why).
 #pragma once
 
 #include <pappl/pappl.h>

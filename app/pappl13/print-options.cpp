@@ -2,7 +2,7 @@
 // papplJobCreatePrintOptions stands in front of the library's (PAPPL's PNG
 // and JPEG filters, its job start and the app's own calls reach it through
 // the PLT):
-// - PAPPL 1.3 gives a picture job the printer's orientation-requested-default
+// - PAPPL 1.3.1 gives a picture job the printer's orientation-requested-default
 //   (portrait) when the job names none, and its image filter turns a
 //   picture only for IPP_ORIENT_NONE: a 4:1 PNG on a 4 x 6 label used a
 //   quarter of it, where a PDF page is turned to fit.  A PNG or JPEG job
@@ -14,6 +14,7 @@
 //   app's automatic choice is the threshold, as bi-level (see printers/drivers.cpp
 //   for why it is the default).  The test that fails without it:
 //   IdentityThroughServer.PwgRasterJobGivesTheFiltersBytes.
+// No upstream fix known for either.
 #include <dlfcn.h>
 #include <pappl/pappl.h>
 

@@ -1,10 +1,6 @@
-// The connection a job's bytes go out on.  Network printers (socket://) get
-// a connection of the app's own per job: every wait looks at the job's
-// cancel flag ten times a second, a job is sent only once the printer's end
-// has acknowledged its last byte, and a printer that refuses, stops reading
-// or closes early is told apart and named.  file:// printers get a
-// file of their own per job the same way; other devices (usb://) go through
-// PAPPL's device.
+// The connection a job's bytes go out on: the app's own per job for
+// network printers and files, PAPPL's device for the rest
+// (printer-device.cpp says why).
 #pragma once
 
 #include <pappl/pappl.h>

@@ -8,7 +8,7 @@
 // PAPPL's call with one of them, made only once the request was allowed,
 // goes to the setter it was meant for.  The test:
 // Advertised.APrinterAddedIsFoundAtOnceAndGoneOnDelete
-// (tests/app/dnssd_test.cpp), its location step.
+// (tests/app/dnssd_test.cpp), its location step.  No upstream fix known.
 #include <dlfcn.h>
 
 #include <cstring>

@@ -1,11 +1,5 @@
-// A client's PWG or Apple raster, spooled and printed in its job's thread.
-// PAPPL 1.3 reads such a document itself, from the client's connection in
-// the client's thread: the job cannot be held, is refused while another
-// prints, and that path takes the printer's lock before the system's, the
-// reverse of Get-Printer-Attributes (a deadlock under load).  The app
-// therefore names such a document with a type of its own as the request
-// is read (PAPPL then spools it like any other file) and prints it with a
-// filter of its own.
+// A client's PWG or Apple raster, spooled and printed in its job's thread
+// (raster-job.cpp says why).
 #pragma once
 
 #include <pappl/pappl.h>

@@ -1,9 +1,6 @@
-// The system's state file, written so that a crash, kill -9 or full disk
-// never eats it: PAPPL's own writer puts the state into a new file, which is
-// synced, ended with a mark and renamed over the old one; the old one is kept
-// as a backup (".O").  On start a file without its end mark is reported as
-// damaged and the backup is loaded instead.  Accepted jobs in between are
-// records in journals beside it (".J<n>"), loaded after it.
+// The system's state on disk: whole saves to a new file with a backup,
+// each accepted job's record in a journal between them, the queue started
+// after a restart (state-file.cpp says what PAPPL 1.3.1 does instead).
 #pragma once
 
 #include <pappl/pappl.h>

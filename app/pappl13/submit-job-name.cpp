@@ -1,7 +1,7 @@
 // PAPPL 1.3.1's "submit" sends "-t NAME" as the operation's job-name and
 // again among the job's attributes, where PAPPL stores it a second time: a
 // Get-Jobs answer then carries job-name twice.  The fix: in a Print-Job or
-// Create-Job the server reads (server/requests.cpp's ippRead calls this on
+// Create-Job the server reads (pappl13/request-read.cpp's ippRead calls this on
 // every message), a job-name among the job's attributes goes when the
 // operation already names the job.
 // Test: UserTest.CommandLineDoesWhatItsManualSays fails without it.
