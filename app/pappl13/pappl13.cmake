@@ -44,3 +44,6 @@ set(DRUV_PAPPL13_HOOKS
   ${DRUV_PAPPL13_DIR}/ready-media.cpp
   ${DRUV_PAPPL13_DIR}/request-read.cpp
   ${DRUV_PAPPL13_DIR}/saved-before-answer.cpp)
+
+# PAPPL's library must call its own functions through the dynamic linker.
+include(${DRUV_PAPPL13_DIR}/pappl-calls.cmake)
