@@ -176,8 +176,11 @@ if (!defined $start) {
     my $at = "README.md:" . ($i + 1);
     my ($first) = $line =~ /^\s*\|([^|]*)/;
     my $files = 0;
-    while ($first =~ m{(?<![\w./-])((?:[\w-]+/)*[\w-]+)\.(cpp|h|\*)((?:/\.(?:cpp|h))*)}g) {
-      my ($stem, @exts) = ($1, $2, grep { length } split m{/\.}, $3);
+    # NAME.cpp, NAME.*, NAME.h/.cpp or NAME.{cpp,h}, with or without app/
+    # (a bare name is one of app/pappl13/).
+    while ($first =~ m{(?<![\w./-])((?:[\w-]+/)*[\w-]+)\.(cpp|h|\*|\{[a-z,]+\})((?:/\.(?:cpp|h))*)}g) {
+      my ($stem, $ext, $more) = ($1, $2, $3);
+      my @exts = ($ext =~ /^\{(.*)\}$/ ? split(/,/, $1) : $ext, grep { length } split m{/\.}, $more);
       $stem =~ s{^app/}{};
       $stem = "pappl13/$stem" unless $stem =~ m{/};
       for my $ext (@exts) {

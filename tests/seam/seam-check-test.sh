@@ -33,7 +33,8 @@ const char *kHome = "http://localhost/"; int kAfterTheAddress = 1;  // _papplNot
 const char kSlash = '/';
 const char *kRaw = R"(<a href="//x">)";
 EOF
-touch "$base/app/web/page-private.h" "$base/app/web/page.cpp" "$base/app/web/page.h"
+touch "$base/app/web/page-private.h" "$base/app/web/page.cpp" "$base/app/web/page.h" \
+  "$base/app/server/auth.cpp" "$base/app/server/auth.h"
 cat >"$base/tests/app/things_test.cpp" <<'EOF'
 TEST(Things, AreKept) {}
 TEST_F(Things,
@@ -55,6 +56,7 @@ Taken over in the app's rooms:
 | File | Part | Test |
 |---|---|---|
 | `web/page.*` | the page | `Things.AreKeptFrom...` |
+| `app/server/auth.{cpp,h}` | logins | `Things.*` |
 
 ## Tests
 
@@ -86,6 +88,8 @@ cases=(
   "README.md:9: the seam's table names app/pappl13/kept-things.cpp, which is not there"
   "sed -i 's|web/page\\.\\*|web/pages.*|' README.md"
   "README.md:15: the seam's table names app/web/pages.*, which is not there"
+  "rm app/server/auth.h"
+  "README.md:16: the seam's table names app/server/auth.h, which is not there"
   "sed -i 's/| \`kept-thing.cpp\` |/| the thing |/' README.md"
   "README.md:9: a row of the seam's table names no file"
   "sed -i 's/Things.AreKeptFrom\\.\\.\\./Things.AreMadeFrom.../' README.md"
