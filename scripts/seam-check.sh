@@ -18,10 +18,13 @@ set -euo pipefail
 cd "${1:-$(dirname "$0")/..}"
 [ -d app/pappl13 ] && [ -f README.md ] || { echo "seam-check: no app/pappl13/ or README.md in $PWD" >&2; exit 1; }
 
+# The code of app/ outside the seam; the checks are perl's, of perl-base alone.
+mapfile -t sources < <(find app -path app/pappl13 -prune -o -type f \
+  \( -name '*.c' -o -name '*.cc' -o -name '*.cpp' -o -name '*.h' -o -name '*.hpp' -o -name '*.inc' \) \
+  -print | LC_ALL=C sort)
 exec perl -CSD -Mutf8 -e '
 use strict;
 use warnings;
-use File::Find;
 
 my $found = 0;
 sub fault { print "$_[0]\n"; $found = 1; }
@@ -45,12 +48,7 @@ sub code_of {
 
 # ---- Code outside the seam ----------------------------------------------------
 
-my @sources;
-find({ no_chdir => 1, wanted => sub {
-  return if $File::Find::name =~ m{^app/pappl13(/|$)};
-  push @sources, $File::Find::name if -f && /\.(?:c|cc|cpp|h|hpp|inc)$/;
-} }, "app");
-for my $file (sort @sources) {
+for my $file (@ARGV) {
   my $n = 0;
   for my $line (split /\n/, code_of(slurp($file)), -1) {
     ++$n;
@@ -217,4 +215,4 @@ if ($found) {
 }
 printf "seam-check: only app/pappl13/ reaches into PAPPL; its %d files open with their faults and have their rows in the README\n",
        scalar @seam;
-'
+' -- "${sources[@]}"
