@@ -39,6 +39,7 @@
 #include "server/command-line.h"
 #include "server/dnssd.h"
 #include "server/folders.h"
+#include "server/known-users.h"
 #include "server/requests.h"
 #include "web/add-printer-page.h"
 #include "web/commands-page.h"
@@ -380,6 +381,7 @@ int main(int argc, char *argv[]) {
   const char *base_name = slash ? slash + 1 : argv[0];
   if (server) {
     druvapp::PrepareServerSocket(base_name, druvapp::OptionValue(argc, argv, "admin-group"));
+    druvapp::NameProcessUserForLibcups();
   }
   int count = 0;
   pappl_pr_driver_t *drivers = druvapp::DriverList(&count);

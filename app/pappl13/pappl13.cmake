@@ -36,9 +36,11 @@ set(DRUV_PAPPL13_HOOKS
   ${DRUV_PAPPL13_DIR}/client-connections.cpp
   ${DRUV_PAPPL13_DIR}/defaults-page-lengths.cpp
   ${DRUV_PAPPL13_DIR}/driver-defaults.cpp
+  ${DRUV_PAPPL13_DIR}/ended-job-files.cpp
   ${DRUV_PAPPL13_DIR}/job-history.cpp
   ${DRUV_PAPPL13_DIR}/next-job.cpp
   ${DRUV_PAPPL13_DIR}/page-strings.cpp
+  ${DRUV_PAPPL13_DIR}/preview-paths.cpp
   ${DRUV_PAPPL13_DIR}/print-options.cpp
   ${DRUV_PAPPL13_DIR}/printer-location.cpp
   ${DRUV_PAPPL13_DIR}/ready-media.cpp

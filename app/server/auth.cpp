@@ -28,6 +28,7 @@
 
 #include "pappl13/operation-rights.h"
 #include "pappl13/web-pages.h"
+#include "server/known-users.h"
 
 namespace druvapp {
 
@@ -556,15 +557,7 @@ std::optional<uid_t> PeerUid(pappl_client_t *client, Transport transport) {
   return transport == Transport::kLoopback ? LoopbackPeerUid(fd) : std::nullopt;
 }
 
-std::string UserName(uid_t uid) {
-  passwd entry{};
-  passwd *found = nullptr;
-  std::vector<char> buffer(16384);
-  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
-    return "uid-" + std::to_string(uid);
-  }
-  return found->pw_name;
-}
+std::string UserName(uid_t uid) { return ServerUsers().Name(uid); }
 
 bool HasAccessPassword(pappl_system_t *system) {
   char hash[100] = "";
@@ -755,8 +748,8 @@ bool InAdminGroup(pappl_client_t *client, uid_t uid) {
   if (!papplSystemGetAdminGroup(papplClientGetSystem(client), name, sizeof name) || !*name) {
     return false;
   }
-  const auto gid = GroupId(name);
-  return gid && InGroup(UserName(uid), *gid);
+  const auto gid = ServerUsers().GroupId(name);
+  return gid && ServerUsers().InGroup(uid, *gid);
 }
 
 AccessRequest DescribeRequest(pappl_client_t *client, bool *web) {

@@ -620,7 +620,6 @@ void SendPage(pappl_client_t *client, pappl_printer_t *printer, int job_id,
       job_id > 0 ? PreviewPath(printer, job_id, 0) : PreviewPath(printer, 0, 0);
   if (job_id > 0) {
     if (pappl_job_t *job = papplPrinterFindJob(printer, job_id)) {
-      RegisterPreview(job);
       ShowJob(client, printer, job, here);
     }
     papplClientHTMLPrinterFooter(client);
@@ -643,7 +642,6 @@ void SendPage(pappl_client_t *client, pappl_printer_t *printer, int job_id,
     papplClientHTMLPuts(client,
                         "<h2 class=\"title\">Held jobs</h2>\n<div class=\"preview-held\">\n");
     for (pappl_job_t *job : held) {
-      RegisterPreview(job);
       ShowJob(client, printer, job, here);
     }
     papplClientHTMLPuts(client, "</div>\n");
@@ -691,36 +689,37 @@ bool SendPicture(pappl_client_t *client, const std::string &path) {
          httpWrite2(papplClientGetHTTP(client), bytes.data(), bytes.size()) >= 0;
 }
 
-bool PreviewListPage(pappl_client_t *client, void *data) {
+// The Preview page, and its jobs' pages and pictures below it, which the
+// program's resource lookup hands here (PreviewPageFor).
+bool PreviewPages(pappl_client_t *client, void *data) {
   pappl_printer_t *printer = PagePrinter(client, data);
   if (!printer) {
     return papplClientRespond(client, HTTP_STATUS_NOT_FOUND, nullptr, nullptr, 0, 0);
   }
-  return ServePage(client, printer, 0);
+  const std::optional<PreviewAddress> address = ParsePreviewAddress(papplClientGetURI(client));
+  if (!address) {
+    return ServePage(client, printer, 0);
+  }
+  pappl_job_t *job = address->page == PreviewPath(printer, 0, 0)
+                         ? papplPrinterFindJob(printer, address->job)
+                         : nullptr;
+  if (!job) {
+    return papplClientRespond(client, HTTP_STATUS_NOT_FOUND, nullptr, nullptr, 0, 0);
+  }
+  if (address->label == 0) {
+    return ServePage(client, printer, address->job);
+  }
+  PreviewOf(job, true);
+  return SendPicture(client,
+                     PreviewFile({papplPrinterGetID(printer), address->job}, address->label));
 }
 
 }  // namespace
 
-bool PreviewResource(pappl_client_t *client, void *data) {
-  JobKey key;
-  std::size_t label = 0;
-  UnpackResource(data, &key, &label);
-  pappl_printer_t *printer =
-      papplSystemFindPrinter(papplClientGetSystem(client), nullptr, key.printer, nullptr);
-  pappl_job_t *job = printer ? papplPrinterFindJob(printer, key.job) : nullptr;
-  if (!job) {
-    return papplClientRespond(client, HTTP_STATUS_NOT_FOUND, nullptr, nullptr, 0, 0);
-  }
-  if (label == 0) {
-    return ServePage(client, printer, key.job);
-  }
-  PreviewOf(job, true);
-  return SendPicture(client, PreviewFile(key, label));
-}
-
 void AddPreviewPages(pappl_printer_t *printer) {
   // The same path as PreviewPath(printer, 0, 0).
-  AddPrinterPage(printer, "preview", "Preview", PreviewListPage, PAPPL_LOPTIONS_NAVIGATION);
+  AddPrinterPage(printer, "preview", "Preview", PreviewPages, PAPPL_LOPTIONS_NAVIGATION);
+  NotePreviewPage(PreviewPath(printer, 0, 0));
 }
 
 }  // namespace druvapp

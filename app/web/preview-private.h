@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "druvstream.h"
@@ -56,10 +58,6 @@ class PreviewTurn {
 // The note of a PDF drawn only as far as a preview shows it.
 std::string CutNote();
 
-// A resource's callback data: printer, job and label (0 for the page).
-void *PackResource(const JobKey &key, std::size_t label);
-void UnpackResource(void *data, JobKey *key, std::size_t *label);
-
 // "/PRINTER/preview", "/PRINTER/preview/ID" or "/PRINTER/preview/ID/N.png".
 std::string PreviewPath(pappl_printer_t *printer, int job_id, std::size_t label);
 unsigned DpiOf(pappl_printer_t *printer);
@@ -68,12 +66,21 @@ unsigned DpiOf(pappl_printer_t *printer);
 // it has none.
 std::shared_ptr<PreviewEntry> PreviewOf(pappl_job_t *job, bool make);
 void DropPreview(pappl_job_t *job);
-// Gives a job its addresses now (the event's thread may not have yet).
-void RegisterPreview(pappl_job_t *job);
 // The file of a drawn label, or "".
 std::string PreviewFile(const JobKey &key, std::size_t label);
 
-// The resource callback of a job's page and pictures.
-bool PreviewResource(pappl_client_t *client, void *data);
+// A job's page or picture path taken apart: the printer's Preview page,
+// the job and the label (0 for the job's page).
+struct PreviewAddress {
+  std::string page;
+  int job = 0;
+  std::size_t label = 0;
+};
+// "/PRINTER/preview/ID" or "/PRINTER/preview/ID/N.png", N from 1 to
+// kShownLabels, both numbers as PreviewPath writes them; nothing for any
+// other path.
+std::optional<PreviewAddress> ParsePreviewAddress(std::string_view path);
+// Notes a printer's Preview page, whose callback serves its jobs' paths.
+void NotePreviewPage(const std::string &path);
 
 }  // namespace druvapp

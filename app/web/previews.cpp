@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -12,7 +13,9 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "druv/raii.h"
 #include "jobs/convert-document.h"
@@ -25,7 +28,8 @@
 namespace druvapp {
 namespace {
 
-// How often the jobs that are gone lose their addresses and files.
+// How often, while previews are kept, those of jobs that are gone lose
+// their files.
 constexpr auto kSweepInterval = std::chrono::seconds(2);
 
 std::mutex g_turns_lock;
@@ -44,11 +48,6 @@ void RemoveTree(const std::string &dir) {
   }
   rmdir(dir.c_str());
 }
-
-struct Work {
-  enum Kind { kRegister, kDrop } kind;
-  JobKey key;
-};
 
 class Registry {
  public:
@@ -73,12 +72,22 @@ class Registry {
     return root_ + "/" + std::to_string(key.printer) + "-" + std::to_string(key.job);
   }
 
-  void Queue(Work work) {
+  void QueueDrop(const JobKey &key) {
     {
       std::lock_guard lock(mutex_);
-      queue_.push_back(work);
+      drops_.push_back(key);
     }
     wake_.notify_one();
+  }
+
+  // The Preview pages' paths, for PreviewPageFor.
+  void AddPage(const std::string &path) {
+    std::lock_guard lock(mutex_);
+    pages_.insert(path);
+  }
+  bool IsPage(const std::string &path) {
+    std::lock_guard lock(mutex_);
+    return pages_.count(path) > 0;
   }
 
   std::shared_ptr<PreviewEntry> Find(const JobKey &key, bool create) {
@@ -93,6 +102,8 @@ class Registry {
     auto entry = std::make_shared<PreviewEntry>();
     entry->directory = Directory(key);
     entries_[key] = entry;
+    // The sweep runs while there are previews.
+    wake_.notify_one();
     return entry;
   }
 
@@ -114,88 +125,61 @@ class Registry {
     RemoveTree(entry->directory);
   }
 
-  // Adds the job's page and pictures as resources (once).
-  void Register(pappl_system_t *system, const JobKey &key) {
-    {
-      std::lock_guard lock(mutex_);
-      if (!registered_.insert(key).second) {
-        return;
-      }
-    }
-    pappl_printer_t *printer = papplSystemFindPrinter(system, nullptr, key.printer, nullptr);
-    if (!printer) {
-      return;
-    }
-    for (std::size_t label = 0; label <= kShownLabels; ++label) {
-      papplSystemAddResourceCallback(system, PreviewPath(printer, key.job, label).c_str(),
-                                     label == 0 ? "text/html" : "image/png", PreviewResource,
-                                     PackResource(key, label));
-    }
-  }
-
  private:
   Registry() = default;
 
+  // Drops what was asked for; while previews are kept, every
+  // kSweepInterval those of jobs that are gone too.  Without previews it
+  // sleeps until one is made.
   void Run() {
     for (;;) {
-      std::deque<Work> work;
+      std::deque<JobKey> drops;
       pappl_system_t *system = nullptr;
       {
         std::unique_lock lock(mutex_);
-        wake_.wait_for(lock, kSweepInterval, [this] { return !queue_.empty(); });
-        work.swap(queue_);
+        const auto asked = [this] { return !drops_.empty(); };
+        if (entries_.empty()) {
+          wake_.wait(lock, [this] { return !drops_.empty() || !entries_.empty(); });
+        } else {
+          wake_.wait_for(lock, kSweepInterval, asked);
+        }
+        drops.swap(drops_);
         system = system_;
       }
-      if (!system || papplSystemIsShutdown(system)) {
-        continue;
+      for (const JobKey &key : drops) {
+        Drop(key);
       }
-      for (const Work &item : work) {
-        if (item.kind == Work::kRegister) {
-          Register(system, item.key);
-        } else {
-          Drop(item.key);
-        }
+      if (system && !papplSystemIsShutdown(system)) {
+        Sweep(system);
       }
-      Sweep(system);
     }
   }
 
-  // Jobs that are gone (or whose printer is) lose their addresses and files.
+  // The previews of jobs that are gone (or whose printer is) lose their
+  // files.
   void Sweep(pappl_system_t *system) {
-    std::set<JobKey> keys;
+    std::vector<JobKey> keys;
     {
       std::lock_guard lock(mutex_);
-      keys = registered_;
       for (const auto &[key, entry] : entries_) {
-        keys.insert(key);
+        keys.push_back(key);
       }
     }
     for (const JobKey &key : keys) {
       pappl_printer_t *printer = papplSystemFindPrinter(system, nullptr, key.printer, nullptr);
-      if (printer && papplPrinterFindJob(printer, key.job)) {
-        continue;
-      }
-      Drop(key);
-      bool had_resources = false;
-      {
-        std::lock_guard lock(mutex_);
-        had_resources = registered_.erase(key) > 0;
-      }
-      if (had_resources && printer) {
-        for (std::size_t label = 0; label <= kShownLabels; ++label) {
-          papplSystemRemoveResource(system, PreviewPath(printer, key.job, label).c_str());
-        }
+      if (!printer || !papplPrinterFindJob(printer, key.job)) {
+        Drop(key);
       }
     }
   }
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<Work> queue_;
+  std::deque<JobKey> drops_;
   pappl_system_t *system_ = nullptr;
   std::string root_;
   std::map<JobKey, std::shared_ptr<PreviewEntry>> entries_;
-  std::set<JobKey> registered_;
+  std::set<std::string> pages_;
 };
 
 JobKey KeyOf(pappl_job_t *job) {
@@ -295,18 +279,65 @@ std::string CutNote() {
          std::to_string(kShownLabels) + " are shown.";
 }
 
-void *PackResource(const JobKey &key, std::size_t label) {
-  const auto value = static_cast<std::uintptr_t>(key.printer & 0xFFFF) << 48 |
-                     static_cast<std::uintptr_t>(label & 0xFFFF) << 32 |
-                     static_cast<std::uint32_t>(key.job);
-  return reinterpret_cast<void *>(value);
+namespace {
+
+// A number as PreviewPath writes it: digits, no leading zero, at most
+// `most`.
+std::optional<long> PathNumber(std::string_view text, long most) {
+  if (text.empty() || text.size() > 10 || text.front() == '0') {
+    return std::nullopt;
+  }
+  long value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') {
+      return std::nullopt;
+    }
+    value = value * 10 + (c - '0');
+  }
+  return value <= most ? std::optional(value) : std::nullopt;
 }
 
-void UnpackResource(void *data, JobKey *key, std::size_t *label) {
-  const auto value = reinterpret_cast<std::uintptr_t>(data);
-  key->printer = static_cast<int>(value >> 48);
-  *label = static_cast<std::size_t>(value >> 32 & 0xFFFF);
-  key->job = static_cast<int>(value & 0xFFFFFFFF);
+}  // namespace
+
+std::optional<PreviewAddress> ParsePreviewAddress(std::string_view path) {
+  PreviewAddress address;
+  constexpr std::string_view kPicture = ".png";
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) {
+    return std::nullopt;
+  }
+  if (path.ends_with(kPicture)) {
+    const auto label =
+        PathNumber(path.substr(slash + 1, path.size() - slash - 1 - kPicture.size()), kShownLabels);
+    if (!label) {
+      return std::nullopt;
+    }
+    address.label = static_cast<std::size_t>(*label);
+    path = path.substr(0, slash);
+    slash = path.rfind('/');
+    if (slash == std::string_view::npos) {
+      return std::nullopt;
+    }
+  }
+  const auto job = PathNumber(path.substr(slash + 1), INT_MAX);
+  constexpr std::string_view kPage = "/preview";
+  path = path.substr(0, slash);
+  if (!job || !path.ends_with(kPage) || path.size() == kPage.size()) {
+    return std::nullopt;
+  }
+  address.job = static_cast<int>(*job);
+  address.page = std::string(path);
+  return address;
+}
+
+void NotePreviewPage(const std::string &path) { Registry::Get().AddPage(path); }
+
+std::optional<std::string> PreviewPageFor(const char *path) {
+  auto address = path ? ParsePreviewAddress(path) : std::nullopt;
+  if (!address || !Registry::Get().IsPage(address->page)) {
+    return std::nullopt;
+  }
+  return std::move(address->page);
 }
 
 std::string PreviewPath(pappl_printer_t *printer, int job_id, std::size_t label) {
@@ -345,10 +376,6 @@ std::shared_ptr<PreviewEntry> PreviewOf(pappl_job_t *job, bool make) {
 
 void DropPreview(pappl_job_t *job) { Registry::Get().Drop(KeyOf(job)); }
 
-void RegisterPreview(pappl_job_t *job) {
-  Registry::Get().Register(papplPrinterGetSystem(papplJobGetPrinter(job)), KeyOf(job));
-}
-
 std::string PreviewFile(const JobKey &key, std::size_t label) {
   std::shared_ptr<PreviewEntry> entry = Registry::Get().Find(key, false);
   if (!entry) {
@@ -371,14 +398,11 @@ void PreviewEvent(pappl_printer_t *printer, pappl_job_t *job, pappl_event_t even
     return;
   }
   const JobKey key{papplPrinterGetID(printer), papplJobGetID(job)};
-  if (event & PAPPL_EVENT_JOB_CREATED) {
-    Registry::Get().Queue({Work::kRegister, key});
-  }
   // (The state is read without PAPPL's lock, which the caller may hold.)
   const ipp_jstate_t state = papplJobGetState(job);
   if ((event & PAPPL_EVENT_JOB_COMPLETED) &&
       (state == IPP_JSTATE_CANCELED || state == IPP_JSTATE_ABORTED)) {
-    Registry::Get().Queue({Work::kDrop, key});
+    Registry::Get().QueueDrop(key);
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,16 +26,22 @@ namespace druvapp {
 inline constexpr std::size_t kShownLabels = 20;
 
 // Sets up the cache folder (emptied of what an earlier run left) and the
-// thread that gives new jobs their addresses and takes them away again.
+// thread that removes the pictures of jobs that are gone.
 void StartPreviews(pappl_system_t *system, const std::string &spool_dir);
 
 // Adds the printer's Preview page (called for every printer).
 void AddPreviewPages(pappl_printer_t *printer);
 
-// The system's events: new jobs get their addresses, a cancelled or
-// aborted job loses its pictures.  Called under PAPPL's locks: it only
-// queues work.
+// The system's events: a cancelled or aborted job loses its pictures.
+// Called under PAPPL's locks: it only queues work.
 void PreviewEvent(pappl_printer_t *printer, pappl_job_t *job, pappl_event_t event);
+
+// The path of the printer's Preview page whose callback serves `path`, a
+// job's page or picture ("/labels/preview" for "/labels/preview/12/3.png"),
+// or nothing.  PAPPL finds a resource by its whole path only: the program's
+// lookup (pappl13/preview-paths.cpp) asks this, so that no job needs
+// resources of its own.
+std::optional<std::string> PreviewPageFor(const char *path);
 
 // The file of DRUV bytes a job's preview showed, or "" when it has none.
 // Waits for a preview being made.

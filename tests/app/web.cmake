@@ -33,6 +33,7 @@ if(DRUVWEB_PAPPL_FOUND)
     ${CMAKE_SOURCE_DIR}/app/printers/command-block-store.cpp
     ${CMAKE_SOURCE_DIR}/app/printers/command-block-text.cpp
     ${CMAKE_SOURCE_DIR}/app/server/auth.cpp
+    ${CMAKE_SOURCE_DIR}/app/server/known-users.cpp
     ${CMAKE_SOURCE_DIR}/app/pappl13/web-pages.cpp)
   find_library(DRUVWEB_PAM pam REQUIRED)
   target_link_libraries(web_page_test PRIVATE PkgConfig::DRUVWEB_PAPPL ${DRUVWEB_PAM}
