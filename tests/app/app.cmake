@@ -98,6 +98,8 @@ if(TARGET druvstream)
   find_package(ZLIB REQUIRED)
   druv_app_gtest(app_preview_test SOURCES preview_test.cpp TIMEOUT 180 E2E LIBS ZLIB::ZLIB)
   add_dependencies(app_preview_test druv-inspect)
+  # A job's preview paths found from the path alone.
+  druv_app_gtest(app_preview_paths_test SOURCES preview_paths_test.cpp TIMEOUT 60)
   # Both labels; a list does not pass through the discovery's properties.
   file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/app_cups_labels.cmake
        "set_tests_properties(AppThroughCups.PdfPrintedOnAnEverywhereQueue.cups PROPERTIES LABELS \"app;e2e\")\n")
@@ -198,9 +200,11 @@ if(TARGET druvstream)
   druv_app_gtest(app_conformance_test SOURCES conformance_test.cpp TIMEOUT 300 E2E)
 endif()
 
-# The program's turns at libcups' cursors, linked into the test itself.
+# The program's turns at libcups' cursors and its runs of ended jobs' ids,
+# linked into the test itself.
 add_executable(app_hooks_test ${CMAKE_CURRENT_LIST_DIR}/hooks_test.cpp
-               ${CMAKE_SOURCE_DIR}/app/pappl13/array-cursor.cpp ${CMAKE_SOURCE_DIR}/app/pappl13/attribute-cursor.cpp)
+               ${CMAKE_SOURCE_DIR}/app/pappl13/array-cursor.cpp ${CMAKE_SOURCE_DIR}/app/pappl13/attribute-cursor.cpp
+               ${CMAKE_SOURCE_DIR}/app/pappl13/ended-job-files.cpp)
 target_compile_options(app_hooks_test PRIVATE ${DRUV_WARNINGS})
 target_link_libraries(app_hooks_test PRIVATE druvapp GTest::gtest GTest::gtest_main
                                              ${CMAKE_DL_LIBS})

@@ -8,8 +8,13 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "server/known-users.h"
 
 namespace {
 
@@ -228,6 +233,65 @@ TEST(LoopbackPeer, NothingWithoutTheKernelsTableOrForAUnixSocket) {
   EXPECT_EQ(druvapp::LocalSocketPeerUid(pair[0]), getuid());
   close(pair[0]);
   close(pair[1]);
+}
+
+// A peer's user is looked up once for the requests of a moment and anew
+// once its life is over: a user renamed, given other groups or removed
+// while the server runs is seen within kUserLife, an unknown uid too.
+TEST(KnownUsers, LookedUpOnceAMomentAndAnewOnceTheirLifeIsOver) {
+  using druvapp::KnownUsers;
+  std::map<uid_t, KnownUsers::User> passwd = {{1001, {"ann", 100}}};
+  std::map<std::string, std::vector<gid_t>> members = {{"ann", {100, 27}}};
+  std::map<std::string, gid_t> groups = {{"lpadmin", 27}};
+  int user_reads = 0, group_reads = 0, id_reads = 0;
+  KnownUsers users({[&](uid_t uid) -> std::optional<KnownUsers::User> {
+                      ++user_reads;
+                      const auto found = passwd.find(uid);
+                      return found == passwd.end() ? std::nullopt : std::optional(found->second);
+                    },
+                    [&](const std::string &name, gid_t) {
+                      ++group_reads;
+                      return members[name];
+                    },
+                    [&](const std::string &name) -> std::optional<gid_t> {
+                      ++id_reads;
+                      const auto found = groups.find(name);
+                      return found == groups.end() ? std::nullopt : std::optional(found->second);
+                    }});
+  const auto start = KnownUsers::Clock::now();
+  const auto life = KnownUsers::kUserLife;
+  const auto moment = life / 4;
+
+  // The requests of one job.
+  EXPECT_EQ(users.Name(1001, start), "ann");
+  EXPECT_EQ(users.Name(1001, start + moment), "ann");
+  EXPECT_EQ(users.GroupId("lpadmin", start), 27u);
+  EXPECT_EQ(users.GroupId("lpadmin", start + moment), 27u);
+  EXPECT_TRUE(users.InGroup(1001, 27, start + moment));
+  EXPECT_TRUE(users.InGroup(1001, 100, start + moment));
+  EXPECT_FALSE(users.InGroup(1001, 28, start + moment));
+  EXPECT_EQ(user_reads, 1);
+  EXPECT_EQ(group_reads, 1);
+  EXPECT_EQ(id_reads, 1);
+
+  // Renamed and out of the group: still the old within the life, the new after.
+  passwd[1001] = {"bea", 100};
+  members["bea"] = {100};
+  groups.erase("lpadmin");
+  EXPECT_EQ(users.Name(1001, start + 3 * moment), "ann");
+  EXPECT_EQ(users.Name(1001, start + life), "bea");
+  EXPECT_FALSE(users.InGroup(1001, 27, start + life));
+  EXPECT_EQ(users.GroupId("lpadmin", start + life), std::nullopt);
+
+  // Removed: a uid the system does not know, looked up once a life too.
+  passwd.erase(1001);
+  const int reads = user_reads;
+  EXPECT_EQ(users.Name(1001, start + 2 * life), "uid-1001");
+  EXPECT_FALSE(users.InGroup(1001, 100, start + 2 * life));
+  EXPECT_EQ(users.Name(1001, start + 2 * life + moment), "uid-1001");
+  EXPECT_EQ(user_reads, reads + 1);
+  passwd[1001] = {"cid", 100};
+  EXPECT_EQ(users.Name(1001, start + 3 * life), "cid");
 }
 
 }  // namespace

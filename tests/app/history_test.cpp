@@ -345,4 +345,34 @@ TEST(AppHistory, AChangeJustBeforeShutdownIsSaved) {
   EXPECT_NE(state.find("label-mode-configured peel-off"), std::string::npos) << state;
 }
 
+// A whole save removes an ended job's attributes file once and never asks
+// for it again: a later save with that job still in the history leaves a
+// file put in its place (PAPPL 1.3.1 asked for every ended job's file on
+// every save, an unlink each; bench/job-syscalls counts them), and every
+// job that ended meanwhile has its files removed all the same.
+TEST(AppHistory, AnEndedJobsAttributesFileIsRemovedByOneSave) {
+  AppServer server;
+  const KeepOnFailure keep{server};
+  server.AddOption("log-level=info");
+  ASSERT_TRUE(server.Start()) << server.error();
+  ASSERT_EQ(server.AddPrinterAt("labels", "druv_4inch-203dpi", "file:///dev/null"), "");
+  const std::string file = server.dir().file("label.druv");
+  druvtest::WriteFile(file, kRaw);
+  const std::string spool = server.dir().file("state/spool");
+  Client client(server, "labels", file);
+  ASSERT_TRUE(client.PrintOne()) << client.why();
+  // A save within a second of the job's end, and the next one's ask.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  ASSERT_TRUE(JobFiles(spool).empty()) << JobFiles(spool).front();
+  const std::string first = spool + "/p00001j000000001-untitled.ipp";
+  druvtest::WriteFile(first, "stands in for the file");
+  const std::size_t log_before = server.log().size();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(client.PrintOne()) << client.why();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  ASSERT_GE(Saves(server.log().substr(log_before)), 1);
+  EXPECT_EQ(JobFiles(spool), std::vector<std::string>{"p00001j000000001-untitled.ipp"});
+}
+
 }  // namespace

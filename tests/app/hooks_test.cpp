@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <pappl/pappl.h>
 
+#include "pappl13/ended-job-files.h"
 #include "pappl13/pappl13.h"
 
 namespace {
@@ -94,6 +97,37 @@ TEST(SharedCursor, LookupsFindTheJobsMediaWhileItsAttributesAreWritten) {
   EXPECT_EQ(wrong, 0) << "a lookup missed an attribute the set holds";
   close(null_fd);
   ippDelete(job);
+}
+
+// The ended jobs whose attributes file is gone (pappl13/ended-job-files.cpp)
+// as runs of ids: every add and removal, in any order, against a plain set;
+// a history that ended in order is one run.
+TEST(EndedJobFiles, RunsOfIdsHoldWhatASetHolds) {
+  druvapp::IdRuns runs;
+  std::set<int> plain;
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> id(1, 48);
+  for (int step = 0; step < 20000; ++step) {
+    const int which = id(random);
+    if (random() % 3 == 0) {
+      runs.Remove(which);
+      plain.erase(which);
+    } else {
+      runs.Add(which);
+      plain.insert(which);
+    }
+    std::size_t plain_runs = 0;
+    for (int n = 0; n <= 49; ++n) {
+      ASSERT_EQ(runs.Has(n), plain.count(n) > 0) << "step " << step << ", id " << n;
+      plain_runs += plain.count(n) > 0 && plain.count(n - 1) == 0 ? 1 : 0;
+    }
+    ASSERT_EQ(runs.runs(), plain_runs) << "step " << step;
+  }
+  druvapp::IdRuns history;
+  for (int n = 1; n <= 100000; ++n) {
+    history.Add(n);
+  }
+  EXPECT_EQ(history.runs(), 1u);
 }
 
 }  // namespace
