@@ -10,10 +10,10 @@
 // something writes it anew (papplJobOpenFile with "w": PAPPL's save of a job
 // not yet ended, the app's record of an accepted job).  Nothing else writes
 // these files, so a file skipped is one that is not there.
-// Test: AppHistory.FiveThousandJobsKeepMemoryAndStateFlat (no job file left
-// behind) and AppHistory.EndedJobsFilesAreRemovedOnceAndNeverLeft; the
-// counts before and after come from bench/job-syscalls.  No PAPPL release
-// in our list of its faults changes the save's walk.
+// Test: AppHistory.AnEndedJobsAttributesFileIsRemovedByOneSave fails
+// without it; AppHistory.FiveThousandJobsKeepMemoryAndStateFlat finds no
+// job's file left behind with it.  bench/job-syscalls counts the calls.  No
+// PAPPL release in our list of its faults changes the save's walk.
 #include "pappl13/ended-job-files.h"
 
 #include <dlfcn.h>
