@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
 #include "druv/debug.h"
@@ -307,6 +308,20 @@ bool ResolutionFits(const Model &model, ipp_attribute_t *attr) {
   return units == IPP_RES_PER_INCH && x == model.dpi && y == model.dpi;
 }
 
+// The holds PAPPL advertises in job-hold-until-supported.  It checks a
+// job's against a list it never finds (it looks for "job-hold-until" among
+// the printer's attributes), so another keyword was taken, and the job held
+// for ever as a hold it does not know.
+constexpr const char *kHoldsUntil[] = {"day-time", "evening",      "indefinite",  "night",
+                                       "no-hold",  "second-shift", "third-shift", "weekend"};
+
+bool IsHoldUntil(ipp_attribute_t *attr) {
+  return ippGetCount(attr) == 1 && ippGetValueTag(attr) == IPP_TAG_KEYWORD &&
+         std::any_of(std::begin(kHoldsUntil), std::end(kHoldsUntil), [&](const char *keyword) {
+           return std::strcmp(ippGetString(attr, 0, nullptr), keyword) == 0;
+         });
+}
+
 bool IsEnum(ipp_attribute_t *attr, int min, int max) {
   return ippGetCount(attr) == 1 && ippGetValueTag(attr) == IPP_TAG_ENUM &&
          ippGetInteger(attr, 0) >= min && ippGetInteger(attr, 0) <= max;
@@ -344,6 +359,9 @@ bool CommonValueFits(const Model &model, std::string_view name, ipp_attribute_t 
   }
   if (name == "print-quality") {
     return IsEnum(attr, IPP_QUALITY_DRAFT, IPP_QUALITY_HIGH);
+  }
+  if (name == "job-hold-until") {
+    return IsHoldUntil(attr);
   }
   return true;
 }
@@ -415,6 +433,13 @@ std::string AllowedValues(const Model &model, std::string_view name, std::option
   }
   if (name == "print-darkness") {
     return range(-100, 100);
+  }
+  if (name == "job-hold-until") {
+    std::string list;
+    for (const char *keyword : kHoldsUntil) {
+      list += (list.empty() ? "" : ", ") + std::string(keyword);
+    }
+    return ": it must be one of " + list;
   }
   const VendorAttribute *vendor =
       name.substr(0, 5) == "druv-" ? FindVendorAttribute(std::string(name)) : nullptr;

@@ -292,9 +292,11 @@ TEST_F(UserTest, DevicesThatCannotBeUsedSayWhatToDo) {
 // no job is made, nothing reaches the printer.
 TEST_F(UserTest, BadJobValuesAreRefusedBeforeAJobIsMade) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"druv-units", "furlongs"},      {"druv-cut-interval", "101"},  {"druv-mark-height", "-1"},
-      {"druv-mirror-image", "7"},      {"print-speed", "100000"},     {"media", "iso_a4_210x297mm"},
+      {"druv-units", "furlongs"},      {"druv-cut-interval", "101"},
+      {"druv-mark-height", "-1"},      {"druv-mirror-image", "7"},
+      {"print-speed", "100000"},       {"media", "iso_a4_210x297mm"},
       {"media", "custom_9x1in_9x1in"}, {"print-color-mode", "color"},
+      {"job-hold-until", "tomorrow"},
   };
   for (const auto &[name, value] : cases) {
     SCOPED_TRACE(name + "=" + value);
