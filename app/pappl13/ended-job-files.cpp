@@ -1,19 +1,23 @@
-// An ended job's attributes file, removed once.
+// The fault: PAPPL 1.3.1's papplSystemSaveState asks to remove the
+// attributes file of every ended job in the history, on every save
+// (papplJobOpenFile with "x": an access of the spool folder and an unlink
+// each), long after the first save removed it: with 1000 ended jobs each
+// save made 1000 needless unlinks and as many accesses, and a history may
+// hold 100,000.
 //
-// PAPPL 1.3.1's papplSystemSaveState asks to remove the attributes file of
-// every ended job in the history, on every save (papplJobOpenFile with
-// "x": an access of the spool folder and an unlink each), long after the
-// first save removed it: with 1000 ended jobs each save made 1000 needless
-// unlinks and as many accesses, and a history may hold 100,000.  The
-// program's papplJobOpenFile stands in front of PAPPL's: a job's file once
-// found removed (unlinked, or not there) is not asked for again until
-// something writes it anew (papplJobOpenFile with "w": PAPPL's save of a job
-// not yet ended, the app's record of an accepted job).  Nothing else writes
-// these files, so a file skipped is one that is not there.
-// Test: AppHistory.AnEndedJobsAttributesFileIsRemovedByOneSave fails
+// The fix: the program's papplJobOpenFile stands in front of PAPPL's.  A
+// job's file once found removed (unlinked, or not there) is not asked for
+// again until something writes it anew (papplJobOpenFile with "w": PAPPL's
+// save of a job not yet ended, the app's record of an accepted job).
+// Nothing else writes these files, so a file skipped is one that is not
+// there.  bench/job-syscalls counts the calls.
+//
+// The test: AppHistory.AnEndedJobsAttributesFileIsRemovedByOneSave fails
 // without it; AppHistory.FiveThousandJobsKeepMemoryAndStateFlat finds no
-// job's file left behind with it.  bench/job-syscalls counts the calls.  No
-// PAPPL release in our list of its faults changes the save's walk.
+// job's file left behind with it; EndedJobFiles.RunsOfIdsHoldWhatASetHolds
+// (hooks_test.cpp, linked with this file) checks the runs of ids.
+//
+// Upstream: no upstream fix known.
 #include "pappl13/ended-job-files.h"
 
 #include <dlfcn.h>

@@ -1,19 +1,23 @@
-// A job's preview page and pictures served by its printer's Preview page.
+// The fault: PAPPL 1.3.1 finds a resource by its whole path only (or with
+// a "/" added), so every job's preview page and pictures
+// (/labels/preview/ID and /labels/preview/ID/N.png) were resources of their
+// own: 21 added for each new job, taken out again by a sweep every 2
+// seconds that looked up every job ever added, each addition and removal
+// under the system's write lock, and every request's lookup in a list that
+// grew by 21 a job.
 //
-// PAPPL 1.3.1 finds a resource by its whole path only (or with a "/"
-// added), so every job's page and pictures (/labels/preview/ID and
-// /labels/preview/ID/N.png) were resources of their own: 21 added for each
-// new job, taken out again by a sweep every 2 seconds that looked up every
-// job ever added, each addition and removal under the system's write lock,
-// the lookups of every request in a list that grew by 21 a job.  The
-// program's lookup stands in front of PAPPL's: a path PAPPL has no resource
-// for that is a job's page or picture below a printer's Preview page
-// (PreviewPageFor) gets that page's resource, whose callback takes the job
-// and label from the path.  Every other path is PAPPL's lookup alone.
-// Test: PreviewTest.* (a held job's page and pictures, a job gone or a
-// label past the shown ones not found) and PreviewAddresses.* fail without
-// it.  No PAPPL release in our list of its faults serves a path's children
-// from one resource.
+// The fix: the program's lookup stands in front of PAPPL's.  A path PAPPL
+// has no resource for that is a job's page or picture below a printer's
+// Preview page (PreviewPageFor, web/previews.h) gets that page's resource,
+// whose callback takes the job and label from the path.  Every other path
+// is PAPPL's lookup alone.
+//
+// The test: PreviewTest.HeldJobShowsAndPrintsTheBytesOfTheJobPath (and the
+// other PreviewTest.* that open a job's page) and
+// PreviewAddresses.APrintersJobPathsAreItsOwnWhateverItsName fail without
+// it.
+//
+// Upstream: no upstream fix known.
 #include <dlfcn.h>
 #include <pappl/pappl.h>
 

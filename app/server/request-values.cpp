@@ -308,10 +308,12 @@ bool ResolutionFits(const Model &model, ipp_attribute_t *attr) {
   return units == IPP_RES_PER_INCH && x == model.dpi && y == model.dpi;
 }
 
-// The holds PAPPL advertises in job-hold-until-supported.  It checks a
-// job's against a list it never finds (it looks for "job-hold-until" among
-// the printer's attributes), so another keyword was taken, and the job held
-// for ever as a hold it does not know.
+// The holds PAPPL advertises in job-hold-until-supported.  PAPPL 1.3.1
+// checks a job's against a list it never finds (it looks for
+// "job-hold-until" among the printer's attributes), so another keyword was
+// taken and the job held for ever, a hold nothing releases; refused here
+// as every other value (UserTest.BadJobValuesAreRefusedBeforeAJobIsMade
+// fails without it; no upstream fix known).
 constexpr const char *kHoldsUntil[] = {"day-time", "evening",      "indefinite",  "night",
                                        "no-hold",  "second-shift", "third-shift", "weekend"};
 
