@@ -12,7 +12,7 @@ command -v run-clang-tidy >/dev/null || { echo "tidy: clang-tidy is not installe
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 # The build's own warning flags are the compiler's business, not the linter's.
-run-clang-tidy -p "$build" -j "$(nproc)" -quiet -extra-arg=-Wno-everything "^$root/(src|tools|app|tests(/[a-z0-9_]+)?)/[^/]*\.cpp\$" >"$log" 2>&1 ||
+run-clang-tidy -p "$build" -j "$(nproc)" -quiet -extra-arg=-Wno-everything "^$root/(src|tools|app(/[a-z0-9_]+)?|tests(/[a-z0-9_]+)?)/[^/]*\.cpp\$" >"$log" 2>&1 ||
   { sed 's/\x1b\[[0-9;]*m//g' "$log" >&2; echo "tidy: clang-tidy failed" >&2; exit 1; }
 # A header's findings come once for every file that includes it.
 findings=$(sed 's/\x1b\[[0-9;]*m//g' "$log" | grep -E '^/.*: (warning|error): ' | sed "s|^$root/||" | sort -u || true)
