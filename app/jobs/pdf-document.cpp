@@ -221,6 +221,7 @@ class Renderer {
 
   // Ends the whole group at once.
   void Kill() {
+    const std::lock_guard<std::mutex> lock(mutex_);
     if (pid_ > 0 && !waited_) {
       kill(-pid_, SIGKILL);
     }
@@ -231,9 +232,22 @@ class Renderer {
   // child has ended.
   int Wait() {
     out_.reset();
-    if (pid_ <= 0 || waited_) {
+    if (pid_ <= 0) {
       return status_;
     }
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (waited_) {
+        return status_;
+      }
+    }
+    // Waited for first without reaping: until the reap, under the lock,
+    // the child's number (and so its group's) is its own, and the watch's
+    // Kill cannot reach a process that took the number since.
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    const std::lock_guard<std::mutex> lock(mutex_);
     while (waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
     }
     waited_ = true;
@@ -244,6 +258,7 @@ class Renderer {
   pid_t pid_ = -1;
   UniqueFile out_;
   int err_ = -1;
+  std::mutex mutex_;  // waited_ between the job's thread and the watch's
   bool waited_ = false;
   int status_ = -1;
 };
