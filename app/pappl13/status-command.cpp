@@ -95,11 +95,7 @@ std::string StatusLine(const std::string &line, time_t started) {
 }
 
 time_t ServerStarted(http_t *http) {
-  ipp_t *request = ippNewRequest(IPP_OP_GET_SYSTEM_ATTRIBUTES);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "system-uri", nullptr,
-               "ipp://localhost/ipp/system");
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
-               cupsUser());
+  ipp_t *request = SystemRequest(IPP_OP_GET_SYSTEM_ATTRIBUTES);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
                "system-up-time");
   ipp_t *response = cupsDoRequest(http, request, "/ipp/system");

@@ -116,7 +116,6 @@ std::optional<Credentials> BasicCredentials(pappl_client_t *client);
 bool PamAccepts(pappl_system_t *system, const Credentials &credentials);
 bool InGroup(const std::string &user, gid_t group);
 bool SomeoneElses(pappl_client_t *client, const std::string &user);
-std::optional<gid_t> GroupId(const std::string &name);
 bool InAdminGroup(pappl_client_t *client, uid_t uid);
 AccessRequest DescribeRequest(pappl_client_t *client, bool *web);
 http_status_t AuthCallback(pappl_client_t *client, const char *group, gid_t group_id, void *);
@@ -382,7 +381,7 @@ void PrepareServerSocket(const char *base_name, const std::string &admin_group) 
   const std::string private_dir = public_path.substr(0, public_path.size() - 5) + ".d";
   std::optional<gid_t> admin_gid;
   if (!admin_group.empty()) {
-    admin_gid = GroupId(admin_group);
+    admin_gid = SystemGroupId(admin_group);
     if (!admin_gid) {
       std::fprintf(stderr, "%s: admin-group=%s: no such group.\n", base_name, admin_group.c_str());
       std::exit(1);
@@ -722,23 +721,8 @@ bool InGroup(const std::string &user, gid_t group) {
   if (found->pw_gid == group) {
     return true;
   }
-  std::vector<gid_t> groups(256);
-  int count = static_cast<int>(groups.size());
-  if (getgrouplist(user.c_str(), found->pw_gid, groups.data(), &count) < 0) {
-    return false;
-  }
-  groups.resize(static_cast<std::size_t>(count));
+  const std::vector<gid_t> groups = SystemGroups(user, found->pw_gid);
   return std::find(groups.begin(), groups.end(), group) != groups.end();
-}
-
-std::optional<gid_t> GroupId(const std::string &name) {
-  group entry{};
-  group *found = nullptr;
-  std::vector<char> buffer(16384);
-  if (getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
-    return std::nullopt;
-  }
-  return found->gr_gid;
 }
 
 // Whether the user is in the system's admin group (there is none unless

@@ -120,11 +120,7 @@ void ShowVendorOptions(ipp_t *printer) {
 // Prints the server's web address, asked of the server itself: over the
 // domain socket PAPPL knows no port of the request's own.
 void ShowAddress(http_t *http) {
-  ipp_t *request = ippNewRequest(kGetAddress);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "system-uri", nullptr,
-               "ipp://localhost/ipp/system");
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
-               cupsUser());
+  ipp_t *request = SystemRequest(kGetAddress);
   ipp_t *response = cupsDoRequest(http, request, "/ipp/system");
   if (ipp_attribute_t *uri = ippFindAttribute(response, kAddressAttr, IPP_TAG_URI)) {
     std::printf("Web interface: %s\n", ippGetString(uri, 0, nullptr));
@@ -156,6 +152,15 @@ std::string PrinterDefaults(int argc, char *argv[]) {
 }
 
 }  // namespace
+
+ipp_t *SystemRequest(ipp_op_t op) {
+  ipp_t *request = ippNewRequest(op);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "system-uri", nullptr,
+               "ipp://localhost/ipp/system");
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               cupsUser());
+  return request;
+}
 
 ipp_t *AskPrinter(http_t *http, const std::string &name) {
   const std::string resource = name.empty() ? "/ipp/print" : "/ipp/print/" + name;

@@ -23,6 +23,10 @@ int ShowMore(int argc, char *argv[], int status);
 int WithExactSizes(int argc, char *argv[], const std::function<int()> &run);
 std::string ExactMediaLine(const std::string &line);
 
+// A request to the server's system object, as the command line's user;
+// the caller sends it.
+ipp_t *SystemRequest(ipp_op_t op);
+
 // The answer to a Get-Printer-Attributes of the printer `name` (the default
 // printer when empty), asked over `http`; the caller deletes it.
 ipp_t *AskPrinter(http_t *http, const std::string &name);

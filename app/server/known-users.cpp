@@ -24,6 +24,8 @@ std::optional<KnownUsers::User> SystemUser(uid_t uid) {
   return KnownUsers::User{found->pw_name, found->pw_gid};
 }
 
+}  // namespace
+
 std::vector<gid_t> SystemGroups(const std::string &name, gid_t primary) {
   std::vector<gid_t> groups(256);
   int count = static_cast<int>(groups.size());
@@ -47,8 +49,6 @@ std::optional<gid_t> SystemGroupId(const std::string &name) {
   }
   return found->gr_gid;
 }
-
-}  // namespace
 
 KnownUsers::Lookups KnownUsers::SystemLookups() {
   return {SystemUser, SystemGroups, SystemGroupId};

@@ -21,6 +21,12 @@
 
 namespace druvapp {
 
+// The system's own answers, read anew at each call (a login's groups are
+// never kept).  Every group of a user, the primary one among them.
+std::vector<gid_t> SystemGroups(const std::string &name, gid_t primary);
+// The gid of a group by its name.
+std::optional<gid_t> SystemGroupId(const std::string &name);
+
 class KnownUsers {
  public:
   using Clock = std::chrono::steady_clock;

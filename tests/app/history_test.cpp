@@ -299,17 +299,24 @@ TEST(AppHistory, TheBoundIsAServerOptionTheStateKeeps) {
   EXPECT_EQ(JobLines(again.dir().file("state/druv-printer-app.state")), 7) << text;
 }
 
+// A server telling its saves (info level) with printer "labels" on
+// /dev/null, and a DRUV job for it in *file.
+void StartWithALabelPrinter(AppServer &server, std::string *file) {
+  server.AddOption("log-level=info");
+  ASSERT_TRUE(server.Start()) << server.error();
+  ASSERT_EQ(server.AddPrinterAt("labels", "druv_4inch-203dpi", "file:///dev/null"), "");
+  *file = server.dir().file("label.druv");
+  druvtest::WriteFile(*file, kRaw);
+}
+
 // Saves gather the changes of a moment: forty jobs ended in a row make a
 // save or two a second, not one each.
 TEST(AppHistory, ManyChangesMakeFewSaves) {
   AppServer server;
   const KeepOnFailure keep{server};
   // PAPPL begins a new log past 1 MB; the saves are told at info level.
-  server.AddOption("log-level=info");
-  ASSERT_TRUE(server.Start()) << server.error();
-  ASSERT_EQ(server.AddPrinterAt("labels", "druv_4inch-203dpi", "file:///dev/null"), "");
-  const std::string file = server.dir().file("label.druv");
-  druvtest::WriteFile(file, kRaw);
+  std::string file;
+  ASSERT_NO_FATAL_FAILURE(StartWithALabelPrinter(server, &file));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   const std::size_t log_before = server.log().size();
   const auto start = Clock::now();
@@ -353,11 +360,8 @@ TEST(AppHistory, AChangeJustBeforeShutdownIsSaved) {
 TEST(AppHistory, AnEndedJobsAttributesFileIsRemovedByOneSave) {
   AppServer server;
   const KeepOnFailure keep{server};
-  server.AddOption("log-level=info");
-  ASSERT_TRUE(server.Start()) << server.error();
-  ASSERT_EQ(server.AddPrinterAt("labels", "druv_4inch-203dpi", "file:///dev/null"), "");
-  const std::string file = server.dir().file("label.druv");
-  druvtest::WriteFile(file, kRaw);
+  std::string file;
+  ASSERT_NO_FATAL_FAILURE(StartWithALabelPrinter(server, &file));
   const std::string spool = server.dir().file("state/spool");
   Client client(server, "labels", file);
   ASSERT_TRUE(client.PrintOne()) << client.why();
