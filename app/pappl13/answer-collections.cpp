@@ -1,7 +1,8 @@
-// libcups' ippCopyAttribute does not copy a collection: the copy points at
-// the source's own collection and counts one more user of it.  PAPPL 1.3.1
-// builds every answer that way from the printer's, the system's and the
-// jobs' attributes, from many client threads at once under read locks:
+// The fault: libcups' ippCopyAttribute does not copy a collection: the copy
+// points at the source's own collection and counts one more user of it.
+// PAPPL 1.3.1 builds every answer that way from the printer's, the system's
+// and the jobs' attributes, from many client threads at once under read
+// locks:
 // - writing an answer walks a collection with a cursor kept in the
 //   collection itself, so two answers written at once move one cursor and
 //   each skips members the other wrote; the answer comes shorter than its
@@ -10,13 +11,16 @@
 // - the count of users is raised and lowered without a lock, so it goes
 //   wrong, and a collection the printer still holds is freed: after a few
 //   thousand answers the server crashes.
-// The program's ippCopyAttribute therefore gives each copy collections of
+//
+// The fix: the program's ippCopyAttribute gives each copy collections of
 // its own, copied member by member (libcups' own calls come back through
 // it, so nested collections are copied too); the source is only read.
-// Tests: ConcurrentAnswers.TenThousandGetPrinterAttributesFromSixteenClientsInFourLanguages
+//
+// The tests: ConcurrentAnswers.TenThousandGetPrinterAttributesFromSixteenClientsInFourLanguages
 // and ConcurrentAnswers.PrinterJobsAndJobAttributesMixedFromSixteenClients
 // (tests/app/answers_test.cpp) fail without it.
-// Fixed upstream in PAPPL 1.4.10 (commit 9bcfc27).
+//
+// Upstream: fixed in 1.4.10, 9bcfc27.
 #include <cups/ipp.h>
 #include <dlfcn.h>
 

@@ -1,44 +1,61 @@
 // Answers PAPPL 1.3.1 gets wrong, mended as libcups adds their attributes:
-// the program's own ippAddInteger, ippAddString, ippAddStrings and
-// ippDelete stand in front of libcups' (as pappl13/request-read.cpp's ippRead
-// does).  Six faults in one file: a file each would need a dispatcher in
-// front of each of these functions and the answer's printer shared among
-// them, more code than most of the fixes.  Each fault, its fix, the test
-// that fails without it (tests/app/) and the upstream release:
-// - printer-strings-languages-supported goes into the printer's own
-//   attributes, not the answer, with every Get-Printer-Attributes that asks
-//   for it while a strings file is published: the printer gains a copy per
-//   request, and every later answer carries them all.  The attribute goes
-//   into a set of attributes once, later copies are dropped; ippDelete
-//   forgets a set that is freed, so that a new one at the same address
-//   gets it again.  Answers.TenThousandGetPrinterAttributesStayTheSameSize.
-//   Fixed upstream in PAPPL 1.4.6 (commit 8a0713f).
-// - No job-media-sheets or job-media-sheets-completed.  A label is a sheet
-//   of label stock, so each answer with the job's impressions gets its
-//   sheets beside them.  UserTest.CopiesOfAThreePagePdfInTheirOrderAndCounted.
-//   No upstream fix known.
-// - print-speed-default never answered, though PAPPL keeps it, and
-//   print-darkness-supported with twice the printer's levels.  The answer's
-//   darkness is followed by the speed, and the levels are the printer's.
-//   SizesTest.SettingsTakeLengthsAndSayWhatFits.  No upstream fix known.
-// - uri-security-supported kept among the printer's fixed attributes, with
-//   a value for both schemes, while printer-uri-supported is made per
-//   client (no ipps: URI on the loopback or without TLS): the two must pair
-//   up value for value, so the answer's security values are made from the
-//   URIs as they are added.  Conformance.PassesCupsIppTests (all three
-//   files).  No upstream fix known.
-// - printer-id 0 in the attributes of a printer added while the server
-//   runs (the id is chosen after they are made): the command line's delete
-//   and default, which look the id up, fail for it until a restart.  The
-//   attribute made with 0 is noted as it is added, and given the printer's
-//   id once the printer exists (NumberNewPrinter).
-//   UserTest.CommandLineDoesWhatItsManualSays.  No upstream fix known.
-// - printer-state-message is PAPPL's fixed word for the state.  While a
-//   printer is in trouble the answer carries the reason instead
-//   (printers/printer-trouble.h), for the printer the attributes are of:
-//   the "printer-id" already in the answer's group, else the printer the
-//   request names.  FaultyPrinter.Refuses, FaultyPrinter.StopsReading.
-//   No upstream fix known.
+// the program's own ippAddInteger, ippAddString, ippAddStrings and ippDelete
+// stand in front of libcups' (as pappl13/request-read.cpp's ippRead does).
+// Six faults in one file: a file each would need a dispatcher in front of
+// each of these functions and the answer's printer shared among them, more
+// code than most of the fixes.  The tests are in tests/app/.
+//
+// The fault (languages): printer-strings-languages-supported goes into the
+// printer's own attributes, not the answer, with every
+// Get-Printer-Attributes that asks for it while a strings file is
+// published: the printer gains a copy per request, and every later answer
+// carries them all.
+// The fix: the attribute goes into a set of attributes once, later copies
+// are dropped; ippDelete forgets a set that is freed, so that a new one at
+// the same address gets it again.
+// The test: Answers.TenThousandGetPrinterAttributesStayTheSameSize.
+// Upstream: fixed in 1.4.6, 8a0713f.
+//
+// The fault (sheets): no job-media-sheets or job-media-sheets-completed.
+// The fix: a label is a sheet of label stock, so each answer with the job's
+// impressions gets its sheets beside them.
+// The test: UserTest.CopiesOfAThreePagePdfInTheirOrderAndCounted.
+// Upstream: no upstream fix known.
+//
+// The fault (speed and darkness): print-speed-default never answered,
+// though PAPPL keeps it, and print-darkness-supported with twice the
+// printer's levels.
+// The fix: the answer's darkness is followed by the speed, and the levels
+// are the printer's.
+// The test: SizesTest.SettingsTakeLengthsAndSayWhatFits.
+// Upstream: no upstream fix known.
+//
+// The fault (URI security): uri-security-supported kept among the printer's
+// fixed attributes, with a value for both schemes, while
+// printer-uri-supported is made per client (no ipps: URI on the loopback
+// or without TLS); the two must pair up value for value.
+// The fix: the answer's security values are made from the URIs as they are
+// added.
+// The test: Conformance.PassesCupsIppTests (all three files).
+// Upstream: no upstream fix known.
+//
+// The fault (printer id): printer-id 0 in the attributes of a printer added
+// while the server runs (the id is chosen after they are made): the
+// command line's delete and default, which look the id up, fail for it
+// until a restart.
+// The fix: the attribute made with 0 is noted as it is added, and given the
+// printer's id once the printer exists (NumberNewPrinter).
+// The test: UserTest.CommandLineDoesWhatItsManualSays.
+// Upstream: no upstream fix known.
+//
+// The fault (state message): printer-state-message is PAPPL's fixed word
+// for the state.
+// The fix: while a printer is in trouble the answer carries the reason
+// instead (printers/printer-trouble.h), for the printer the attributes are
+// of: the "printer-id" already in the answer's group, else the printer the
+// request names.
+// The tests: FaultyPrinter.Refuses, FaultyPrinter.StopsReading.
+// Upstream: no upstream fix known.
 #include "pappl13/answer-values.h"
 
 #include <cups/cups.h>

@@ -1,12 +1,17 @@
-// libcups' cupsArrayIndex moves the array's shared cursor and then reads
-// the element under it.  PAPPL 1.3.1 walks its printer and job arrays with it
-// from many threads at once, under read locks, so one walk can read
-// another's index and miss an element: a printer that exists is "not
-// found" under load.  The fix: the program's calls take turns.
-// Test: SharedCursor.ArrayIndexGivesTheElementAskedForFromManyThreads in
+// The fault: libcups' cupsArrayIndex moves the array's shared cursor and
+// then reads the element under it.  PAPPL 1.3.1 walks its printer and job
+// arrays with it from many threads at once, under read locks, so one walk
+// can read another's index and miss an element: a printer that exists is
+// "not found" under load.
+//
+// The fix: the program's calls take turns.
+//
+// The test: SharedCursor.ArrayIndexGivesTheElementAskedForFromManyThreads in
 // tests/app/hooks_test.cpp (linked with this file) fails without the turn,
-// in every run.  No upstream fix known: no PAPPL release is known to avoid
-// the shared cursor.
+// in every run.
+//
+// Upstream: no upstream fix known: no PAPPL release is known to avoid the
+// shared cursor.
 #include <cups/array.h>
 #include <dlfcn.h>
 

@@ -1,19 +1,23 @@
-// libcups keeps the position of a lookup in the attribute set itself:
-// ippFindAttribute and ippFindNextAttribute move that shared cursor, and so
-// does ippWriteFile as it writes the set out.  PAPPL 1.3.1 reads a job's
-// attributes from several threads at once under read locks (a job's start
-// looking up its media, a new job's check reading every active job's
-// priority, the state save and the journal writing them), so one reader can
-// move the cursor under another: a job's "media" is then not found and the
-// label prints on the printer's default size.  The fix: the program's
-// lookups and file writes of attribute sets take turns, PAPPL's own included
-// (a lookup is short; a state file is written to local disk).  The lock is
-// recursive: libcups' own calls between these functions come back through
-// the program's.
-// Test: SharedCursor.LookupsFindTheJobsMediaWhileItsAttributesAreWritten in
-// tests/app/hooks_test.cpp (linked with this file) fails without the turns,
-// in every run.  No upstream fix known: no PAPPL release is known to take
-// a lock for these.
+// The fault: libcups keeps the position of a lookup in the attribute set
+// itself: ippFindAttribute and ippFindNextAttribute move that shared
+// cursor, and so does ippWriteFile as it writes the set out.  PAPPL 1.3.1
+// reads a job's attributes from several threads at once under read locks
+// (a job's start looking up its media, a new job's check reading every
+// active job's priority, the state save and the journal writing them), so
+// one reader can move the cursor under another: a job's "media" is then
+// not found and the label prints on the printer's default size.
+//
+// The fix: the program's lookups and file writes of attribute sets take
+// turns, PAPPL's own included (a lookup is short; a state file is written
+// to local disk).  The lock is recursive: libcups' own calls between these
+// functions come back through the program's.
+//
+// The test: SharedCursor.LookupsFindTheJobsMediaWhileItsAttributesAreWritten
+// in tests/app/hooks_test.cpp (linked with this file) fails without the
+// turns, in every run.
+//
+// Upstream: no upstream fix known: no PAPPL release is known to take a lock
+// for these.
 #include <cups/ipp.h>
 #include <dlfcn.h>
 #include <pappl/pappl.h>

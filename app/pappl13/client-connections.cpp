@@ -1,34 +1,50 @@
-// PAPPL 1.3.1 bounds its client connections only by half the file limit
-// (thousands of threads; a connection beyond it waits unanswered in the
-// listen queue), reads a request with no time limit (a body sent a byte a
-// second, or a request line never ended, holds its thread for good), takes
-// a request body of any size, and deletes its system while client threads
-// still run (ThreadSanitizer: the log's close in papplSystemDelete against
-// a PAPPL thread's fstat of it as it logs).  No upstream release is known
-// to fix these.  The program stands in front of the libcups calls PAPPL's
-// client threads make, as pappl13/request-read.cpp does for ippRead; each fix with the
-// test (tests/app/connections_test.cpp) that fails without it:
-//   - httpAcceptConnection counts the connections.  Beyond the limit the
-//     connection that has waited longest for its next request (in PAPPL's
-//     httpWait) is closed for the new one; when every one is busy with a
-//     request, the new one gets "503 Service Unavailable" and is closed.
-//     Connections.IdleConnectionsGiveWayToNewClients,
-//     Connections.BeyondTheCapOfBusyConnectionsANewClientIsRefused.
-//   - httpRead2, httpGets and httpPeek measure how long a connection's
-//     thread waits for its request and how much comes; a thread of the
-//     app's own cuts (shuts down the socket of) a connection whose request
-//     brought less than a kilobyte in request-timeout seconds of waiting.
-//     Connections.ASlowRequestIsCutAfterTheTimeout.
-//   - httpRead2 ends a body beyond the upload limit and
-//     papplClientRespondIPP says so; a declared length beyond it is refused
-//     before anything is read (RefuseOversizedRequest).
-//     Connections.AnUploadOverTheLimitIsRefusedWithTheLimit.
-//   - papplSystemDelete first ends the connections and waits for their
-//     threads (then has the last save made: pappl13/job-history.cpp).
-//     ConnectionsAtShutdown.ClientsAskingWhileTheServerStops under ThreadSanitizer
-//     (scripts/tsan-load.sh runs it).
-//   - ListenOnLoopback: a name's IPv6 listener is made only where its IPv4
-//     one failed.  Listening.APortHeldOnEitherFamilyStopsTheStartAndIsNamed.
+// How PAPPL 1.3.1 takes its client connections.  Five faults in one file:
+// the fixes stand in front of the same libcups calls PAPPL's client threads
+// make (as pappl13/request-read.cpp does for ippRead) and share the count of
+// connections.  The tests are in tests/app/connections_test.cpp.
+//
+// The fault (count): client connections bounded only by half the file
+// limit (thousands of threads); a connection beyond it waits unanswered in
+// the listen queue.
+// The fix: httpAcceptConnection counts the connections.  Beyond the limit
+// the connection that has waited longest for its next request (in PAPPL's
+// httpWait) is closed for the new one; when every one is busy with a
+// request, the new one gets "503 Service Unavailable" and is closed.
+// The tests: Connections.IdleConnectionsGiveWayToNewClients,
+// Connections.BeyondTheCapOfBusyConnectionsANewClientIsRefused.
+// Upstream: no upstream fix known.
+//
+// The fault (time): a request is read with no time limit: a body sent a
+// byte a second, or a request line never ended, holds its thread for good.
+// The fix: httpRead2, httpGets and httpPeek measure how long a connection's
+// thread waits for its request and how much comes; a thread of the app's
+// own cuts (shuts down the socket of) a connection whose request brought
+// less than a kilobyte in request-timeout seconds of waiting.
+// The test: Connections.ASlowRequestIsCutAfterTheTimeout.
+// Upstream: no upstream fix known.
+//
+// The fault (size): a request body of any size is taken.
+// The fix: httpRead2 ends a body beyond the upload limit and
+// papplClientRespondIPP says so; a declared length beyond it is refused
+// before anything is read (RefuseOversizedRequest).
+// The test: Connections.AnUploadOverTheLimitIsRefusedWithTheLimit.
+// Upstream: no upstream fix known.
+//
+// The fault (shutdown): the system is deleted while client threads still
+// run (ThreadSanitizer: the log's close in papplSystemDelete against a
+// PAPPL thread's fstat of it as it logs).
+// The fix: papplSystemDelete first ends the connections and waits for their
+// threads (then has the last save made: pappl13/job-history.cpp).
+// The test: ConnectionsAtShutdown.ClientsAskingWhileTheServerStops under
+// ThreadSanitizer (scripts/tsan-load.sh runs it).
+// Upstream: no upstream fix known.
+//
+// The fault (loopback): a name's IPv6 listener is made only where its IPv4
+// one failed, and the name is said to be listened on either way.
+// The fix: ListenOnLoopback listens on 127.0.0.1 and on [::1] each, and a
+// port held on either stops the start, named.
+// The test: Listening.APortHeldOnEitherFamilyStopsTheStartAndIsNamed.
+// Upstream: no upstream fix known.
 #include "pappl13/client-connections.h"
 
 #include <dlfcn.h>

@@ -1,15 +1,20 @@
-// A job that was being printed when the server died is queued again at the
-// next start (pappl13/state-file.cpp), and PAPPL 1.3.1 keeps no count of
-// such starts: a job that ends the server whenever it runs would end it at
-// every start.  The fix: the jobs being processed are kept in a file beside
-// the state ("druv-printer-app.state.R"), noted by each job's thread
+// The fault: a job that was being printed when the server died is queued
+// again at the next start (pappl13/state-file.cpp), and PAPPL 1.3.1 keeps no
+// count of such starts: a job that ends the server whenever it runs would
+// end it at every start.
+//
+// The fix: the jobs being processed are kept in a file beside the state
+// ("druv-printer-app.state.R"), noted by each job's thread
 // (pappl13/next-job.cpp); a restart queues again a job that was being
 // processed when the server died, and aborts one that was being processed
 // at the last two ends in a row (job-state-reasons aborted-by-system, and
 // the log says why).  A shutdown that completes removes the file: only
 // crashes count.
-// Test: CrashedTwice.AJobBeingPrintedAtTwoCrashesInARowIsAbortedNotRunAgain
-// fails without it.  No upstream fix known.
+//
+// The test: CrashedTwice.AJobBeingPrintedAtTwoCrashesInARowIsAbortedNotRunAgain
+// fails without it.
+//
+// Upstream: no upstream fix known.
 #include "pappl13/crashing-jobs.h"
 
 #include <fcntl.h>

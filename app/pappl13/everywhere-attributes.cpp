@@ -1,13 +1,18 @@
-// PAPPL 1.3.1 leaves part of what IPP Everywhere asks of every printer to
-// the driver: print-rendering-intent-default and -supported,
+// The fault: PAPPL 1.3.1 leaves part of what IPP Everywhere asks of every
+// printer to the driver: print-rendering-intent-default and -supported,
 // preferred-attributes-supported and pwg-raster-document-sheet-back are
 // missing from its answers, and ipptool's IPP Everywhere test fails on
-// them.  The fix: every driver's attributes get them (one rendering intent,
-// no preferred attributes, the back side of a raster sheet as is), and
-// with them PDF's document-password-supported and overrides-supported
-// where PDF is printed (the app's own: PAPPL 1.3 has neither).
-// Test: Conformance.PassesCupsIppTests (its IPP Everywhere case) fails
-// without it.  No upstream fix known.
+// them.
+//
+// The fix: every driver's attributes get them (one rendering intent, no
+// preferred attributes, the back side of a raster sheet as is), and with
+// them PDF's document-password-supported and overrides-supported where PDF
+// is printed (the app's own: PAPPL 1.3 has neither).
+//
+// The test: Conformance.PassesCupsIppTests (its IPP Everywhere case) fails
+// without it.
+//
+// Upstream: no upstream fix known.
 #include "pappl13/pappl13.h"
 
 #include "jobs/document-passwords.h"

@@ -1,13 +1,16 @@
-// libcups' IPP reader calls itself once per collection level: a request of
-// a few hundred kilobytes that nests collections ten thousand deep runs
-// the server out of stack before PAPPL or any check could see it.  The
-// fix: an IPP message's bytes are followed as they are read
-// (pappl13/request-read.cpp's ippRead), before libcups builds anything of them;
-// the watch tracks the nesting from the encoding alone (tags and lengths)
-// and says stop at the first collection too deep.
-// Test: Requests.CollectionsNestedTooDeepAreRefusedAsTheyAreRead (the
-// server ends without it).  No upstream fix known (Debian's libcups 2.4.2
-// has no bound).
+// The fault: libcups' IPP reader calls itself once per collection level: a
+// request of a few hundred kilobytes that nests collections ten thousand
+// deep runs the server out of stack before PAPPL or any check could see it.
+//
+// The fix: an IPP message's bytes are followed as they are read
+// (pappl13/request-read.cpp's ippRead), before libcups builds anything of
+// them; the watch tracks the nesting from the encoding alone (tags and
+// lengths) and says stop at the first collection too deep.
+//
+// The test: Requests.CollectionsNestedTooDeepAreRefusedAsTheyAreRead (the
+// server ends without it).
+//
+// Upstream: no upstream fix known (Debian's libcups 2.4.2 has no bound).
 #include "pappl13/ipp-nesting.h"
 
 #include <algorithm>

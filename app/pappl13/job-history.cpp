@@ -1,31 +1,37 @@
 // The history's bound and the last save, on calls PAPPL 1.3.1 makes through
-// the dynamic linker.
+// the dynamic linker.  Two faults in one file: the trims and the last save
+// run in the same threads of the app's own, and the last save must come
+// after the last trim.
 //
-// PAPPL 1.3.1 keeps far more ended jobs than a printer's MaxCompletedJobs:
-// its clean-up walks a printer's ended jobs newest first and stops at the
-// first one that ended less than a minute ago, so while jobs keep coming it
-// removes none (the server's memory and every save grow with each job), and
-// after a quiet minute it removes the newest beyond the bound and keeps the
-// oldest.  No upstream fix known.  The app trims
-// each printer's history itself, a quarter of a second after its jobs end
-// and before every whole save: the oldest ended jobs beyond the bound go,
-// with the attributes file the app wrote for them, and PAPPL's own removal
-// of a job from its list frees the job and its document.  A job that ended
-// in the last quarter second stays, for the client still asking how it
-// ended.  PAPPL keeps a printer's job lists private; its count accessors
-// read them through libcups' cupsArrayCount, and the program's own stands
-// in front of it to learn which lists they are (as pappl13/attribute-cursor.cpp learns a
-// job's attribute set).  Without it the history grows:
-// AppHistory.FiveThousandJobsKeepMemoryAndStateFlat and
-// AppHistory.TheBoundIsAServerOptionTheStateKeeps fail.
+// The fault (bound): PAPPL 1.3.1 keeps far more ended jobs than a printer's
+// MaxCompletedJobs: its clean-up walks a printer's ended jobs newest first
+// and stops at the first one that ended less than a minute ago, so while
+// jobs keep coming it removes none (the server's memory and every save grow
+// with each job), and after a quiet minute it removes the newest beyond the
+// bound and keeps the oldest.
+// The fix: the app trims each printer's history itself, a quarter of a
+// second after its jobs end and before every whole save: the oldest ended
+// jobs beyond the bound go, with the attributes file the app wrote for
+// them, and PAPPL's own removal of a job from its list frees the job and
+// its document.  A job that ended in the last quarter second stays, for the
+// client still asking how it ended.  PAPPL keeps a printer's job lists
+// private; its count accessors read them through libcups' cupsArrayCount,
+// and the program's own stands in front of it to learn which lists they are
+// (as pappl13/attribute-cursor.cpp learns a job's attribute set).
+// The tests: AppHistory.FiveThousandJobsKeepMemoryAndStateFlat and
+// AppHistory.TheBoundIsAServerOptionTheStateKeeps fail without it (the
+// history grows).
+// Upstream: no upstream fix known.
 //
-// The whole saves and the trims run in threads of the app's own
-// (pappl13/state-file.h), which must not touch the system once PAPPL deletes it:
-// PAPPL's main loop ends with papplSystemDelete, and the program's own
-// (pappl13/client-connections.cpp) calls FinishStateBeforeDelete first, so that no trim
-// runs on and the last save is made and in place.  Without it a change of
-// the last second is lost at a stop: AppHistory.AChangeJustBeforeShutdownIsSaved
-// fails.
+// The fault (last save): the whole saves and the trims run in threads of
+// the app's own (pappl13/state-file.h), which must not touch the system once
+// PAPPL deletes it, and PAPPL's main loop ends with papplSystemDelete.
+// The fix: the program's own papplSystemDelete
+// (pappl13/client-connections.cpp) calls FinishStateBeforeDelete first, so
+// that no trim runs on and the last save is made and in place.
+// The test: AppHistory.AChangeJustBeforeShutdownIsSaved fails without it (a
+// change of the last second is lost at a stop).
+// Upstream: no upstream fix known.
 #include <cups/array.h>
 #include <dlfcn.h>
 #include <pappl/pappl.h>

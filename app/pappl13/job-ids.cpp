@@ -1,14 +1,19 @@
-// PAPPL 1.3.1 counts a printer's job ids in memory and saves the next one
-// with the state: the id of a job accepted while the state could not be
-// saved (a full disk), or of one it refused after making it, was given out
-// again after a crash.  The fix: before an answer names a job id, a mark
-// on disk is moved at or past it: a small file written once at its full
-// size and afterwards only overwritten in place, so that it needs no new
-// blocks on a full disk, moved a block of ids ahead at a time.  On start
-// every printer's next id is past the mark; a clean stop sets the mark
-// back to the last id named, so that only a crash skips ids.
-// Test: KilledMidJob.RestartWithTheStateDiskFullPrintsEveryJobAndKeepsThePrinter
-// fails without it.  No upstream fix known.
+// The fault: PAPPL 1.3.1 counts a printer's job ids in memory and saves the
+// next one with the state: the id of a job accepted while the state could
+// not be saved (a full disk), or of one it refused after making it, was
+// given out again after a crash.
+//
+// The fix: before an answer names a job id, a mark on disk is moved at or
+// past it: a small file written once at its full size and afterwards only
+// overwritten in place, so that it needs no new blocks on a full disk,
+// moved a block of ids ahead at a time.  On start every printer's next id
+// is past the mark; a clean stop sets the mark back to the last id named,
+// so that only a crash skips ids.
+//
+// The test: KilledMidJob.RestartWithTheStateDiskFullPrintsEveryJobAndKeepsThePrinter
+// fails without it.
+//
+// Upstream: no upstream fix known.
 #include "pappl13/job-ids.h"
 
 #include <fcntl.h>

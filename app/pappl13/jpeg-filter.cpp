@@ -1,10 +1,15 @@
-// JPEG documents.  PAPPL 1.3.1 reads JPEG itself, and when a picture is
+// The fault: PAPPL 1.3.1 reads JPEG documents itself, and when a picture is
 // over its size limit it aborts the job with no word for the client ("Job
-// aborted.").  The fix: the app reads the picture's header first and
-// refuses one too large in the same words as a PNG's, with the limit; any
-// other picture goes on to PAPPL's own reader, as before.
-// Test: Limits.APictureDeclaringMoreThanALabelIsRefusedBeforeDecoding
-// fails without it.  No upstream fix known.
+// aborted.").
+//
+// The fix: the app reads the picture's header first and refuses one too
+// large in the same words as a PNG's, with the limit; any other picture
+// goes on to PAPPL's own reader, as before.
+//
+// The test: Limits.APictureDeclaringMoreThanALabelIsRefusedBeforeDecoding
+// fails without it.
+//
+// Upstream: no upstream fix known.
 #include <csetjmp>
 #include <cstddef>
 #include <cstdio>

@@ -1,9 +1,13 @@
-// PAPPL 1.3.1's "modify" takes "-v DEVICE-URI", sends no device and has no
-// way to change one: it answered with success and the printer kept its
-// device.  The fix: a "modify" with "-v" is refused before anything is
-// sent, saying what to do instead (delete the printer and add it again).
-// Test: UserTest.DevicesThatCannotBeUsedSayWhatToDo fails without it.
-// No upstream fix known.
+// The fault: PAPPL 1.3.1's "modify" takes "-v DEVICE-URI", sends no device
+// and has no way to change one: it answered with success and the printer
+// kept its device.
+//
+// The fix: a "modify" with "-v" is refused before anything is sent, saying
+// what to do instead (delete the printer and add it again).
+//
+// The test: UserTest.DevicesThatCannotBeUsedSayWhatToDo fails without it.
+//
+// Upstream: no upstream fix known.
 #include "pappl13/command-line.h"
 
 #include <cstdio>

@@ -1,41 +1,52 @@
-// PAPPL 1.3.1 starts a printer's next job from a check that reads the
-// printer's running job without its lock, so a job can be started while
-// another job of the same printer is still ending, or started twice.
-//   - Two jobs of one printer at once: the one ending closes the printer's
-//     device (always, for file:// printers), and the other, whose start
-//     reads the device only after letting go of the lock, finds none and is
-//     marked completed with nothing printed.
-//   - One job started twice: the second run ends it again, closes the
-//     device under the next job and starts yet another thread.
-// The same check also picks the wrong job and releases the wrong ones:
-//   - It starts the first pending job of the printer's list, which PAPPL
-//     keeps newest first: ten jobs queued behind a busy printer print as
-//     1, 10, 9, ..., 2.
-//   - It releases a job held until a time (job-hold-until=night,
-//     job-hold-until-time) while that time is still ahead, and never once
-//     it has come: its comparison is the wrong way round (upstream too).
-// The program's own _papplPrinterCheckJobs stands in front of the
-// library's, which then never runs (every caller in libpappl reaches it
-// through the PLT, the only place that starts a job thread):
-//   - each printer has one job thread at a time; a check made while it runs
-//     is made again once that thread is done;
-//   - the job started is the pending one of the highest job-priority, then
-//     the lowest job id: the order the jobs were accepted in, also after a
-//     restart;
-//   - a job held until a time is released once that time has come, by the
-//     check and by a timer that looks every second (StartHoldTimer).
-// It also starts a job that Create-Job made while the printer held new jobs,
-// released before its document came (the server ends): such a job waits
-// for its document (see ChooseNextJob).
-// The tests that fail without it: JobOrder.* and HeldUntil.* in
-// tests/app/order_test.cpp (JobOrder.JobsQueuedBehindABusyPrinterPrintFirstInFirstOut
-// prints 1, 10, 9, ..., 2 with PAPPL's own check, and
-// HeldUntil.ATimeAheadHoldsUntilThenPrintsOnce prints the held job at
-// once); AppLoad.EightClientsThreePrintersEveryLabelExactlyOnce for the one
-// thread per printer (every run); Requests.AJobReleasedBeforeItsDocumentWaitsForIt
-// for the job without its document.  Upstream, 1.4.5 takes the printer's
-// lock for the check (commit 368c385); no release is known to start the
-// oldest job first, fix the comparison or wait for the document.
+// PAPPL 1.3.1 starts a printer's next job from a check that gets it wrong
+// four ways.  One file: the program's own _papplPrinterCheckJobs stands in
+// front of the library's, which then never runs (every caller in libpappl
+// reaches it through the PLT, the only place that starts a job thread), and
+// mends them all.
+//
+// The fault (lock): the check reads the printer's running job without its
+// lock, so a job can be started while another job of the same printer is
+// still ending, or started twice.  Two jobs of one printer at once: the one
+// ending closes the printer's device (always, for file:// printers), and
+// the other, whose start reads the device only after letting go of the
+// lock, finds none and is marked completed with nothing printed.  One job
+// started twice: the second run ends it again, closes the device under the
+// next job and starts yet another thread.
+// The fix: each printer has one job thread at a time; a check made while it
+// runs is made again once that thread is done.
+// The test: AppLoad.EightClientsThreePrintersEveryLabelExactlyOnce (every
+// run).
+// Upstream: 1.4.5 takes the printer's lock for the check, 368c385.
+//
+// The fault (order): it starts the first pending job of the printer's list,
+// which PAPPL keeps newest first: ten jobs queued behind a busy printer
+// print as 1, 10, 9, ..., 2.
+// The fix: the job started is the pending one of the highest job-priority,
+// then the lowest job id: the order the jobs were accepted in, also after
+// a restart.
+// The tests: JobOrder.* in tests/app/order_test.cpp
+// (JobOrder.JobsQueuedBehindABusyPrinterPrintFirstInFirstOut prints 1, 10,
+// 9, ..., 2 with PAPPL's own check).
+// Upstream: no release is known to start the oldest job first.
+//
+// The fault (hold): it releases a job held until a time
+// (job-hold-until=night, job-hold-until-time) while that time is still
+// ahead, and never once it has come: its comparison is the wrong way round
+// (upstream too).
+// The fix: a job held until a time is released once that time has come, by
+// the check and by a timer that looks every second (StartHoldTimer).
+// The tests: HeldUntil.* in tests/app/order_test.cpp
+// (HeldUntil.ATimeAheadHoldsUntilThenPrintsOnce prints the held job at once
+// with PAPPL's own check).
+// Upstream: not fixed (no release is known to fix the comparison).
+//
+// The fault (document): it starts a job that Create-Job made while the
+// printer held new jobs, released before its document came (the server
+// ends).
+// The fix: such a job waits for its document (see ChooseNextJob).
+// The test: Requests.AJobReleasedBeforeItsDocumentWaitsForIt.
+// Upstream: no release is known to wait for the document.
+//
 // The job's thread is also where its processing is noted on disk
 // (pappl13/crashing-jobs.h), for the restart after a crash.
 #include "pappl13/next-job.h"

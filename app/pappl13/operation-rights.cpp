@@ -1,15 +1,18 @@
-// IPP operations whose rights PAPPL 1.3.1 gets wrong:
-// - Cancel-My-Jobs is run as Cancel-Jobs, so any user who may print
-//   cancels every job of the printer, another user's too;
-// - Identify-Printer asks for no rights at all, though it acts on the
-//   printer.
+// The fault: PAPPL 1.3.1 gets the rights of two IPP operations wrong:
+// Cancel-My-Jobs is run as Cancel-Jobs, so any user who may print cancels
+// every job of the printer, another user's too; Identify-Printer asks for
+// no rights at all, though it acts on the printer.
+//
 // The fix: the server renames both as it reads the request
-// (pappl13/request-read.cpp's ippRead), so that PAPPL hands them to the app's
-// operation callback, which answers them with the rights the README's
-// table gives.
-// Tests: Rights.CancelMyJobsCancelsOnlyTheCallersOwnJobs (guard_test.cpp)
-// and RightsTable.EveryOperationAsTheReadmeSays (rights_test.cpp) fail
-// without it.  No upstream fix known for either.
+// (pappl13/request-read.cpp's ippRead), so that PAPPL hands them to the
+// app's operation callback, which answers them with the rights the
+// README's table gives.
+//
+// The tests: Rights.CancelMyJobsCancelsOnlyTheCallersOwnJobs
+// (guard_test.cpp) and RightsTable.EveryOperationAsTheReadmeSays
+// (rights_test.cpp) fail without it.
+//
+// Upstream: no upstream fix known for either.
 #include "pappl13/operation-rights.h"
 
 #include <string>

@@ -1,25 +1,30 @@
-// The fault: PAPPL 1.3.1's web pages take their words from the strings
-// published at the start, and say too little of what the app knows:
-// - a size saved later has no name there, and the pages showed only its
-//   dimensions;
-// - the printing defaults form says "Bad printer defaults." for a default
-//   it could not store, naming nothing;
-// - the status line shows an offline printer as "Offline" without why.
+// PAPPL 1.3.1's web pages take their words from the strings published at
+// the start, and say too little of what the app knows.  Three faults in
+// one file: all three are mended in the program's own papplLocGetString,
+// PAPPL's lookup of those words.
 //
-// The fix: the program's own papplLocGetString, PAPPL's lookup of those
-// words, gives a saved size's own name ("media.om_shelf-58-x-40_58x40mm"
-// reads "Shelf 58 x 40"); for "Bad printer defaults." the field by the
-// form's own label, its value and what fits (pappl13/driver-defaults.h);
-// and after "Offline" the printer's trouble ("Connection refused",
+// The fault (saved sizes): a size saved later has no name there, and the
+// pages showed only its dimensions.
+// The fix: a saved size's own name ("media.om_shelf-58-x-40_58x40mm" reads
+// "Shelf 58 x 40").
+// The test: SizesTest.PagesOfferSizesByReadableNames.
+// Upstream: no upstream fix known.
+//
+// The fault (refused default): the printing defaults form says "Bad
+// printer defaults." for a default it could not store, naming nothing.
+// The fix: the field by the form's own label, its value and what fits
+// (pappl13/driver-defaults.h).
+// The test: SizesTest.SettingsTakeLengthsAndSayWhatFits.
+// Upstream: no upstream fix known.
+//
+// The fault (offline): the status line shows an offline printer as
+// "Offline" without why.
+// The fix: after "Offline" the printer's trouble ("Connection refused",
 // printers/printer-trouble.h).  Which printer's trouble: the one whose
 // reasons this thread asked for last, through the program's own
 // papplPrinterGetReasons, as PAPPL's pages show a printer's state and
 // reasons right after asking for them.
-//
-// The tests: SizesTest.PagesOfferSizesByReadableNames (the saved size's
-// name), SizesTest.SettingsTakeLengthsAndSayWhatFits (the refused default),
-// SizesTest.AnOfflinePrinterSaysWhy (the trouble).
-//
+// The test: SizesTest.AnOfflinePrinterSaysWhy.
 // Upstream: no upstream fix known.
 #include <dlfcn.h>
 #include <pappl/pappl.h>

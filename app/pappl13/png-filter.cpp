@@ -1,9 +1,14 @@
-// PNG documents.  PAPPL 1.3.1's own PNG filter never returns from a broken
-// file (its libpng error handler does not jump back) and so blocks the
-// printer for good.  The fix: the app reads PNG itself, with libpng's
-// simplified interface, and hands the pixels to PAPPL's image printing.
-// Test: ServerTest.BadInputEndsTheJobWithAReasonAndTheAppKeepsServing
-// hangs without it.  No upstream fix known.
+// The fault: PAPPL 1.3.1's own PNG filter never returns from a broken file
+// (its libpng error handler does not jump back) and so blocks the printer
+// for good.
+//
+// The fix: the app reads PNG documents itself, with libpng's simplified
+// interface, and hands the pixels to PAPPL's image printing.
+//
+// The test: ServerTest.BadInputEndsTheJobWithAReasonAndTheAppKeepsServing
+// hangs without it.
+//
+// Upstream: no upstream fix known.
 #include <png.h>
 
 #include <cmath>

@@ -1,20 +1,25 @@
-// A job's print options as the app means them.  The program's own
-// papplJobCreatePrintOptions stands in front of the library's (PAPPL's PNG
-// and JPEG filters, its job start and the app's own calls reach it through
-// the PLT):
-// - PAPPL 1.3.1 gives a picture job the printer's orientation-requested-default
-//   (portrait) when the job names none, and its image filter turns a
-//   picture only for IPP_ORIENT_NONE: a 4:1 PNG on a 4 x 6 label used a
-//   quarter of it, where a PDF page is turned to fit.  A PNG or JPEG job
-//   that does not ask for an orientation gets IPP_ORIENT_NONE, so the
-//   picture is turned where the label is tall and the picture wide; an
-//   orientation-requested in the job still wins.  The test that fails
-//   without it: ServerTest.AWidePictureIsTurnedToFitTheLabel.
-// - PAPPL 1.3 makes auto-monochrome monochrome (the dither); for labels the
-//   app's automatic choice is the threshold, as bi-level (see printers/drivers.cpp
-//   for why it is the default).  The test that fails without it:
-//   IdentityThroughServer.PwgRasterJobGivesTheFiltersBytes.
-// No upstream fix known for either.
+// A job's print options as the app means them.  Two faults in one file: both
+// are mended in the program's own papplJobCreatePrintOptions, which stands
+// in front of the library's (PAPPL's PNG and JPEG filters, its job start
+// and the app's own calls reach it through the PLT).
+//
+// The fault (orientation): PAPPL 1.3.1 gives a picture job the printer's
+// orientation-requested-default (portrait) when the job names none, and its
+// image filter turns a picture only for IPP_ORIENT_NONE: a 4:1 PNG on a
+// 4 x 6 label used a quarter of it, where a PDF page is turned to fit.
+// The fix: a PNG or JPEG job that does not ask for an orientation gets
+// IPP_ORIENT_NONE, so the picture is turned where the label is tall and the
+// picture wide; an orientation-requested in the job still wins.
+// The test: ServerTest.AWidePictureIsTurnedToFitTheLabel fails without it.
+// Upstream: no upstream fix known.
+//
+// The fault (monochrome): PAPPL 1.3 makes auto-monochrome monochrome (the
+// dither).
+// The fix: for labels the app's automatic choice is the threshold, as
+// bi-level (see printers/drivers.cpp for why it is the default).
+// The test: IdentityThroughServer.PwgRasterJobGivesTheFiltersBytes fails
+// without it.
+// Upstream: no upstream fix known.
 #include <dlfcn.h>
 #include <pappl/pappl.h>
 

@@ -1,19 +1,34 @@
-// PAPPL 1.3.1 shares a printer's device among its jobs, opens it before
-// each job and retries it regardless of a cancel, which it then reports as
-// printer-stopped; it counts a page as it is drawn, before the printer has
-// any of it; and it names a folder's (file://) file after the job alone and
-// writes over it.  The fix: the connection a job's bytes go out on is the
-// app's own per job for network printers (socket://): every wait looks at
-// the job's cancel flag ten times a second, a job is sent only once the
-// printer's end has acknowledged its last byte, and a printer that
-// refuses, stops reading or closes early is told apart and named.  file://
-// printers get a file of their own per job the same way (in a folder a new
-// one, never one that exists); other devices (usb://) go through PAPPL's
-// device.  jobs/job-callbacks.cpp counts the labels the printer took.
-// Tests: FaultyPrinter.Refuses, FaultyPrinter.StopsReading,
-// FaultyPrinter.RefusedJobCountsNothing (tests/app/fault_test.cpp) and
-// ServerTest.AFolderGetsANewFilePerJobAndNeverWritesThroughALink fail
-// without it.  No upstream fix known.
+// How a job's bytes reach the printer.  Three faults in one file: each is
+// mended by the connection a job's bytes go out on being the app's own per
+// job (socket:// and file:// printers; other devices, usb://, go through
+// PAPPL's device).  The tests are in tests/app/fault_test.cpp but for the
+// last.
+//
+// The fault (device): PAPPL 1.3.1 shares a printer's device among its jobs,
+// opens it before each job and retries it regardless of a cancel, which it
+// then reports as printer-stopped.
+// The fix: for network printers (socket://) every wait looks at the job's
+// cancel flag ten times a second, a job is sent only once the printer's end
+// has acknowledged its last byte, and a printer that refuses, stops reading
+// or closes early is told apart and named.
+// The tests: FaultyPrinter.Refuses, FaultyPrinter.StopsReading fail without
+// it.
+// Upstream: no upstream fix known.
+//
+// The fault (pages): PAPPL counts a page as it is drawn, before the printer
+// has any of it.
+// The fix: jobs/job-callbacks.cpp counts the labels the printer took (a
+// job is sent only once the printer's end has acknowledged its last byte).
+// The test: FaultyPrinter.RefusedJobCountsNothing fails without it.
+// Upstream: no upstream fix known.
+//
+// The fault (folder): PAPPL names a folder's (file://) file after the job
+// alone and writes over it.
+// The fix: file:// printers get a file of their own per job the same way
+// (in a folder a new one, never one that exists).
+// The test: ServerTest.AFolderGetsANewFilePerJobAndNeverWritesThroughALink
+// fails without it.
+// Upstream: no upstream fix known.
 #include "pappl13/printer-device.h"
 
 #include <fcntl.h>

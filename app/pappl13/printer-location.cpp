@@ -1,14 +1,19 @@
-// PAPPL 1.3.1's Set-Printer-Attributes and Create-Printer (the command
-// line's "modify" and "add" too) pass printer-location,
+// The fault: PAPPL 1.3.1's Set-Printer-Attributes and Create-Printer (the
+// command line's "modify" and "add" too) pass printer-location,
 // printer-organization and printer-organizational-unit to
 // papplPrinterSetGeoLocation, which refuses anything but a "geo:" URI: the
 // request is answered successful-ok and the value stored nowhere, so the
-// printer's DNS-SD note never changes either.  The fix: the values'
-// strings are noted as the request is read (pappl13/request-read.cpp's ippRead), and
-// PAPPL's call with one of them, made only once the request was allowed,
-// goes to the setter it was meant for.  The test:
-// Advertised.APrinterAddedIsFoundAtOnceAndGoneOnDelete
-// (tests/app/dnssd_test.cpp), its location step.  No upstream fix known.
+// printer's DNS-SD note never changes either.
+//
+// The fix: the values' strings are noted as the request is read
+// (pappl13/request-read.cpp's ippRead), and PAPPL's call with one of them,
+// made only once the request was allowed, goes to the setter it was meant
+// for.
+//
+// The test: Advertised.APrinterAddedIsFoundAtOnceAndGoneOnDelete
+// (tests/app/dnssd_test.cpp), its location step.
+//
+// Upstream: no upstream fix known.
 #include <dlfcn.h>
 
 #include <cstring>

@@ -1,13 +1,18 @@
-// PAPPL 1.3.1 reads a client's PWG or Apple raster itself, from the
-// client's connection in the client's thread: the job cannot be held, is
-// refused while another prints, and that path takes the printer's lock
+// The fault: PAPPL 1.3.1 reads a client's PWG or Apple raster itself, from
+// the client's connection in the client's thread: the job cannot be held,
+// is refused while another prints, and that path takes the printer's lock
 // before the system's, the reverse of Get-Printer-Attributes (a deadlock
-// under load).  The fix: the server names such a document with a type of
-// its own as the request is read (pappl13/request-read.cpp's ippRead), PAPPL
-// then spools it like any other file, and a filter of the app's own prints
-// it in the job's thread.
-// Test: RasterTest.ARasterWaitsBehindABusyPrinterAndCanBeHeld fails without
-// it.  No upstream fix known.
+// under load).
+//
+// The fix: the server names such a document with a type of its own as the
+// request is read (pappl13/request-read.cpp's ippRead), PAPPL then spools it
+// like any other file, and a filter of the app's own prints it in the job's
+// thread.
+//
+// The test: RasterTest.ARasterWaitsBehindABusyPrinterAndCanBeHeld fails
+// without it.
+//
+// Upstream: no upstream fix known.
 #include "pappl13/raster-job.h"
 
 #include <cstring>

@@ -1,18 +1,26 @@
-// PAPPL 1.3.1 keeps a new job in memory and answers its client at once; its
-// state is saved later, so a kill -9 in between lost the job and gave its
-// id out again.  The fix: a job is on disk before its client hears that it
-// was accepted.  The program's own ippNewResponse and ippLength stand in front of
-// libcups' (as pappl13/request-read.cpp's ippRead does): PAPPL makes a client thread's
-// answer with the first, and measures it with the second just before it
-// writes the answer, after the operation is done and with none of its
-// locks held.  There a successful answer that gives a job id is held until
-// the job's record is synced in the state's journal (the whole state when
-// the job cannot be found).  A successful answer also gets the
-// job-state-reasons PAPPL leaves out of it.
-// Tests: KilledAfterAccepting.TheAcceptedJobSurvivesAndKeepsItsId and
-// KilledAfterAccepting.TheJobsRecordAloneKeepsIt fail without the wait,
-// SizesTest.AHeldJobsAnswerSaysWhyItWaits without the job-state-reasons.
-// No upstream fix known.
+// A job's acceptance as its client hears it.  Two faults in one file: the
+// program's own ippNewResponse and ippLength stand in front of libcups' (as
+// pappl13/request-read.cpp's ippRead does) for both.  PAPPL makes a client
+// thread's answer with the first, and measures it with the second just
+// before it writes the answer, after the operation is done and with none of
+// its locks held.
+//
+// The fault (saved): PAPPL 1.3.1 keeps a new job in memory and answers its
+// client at once; its state is saved later, so a kill -9 in between lost
+// the job and gave its id out again.
+// The fix: a job is on disk before its client hears that it was accepted: a
+// successful answer that gives a job id is held until the job's record is
+// synced in the state's journal (the whole state when the job cannot be
+// found).
+// The tests: KilledAfterAccepting.TheAcceptedJobSurvivesAndKeepsItsId and
+// KilledAfterAccepting.TheJobsRecordAloneKeepsIt fail without the wait.
+// Upstream: no upstream fix known.
+//
+// The fault (reasons): PAPPL leaves job-state-reasons out of a successful
+// answer.
+// The fix: a successful answer gets them.
+// The test: SizesTest.AHeldJobsAnswerSaysWhyItWaits fails without it.
+// Upstream: no upstream fix known.
 #include <cups/cups.h>
 #include <dlfcn.h>
 

@@ -8,7 +8,7 @@
 // The test: ServerTest.DefaultsAndCommandBlocksSurviveARestart, with
 // KilledMidJob.RestartPrintsEveryJobAndKeepsThePrinter (the speed).
 //
-// Upstream: fixed in 1.4.6 (#330, #337).
+// Upstream: fixed in 1.4.6, b670d48 and 977491a.
 #include "pappl13/saved-defaults.h"
 
 #include <cstdlib>

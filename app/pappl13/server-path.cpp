@@ -1,10 +1,15 @@
-// PAPPL 1.3.1 starts the server a command needs from argv[0], without a
-// search of PATH: a command run by its name ("druv-printer-app printers"
-// from /usr/bin) failed with "Unable to start server: No such file or
-// directory".  The fix: a name without a slash becomes the program's own
-// path (/proc/self/exe) before PAPPL reads the command line.
-// Test: AppFirstStart.ACommandRunByNameStartsItsOwnServer fails without it.
-// No upstream fix known.
+// The fault: PAPPL 1.3.1 starts the server a command needs from argv[0],
+// without a search of PATH: a command run by its name ("druv-printer-app
+// printers" from /usr/bin) failed with "Unable to start server: No such
+// file or directory".
+//
+// The fix: a name without a slash becomes the program's own path
+// (/proc/self/exe) before PAPPL reads the command line.
+//
+// The test: AppFirstStart.ACommandRunByNameStartsItsOwnServer fails without
+// it.
+//
+// Upstream: no upstream fix known.
 #include "pappl13/command-line.h"
 
 #include <unistd.h>

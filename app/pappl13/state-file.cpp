@@ -1,43 +1,61 @@
 // The state on disk, where PAPPL 1.3.1 loses it or holds everything up.
-// Each fault, its fix, the test that fails without it (tests/app/) and the
-// upstream release:
-// - The state file is rewritten in place: a crash, kill -9 or full disk
-//   while it is written leaves it cut short.  PAPPL's own writer puts the
-//   state into a new file, which is synced, ended with a mark and renamed
-//   over the old one, kept as a backup (".O"); on start a file without its
-//   end mark is reported as damaged and the backup loaded instead.
-//   DamagedState.BackupIsLoadedAndTheDamageLogged.  Not fixed upstream
-//   (1.4.11 writes it in place too).
-// - The whole state is saved in the main loop after every change, every
-//   ended job with it, and a new job only with the next change: a queued
-//   job was lost with a crash before it, and with 50 printers saving took
-//   half of the server's time.  Each accepted job is a record in a journal
-//   beside the state (".J<n>"), synced, loaded after it; whole saves are
-//   asked for (AskForSave) and one for all the changes of a second is
-//   written by a thread of the app's own.
-//   KilledMidJob.RestartPrintsEveryJobAndKeepsThePrinter,
-//   StateJournal.OnlyRecordsTheStateDoesNotHoldAreLoaded,
-//   AppHistory.ManyChangesMakeFewSaves.  No upstream fix known.
-// - Queued jobs start after a restart only when another job arrives or
-//   ends: StartQueuedJobs starts them once the system runs.
-//   KilledMidJob.RestartPrintsEveryJobAndKeepsThePrinter,
-//   JobOrder.TheQueueKeepsItsOrderAfterAKill.  No upstream fix known.
-// - A job printed whole is saved as completed only with the next whole
-//   save: after a kill -9 it came back queued without its document.  Its
-//   end is a record in the journal before PAPPL ends it (SaveJobSent).
-//   KilledAfterAccepting.JobsTakenWholeStayCompleted.  No upstream fix
-//   known.
-// - Locks taken in two orders (see PrintersLocked below): the app's saves
-//   and walks over the printers take them so that no cycle can close
-//   (ForEachPrinterLocked).  No test of its own: the load tests
-//   (AppLoad.EightClientsThreePrintersEveryLabelExactlyOnce) run through
-//   it.  No upstream fix known.
-// - papplPrinterGetDriverAttributes' copy shares the printer's strings and
-//   collections with its own: a settings change in another thread frees
-//   them under the copy.  The copy is made and read under the printer's
-//   read lock (PrinterReadLock).  No test fails without it yet: the race of
-//   a settings change against a job's read of its defaults is not
-//   reproduced.  No upstream fix known.
+// Six faults in one file: the fixes share the state's writer, its journal
+// and the reach into PAPPL's private locks of the system, its printers and
+// jobs (LockOf).  The tests are in tests/app/.
+//
+// The fault (in place): the state file is rewritten in place: a crash,
+// kill -9 or full disk while it is written leaves it cut short.
+// The fix: PAPPL's own writer puts the state into a new file, which is
+// synced, ended with a mark and renamed over the old one, kept as a backup
+// (".O"); on start a file without its end mark is reported as damaged and
+// the backup loaded instead.
+// The test: DamagedState.BackupIsLoadedAndTheDamageLogged.
+// Upstream: not fixed (1.4.11 writes it in place too).
+//
+// The fault (saves): the whole state is saved in the main loop after every
+// change, every ended job with it, and a new job only with the next change:
+// a queued job was lost with a crash before it, and with 50 printers saving
+// took half of the server's time.
+// The fix: each accepted job is a record in a journal beside the state
+// (".J<n>"), synced, loaded after it; whole saves are asked for
+// (AskForSave) and one for all the changes of a second is written by a
+// thread of the app's own.
+// The tests: KilledMidJob.RestartPrintsEveryJobAndKeepsThePrinter,
+// StateJournal.OnlyRecordsTheStateDoesNotHoldAreLoaded,
+// AppHistory.ManyChangesMakeFewSaves.
+// Upstream: no upstream fix known.
+//
+// The fault (queue): queued jobs start after a restart only when another
+// job arrives or ends.
+// The fix: StartQueuedJobs starts them once the system runs.
+// The tests: KilledMidJob.RestartPrintsEveryJobAndKeepsThePrinter,
+// JobOrder.TheQueueKeepsItsOrderAfterAKill.
+// Upstream: no upstream fix known.
+//
+// The fault (completed): a job printed whole is saved as completed only
+// with the next whole save: after a kill -9 it came back queued without its
+// document.
+// The fix: its end is a record in the journal before PAPPL ends it
+// (SaveJobSent).
+// The test: KilledAfterAccepting.JobsTakenWholeStayCompleted.
+// Upstream: no upstream fix known.
+//
+// The fault (lock order): locks taken in two orders (see PrintersLocked
+// below).
+// The fix: the app's saves and walks over the printers take them so that no
+// cycle can close (ForEachPrinterLocked).
+// The test: none of its own: the load tests
+// (AppLoad.EightClientsThreePrintersEveryLabelExactlyOnce) run through it.
+// Upstream: no upstream fix known.
+//
+// The fault (driver attributes): papplPrinterGetDriverAttributes' copy
+// shares the printer's strings and collections with its own: a settings
+// change in another thread frees them under the copy.
+// The fix: the copy is made and read under the printer's read lock
+// (PrinterReadLock).
+// The test: none fails without it yet: the race of a settings change
+// against a job's read of its defaults is not reproduced.
+// Upstream: no upstream fix known.
 #include "pappl13/state-file.h"
 
 #include <dirent.h>

@@ -1,21 +1,30 @@
-// PAPPL 1.3.1's "status" does not say what its manual says:
-// - "status -d NAME" shows the server's state alone, nothing of the
-//   printer.  The fix: the printer's state, its reasons beyond "none" and
-//   its message follow PAPPL's line.
-//   Test: UserTest.CommandLineDoesWhatItsManualSays fails without it.
-// - Its line glues the reasons to the date ("since Mon, 04 Jan 2027
-//   04:03:01 GMToffline-report.") and gives 1970 while no printer has
-//   changed its state.  The fix: the line, caught as PAPPL writes it
-//   (server/command-line-query.cpp's WithExactSizes), parts the reasons
-//   from the date as words, and a time before the server's start (its
-//   system-up-time) becomes that start.
-//   Test: StatusLine.PartsReasonsFromTheDateAndGivesTimesThatExist fails
-//   without it.
-// - Without a server it says "Server is not running." and ends with 0, so a
-//   script cannot tell.  The fix: the command ends with 1.
-//   Test: UserTest.StatusShowsTheWebAddressAndFailsWithoutAServer fails
-//   without it.
-// No upstream fix known for any of them.
+// PAPPL 1.3.1's "status" does not say what its manual says.  Three faults in
+// one file: all three are mended around PAPPL's own "status" command.
+//
+// The fault (printer): "status -d NAME" shows the server's state alone,
+// nothing of the printer.
+// The fix: the printer's state, its reasons beyond "none" and its message
+// follow PAPPL's line.
+// The test: UserTest.CommandLineDoesWhatItsManualSays fails without it.
+// Upstream: no upstream fix known.
+//
+// The fault (line): its line glues the reasons to the date ("since Mon, 04
+// Jan 2027 04:03:01 GMToffline-report.") and gives 1970 while no printer
+// has changed its state.
+// The fix: the line, caught as PAPPL writes it
+// (server/command-line-query.cpp's WithExactSizes), parts the reasons from
+// the date as words, and a time before the server's start (its
+// system-up-time) becomes that start.
+// The test: StatusLine.PartsReasonsFromTheDateAndGivesTimesThatExist fails
+// without it.
+// Upstream: no upstream fix known.
+//
+// The fault (exit status): without a server it says "Server is not
+// running." and ends with 0, so a script cannot tell.
+// The fix: the command ends with 1.
+// The test: UserTest.StatusShowsTheWebAddressAndFailsWithoutAServer fails
+// without it.
+// Upstream: no upstream fix known.
 #include "pappl13/command-line.h"
 
 #include <cups/cups.h>

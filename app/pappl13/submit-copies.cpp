@@ -1,8 +1,12 @@
-// PAPPL 1.3.1's "submit" reads "-n COPIES" and sends no copies: the job
-// prints once.  The fix: "-n COPIES" becomes "-o copies=COPIES" before
-// PAPPL reads the command line.
-// Test: UserTest.CommandLineDoesWhatItsManualSays fails without it.
-// Fixed upstream in PAPPL 1.4.4.
+// The fault: PAPPL 1.3.1's "submit" reads "-n COPIES" and sends no copies:
+// the job prints once.
+//
+// The fix: "-n COPIES" becomes "-o copies=COPIES" before PAPPL reads the
+// command line.
+//
+// The test: UserTest.CommandLineDoesWhatItsManualSays fails without it.
+//
+// Upstream: fixed in 1.4.4.
 #include "pappl13/command-line.h"
 
 #include <cstring>

@@ -1,11 +1,15 @@
-// PAPPL 1.3.1's "submit" sends "-t NAME" as the operation's job-name and
-// again among the job's attributes, where PAPPL stores it a second time: a
-// Get-Jobs answer then carries job-name twice.  The fix: in a Print-Job or
-// Create-Job the server reads (pappl13/request-read.cpp's ippRead calls this on
-// every message), a job-name among the job's attributes goes when the
-// operation already names the job.
-// Test: UserTest.CommandLineDoesWhatItsManualSays fails without it.
-// No upstream fix known.
+// The fault: PAPPL 1.3.1's "submit" sends "-t NAME" as the operation's
+// job-name and again among the job's attributes, where PAPPL stores it a
+// second time: a Get-Jobs answer then carries job-name twice.
+//
+// The fix: in a Print-Job or Create-Job the server reads
+// (pappl13/request-read.cpp's ippRead calls this on every message), a
+// job-name among the job's attributes goes when the operation already
+// names the job.
+//
+// The test: UserTest.CommandLineDoesWhatItsManualSays fails without it.
+//
+// Upstream: no upstream fix known.
 #include "pappl13/command-line.h"
 
 #include <cstring>

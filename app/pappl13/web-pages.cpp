@@ -2,8 +2,8 @@
 // (pause, resume, hold and release new jobs, print a test page, identify,
 // make default) without asking whether the client may, though the same
 // actions through IPP need a login; its other settings pages ask PAPPL's
-// way, whose web login accepts any password (#373) and which offers no
-// password login once an authentication callback is installed.
+// way, whose web login accepts any password and which offers no password
+// login once an authentication callback is installed.
 //
 // The fix: the app puts a page of its own at each of those paths before
 // PAPPL adds its own (PAPPL keeps the first), checks the client there by
@@ -14,7 +14,7 @@
 // The tests: Rights.ARemoteClientCannotPauseHoldOrPrintATestPageWithoutALogin
 // (guard_test.cpp), RightsTable.EveryPageAsTheReadmeSays (rights_test.cpp).
 //
-// Upstream: the password check is fixed in 1.4.8 (f4d0039); for the
+// Upstream: the password check is fixed in 1.4.8, f4d0039; for the
 // unchecked buttons no upstream fix is known.
 #include "pappl13/web-pages.h"
 
