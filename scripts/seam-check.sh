@@ -9,10 +9,14 @@
 #   - a .cpp of app/pappl13/ without its row in the README's table of the
 #     seam ("PAPPL 1.3.1's faults and the seam's files"), or a row of that
 #     table naming no file of app/;
-#   - a .cpp of app/pappl13/ whose opening comment names no test of
-#     tests/app/ (Suite.Name) or no upstream release, a name of a test in
-#     that comment or the table that tests/app/ has not, or a file that
-#     pappl13.cmake does not build.
+#   - a .cpp of app/pappl13/ whose opening comment lacks one of the
+#     paragraphs "The fault:", "The fix:", "The test:" and "Upstream:" (in
+#     that order; "The faults"/"The tests" and a label with a parenthesis,
+#     "The fault (NAME):", count), names no test of tests/app/ (Suite.Name)
+#     or has an "Upstream:" naming no release; a name of a test in that
+#     comment or the table that tests/app/ has not; an upstream issue or
+#     pull request number (#NNN) there instead of a release and commit; or a
+#     file that pappl13.cmake does not build.
 # Usage: seam-check.sh [source tree]
 set -euo pipefail
 cd "${1:-$(dirname "$0")/..}"
@@ -111,6 +115,38 @@ sub unknown_tests {
 
 # ---- The seam\x27s files: opening comments, the build ------------------------------
 
+# An opening comment\x27s paragraphs, each [label, text, what the label\x27s
+# parenthesis says]: a paragraph starts at a label ("The fault (NAME):" too)
+# and ends at a blank line of the comment or the next label; text before the
+# first label has the label "".
+my @labels = ("The fault", "The fix", "The test", "Upstream");
+my $layout = "open the file with \"The fault:\", \"The fix:\", \"The test:\" and \"Upstream:\" "
+           . "paragraphs, in that order; a file that mends several faults has a group of them "
+           . "per fault (\"The fault (NAME):\", \"The fix:\" ...)";
+my $release = qr/\b1\.[0-9]+\b|\bnot fixed\b|\bno\b[^.]*\b(?:fix|release)\b[^.]*\bknown\b|\bnone known\b/i;
+my $issue = qr/(?<![\w&])(#[0-9]+)\b/;
+sub labelled_paragraphs {
+  my ($opening) = @_;
+  my @paragraphs;
+  my $open = 0;
+  for my $line (split /\n/, $opening) {
+    $line =~ s{^\s*(?://+|/?\*+/?)?\s*}{};
+    $line =~ s{\s*\*/\s*$}{};
+    if ($line =~ /^(The fault|The fix|The test|Upstream)s?(?:\s*\(([^)]*)\))?\s*:\s*(.*)$/) {
+      push @paragraphs, [$1, $3, $2 // ""];
+      $open = 1;
+    } elsif ($line eq "") {
+      $open = 0;
+    } elsif ($open) {
+      $paragraphs[-1][1] .= " $line";
+    } else {
+      push @paragraphs, ["", $line];
+      $open = 1;
+    }
+  }
+  return \@paragraphs;
+}
+
 my @seam = sort glob("app/pappl13/*.cpp");
 my $cmake = -f "app/pappl13/pappl13.cmake" ? slurp("app/pappl13/pappl13.cmake") : "";
 for my $file (@seam) {
@@ -141,10 +177,49 @@ for my $file (@seam) {
     fault("$file:1: its opening comment names $name, which tests/app/ has not: name the test "
         . "whole, on one line, as its TEST() says");
   }
-  if ($opening !~ /upstream|fixed in (?:PAPPL )?1\.[0-9]|not fixed/i) {
+  # One group per fault: its "The fault:" paragraph and what follows up to
+  # the next one; what comes before the first is the file\x27s introduction.
+  my $paragraphs = labelled_paragraphs($opening);
+  my @groups = ([]);
+  for my $paragraph (@$paragraphs) {
+    push @groups, [] if $paragraph->[0] eq "The fault";
+    push @{$groups[-1]}, $paragraph;
+  }
+  my $introduction = shift @groups;
+  if (!@groups) {
+    fault("$file:1: its opening comment has no \"The fault:\" paragraph: $layout");
+    @groups = ($introduction);
+  } elsif (my ($early) = grep { $_->[0] ne "" } @$introduction) {
+    fault("$file:1: its opening comment has \"$early->[0]:\" before \"The fault:\": $layout");
+  }
+  for my $group (@groups) {
+    my $which = @groups < 2 || $group->[0][0] ne "The fault" ? ""
+              : " for \"The fault" . ($group->[0][2] ne "" ? " ($group->[0][2])" : "") . "\"";
+    my @order;
+    for my $label (@labels) {
+      my ($first) = grep { $group->[$_][0] eq $label } 0 .. $#$group;
+      if (defined $first) {
+        push @order, [$label, $first];
+      } elsif ($label ne "The fault") {
+        fault("$file:1: its opening comment has no \"$label:\" paragraph$which: $layout");
+      }
+    }
+    for my $i (1 .. $#order) {
+      next if $order[$i][1] > $order[$i - 1][1];
+      fault("$file:1: its opening comment has \"$order[$i][0]:\" before \"$order[$i - 1][0]:\"$which: "
+          . $layout);
+      last;
+    }
+  }
+  for my $paragraph (grep { $_->[0] eq "Upstream" } @$paragraphs) {
+    next if $paragraph->[1] =~ $release;
     fault("$file:1: its opening comment names no upstream release: say which PAPPL release fixes "
-        . "the fault (\"fixed upstream in PAPPL 1.4.x\"), or \"not fixed upstream\" or \"no "
-        . "upstream fix known\"");
+        . "the fault and its commit (\"Upstream: fixed in 1.4.6, 8a0713f\"), or \"Upstream: not "
+        . "fixed\" or \"Upstream: no upstream fix known\"");
+  }
+  while ($opening =~ /$issue/g) {
+    fault("$file:1: its opening comment names $1, an upstream issue or pull request number: name "
+        . "the release and the commit that fixed it instead (\"fixed in 1.4.6, 8a0713f\")");
   }
 }
 
@@ -198,6 +273,10 @@ if (!defined $start) {
       fault("$at: the seam\x27s table names $name, which tests/app/ has not: name the test whole, "
           . "as its TEST() says");
     }
+    while ($line =~ /$issue/g) {
+      fault("$at: the seam\x27s table names $1, an upstream issue or pull request number: name the "
+          . "release and the commit that fixed it instead (\"fixed in 1.4.6, 8a0713f\")");
+    }
   }
   fault("README.md:" . ($start + 1) . ": the section of the seam has no table: add one, a row for "
       . "each file of app/pappl13/") unless $rows;
@@ -210,7 +289,7 @@ if (!defined $start) {
 
 if ($found) {
   print STDERR "seam-check: PAPPL\x27s internals and the program\x27s stand-ins belong in app/pappl13/, "
-             . "each file there in the README\x27s table and opening with its fault, test and upstream release\n";
+             . "each file there in the README\x27s table and opening with its fault, fix, test and upstream release\n";
   exit 1;
 }
 printf "seam-check: only app/pappl13/ reaches into PAPPL; its %d files open with their faults and have their rows in the README\n",

@@ -15,8 +15,12 @@ cat >"$base/app/pappl13/pappl13.cmake" <<'EOF'
 set(DRUV_PAPPL13_SOURCES ${DRUV_PAPPL13_DIR}/kept-thing.cpp)
 EOF
 cat >"$base/app/pappl13/kept-thing.cpp" <<'EOF'
-// PAPPL 1.3.1 loses the thing; the fix keeps it.  The test that fails
-// without it: Things.AreKept (and Things.*).  Fixed upstream in PAPPL 1.4.2.
+// The fault (thing): PAPPL 1.3.1 loses the
+// thing.
+// The fix: keeps it.
+//
+// The tests: Things.AreKept (and Things.*).
+// Upstream: fixed in PAPPL 1.4.2, 1234abc.
 #include <dlfcn.h>
 
 extern "C" void _papplPrinterCheckJobs(void *printer);
@@ -98,12 +102,30 @@ cases=(
   "app/pappl13/kept-thing.cpp:1: its opening comment names Thing.AreKept, which tests/app/ has not"
   "sed -i 's/Things.\\*/Thing.*/' app/pappl13/kept-thing.cpp"
   "app/pappl13/kept-thing.cpp:1: its opening comment names Thing.*, which tests/app/ has not"
-  "sed -i 's/: Things.AreKept (and Things.\\*)//' app/pappl13/kept-thing.cpp"
+  "sed -i 's/Things.AreKept (and Things.\\*)/none yet/' app/pappl13/kept-thing.cpp"
   "app/pappl13/kept-thing.cpp:1: its opening comment names no test"
-  "sed -i 's/Fixed upstream in PAPPL 1.4.2/Released later/' app/pappl13/kept-thing.cpp"
+  "sed -i 's/fixed in PAPPL 1.4.2, 1234abc/released later/' app/pappl13/kept-thing.cpp"
   "app/pappl13/kept-thing.cpp:1: its opening comment names no upstream release"
-  "sed -i '1,2d' app/pappl13/kept-thing.cpp"
+  "sed -i '1,6d' app/pappl13/kept-thing.cpp"
   "app/pappl13/kept-thing.cpp:1: opens with no comment"
+  "sed -i 's|^// The fault (thing): |// |' app/pappl13/kept-thing.cpp"
+  "app/pappl13/kept-thing.cpp:1: its opening comment has no \"The fault:\" paragraph"
+  "sed -i 's|^// The fix: |// It |' app/pappl13/kept-thing.cpp"
+  "app/pappl13/kept-thing.cpp:1: its opening comment has no \"The fix:\" paragraph"
+  "sed -i 's|^// The tests: |// Tests: |' app/pappl13/kept-thing.cpp"
+  "app/pappl13/kept-thing.cpp:1: its opening comment has no \"The test:\" paragraph"
+  "sed -i 's|^// Upstream: fixed|// It was fixed|' app/pappl13/kept-thing.cpp"
+  "app/pappl13/kept-thing.cpp:1: its opening comment has no \"Upstream:\" paragraph"
+  "sed -i '3{h;d};6G' app/pappl13/kept-thing.cpp"
+  "app/pappl13/kept-thing.cpp:1: its opening comment has \"The test:\" before \"The fix:\""
+  "sed -i '6a // The fault (other): lost too.\\n// The fix: found.\\n// The test: Things.AreKept.' app/pappl13/kept-thing.cpp"
+  "app/pappl13/kept-thing.cpp:1: its opening comment has no \"Upstream:\" paragraph for \"The fault (other)\""
+  "sed -i '1i // Why the two share a file.\\n// Upstream: 1.4.2.\\n//' app/pappl13/kept-thing.cpp"
+  "app/pappl13/kept-thing.cpp:1: its opening comment has \"Upstream:\" before \"The fault:\""
+  "sed -i 's/1234abc/the fix of #373/' app/pappl13/kept-thing.cpp"
+  "app/pappl13/kept-thing.cpp:1: its opening comment names #373, an upstream issue"
+  "sed -i 's/| 1.4.2 |/| 1.4.2 (#373) |/' README.md"
+  "README.md:9: the seam's table names #373, an upstream issue"
   "sed -i 's/^### PAPPL 1.3.1.s faults and the seam.s files/### PAPPL faults/' README.md"
   "README.md: no section \"PAPPL 1.3.1's faults and the seam's files\""
 )
