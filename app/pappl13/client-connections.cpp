@@ -1,7 +1,7 @@
 // How PAPPL 1.3.1 takes its client connections.  Five faults in one file:
-// the fixes stand in front of the same libcups calls PAPPL's client threads
-// make (as pappl13/request-read.cpp does for ippRead) and share the count of
-// connections.  The tests are in tests/app/connections_test.cpp.
+// the fixes stand in front of the libcups calls PAPPL's client threads make
+// (as pappl13/request-read.cpp does for ippRead) and share one record of the
+// open connections.  The tests are in tests/app/connections_test.cpp.
 //
 // The fault (count): client connections bounded only by half the file
 // limit (thousands of threads); a connection beyond it waits unanswered in

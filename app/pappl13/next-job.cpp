@@ -2,7 +2,8 @@
 // four ways.  One file: the program's own _papplPrinterCheckJobs stands in
 // front of the library's, which then never runs (every caller in libpappl
 // reaches it through the PLT, the only place that starts a job thread), and
-// mends them all.
+// mends them all.  The job's thread is also where its processing is noted
+// on disk (pappl13/crashing-jobs.h), for the restart after a crash.
 //
 // The fault (lock): the check reads the printer's running job without its
 // lock, so a job can be started while another job of the same printer is
@@ -46,9 +47,6 @@
 // The fix: such a job waits for its document (see ChooseNextJob).
 // The test: Requests.AJobReleasedBeforeItsDocumentWaitsForIt.
 // Upstream: no release is known to wait for the document.
-//
-// The job's thread is also where its processing is noted on disk
-// (pappl13/crashing-jobs.h), for the restart after a crash.
 #include "pappl13/next-job.h"
 
 #include <dlfcn.h>

@@ -5,25 +5,25 @@
 //
 // The fault (saved sizes): a size saved later has no name there, and the
 // pages showed only its dimensions.
-// The fix: a saved size's own name ("media.om_shelf-58-x-40_58x40mm" reads
-// "Shelf 58 x 40").
+// The fix: the lookup gives a saved size's own name
+// ("media.om_shelf-58-x-40_58x40mm" reads "Shelf 58 x 40").
 // The test: SizesTest.PagesOfferSizesByReadableNames.
 // Upstream: no upstream fix known.
 //
 // The fault (refused default): the printing defaults form says "Bad
 // printer defaults." for a default it could not store, naming nothing.
-// The fix: the field by the form's own label, its value and what fits
-// (pappl13/driver-defaults.h).
+// The fix: the lookup gives the field by the form's own label, its value
+// and what fits (pappl13/driver-defaults.h).
 // The test: SizesTest.SettingsTakeLengthsAndSayWhatFits.
 // Upstream: no upstream fix known.
 //
 // The fault (offline): the status line shows an offline printer as
 // "Offline" without why.
-// The fix: after "Offline" the printer's trouble ("Connection refused",
-// printers/printer-trouble.h).  Which printer's trouble: the one whose
-// reasons this thread asked for last, through the program's own
-// papplPrinterGetReasons, as PAPPL's pages show a printer's state and
-// reasons right after asking for them.
+// The fix: the lookup gives after "Offline" the printer's trouble
+// ("Connection refused", printers/printer-trouble.h).  Which printer's
+// trouble: the one whose reasons this thread asked for last, through the
+// program's own papplPrinterGetReasons, as PAPPL's pages show a printer's
+// state and reasons right after asking for them.
 // The test: SizesTest.AnOfflinePrinterSaysWhy.
 // Upstream: no upstream fix known.
 #include <dlfcn.h>
