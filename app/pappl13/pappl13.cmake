@@ -37,6 +37,7 @@ set(DRUV_PAPPL13_HOOKS
   ${DRUV_PAPPL13_DIR}/defaults-page-lengths.cpp
   ${DRUV_PAPPL13_DIR}/driver-defaults.cpp
   ${DRUV_PAPPL13_DIR}/ended-job-files.cpp
+  ${DRUV_PAPPL13_DIR}/file-devices.cpp
   ${DRUV_PAPPL13_DIR}/job-history.cpp
   ${DRUV_PAPPL13_DIR}/next-job.cpp
   ${DRUV_PAPPL13_DIR}/page-strings.cpp

@@ -331,6 +331,16 @@ bool AnswerRefusedRequest(pappl_client_t *client) {
   if (request != t_pending.request || (op & 0xFF00) != kRefusedBase) {
     return false;
   }
+  // A device's refusal says what the server's user finds at a path: only
+  // to a client that may add printers, as PAPPL would ask before anything.
+  if (t_pending.operation == IPP_OP_CREATE_PRINTER) {
+    if (const http_status_t allowed = papplClientIsAuthorized(client);
+        allowed != HTTP_STATUS_CONTINUE) {
+      t_pending = Pending{};
+      papplClientRespond(client, allowed, nullptr, nullptr, 0, 0);
+      return true;
+    }
+  }
   std::string message;
   for (const Refusal &refusal : t_pending.refused) {
     message += (message.empty() ? "" : "; ") + refusal.message;

@@ -19,6 +19,7 @@ namespace {
 constexpr int kDefaultPort = 9100;
 
 bool IsHostName(std::string_view host);
+std::optional<std::string> PathProblem(const std::string &path);
 std::string FileUriOf(const std::string &path);
 bool IsIpv6(std::string_view address);
 bool ReadPort(std::string_view text, int *port);
@@ -90,18 +91,10 @@ bool FileDeviceUri(const std::string &text, std::string *uri, std::string *error
       return false;
     }
   }
-  struct stat info {};
-  std::string folder = path;
-  if (stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-    folder = path.substr(0, path.find_last_of('/'));
-    folder = folder.empty() ? "/" : folder;
-    if (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-      *error = "There is no folder " + folder + " for the file " + path + ".";
-      return false;
-    }
-  }
-  if (access(folder.c_str(), W_OK | X_OK) != 0) {
-    *error = "The server cannot write into " + folder + " (" + std::strerror(errno) + ").";
+  if (auto problem = PathProblem(path)) {
+    problem->front() =
+        static_cast<char>(std::toupper(static_cast<unsigned char>(problem->front())));
+    *error = *problem + ".";
     return false;
   }
   *uri = FileUriOf(path);
@@ -113,39 +106,24 @@ bool FileDeviceUri(const std::string &text, std::string *uri, std::string *error
 }
 
 std::optional<std::string> FileDeviceProblem(const char *uri) {
+  if (!uri || std::strncmp(uri, "file:", 5) != 0) {
+    return std::nullopt;
+  }
+  const std::string device = std::string("The device ") + uri;
   char scheme[32], userpass[32], host[256], resource[1024];
   int port = 0;
-  if (!uri ||
-      httpSeparateURI(HTTP_URI_CODING_ALL, uri, scheme, sizeof scheme, userpass, sizeof userpass,
+  if (httpSeparateURI(HTTP_URI_CODING_ALL, uri, scheme, sizeof scheme, userpass, sizeof userpass,
                       host, sizeof host, &port, resource, sizeof resource) < HTTP_URI_STATUS_OK ||
-      std::strcmp(scheme, "file") != 0) {
-    return std::nullopt;
+      resource[0] != '/') {
+    return device + " is no file URI: give file:///PATH, an absolute path";
   }
-  // PAPPL's own test: the path, without its options, writable as it is.
+  // The path without its options ("?ext=").
   std::string path = resource;
   path = path.substr(0, path.find('?'));
-  if (access(path.c_str(), W_OK) == 0) {
-    return std::nullopt;
+  if (auto problem = PathProblem(path)) {
+    return device + ": " + *problem;
   }
-  const int why = errno;
-  const std::string device = std::string("The device ") + uri + ": ";
-  struct stat info {};
-  if (stat(path.c_str(), &info) == 0) {
-    return device + "the server cannot write to " + path + " (" + std::strerror(why) +
-           "): let the server's user write there, or give another path";
-  }
-  std::string folder = path.substr(0, path.find_last_of('/'));
-  folder = folder.empty() ? "/" : folder;
-  if (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-    return device + "there is no folder " + folder + ": create it (mkdir -p " + folder +
-           ") and let the server's user write there";
-  }
-  if (access(folder.c_str(), W_OK | X_OK) != 0) {
-    return device + "there is no file " + path + " and the server cannot write into " + folder +
-           ": let the server's user write there, or give another path";
-  }
-  return device + "there is no file " + path + ": create it (touch " + path +
-         "), or give the folder file://" + folder + " for a new file per job";
+  return std::nullopt;
 }
 
 void DeviceUriOption(int argc, char *argv[]) {
@@ -202,6 +180,45 @@ bool IsHostName(std::string_view host) {
     }
   }
   return host.back() != '-';
+}
+
+// One rule for Add Printer and Create-Printer, the one the file device
+// prints by: a folder the server can write into, a file it can write, or a
+// file not there yet in such a folder (the first job makes it).  Checked as
+// the server's user, which they both run as.  A phrase saying what stands
+// in the way and what to do, else nullopt.
+std::optional<std::string> PathProblem(const std::string &path) {
+  if (path.empty() || path.front() != '/') {
+    return "the path " + path + " is not absolute: give it from /";
+  }
+  struct stat info {};
+  if (stat(path.c_str(), &info) == 0) {
+    const bool folder = S_ISDIR(info.st_mode);
+    if (access(path.c_str(), folder ? W_OK | X_OK : W_OK) == 0) {
+      return std::nullopt;
+    }
+    return std::string("the server cannot write ") + (folder ? "into " : "to ") + path + " (" +
+           std::strerror(errno) + "): let the server's user write there, or give another path";
+  }
+  if (errno != ENOENT && errno != ENOTDIR) {
+    return "the server cannot reach " + path + " (" + std::strerror(errno) +
+           "): let the server's user reach it, or give another path";
+  }
+  // A missing path with a trailing "/" names a folder.
+  std::string folder = path.back() == '/' ? path : path.substr(0, path.find_last_of('/'));
+  while (folder.size() > 1 && folder.back() == '/') {
+    folder.pop_back();
+  }
+  folder = folder.empty() ? "/" : folder;
+  if (path.back() == '/' || stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    return "there is no folder " + folder + ": create it (mkdir -p " + folder +
+           ") and let the server's user write there";
+  }
+  if (access(folder.c_str(), W_OK | X_OK) != 0) {
+    return "there is no file " + path + " and the server cannot write into " + folder + " (" +
+           std::strerror(errno) + "): let the server's user write there, or give another path";
+  }
+  return std::nullopt;
 }
 
 // "" when the path has a control character or makes no URI.

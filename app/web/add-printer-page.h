@@ -19,16 +19,18 @@ namespace druvapp {
 // to type.
 bool NetworkDeviceUri(const std::string &text, std::string *uri, std::string *error);
 
-// A file device from an absolute path: a folder (a new file per job) or a
-// file in an existing folder.  True with *uri set to its file:// URI, else
-// false with *error saying why.
+// A file device from an absolute path: a folder (a new file per job), or a
+// file, there already or made by the first job in a folder the server can
+// write.  True with *uri set to its file:// URI, else false with *error
+// saying why.
 bool FileDeviceUri(const std::string &path, std::string *uri, std::string *error);
 
-// What keeps the server from writing a file:// device URI's path, as a
-// sentence naming the path and what to do; nullopt when it can write there
-// or the URI is no file URI.  PAPPL 1.3 refuses such a URI in
-// Create-Printer as "Unsupported smi55357-device-uri uri value." without a
-// word on the path; the request's check answers this instead.
+// What keeps the server from printing to a file:// device URI's path, by
+// FileDeviceUri's rule, as a sentence naming the path and what to do;
+// nullopt when nothing does or the URI is no file URI.  PAPPL 1.3 refuses
+// such a URI in Create-Printer as "Unsupported smi55357-device-uri uri
+// value." without a word on the path; the request's check answers this
+// instead.
 std::optional<std::string> FileDeviceProblem(const char *uri);
 
 // The command line's "-v" of add and modify takes HOST:PORT and an absolute

@@ -288,8 +288,10 @@ std::string AddOperationAttributes(ipp_t *request, const Operation &row, const S
     case IPP_OP_CREATE_PRINTER:
       ippAddString(request, IPP_TAG_PRINTER, IPP_TAG_NAME, "printer-name", nullptr, "made");
       keyword(IPP_TAG_PRINTER, "smi55357-driver", "druv_2inch-203dpi");
+      // A path the server refuses, naming what it finds there: only to a
+      // client that may add printers.
       ippAddString(request, IPP_TAG_PRINTER, IPP_TAG_URI, "smi55357-device-uri", nullptr,
-                   "file:///dev/null");
+                   "file:///dev/null/made.prn");
       break;
     case IPP_OP_DELETE_PRINTER:
       integer(IPP_TAG_OPERATION, "printer-id", setup.spare_id);

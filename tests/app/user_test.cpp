@@ -261,7 +261,9 @@ TEST_F(UserTest, BadDefaultsAreRefusedAndNothingIsStored) {
 // without changing the device.
 TEST_F(UserTest, DevicesThatCannotBeUsedSayWhatToDo) {
   const std::string missing = server_.dir().file("missing");
-  const std::string file = server_.dir().file("out.prn");
+  // Not the server's to write into, whichever user it runs as.
+  const std::string locked = server_.dir().file("locked");
+  ASSERT_EQ(mkdir(locked.c_str(), 0555), 0);
   const struct {
     std::vector<std::string> args;
     std::string message;
@@ -270,10 +272,12 @@ TEST_F(UserTest, DevicesThatCannotBeUsedSayWhatToDo) {
        "druv-printer-app: Unable to add printer: The device file://" + missing +
            "/out.prn: there is no folder " + missing + ": create it (mkdir -p " + missing +
            ") and let the server's user write there.\n"},
-      {{"add", "-d", "new", "-m", "druv_4inch-203dpi", "-v", file},
-       "druv-printer-app: Unable to add printer: The device file://" + file +
-           ": there is no file " + file + ": create it (touch " + file +
-           "), or give the folder file://" + server_.dir().path() + " for a new file per job.\n"},
+      {{"add", "-d", "new", "-m", "druv_4inch-203dpi", "-v", locked + "/out.prn"},
+       "druv-printer-app: Unable to add printer: The device file://" + locked +
+           "/out.prn: there is no file " + locked + "/out.prn and the server cannot write into " +
+           locked +
+           " (Permission denied): let the server's user write there, or give another "
+           "path.\n"},
       {{"modify", "-d", "labels", "-o", "printer-darkness=40", "-v", "file://" + missing},
        "druv-printer-app: modify cannot change a printer's device: delete the printer and add "
        "it again with -v (and its defaults with -o).\n"},
@@ -286,6 +290,18 @@ TEST_F(UserTest, DevicesThatCannotBeUsedSayWhatToDo) {
   }
   EXPECT_EQ(server_.Cli({"printers"}).out.find("new"), std::string::npos);
   EXPECT_NE(server_.PrinterAttribute("labels", "printer-darkness-configured"), "40");
+}
+
+// A file not there yet, in a folder the server can write, is a place to
+// print to for the command line as for Add Printer: the first job makes it.
+TEST_F(UserTest, AFileNotThereYetIsAPlaceToPrintTo) {
+  const std::string file = server_.dir().file("new.prn");
+  const druvtest::RunResult added =
+      server_.Cli({"add", "-d", "new", "-m", "druv_4inch-203dpi", "-v", file});
+  ASSERT_EQ(added.status, 0) << added.out << added.err;
+  EXPECT_NE(access(file.c_str(), F_OK), 0) << "made before any job";
+  EXPECT_EQ(server_.Print("new", kPng, "image/png", "first").state, IPP_JSTATE_COMPLETED);
+  EXPECT_EQ(druvtest::ReadFile(file).rfind("SIZE ", 0), 0u);
 }
 
 // Bad job values are refused by Print-Job, Create-Job and Validate-Job:

@@ -337,8 +337,9 @@ def print_to(app, printer, work):
 
 
 def add_printer(browser, app, work, shots):
-    """Add Printer takes HOST:PORT and a folder, and says what is wrong with
-    an address it cannot take; both printers print."""
+    """Add Printer takes HOST:PORT, a folder and a file not there yet, and
+    says what is wrong with an address or path it cannot take; the printers
+    print."""
     got = []
     with socket.create_server(("127.0.0.1", 0)) as listener:
         port = listener.getsockname()[1]
@@ -371,6 +372,34 @@ def add_printer(browser, app, work, shots):
     while time.monotonic() < deadline and len(os.listdir(folder)) < 2:
         time.sleep(0.1)
     check(len(os.listdir(folder)) == 2, "two jobs of one name made %s" % os.listdir(folder))
+
+    # A file not there yet in a folder the server can write, as "add -v"
+    # takes it: the first job makes it.  One in a missing folder is refused.
+    made = os.path.join(work, "added-file")
+    os.makedirs(made)
+    os.chmod(made, 0o777)
+    new_file = os.path.join(made, "labels.prn")
+    fill_add_printer(browser, app, {"printer_name": "file", "device_uri": "file",
+                                    "file_path": new_file, "driver_name": "druv_2inch-203dpi"})
+    check(browser.evaluate("location.pathname") == "/file",
+          "Add Printer with the new file %s: %s" % (new_file, banner(browser)))
+    check(not os.path.exists(new_file), "the file was made before any job")
+    print_to(app, "file", work)
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline and not (os.path.exists(new_file) and
+                                               os.path.getsize(new_file) > 0):
+        time.sleep(0.1)
+    head = b""
+    if os.path.exists(new_file):
+        with open(new_file, "rb") as f:
+            head = f.read(5)
+    check(head == b"SIZE ", "the first job did not reach %s" % new_file)
+    missing = os.path.join(work, "missing", "labels.prn")
+    fill_add_printer(browser, app, {"printer_name": "lost", "device_uri": "file",
+                                    "file_path": missing, "driver_name": "druv_2inch-203dpi"})
+    message = banner(browser) or ""
+    check("There is no folder " + os.path.dirname(missing) in message,
+          "a path in a missing folder says %r" % message)
 
     fill_add_printer(browser, app, {"printer_name": "bad", "device_uri": "socket",
                                     "hostname": "printer.example:99999",
