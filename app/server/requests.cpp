@@ -395,10 +395,11 @@ void ApplyPendingChanges(pappl_client_t *client) {
   }
 }
 
+// A client's fault, not the server's: a warning.
 void LogNestedTooDeep(http_t *http) {
   if (pappl_system_t *system = g_system.load()) {
     char host[256];
-    papplLog(system, PAPPL_LOGLEVEL_ERROR,
+    papplLog(system, PAPPL_LOGLEVEL_WARN,
              "Refused a request from %s: its collections nest more than %d levels deep.",
              httpGetHostname(http, host, sizeof host), kMaxCollectionDepth);
   }

@@ -401,7 +401,11 @@ TEST_F(Requests, CollectionsNestedTooDeepAreRefusedAsTheyAreRead) {
       ASSERT_TRUE(Alive()) << "the server ended";
     }
   }
-  EXPECT_NE(server_.log().find("nest more than 10 levels deep"), std::string::npos);
+  // Logged as the client's fault, a warning, not as an error of the server's.
+  const std::string log = server_.log();
+  const std::size_t line = log.find("nest more than 10 levels deep");
+  ASSERT_NE(line, std::string::npos);
+  EXPECT_EQ(log.substr(log.rfind('\n', line) + 1, 2), "W ");
   EXPECT_TRUE(Jobs().empty());
 }
 
