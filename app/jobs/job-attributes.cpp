@@ -5,7 +5,6 @@
 
 #include "druv/debug.h"
 #include "jobs/documents.h"
-#include "pappl13/state-file.h"
 #include "printers/models.h"
 #include "printers/vendor-attributes.h"
 #include "web/commands-page.h"
@@ -82,8 +81,7 @@ std::string VendorDefault(ipp_t *driver_attrs, const VendorAttribute &attr) {
 bool ApplyVendorOptions(pappl_printer_t *printer, pappl_pr_options_t *options, VendorLanding *to,
                         std::string *error) {
   // PAPPL hands over the job's own values only; the printer's defaults
-  // come from its attributes.
-  const PrinterReadLock hold(printer);
+  // come from its attributes (a copy of its own, pappl13/answer-collections.cpp).
   ipp_t *driver_attrs = papplPrinterGetDriverAttributes(printer);
   for (const VendorAttribute &attr : VendorAttributes()) {
     const char *value = cupsGetOption(attr.name, options->num_vendor, options->vendor);

@@ -15,10 +15,18 @@
 // The fix: the program's ippCopyAttribute gives each copy collections of
 // its own, copied member by member (libcups' own calls come back through
 // it, so nested collections are copied too); the source is only read.
+// papplPrinterGetDriverAttributes copies the same way, so a printer's
+// driver attributes handed out (a job's defaults, the DNS-SD record, the
+// saved sizes) share nothing a settings change frees: libcups counts a
+// copied string's users under a lock of its own, and the constant strings
+// are literals or the driver's, kept as long as the program runs.  Their
+// readers need no printer lock.
 //
 // The tests: ConcurrentAnswers.TenThousandGetPrinterAttributesFromSixteenClientsInFourLanguages
 // and ConcurrentAnswers.PrinterJobsAndJobAttributesMixedFromSixteenClients
-// (tests/app/answers_test.cpp) fail without it.
+// (tests/app/answers_test.cpp) fail without it, and so does
+// AppLoad.DefaultsChangedWhileJobsStartAndClientsAskForAll
+// (tests/app/load_test.cpp: answers cut short, waited for 30 s).
 //
 // Upstream: fixed in 1.4.10, 9bcfc27.
 #include <cups/ipp.h>

@@ -1,5 +1,5 @@
 // The state on disk, where PAPPL 1.3.1 loses it or holds everything up.
-// Six faults in one file: the fixes share the state's writer, its journal
+// Five faults in one file: the fixes share the state's writer, its journal
 // and the reach into PAPPL's private locks of the system, its printers and
 // jobs (LockOf).  The tests are in tests/app/.
 //
@@ -41,20 +41,11 @@
 // Upstream: no upstream fix known.
 //
 // The fault (lock order): locks taken in two orders (see PrintersLocked
-// below).
+// below): a save or a walk over the printers waits for ever.
 // The fix: the app's saves and walks over the printers take them so that no
 // cycle can close (ForEachPrinterLocked).
-// The test: none of its own: the load tests
-// (AppLoad.EightClientsThreePrintersEveryLabelExactlyOnce) run through it.
-// Upstream: no upstream fix known.
-//
-// The fault (driver attributes): papplPrinterGetDriverAttributes' copy
-// shares the printer's strings and collections with its own: a settings
-// change in another thread frees them under the copy.
-// The fix: the copy is made and read under the printer's read lock
-// (PrinterReadLock).
-// The test: none fails without it yet: the race of a settings change
-// against a job's read of its defaults is not reproduced.
+// The test: LockOrder.WalksAndSavesLetAThreadHoldingAPrinterTakeTheSystem
+// holds the locks as PAPPL does, each wait bounded.
 // Upstream: no upstream fix known.
 #include "pappl13/state-file.h"
 
@@ -567,12 +558,6 @@ bool PutInPlace(const std::string &temp, const std::string &path, unsigned long 
 }
 
 }  // namespace
-
-PrinterReadLock::PrinterReadLock(pappl_printer_t *printer) : printer_(printer) {
-  pthread_rwlock_rdlock(LockOf(printer_));
-}
-
-PrinterReadLock::~PrinterReadLock() { pthread_rwlock_unlock(LockOf(printer_)); }
 
 void NoteJobCreated() { g_new_job_until = std::time(nullptr) + kNewJobSeconds; }
 

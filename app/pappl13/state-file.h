@@ -16,22 +16,6 @@ namespace druvapp {
 void ForEachPrinterLocked(pappl_system_t *system,
                           const std::function<void(pappl_printer_t *)> &read);
 
-// Holds a printer's lock for reading.  PAPPL 1.3.1's copy of a printer's
-// driver attributes (papplPrinterGetDriverAttributes) shares their strings
-// and collections with the printer's own: a settings change in another
-// thread frees them under the copy.  The copy is made and read with this
-// held.
-class PrinterReadLock {
- public:
-  explicit PrinterReadLock(pappl_printer_t *printer);
-  ~PrinterReadLock();
-  PrinterReadLock(const PrinterReadLock &) = delete;
-  PrinterReadLock &operator=(const PrinterReadLock &) = delete;
-
- private:
-  pappl_printer_t *printer_;
-};
-
 // Whole saves, coalesced: PAPPL's save callback asks for one after its
 // changes (AskForSave), and a thread of its own writes one save for all
 // the changes of the next second, `prepare` (the app's own stores and

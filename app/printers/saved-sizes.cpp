@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "pappl13/state-file.h"
 #include "printers/drivers.h"
 #include "printers/printer-store.h"
 
@@ -125,31 +124,20 @@ void ApplySavedSizes(pappl_printer_t *printer, const Model &model,
   pappl_pr_driver_data_t data;
   papplPrinterGetDriverData(printer, &data);
   SetMediaNames(model, saved, &data);
-  // A copy of its own (PAPPL's copy shares the printer's values, which may
-  // change once the lock is let go).
-  ipp_t *before = ippNew();
-  {
-    const PrinterReadLock hold(printer);
-    ipp_t *shared = papplPrinterGetDriverAttributes(printer);
-    ippCopyAttributes(before, shared, 0, nullptr, nullptr);
-    ippDelete(shared);
-  }
+  ipp_t *before = papplPrinterGetDriverAttributes(printer);
   if (!papplPrinterSetDriverData(printer, &data, nullptr)) {
     ippDelete(before);
     return;
   }
   ipp_t *extra = ippNew();
-  {
-    const PrinterReadLock hold(printer);
-    ipp_t *made = papplPrinterGetDriverAttributes(printer);
-    for (ipp_attribute_t *attr = ippFirstAttribute(before); attr; attr = ippNextAttribute(before)) {
-      const char *name = ippGetName(attr);
-      if (name && !ippFindAttribute(made, name, IPP_TAG_ZERO)) {
-        ippCopyAttribute(extra, attr, 0);
-      }
+  ipp_t *made = papplPrinterGetDriverAttributes(printer);
+  for (ipp_attribute_t *attr = ippFirstAttribute(before); attr; attr = ippNextAttribute(before)) {
+    const char *name = ippGetName(attr);
+    if (name && !ippFindAttribute(made, name, IPP_TAG_ZERO)) {
+      ippCopyAttribute(extra, attr, 0);
     }
-    ippDelete(made);
   }
+  ippDelete(made);
   papplPrinterSetDriverData(printer, &data, extra);
   ippDelete(extra);
   ippDelete(before);

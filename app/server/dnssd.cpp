@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "jobs/documents.h"
-#include "pappl13/state-file.h"
 
 namespace druvapp {
 namespace {
@@ -80,7 +79,6 @@ std::string RecordOf(pappl_printer_t *printer) {
   pappl_pr_driver_data_t data;
   papplPrinterGetDriverData(printer, &data);
   record += std::string(data.make_and_model) + "\n";
-  const PrinterReadLock hold(printer);
   ipp_t *attrs = papplPrinterGetDriverAttributes(printer);
   for (const char *name :
        {"document-format-supported", "printer-kind", "urf-supported", "color-supported"}) {

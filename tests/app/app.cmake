@@ -78,6 +78,9 @@ druv_app_gtest(app_identity_test SOURCES identity_test.cpp TIMEOUT 120 E2E)
 
 druv_app_gtest(app_jobs_test SOURCES jobs_test.cpp TIMEOUT 60)
 
+# PAPPL's lock order against the app's walks and saves, in-process.
+druv_app_gtest(app_lock_order_test SOURCES lock_order_test.cpp TIMEOUT 60)
+
 druv_app_gtest(app_vendor_test SOURCES vendor_test.cpp TIMEOUT 60)
 
 druv_app_gtest(app_addprinter_test SOURCES addprinter_test.cpp TIMEOUT 60)
@@ -151,6 +154,7 @@ if(TARGET druvstream)
   # Also "load": long, one server each, left out of the shuffled repeats.
   set(_load_tests
     AppLoad.EightClientsThreePrintersEveryLabelExactlyOnce
+    AppLoad.DefaultsChangedWhileJobsStartAndClientsAskForAll
     ConcurrentAnswers.TenThousandGetPrinterAttributesFromSixteenClientsInFourLanguages
     AppHistory.FiveThousandJobsKeepMemoryAndStateFlat
     FaultyPrinter.StopsReading FaultyPrinter.Refuses FaultyPrinter.ClosesAfter64K

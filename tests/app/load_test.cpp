@@ -2,7 +2,9 @@
 // three network printers at once.  Every job must complete, every label
 // reach a printer exactly once, and the server keep answering meanwhile.
 // Sanitizer builds send fewer jobs and wait longer for an answer;
-// DRUV_LOAD_JOBS and DRUV_LOAD_ANSWER_MS set both by hand.
+// DRUV_LOAD_JOBS and DRUV_LOAD_ANSWER_MS set both by hand.  Beside it, a
+// printer's defaults changed without a pause while its jobs start (each
+// reads them) and clients ask for all its attributes.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -171,6 +173,125 @@ TEST(AppLoad, EightClientsThreePrintersEveryLabelExactlyOnce) {
     server.Keep();
   }
   std::printf("%d of %d jobs completed; longest answer %ld ms\n", completed, jobs, longest);
+}
+
+// A client changes the printer's defaults, PAPPL's and the driver's own,
+// without a pause while three print (each job's start copies the printer's
+// driver attributes to read its defaults) and two ask for all of the
+// printer's attributes.  Every job completes with its own labels, and the
+// printer keeps the values set last.  Bounded by the jobs' count.
+TEST(AppLoad, DefaultsChangedWhileJobsStartAndClientsAskForAll) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int kJobsEach = 20;
+#else
+  constexpr int kJobsEach = 60;
+#endif
+  constexpr int kPrinting = 3;
+  AppServer server;
+  ASSERT_TRUE(server.Start()) << server.error();
+  FakePrinter device;
+  ASSERT_EQ(server.AddPrinterAt("busy", "druv_4inch-203dpi", device.uri()), "");
+
+  // The setter's values, in turn; the last ones sent must stay.  (One
+  // setter: two at once may each write back the other's old values.)
+  using Values = std::map<std::string, std::string>;
+  const std::vector<Values> turns = {{{"printer-darkness-configured", "0"},
+                                      {"label-mode-configured", "cutter"},
+                                      {"druv-media-method-default", "direct-thermal"},
+                                      {"druv-cut-occurrence-default", "end-of-job"},
+                                      {"druv-units-default", "millimeters"}},
+                                     {{"printer-darkness-configured", "100"},
+                                      {"label-mode-configured", "tear-off"},
+                                      {"druv-media-method-default", "thermal-transfer"},
+                                      {"druv-cut-occurrence-default", "every-label"},
+                                      {"druv-units-default", "inches"}}};
+  std::atomic<int> printing{kPrinting};
+  const Values *last = nullptr;
+  int changes = 0;
+  std::vector<std::thread> clients;
+  clients.emplace_back([&] {
+    for (; printing > 0 && changes < 5000; ++changes) {
+      const Values &values = turns[static_cast<std::size_t>(changes) % turns.size()];
+      std::string message;
+      ASSERT_EQ(server.SetPrinter("busy", values, &message), IPP_STATUS_OK) << message;
+      last = &values;
+    }
+  });
+  std::atomic<int> answers{0};
+  std::atomic<long> longest{0};
+  for (int a = 0; a < 2; ++a) {
+    clients.emplace_back([&] {
+      for (int i = 0; printing > 0 && i < 5000; ++i) {
+        const auto start = Clock::now();
+        ipp_t *request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                     server.uri("busy").c_str());
+        const char *all[] = {"all", "media-col-database"};
+        ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2,
+                      nullptr, all);
+        ipp_t *response = server.Ask(request);
+        answers += response && ippGetStatusCode(response) == IPP_STATUS_OK &&
+                   ippFindAttribute(response, "media-col-database", IPP_TAG_BEGIN_COLLECTION);
+        ippDelete(response);
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+        longest = std::max<long>(longest, took.count());
+      }
+    });
+  }
+  std::vector<JobResult> results(kPrinting * kJobsEach);
+  for (int p = 0; p < kPrinting; ++p) {
+    clients.emplace_back([&, p] {
+      for (int number = p; number < kPrinting * kJobsEach; number += kPrinting) {
+        const std::string file = server.dir().file("tmp/label-" + std::to_string(number) + ".pwg");
+        druvtest::WriteFile(file, druvapptest::NumberedPwg(number));
+        JobResult result;
+        for (int attempt = 0; attempt < 600; ++attempt) {
+          result =
+              server.Submit("busy", file, "image/pwg-raster", "label-" + std::to_string(number),
+                            {{"media", "oe_w144h72_2x1in"}});
+          if (result.status != IPP_STATUS_ERROR_BUSY) {
+            break;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (result.status <= IPP_STATUS_OK_EVENTS_COMPLETE && result.id > 0) {
+          result = server.Wait("busy", result, 120);
+        }
+        results[static_cast<std::size_t>(number)] = result;
+      }
+      --printing;
+    });
+  }
+  for (std::thread &client : clients) {
+    client.join();
+  }
+
+  for (std::size_t number = 0; number < results.size(); ++number) {
+    EXPECT_EQ(results[number].state, IPP_JSTATE_COMPLETED)
+        << "label " << number << ": " << results[number].status_message << " "
+        << results[number].reasons << " " << results[number].message;
+  }
+  std::map<int, int> printed;
+  for (const std::string &job : device.Jobs()) {
+    for (const int number : druvapptest::LabelNumbers(job)) {
+      ++printed[number];
+    }
+  }
+  for (int number = 0; number < kPrinting * kJobsEach; ++number) {
+    EXPECT_EQ(printed[number], 1) << "label " << number;
+  }
+  EXPECT_GT(answers, 0);
+  EXPECT_LT(longest, kAnswerMs) << "an answer took " << longest << " ms";
+  ASSERT_NE(last, nullptr);
+  for (const auto &[name, value] : *last) {
+    EXPECT_EQ(server.PrinterAttribute("busy", name), value) << name;
+  }
+  if (HasFailure()) {
+    server.Keep();
+  }
+  std::printf("%zu jobs; %d changes and %d full answers meanwhile, the longest in %ld ms\n",
+              results.size(), changes, answers.load(), longest.load());
 }
 
 }  // namespace
