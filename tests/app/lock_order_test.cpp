@@ -19,29 +19,10 @@
 #include <pappl/pappl.h>
 
 #include "pappl13/state-file.h"
+#include "test_label_driver.h"
 #include "test_util.h"
 
 namespace {
-
-bool TestDriver(pappl_system_t *, const char *, const char *, const char *,
-                pappl_pr_driver_data_t *data, ipp_t **, void *) {
-  std::strcpy(data->make_and_model, "Test Label Printer");
-  data->format = "application/octet-stream";
-  data->kind = PAPPL_KIND_LABEL;
-  data->num_resolution = 1;
-  data->x_resolution[0] = data->y_resolution[0] = data->x_default = data->y_default = 203;
-  data->color_supported = data->color_default = PAPPL_COLOR_MODE_MONOCHROME;
-  data->raster_types = PAPPL_PWG_RASTER_TYPE_BLACK_1;
-  data->num_media = 1;
-  data->media[0] = "oe_2x1-label_2x1in";
-  std::strcpy(data->media_default.size_name, data->media[0]);
-  data->media_default.size_width = 5080;
-  data->media_default.size_length = 2540;
-  data->media_ready[0] = data->media_default;
-  data->num_source = 1;
-  data->source[0] = "main-roll";
-  return true;
-}
 
 // PAPPL 1.3.1's system and printer records begin with their lock.
 pthread_rwlock_t *LockOf(void *record) { return static_cast<pthread_rwlock_t *>(record); }
@@ -53,7 +34,8 @@ TEST(LockOrder, WalksAndSavesLetAThreadHoldingAPrinterTakeTheSystem) {
                         dir.file("log").c_str(), PAPPL_LOGLEVEL_ERROR, nullptr, false);
   ASSERT_NE(system, nullptr);
   pappl_pr_driver_t drivers[] = {{"test", "Test", nullptr, nullptr}};
-  papplSystemSetPrinterDrivers(system, 1, drivers, nullptr, nullptr, TestDriver, nullptr);
+  papplSystemSetPrinterDrivers(system, 1, drivers, nullptr, nullptr, druvtest::TestLabelDriver,
+                               nullptr);
   // The walk takes the first printer's lock, and finds the second's held.
   pappl_printer_t *printer = nullptr;
   for (const char *name : {"first", "second"}) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "printers/command-block-store.h"
+#include "test_label_driver.h"
 #include "test_util.h"
 #include "web_store_double.h"
 
@@ -31,27 +32,6 @@ struct Response {
   int status = 0;
   std::string body;
 };
-
-// Just enough of a label printer for PAPPL to create one.
-bool TestDriver(pappl_system_t *, const char *, const char *, const char *,
-                pappl_pr_driver_data_t *data, ipp_t **, void *) {
-  std::strcpy(data->make_and_model, "Test Label Printer");
-  data->format = "application/octet-stream";
-  data->kind = PAPPL_KIND_LABEL;
-  data->num_resolution = 1;
-  data->x_resolution[0] = data->y_resolution[0] = data->x_default = data->y_default = 203;
-  data->color_supported = data->color_default = PAPPL_COLOR_MODE_MONOCHROME;
-  data->raster_types = PAPPL_PWG_RASTER_TYPE_BLACK_1;
-  data->num_media = 1;
-  data->media[0] = "oe_2x1-label_2x1in";
-  std::strcpy(data->media_default.size_name, data->media[0]);
-  data->media_default.size_width = 5080;
-  data->media_default.size_length = 2540;
-  data->media_ready[0] = data->media_default;
-  data->num_source = 1;
-  data->source[0] = "main-roll";
-  return true;
-}
 
 std::string FormEncode(const std::string &text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -90,7 +70,8 @@ class CommandsPage : public ::testing::Test {
     port_ = papplSystemGetPort(system_);
     papplSystemSetFooterHTML(system_, "Test");
     pappl_pr_driver_t drivers[] = {{"test", "Test", nullptr, nullptr}};
-    papplSystemSetPrinterDrivers(system_, 1, drivers, nullptr, nullptr, TestDriver, nullptr);
+    papplSystemSetPrinterDrivers(system_, 1, drivers, nullptr, nullptr, druvtest::TestLabelDriver,
+                                 nullptr);
     printer_ = papplPrinterCreate(system_, 0, "Labels", "test", "MFG:Test;MDL:Label;",
                                   ("file://" + dir_.path()).c_str());
     ASSERT_NE(printer_, nullptr);
