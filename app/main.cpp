@@ -331,8 +331,12 @@ namespace druvapp {
 namespace {
 
 // PAPPL's main loop takes the first argument that names a subcommand (past
-// the values of its options); with none it submits the files.
-bool Submits(int argc, char *argv[], bool *server) {
+// the values of its options); with none it submits the files.  *discovers:
+// the command lists or opens devices in this process ("server",
+// "devices"); "add", "modify" and the rest leave that to the server
+// (PAPPL starts one as a "server" process of its own), "autoadd" lists USB
+// printers alone.
+bool Submits(int argc, char *argv[], bool *server, bool *discovers) {
   static constexpr const char *kSubcommands[] = {
       "add",    "autoadd", "cancel",   "default", "delete",   "devices", "drivers", "jobs",
       "modify", "options", "printers", "server",  "shutdown", "status",  "submit"};
@@ -347,6 +351,7 @@ bool Submits(int argc, char *argv[], bool *server) {
     for (const char *name : kSubcommands) {
       if (std::strcmp(argv[i], name) == 0) {
         *server = std::strcmp(name, "server") == 0;
+        *discovers = *server || std::strcmp(name, "devices") == 0;
         return std::strcmp(name, "submit") == 0;
       }
     }
@@ -372,11 +377,15 @@ int main(int argc, char *argv[]) {
   if (!druvapp::CheckSettingOptions(argc, argv)) {
     return 1;
   }
-  // Before the app's own schemes: the first of a name is the one kept.
-  druvapp::GuardDeviceDiscovery();
-  druvapp::AddDeviceSchemes();
   bool server = false;
-  const bool submits = druvapp::Submits(argc, argv, &server);
+  bool discovers = false;
+  const bool submits = druvapp::Submits(argc, argv, &server, &discovers);
+  // Each probe makes an avahi client over D-Bus: only where discovery runs.
+  // Before the app's own schemes: the first of a name is the one kept.
+  if (discovers) {
+    druvapp::GuardDeviceDiscovery();
+  }
+  druvapp::AddDeviceSchemes();
   const char *slash = std::strrchr(argv[0], '/');
   const char *base_name = slash ? slash + 1 : argv[0];
   if (server) {

@@ -13,6 +13,7 @@ set(DRUV_PAPPL13_SOURCES
   ${DRUV_PAPPL13_DIR}/modify-device.cpp
   ${DRUV_PAPPL13_DIR}/operation-rights.cpp
   ${DRUV_PAPPL13_DIR}/png-filter.cpp
+  ${DRUV_PAPPL13_DIR}/printer-advertising.cpp
   ${DRUV_PAPPL13_DIR}/printer-device.cpp
   ${DRUV_PAPPL13_DIR}/raster-job.cpp
   ${DRUV_PAPPL13_DIR}/saved-defaults.cpp

@@ -155,6 +155,12 @@ class PrintersLocked {
   std::vector<pappl_printer_t *> printers_;
 };
 
+}  // namespace
+
+pthread_rwlock_t *PrinterLockOf(pappl_printer_t *printer) { return LockOf(printer); }
+
+namespace {
+
 bool SyncDirectoryOf(const std::string &path) {
   const std::string dir =
       path.substr(0, path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));

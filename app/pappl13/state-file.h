@@ -4,6 +4,7 @@
 #pragma once
 
 #include <pappl/pappl.h>
+#include <pthread.h>
 
 #include <functional>
 #include <string>
@@ -15,6 +16,10 @@ namespace druvapp {
 // 1.3.1's own (see pappl13/state-file.cpp).  `read` may only read the printer.
 void ForEachPrinterLocked(pappl_system_t *system,
                           const std::function<void(pappl_printer_t *)> &read);
+
+// A printer's own lock, PAPPL 1.3.1's private one; only to be tried, never
+// waited for, by a thread holding the system's lock (see PrintersLocked).
+pthread_rwlock_t *PrinterLockOf(pappl_printer_t *printer);
 
 // Whole saves, coalesced: PAPPL's save callback asks for one after its
 // changes (AskForSave), and a thread of its own writes one save for all

@@ -19,6 +19,7 @@
 #include <pappl/pappl.h>
 
 #include "pappl13/state-file.h"
+#include "server/dnssd.h"
 #include "test_label_driver.h"
 #include "test_util.h"
 
@@ -85,6 +86,53 @@ TEST(LockOrder, WalksAndSavesLetAThreadHoldingAPrinterTakeTheSystem) {
     EXPECT_TRUE(done);
   }
   druvapp::FlushStateFile();
+  papplSystemDelete(system);
+}
+
+// The advertisements' timer runs in PAPPL's main loop with the system's
+// lock held for reading; a round that read a printer's record while PAPPL
+// held that printer's lock and waited for the system's would wait for ever.
+// The round runs on a printer that is not advertised (the system does not
+// run), so it needs no mDNS daemon.
+TEST(LockOrder, TheAdvertisingTimerLetsAThreadHoldingAPrinterTakeTheSystem) {
+  druvtest::TempDir dir;
+  pappl_system_t *system =
+      papplSystemCreate(PAPPL_SOPTIONS_MULTI_QUEUE, "locks", 0, nullptr, dir.path().c_str(),
+                        dir.file("log").c_str(), PAPPL_LOGLEVEL_ERROR, nullptr, false);
+  ASSERT_NE(system, nullptr);
+  pappl_pr_driver_t drivers[] = {{"test", "Test", nullptr, nullptr}};
+  papplSystemSetPrinterDrivers(system, 1, drivers, nullptr, nullptr, druvtest::TestLabelDriver,
+                               nullptr);
+  pappl_printer_t *printer = papplPrinterCreate(system, 0, "first", "test", "MFG:Test;MDL:Label;",
+                                                ("file://" + dir.path()).c_str());
+  ASSERT_NE(printer, nullptr);
+
+  druvapp::NoteRecordChange(PAPPL_EVENT_PRINTER_CREATED);
+  pthread_rwlock_wrlock(LockOf(printer));
+  std::atomic<bool> holds{false};
+  std::atomic<bool> done{false};
+  std::thread timer([&] {
+    pthread_rwlock_rdlock(LockOf(system));
+    holds = true;
+    druvapp::AnnounceChanges(system);
+    pthread_rwlock_unlock(LockOf(system));
+    done = true;
+  });
+  while (!holds) {
+    sched_yield();
+  }
+  timespec until{};
+  clock_gettime(CLOCK_REALTIME, &until);
+  until.tv_sec += 5;
+  const int taken = pthread_rwlock_timedwrlock(LockOf(system), &until);
+  if (taken == 0) {
+    pthread_rwlock_unlock(LockOf(system));
+  }
+  pthread_rwlock_unlock(LockOf(printer));
+  timer.join();
+  EXPECT_EQ(taken, 0) << "the timer held the system's lock while it waited for its printer's: "
+                      << std::strerror(taken);
+  EXPECT_TRUE(done);
   papplSystemDelete(system);
 }
 
