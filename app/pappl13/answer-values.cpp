@@ -27,7 +27,8 @@
 // printer's levels.
 // The fix: the answer's darkness is followed by the speed, and the levels
 // are the printer's.
-// The test: SizesTest.SettingsTakeLengthsAndSayWhatFits.
+// The tests: SizesTest.SettingsTakeLengthsAndSayWhatFits,
+// SizesTest.EachPrinterOfAGetPrintersAnswerHasItsSpeed.
 // Upstream: no upstream fix known.
 //
 // The fault (URI security): uri-security-supported kept among the printer's
@@ -104,6 +105,17 @@ int LastPrinterId(ipp_t *ipp) {
     }
   }
   return id;
+}
+
+// Whether the answer's last group (the printer being answered, in a
+// Get-Printers answer one group per printer) already has the attribute.
+bool LastGroupHas(ipp_t *ipp, const char *wanted) {
+  bool has = false;
+  for (ipp_attribute_t *a = ippFirstAttribute(ipp); a; a = ippNextAttribute(ipp)) {
+    const char *name = ippGetName(a);
+    has = name ? has || std::strcmp(name, wanted) == 0 : false;
+  }
+  return has;
 }
 
 using AddStringsFunction = ipp_attribute_t *(*)(ipp_t *, ipp_tag_t, ipp_tag_t, const char *, int,
@@ -213,7 +225,7 @@ extern "C" ipp_attribute_t *ippAddInteger(ipp_t *ipp, ipp_tag_t group, ipp_tag_t
     const int id = LastPrinterId(ipp);
     for (const auto &[printer, speed] : g_speeds) {
       if ((id > 0 ? printer.first == id : printer.second == t_request_printer) && speed > 0 &&
-          !ippFindAttribute(ipp, "print-speed-default", IPP_TAG_INTEGER)) {
+          !LastGroupHas(ipp, "print-speed-default")) {
         real(ipp, group, IPP_TAG_INTEGER, "print-speed-default", speed);
         break;
       }

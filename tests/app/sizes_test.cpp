@@ -457,6 +457,47 @@ TEST_F(SizesTest, SettingsTakeLengthsAndSayWhatFits) {
   }
 }
 
+// Two printers with their own default speeds: a Get-Printers answer, a
+// group per printer, gives each group its printer's speed, not only the
+// first.
+TEST_F(SizesTest, EachPrinterOfAGetPrintersAnswerHasItsSpeed) {
+  ASSERT_EQ(server_.AddPrinter("shelf", "druv_4inch-203dpi"), "");
+  ASSERT_EQ(server_.Cli({"modify", "-d", "labels", "-o", "print-speed=4in"}).status, 0);
+  ASSERT_EQ(server_.Cli({"modify", "-d", "shelf", "-o", "print-speed=3in"}).status, 0);
+
+  ipp_t *request = ippNewRequest(IPP_OP_GET_PRINTERS);
+  const std::string system_uri =
+      "ipp://127.0.0.1:" + std::to_string(server_.port()) + "/ipp/system";
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "system-uri", nullptr, system_uri.c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "all");
+  ipp_t *response = server_.Ask(request);
+  ASSERT_NE(response, nullptr);
+  // Each printer's name with the speeds in its group.
+  std::map<std::string, std::vector<int>> speeds;
+  std::string name;
+  std::vector<int> group;
+  const auto end_group = [&] {
+    if (!name.empty()) {
+      speeds[name] = group;
+    }
+    name.clear();
+    group.clear();
+  };
+  for (ipp_attribute_t *a = ippFirstAttribute(response); a; a = ippNextAttribute(response)) {
+    if (ippGetGroupTag(a) != IPP_TAG_PRINTER || !ippGetName(a)) {
+      end_group();
+    } else if (std::string(ippGetName(a)) == "printer-name") {
+      name = ippGetString(a, 0, nullptr);
+    } else if (std::string(ippGetName(a)) == "print-speed-default") {
+      group.push_back(ippGetInteger(a, 0));
+    }
+  }
+  end_group();
+  ippDelete(response);
+  EXPECT_EQ(speeds,
+            (std::map<std::string, std::vector<int>>{{"labels", {10160}}, {"shelf", {7620}}}));
+}
+
 // The state as the command line and the pages show it: times that exist,
 // reasons apart from the date and why a printer is offline.
 TEST(StatusLine, PartsReasonsFromTheDateAndGivesTimesThatExist) {
