@@ -57,13 +57,16 @@ void LogToJob(void *context, int level, const char *message) {
   papplLogJob(static_cast<pappl_job_t *>(context), pappl_level, "%s", message);
 }
 
-// Ends a job with a reason the user sees in the job's state message.
+}  // namespace
+
 bool FailJob(pappl_job_t *job, pappl_jreason_t reason, const std::string &message) {
   papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "%s", message.c_str());
   papplJobSetMessage(job, "%s", message.c_str());
   papplJobSetReasons(job, reason, PAPPL_JREASON_NONE);
   return false;
 }
+
+namespace {
 
 LabelJob *JobOf(pappl_job_t *job) { return static_cast<LabelJob *>(papplJobGetData(job)); }
 

@@ -23,6 +23,10 @@ bool EndJob(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *devic
 // A raw DRUV job goes to the printer byte for byte.
 bool PrintRawFile(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *device);
 
+// Ends a job with a reason the user sees in the job's state message, the
+// message logged too; false, for the callback to return.
+bool FailJob(pappl_job_t *job, pappl_jreason_t reason, const std::string &message);
+
 // Where job spools go (the system's spool directory).
 void SetSpoolDirectory(const std::string &directory);
 const std::string &SpoolDirectory();

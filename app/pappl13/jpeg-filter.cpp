@@ -19,6 +19,7 @@
 
 #include "druv/raii.h"
 #include "jobs/documents.h"
+#include "jobs/job-callbacks.h"
 
 extern "C" bool _papplJobFilterJPEG(pappl_job_t *job, pappl_device_t *device, void *data);
 
@@ -71,10 +72,7 @@ bool FilterJpeg(pappl_job_t *job, pappl_device_t *device, void *data) {
                 " on a side";
     }
     if (!refused.empty()) {
-      papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "%s.", refused.c_str());
-      papplJobSetMessage(job, "%s.", refused.c_str());
-      papplJobSetReasons(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, PAPPL_JREASON_NONE);
-      return false;
+      return FailJob(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, refused + ".");
     }
   }
   return _papplJobFilterJPEG(job, device, data);

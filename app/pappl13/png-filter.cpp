@@ -20,7 +20,7 @@
 
 #include "druv/raii.h"
 #include "jobs/documents.h"
-#include "pappl13/state-file.h"
+#include "jobs/job-callbacks.h"
 
 namespace druvapp {
 namespace {
@@ -58,13 +58,6 @@ int PngPpi(std::FILE *file) {
   return 0;
 }
 
-bool Fail(pappl_job_t *job, const char *message) {
-  papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "%s", message);
-  papplJobSetMessage(job, "%s", message);
-  papplJobSetReasons(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR, PAPPL_JREASON_NONE);
-  return false;
-}
-
 // With no margins PAPPL's "auto" fills the label and crops the picture: a
 // label takes the whole picture instead, unless the job asks to fill it.
 void FitToLabel(pappl_pr_options_t *options) {
@@ -77,7 +70,7 @@ bool FilterPng(pappl_job_t *job, pappl_device_t *device, void *) {
   GreyImage image;
   std::string error;
   if (!ReadPngImage(papplJobGetFilename(job), &image, &error)) {
-    return Fail(job, error.c_str());
+    return FailJob(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR, error);
   }
   pappl_pr_options_t *options = papplJobCreatePrintOptions(job, 1, false);
   // One picture: the printer prints the copies from it (its PRINT count).

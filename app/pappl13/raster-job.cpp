@@ -23,7 +23,6 @@
 #include "jobs/documents.h"
 #include "jobs/job-callbacks.h"
 #include "jobs/label-job.h"
-#include "pappl13/state-file.h"
 #include "printers/models.h"
 #include "server/request-values.h"
 
@@ -82,13 +81,6 @@ bool AddInGroup(ipp_t *request, ipp_tag_t group, ipp_tag_t value_tag, const char
   return true;
 }
 
-bool FailJob(pappl_job_t *job, const std::string &message) {
-  papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "%s", message.c_str());
-  papplJobSetMessage(job, "%s", message.c_str());
-  papplJobSetReasons(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR, PAPPL_JREASON_NONE);
-  return false;
-}
-
 // The job through the driver's start and end of job, as any other; its
 // pages read from the spooled file.  A previewed job sends its preview's
 // bytes and reads nothing.
@@ -97,7 +89,8 @@ bool PrintClientRaster(pappl_job_t *job, pappl_device_t *device, void *) {
   const Model *model = FindModel(papplPrinterGetDriverName(printer));
   const char *filename = papplJobGetFilename(job);
   if (!model || !filename) {
-    return FailJob(job, "The raster job has no printer model or no document");
+    return FailJob(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR,
+                   "The raster job has no printer model or no document");
   }
   pappl_pr_driver_data_t data;
   papplPrinterGetDriverData(printer, &data);
@@ -109,7 +102,7 @@ bool PrintClientRaster(pappl_job_t *job, pappl_device_t *device, void *) {
     if (label && !label->prebuilt() &&
         !ReadClientRaster(job, filename, *options, *model, *label, &error)) {
       if (!papplJobIsCanceled(job)) {
-        FailJob(job, error);
+        FailJob(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR, error);
       }
       label->Abandon();
       ok = false;
