@@ -26,6 +26,8 @@
 #include <set>
 #include <utility>
 
+#include "druv/raii.h"
+
 namespace druvapp {
 namespace {
 
@@ -76,14 +78,13 @@ void LoadRunningJobs(const std::string &state_path) {
   g_running.path = state_path + ".R";
   g_running.crashes.clear();
   g_running.now.clear();
-  if (std::FILE *file = std::fopen(g_running.path.c_str(), "r")) {
+  if (const UniqueFile file{std::fopen(g_running.path.c_str(), "r")}) {
     int printer = 0, job = 0, before = 0;
-    while (std::fscanf(file, "%d %d %d", &printer, &job, &before) == 3) {
+    while (std::fscanf(file.get(), "%d %d %d", &printer, &job, &before) == 3) {
       if (printer > 0 && job > 0 && before >= 0 && before < 2) {
         g_running.crashes[{printer, job}] = before + 1;
       }
     }
-    std::fclose(file);
   }
   WriteLocked();
 }
