@@ -376,8 +376,7 @@ bool HaveIpv6Loopback() {
   return bound;
 }
 
-}  // namespace
-
+// "100", "64k", "256M", "1g": bytes; false for anything else or 0.
 bool ParseSize(const char *text, long long *bytes) {
   if (!text || *text < '0' || *text > '9') {
     return false;
@@ -403,6 +402,8 @@ bool ParseSize(const char *text, long long *bytes) {
   *bytes = count * unit;
   return true;
 }
+
+}  // namespace
 
 bool ListenOnLoopback(pappl_system_t *system, std::string *error) {
   // PAPPL 1.3.1 listens on a name's IPv6 addresses only where its IPv4

@@ -16,9 +16,6 @@ struct ConnectionLimits {
   long long max_upload = 256LL * 1024 * 1024;  // bytes of one request's body
 };
 
-// "100", "64k", "256M", "1g": bytes; false for anything else or 0.
-bool ParseSize(const char *text, long long *bytes);
-
 // Reads the server options max-connections, request-timeout and
 // max-upload-size; false with *error set when one is not a valid value.
 bool ReadConnectionLimits(int num_options, cups_option_t *options, ConnectionLimits *limits,

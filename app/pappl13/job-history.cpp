@@ -321,6 +321,9 @@ std::size_t TrimHistory(pappl_system_t *system) {
   return removed;
 }
 
+namespace {
+
+// Before the system goes: no trim touches it after this returns.
 void StopTrimming() {
   std::lock_guard<std::mutex> turn(g_trimmer.turn);
   {
@@ -329,6 +332,8 @@ void StopTrimming() {
   }
   g_trimmer.wake.notify_all();
 }
+
+}  // namespace
 
 void FinishStateBeforeDelete(pappl_system_t *system) {
   // PAPPL deletes no system that still runs.

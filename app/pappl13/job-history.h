@@ -22,8 +22,6 @@ std::size_t TrimHistory(pappl_system_t *system);
 // history a moment later.  Takes no lock of PAPPL's (its caller may hold
 // some).
 void NoteJobEnded(pappl_system_t *system, int printer_id, int job_id);
-// Before the system goes: no trim touches it after this returns.
-void StopTrimming();
 // Before PAPPL deletes a system that has stopped: the trims stopped, the
 // last save made and in place (CloseStateKeeping).  The program's
 // papplSystemDelete calls it.

@@ -906,6 +906,13 @@ bool SaveJobNow(pappl_system_t *system, const std::string &path, pappl_job_t *jo
   return SyncWritten(path, written);
 }
 
+namespace {
+
+// Saves that every byte of the job reached its printer, before PAPPL ends
+// it (and removes its document): its record, completed with `impressions`
+// labels printed, is appended to the journal and synced, so that a kill -9
+// in between neither prints it again nor calls it aborted.  True once it is
+// on disk.
 bool SaveJobSent(const std::string &path, pappl_job_t *job, int impressions) {
   pappl_printer_t *printer = papplJobGetPrinter(job);
   if (!printer || !OnDisk(printer)) {
@@ -926,8 +933,6 @@ bool SaveJobSent(const std::string &path, pappl_job_t *job, int impressions) {
   }
   return SyncWritten(path, written);
 }
-
-namespace {
 
 std::atomic<bool> g_record_sent{false};
 std::string g_sent_path;  // set once before the system runs

@@ -48,13 +48,8 @@ bool SaveStateFileNow(pappl_system_t *system, const std::string &path);
 // whole state instead).  Takes the job's and no other of PAPPL's locks.
 bool SaveJobNow(pappl_system_t *system, const std::string &path, pappl_job_t *job,
                 ipp_t *attributes);
-// Saves that every byte of the job reached its printer, before PAPPL ends
-// it (and removes its document): its record, completed with `impressions`
-// labels printed, is appended to the journal and synced, so that a kill -9
-// in between neither prints it again nor calls it aborted.  True once it is
-// on disk.  ForgetJobSent once PAPPL has ended the job (from the job's
-// event).
-bool SaveJobSent(const std::string &path, pappl_job_t *job, int impressions);
+// Once PAPPL has ended a job recorded as sent (RecordJobSent), from the
+// job's event.
 void ForgetJobSent(pappl_printer_t *printer, pappl_job_t *job);
 // Waits until the last save is in place (before the program ends).
 void FlushStateFile();
@@ -80,8 +75,9 @@ void SaveNewJobs(pappl_system_t *system);
 // answer whose save failed says so in its status message (pappl13/saved-before-answer.cpp,
 // in the program only).
 void SaveBeforeAccepting(pappl_system_t *system, const std::string &path);
-// From then on the job path records each job sent whole (SaveJobSent) in
-// the state at `path`.  RecordJobSent does; false, with the cause in the
+// From then on the job path records each job sent whole in the state at
+// `path`, synced before PAPPL ends the job, so that a kill -9 in between
+// neither prints it again nor calls it aborted.  RecordJobSent does; false, with the cause in the
 // job's log, when it could not, and before RecordSentJobsIn (a test of the
 // job path alone).
 void RecordSentJobsIn(const std::string &path);
