@@ -5,7 +5,8 @@
 # python3-websocket for its IPP and browser
 # tests, iproute2 for the test of a client from another address, avahi's
 # daemon and tools with D-Bus for the test of a printer found on the
-# network in namespaces of its own), and to
+# network in namespaces of its own, gdb for a hung test server's threads'
+# stacks), and to
 # build and check the Debian packages (dpkg-dev, lintian, man-db) and the
 # formatting and lint (clang-format, clang-tidy).
 set -euo pipefail
@@ -15,7 +16,7 @@ packages=(
   libcups2-dev libgtest-dev libgmock-dev libpng-dev libbenchmark-dev
   clang libclang-rt-dev
   cups cups-client cups-filters cups-ppdc ghostscript mupdf-tools
-  valgrind
+  valgrind gdb
   dpkg-dev lintian man-db systemd clang-format clang-tidy
   libpappl-dev libjpeg-dev cups-ipp-utils chromium python3-websocket
   avahi-daemon avahi-utils dbus

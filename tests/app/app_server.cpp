@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "as_user.h"
 #include "scheduler.h"
 
 extern char **environ;
@@ -53,8 +54,6 @@ int ListeningPort(const std::string &log) {
 // (/run/<name>.sock), which parallel tests would share and which is the
 // system's own.  The server and its command line therefore run as "nobody"
 // there, and meet on a socket in the test's own TMPDIR.
-constexpr uid_t kNobody = 65534;
-
 bool AsNobody() { return getuid() == 0; }
 
 void ChownTree(const std::string &path) {
@@ -515,6 +514,11 @@ JobResult AppServer::JobNow(const std::string &printer, int job_id) const {
   return job;
 }
 
+std::string AppServer::socket_path() const {
+  return dir_.file("tmp/druv-printer-app" + std::to_string(AsNobody() ? kNobody : getuid()) +
+                   ".sock");
+}
+
 http_t *AppServer::Connect() const {
   return httpConnect2(host_.c_str(), port_, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 10000,
                       nullptr);
@@ -630,16 +634,23 @@ std::string AppServer::JobAttribute(const std::string &printer, int job_id,
 }
 
 http_status_t AppServer::Get(const std::string &path, std::string *body) const {
+  body->clear();
   http_t *http = Connect();
-  // A file of each call's own: clients may ask at once.
-  static std::atomic<int> calls{0};
-  const std::string file = dir_.file("get-" + std::to_string(++calls) + ".tmp");
-  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  const http_status_t status = cupsGetFd(http, path.c_str(), fd);
-  close(fd);
+  if (!http) {
+    return HTTP_STATUS_ERROR;
+  }
+  httpClearFields(http);
+  http_status_t status = HTTP_STATUS_ERROR;
+  if (httpGet(http, path.c_str()) == 0) {
+    while ((status = httpUpdate(http)) == HTTP_STATUS_CONTINUE) {
+    }
+    char buffer[65536];
+    ssize_t got;
+    while ((got = httpRead2(http, buffer, sizeof buffer)) > 0) {
+      body->append(buffer, static_cast<std::size_t>(got));
+    }
+  }
   httpClose(http);
-  *body = druvtest::ReadFile(file);
-  unlink(file.c_str());
   return status;
 }
 

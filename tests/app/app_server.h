@@ -12,6 +12,7 @@
 
 #include <cups/cups.h>
 
+#include "sanitized.h"
 #include "test_util.h"
 
 namespace druvapptest {
@@ -65,6 +66,9 @@ class AppServer {
   int port() const { return port_; }
   std::string uri(const std::string &printer) const;
   const druvtest::TempDir &dir() const { return dir_; }
+  // The domain socket the server and its command line meet on, in the
+  // test's TMPDIR (named for the server's user).
+  std::string socket_path() const;
   std::string output(const std::string &job_name) const;
   // The names of the files the printers wrote to out/.
   std::vector<std::string> Outputs() const;
@@ -125,7 +129,8 @@ class AppServer {
   // connection).
   ipp_t *Ask(ipp_t *request) const;
 
-  // GET of a path; the HTTP status, and the body in *body.
+  // GET of a path from this server; the HTTP status, and the body in *body
+  // (HTTP_STATUS_ERROR and an empty body without a connection).
   http_status_t Get(const std::string &path, std::string *body) const;
   // POST of a body of this content type, as a browser sends a form; the
   // page that comes back (empty without one).
@@ -172,19 +177,5 @@ std::string Wire(ipp_t *request);
 // A number of the process's /proc status ("VmRSS", "VmHWM" in KiB,
 // "Threads"); -1 when there is none.
 long ProcStatusField(pid_t pid, const std::string &field);
-
-// Sanitizer builds hold freed memory back and run slower: memory bounds are
-// checked without them only.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 }  // namespace druvapptest

@@ -216,9 +216,9 @@ Netns::Netns() {
         Ip({"link", "set", inside, "netns", name_}) &&
         Ip({"addr", "add", server_ + "/30", "dev", outside_}) &&
         Ip({"link", "set", outside_, "up"}) &&
-        Ip({"netns", "exec", name_, "ip", "addr", "add", client_ + "/30", "dev", inside}) &&
-        Ip({"netns", "exec", name_, "ip", "link", "set", inside, "up"}) &&
-        Ip({"netns", "exec", name_, "ip", "link", "set", "lo", "up"});
+        Ip({"-n", name_, "addr", "add", client_ + "/30", "dev", inside}) &&
+        Ip({"-n", name_, "link", "set", inside, "up"}) &&
+        Ip({"-n", name_, "link", "set", "lo", "up"});
 }
 
 Netns::~Netns() {

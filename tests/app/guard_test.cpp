@@ -221,7 +221,7 @@ TEST_F(Rights, AnotherLocalUserCannotChangeTheBlocksOrPauseThePrinter) {
 
   // The command line's socket: only the server's own user (and root) can
   // reach it, as PAPPL lets every client of it do anything.
-  const std::string socket_path = server.dir().file("tmp/druv-printer-app65534.sock");
+  const std::string socket_path = server.socket_path();
   EXPECT_EQ(ConnectUnixAs(kNobody, socket_path), 0);
   EXPECT_EQ(ConnectUnixAs(kDaemon, socket_path), EACCES);
   if (HasFailure()) {

@@ -29,28 +29,11 @@ using druvapptest::AppServer;
 using Clock = std::chrono::steady_clock;
 
 // Sanitizer builds run fewer jobs (and keep freed memory a while).
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kJobs = 1500;
-constexpr int kBound = 20;
-constexpr bool kMeasureMemory = false;
-#else
-constexpr int kJobs = 5000;
-constexpr int kBound = 50;
-constexpr bool kMeasureMemory = true;
-#endif
+constexpr int kJobs = druvapptest::kSanitized ? 1500 : 5000;
+constexpr int kBound = druvapptest::kSanitized ? 20 : 50;
+constexpr bool kMeasureMemory = !druvapptest::kSanitized;
 
 const std::string kRaw = "SIZE 2.000,1.000\r\nCLS\r\nTEXT 10,10,\"0\",0,1,1,\"H\"\r\nPRINT 1,1\r\n";
-
-// The server's resident memory in KiB (0 when it cannot be read).
-long ResidentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) {
-      return std::atol(line.c_str() + 6);
-    }
-  }
-  return 0;
-}
 
 // The jobs a state file lists.
 int JobLines(const std::string &path) {
@@ -202,7 +185,7 @@ TEST(AppHistory, FiveThousandJobsKeepMemoryAndStateFlat) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
       continue;
     }
-    const Sample sample{next, ResidentKiB(server.pid()), JobLines(state)};
+    const Sample sample{next, druvapptest::ProcStatusField(server.pid(), "VmRSS"), JobLines(state)};
     if (!samples.empty() || sample.state_jobs >= 2 * kBound) {
       samples.push_back(sample);
       next += kJobs / 10;

@@ -23,14 +23,12 @@
 
 #include "pappl13/ended-job-files.h"
 #include "pappl13/pappl13.h"
+#include "sanitized.h"
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kTries = 20000;
-#else
-constexpr int kTries = 200000;
-#endif
+// Sanitizer builds make fewer tries.
+constexpr int kTries = druvapptest::kSanitized ? 20000 : 200000;
 
 // Runs `walk` in `threads` threads; how many of their tries went wrong.
 template <typename Walk>

@@ -12,8 +12,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <jpeglib.h>
@@ -89,52 +91,43 @@ std::string DeclaredJpeg(std::uint16_t width, std::uint16_t height) {
   return jpeg;
 }
 
-// The server's children running this program, from /proc.
-int ChildrenNamed(pid_t parent, const std::string &name) {
-  int count = 0;
-  if (DIR *proc = opendir("/proc")) {
-    while (const dirent *entry = readdir(proc)) {
-      const std::string stat = "/proc/" + std::string(entry->d_name) + "/stat";
-      if (entry->d_name[0] < '0' || entry->d_name[0] > '9' || access(stat.c_str(), R_OK) != 0) {
-        continue;
-      }
-      // "PID (COMM) STATE PPID ..."
-      const std::string text = druvtest::ReadFile(stat);
-      const std::size_t open = text.find('('), close = text.rfind(')');
-      if (open == std::string::npos || close == std::string::npos) {
-        continue;
-      }
-      const std::string comm = text.substr(open + 1, close - open - 1);
-      const long ppid = std::atol(text.c_str() + close + 4);
-      count += comm == name && ppid == parent;
+// The directory a scan of /proc reads, closed however the scan ends.
+struct DirCloser {
+  void operator()(DIR *dir) const { closedir(dir); }
+};
+using Dir = std::unique_ptr<DIR, DirCloser>;
+
+// The pids of the server's children running this program, from /proc.
+std::vector<pid_t> ChildPids(pid_t parent, const std::string &name) {
+  std::vector<pid_t> pids;
+  const Dir proc(opendir("/proc"));
+  while (const dirent *entry = proc ? readdir(proc.get()) : nullptr) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') {
+      continue;
     }
-    closedir(proc);
+    // "PID (COMM) STATE PPID ..."; nothing for a process already gone.
+    const std::string text = druvtest::ReadFile("/proc/" + std::string(entry->d_name) + "/stat");
+    const std::size_t open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) {
+      continue;
+    }
+    if (text.substr(open + 1, close - open - 1) == name &&
+        std::atol(text.c_str() + close + 4) == parent) {
+      pids.push_back(static_cast<pid_t>(std::atol(entry->d_name)));
+    }
   }
-  return count;
+  return pids;
 }
 
-// One child of `parent` running this program, or 0.
+// How many of them there are.
+int ChildrenNamed(pid_t parent, const std::string &name) {
+  return static_cast<int>(ChildPids(parent, name).size());
+}
+
+// One of them, or 0.
 pid_t ChildNamed(pid_t parent, const std::string &name) {
-  if (DIR *proc = opendir("/proc")) {
-    while (const dirent *entry = readdir(proc)) {
-      if (entry->d_name[0] < '0' || entry->d_name[0] > '9') {
-        continue;
-      }
-      const std::string text = druvtest::ReadFile("/proc/" + std::string(entry->d_name) + "/stat");
-      const std::size_t open = text.find('('), close = text.rfind(')');
-      if (open == std::string::npos || close == std::string::npos) {
-        continue;
-      }
-      if (text.substr(open + 1, close - open - 1) == name &&
-          std::atol(text.c_str() + close + 4) == parent) {
-        const auto pid = static_cast<pid_t>(std::atol(entry->d_name));
-        closedir(proc);
-        return pid;
-      }
-    }
-    closedir(proc);
-  }
-  return 0;
+  const std::vector<pid_t> pids = ChildPids(parent, name);
+  return pids.empty() ? 0 : pids.front();
 }
 
 class Limits : public druvapptest::LabelsPrinterTest {};

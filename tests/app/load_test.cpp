@@ -29,13 +29,8 @@ using druvapptest::JobResult;
 using Clock = std::chrono::steady_clock;
 
 // Sanitizer builds run fewer jobs, and slower.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kJobs = 120;
-constexpr int kAnswerMs = 10000;
-#else
-constexpr int kJobs = 600;
-constexpr int kAnswerMs = 1000;
-#endif
+constexpr int kJobs = druvapptest::kSanitized ? 120 : 600;
+constexpr int kAnswerMs = druvapptest::kSanitized ? 10000 : 1000;
 
 int EnvInt(const char *name, int fallback) {
   const char *value = std::getenv(name);
@@ -181,11 +176,7 @@ TEST(AppLoad, EightClientsThreePrintersEveryLabelExactlyOnce) {
 // printer's attributes.  Every job completes with its own labels, and the
 // printer keeps the values set last.  Bounded by the jobs' count.
 TEST(AppLoad, DefaultsChangedWhileJobsStartAndClientsAskForAll) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  constexpr int kJobsEach = 20;
-#else
-  constexpr int kJobsEach = 60;
-#endif
+  constexpr int kJobsEach = druvapptest::kSanitized ? 20 : 60;
   constexpr int kPrinting = 3;
   AppServer server;
   ASSERT_TRUE(server.Start()) << server.error();

@@ -371,8 +371,8 @@ std::string Describe(const Reply &reply, bool ipp) {
 // One IPP request of the owner's over the command line's socket; its
 // response.
 ipp_t *OwnerAsk(const AppServer &server, ipp_t *request, const std::string &document = "") {
-  http_t *http = httpConnect2(server.dir().file("tmp/druv-printer-app65534.sock").c_str(), 0,
-                              nullptr, AF_UNSPEC, HTTP_ENCRYPTION_NEVER, 1, 10000, nullptr);
+  http_t *http = httpConnect2(server.socket_path().c_str(), 0, nullptr, AF_UNSPEC,
+                              HTTP_ENCRYPTION_NEVER, 1, 10000, nullptr);
   if (!http) {
     ippDelete(request);
     return nullptr;
@@ -498,7 +498,7 @@ std::vector<std::string> WalkOperations(TableServer &table, const std::vector<Ac
                                         const std::string &netns) {
   std::vector<std::string> wrong;
   const Endpoint tcp{table.setup.host, table.setup.port, ""};
-  const Endpoint socket{"", 0, table.server.dir().file("tmp/druv-printer-app65534.sock")};
+  const Endpoint socket{"", 0, table.server.socket_path()};
   for (const Actor &actor : actors) {
     std::vector<std::string> requests;
     std::vector<const Operation *> sent;
@@ -710,7 +710,7 @@ TEST_F(RightsTable, EveryPageAsTheReadmeSays) {
                                     [&](const Page &page) { return path == page.path; });
     EXPECT_TRUE(listed) << path << " is linked but not in the rights table";
   }
-  const std::string socket_path = local.server.dir().file("tmp/druv-printer-app65534.sock");
+  const std::string socket_path = local.server.socket_path();
   EXPECT_EQ(WalkPages(local.setup, kLocalActors, "", socket_path), std::vector<std::string>{});
   RemoteColumn([](TableServer &remote, const std::string &netns) {
     EXPECT_EQ(WalkPages(remote.setup, {kRemoteActor}, netns, ""), std::vector<std::string>{});

@@ -119,11 +119,13 @@ bool Answers(const std::string &path) {
   return answered;
 }
 
-// Ends what is left of the servers commands started under this folder:
-// each logs to pappl<pid>.log in it or in its socket's folder.
-void EndServersOf(const std::string &tmp) {
+// Ends what is left of the servers commands started in the server's TMPDIR:
+// each logs to pappl<pid>.log in it or in its socket's folder (the socket's
+// name with ".d" for ".sock").
+void EndServersOf(const AppServer &server) {
+  const std::string socket = server.socket_path();
   for (const std::string &dir :
-       {tmp, tmp + "/druv-printer-app" + std::to_string(getuid() == 0 ? 65534 : getuid()) + ".d"}) {
+       {server.dir().file("tmp"), socket.substr(0, socket.rfind(".sock")) + ".d"}) {
     DIR *d = opendir(dir.c_str());
     while (const dirent *entry = d ? readdir(d) : nullptr) {
       int pid = 0;
@@ -160,8 +162,7 @@ TEST(AppFirstStart, ServerMakesItsFoldersForANewUser) {
 // The server a command started ends with the test (its socket file stays,
 // but nothing answers on it).
 void ShutDownCommandsServer(const AppServer &server) {
-  const std::string socket = server.dir().file(
-      "tmp/druv-printer-app" + std::to_string(getuid() == 0 ? 65534 : getuid()) + ".sock");
+  const std::string socket = server.socket_path();
   for (int i = 0; i < 50 && Answers(socket); ++i) {
     if (i % 10 == 0) {
       server.Cli({"shutdown"});
@@ -169,7 +170,7 @@ void ShutDownCommandsServer(const AppServer &server) {
     usleep(100000);
   }
   EXPECT_FALSE(Answers(socket)) << "the command's server is still running";
-  EndServersOf(server.dir().file("tmp"));
+  EndServersOf(server);
 }
 
 TEST(AppFirstStart, ACommandStartsItsOwnServerForANewUser) {
