@@ -119,10 +119,10 @@ std::string ReadAllFrom(int fd) {
 // before the option collection.
 PDEV *NewDriver() {
   auto *pdev = static_cast<PDEV *>(std::calloc(1, sizeof(PDEV)));
-  pdev->job = &druv::FilterJobContext();
   if (!pdev) {
     std::abort();
   }
+  pdev->job = &druv::FilterJobContext();
   druvtest::FillWithLinkedCups(&pdev->cups);
   return pdev;
 }
