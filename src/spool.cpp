@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include <cups/raster.h>
@@ -541,25 +542,29 @@ ssize_t ReadRaster(void *context, unsigned char *buffer, size_t length) {
   return static_cast<ssize_t>(n);
 }
 
+// Closes the spool's write handle on the paths that give up; the last
+// close is checked by hand, as a failed write may show only there.
+struct SpoolCloser {
+  const CupsLibrary *cups;
+  void operator()(cups_file_t *spool) const noexcept { cups->cupsFileClose(spool); }
+};
+
 }  // namespace
 
 int ParseDocData(PDEV *pdev, int fd, DocData *doc) {
-  cups_file_t *spool = pdev->cups.cupsTempFile2(doc->path, sizeof doc->path);
+  std::unique_ptr<cups_file_t, SpoolCloser> spool(
+      pdev->cups.cupsTempFile2(doc->path, sizeof doc->path), SpoolCloser{&pdev->cups});
   if (!spool) {
     Error_Log_Job(pdev->job->log, kLogError, "Unable to create temporary file: %s\n",
                   SystemError(errno).c_str());
     return 1;
   }
   if (!OpenSpoolForReading(pdev->job->log, doc)) {
-    pdev->cups.cupsFileClose(spool);
     return 1;
   }
   doc->pages = pdev->cups.cupsArrayNew(nullptr, nullptr);
   if (!doc->pages) {
-    // The reason is the array's, not that of closing the spool.
-    const int error = errno;
-    pdev->cups.cupsFileClose(spool);
-    Error_Log_Job(pdev->job->log, kLogError, "No memory: %s\n", SystemError(error).c_str());
+    Error_Log_Job(pdev->job->log, kLogError, "No memory: %s\n", SystemError(errno).c_str());
     return 1;
   }
 
@@ -567,7 +572,6 @@ int ParseDocData(PDEV *pdev, int fd, DocData *doc) {
   GrowPipe(fd);
   if (!input.buffer) {
     Error_Log_Job(pdev->job->log, kLogError, "No memory: %s\n", SystemError(ENOMEM).c_str());
-    pdev->cups.cupsFileClose(spool);
     return 1;
   }
   cups_raster_t *ras = cupsRasterOpenIO(ReadRaster, &input, CUPS_RASTER_READ);
@@ -583,7 +587,7 @@ int ParseDocData(PDEV *pdev, int fd, DocData *doc) {
       static_assert(sizeof header.Collate == sizeof collate);
       std::memcpy(&collate, &header.Collate, sizeof collate);
     }
-    const PageOutcome outcome = SpoolPage(pdev, ras, header, spool, doc->pages);
+    const PageOutcome outcome = SpoolPage(pdev, ras, header, spool.get(), doc->pages);
     if (outcome != PageOutcome::kSpooled) {
       failed = outcome == PageOutcome::kRefused ? kSpoolRefused : 1;
     }
@@ -591,7 +595,7 @@ int ParseDocData(PDEV *pdev, int fd, DocData *doc) {
   if (ras) {
     cupsRasterClose(ras);
   }
-  if (pdev->cups.cupsFileClose(spool) != 0 && !failed) {
+  if (pdev->cups.cupsFileClose(spool.release()) != 0 && !failed) {
     Error_Log_Job(pdev->job->log, kLogError, "IO error: %s\n", SystemError(errno).c_str());
     failed = 1;
   }
