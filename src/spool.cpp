@@ -229,8 +229,7 @@ bool SubstitutePageSize(PDEV *pdev, const cups_page_header2_t &h, std::int32_t *
     if (!size) {
       continue;
     }
-    pdev->dm.dmPaperWidth = size->width;
-    pdev->dm.dmPaperLength = size->length;
+    druv::SetPageSize(&pdev->dm, druv::PaperSize{size->width, size->length});
     pdev->dm.dmFields |= DM_PAPERWIDTH | DM_PAPERLENGTH;
     if (!PointsToPixels(size->width, h.HWResolution[0], width) ||
         !PointsToPixels(size->length, h.HWResolution[1], height)) {
@@ -308,8 +307,8 @@ PageOutcome CheckPage(PDEV *pdev, const cups_page_header2_t &h, cups_file_t *spo
     return PageOutcome::kFailed;
   }
   if (!(dm.dmFields & (DM_PAPERWIDTH | DM_PAPERLENGTH))) {
-    dm.dmPaperWidth = static_cast<float>(h.PageSize[0]);
-    dm.dmPaperLength = static_cast<float>(h.PageSize[1]);
+    druv::SetPageSize(
+        &dm, druv::PaperSize{static_cast<float>(h.PageSize[0]), static_cast<float>(h.PageSize[1])});
     dm.dmFields |= DM_PAPERWIDTH | DM_PAPERLENGTH;
   }
   if (!LayOutBitmap(pdev->job->log, width, height, layout)) {

@@ -113,11 +113,12 @@ struct PaperSize {
 // limits step for `size` (lengths held to their ranges, with a warning for
 // each value it changes), then the record's label size in whole points, as
 // a renderer puts it into a raster header, and `dpi` on both axes, all
-// marked as from a PPD.  The one place the record's size fields are filled.
+// marked as from a PPD.
 void ApplyPaperSize(JobContext &job, DEVMODE *dm, PaperSize size, unsigned dpi);
 
 // The record's label size as a page gives it (a raster header's own size,
-// or the page size put in place of an oversized one), as it is.
+// or the page size put in place of an oversized one), as it is.  The one
+// place the record's size fields are written, ApplyPaperSize's too.
 void SetPageSize(DEVMODE *dm, PaperSize size);
 
 // ---- A job's pages -------------------------------------------------------------
