@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "convert.h"
+#include "debug.h"
 #include "devmode.h"
 #include "druv/debug.h"
 #include "output.h"
@@ -27,8 +28,6 @@ std::string LengthText(float points) {
   std::snprintf(text, sizeof text, "%.9g", static_cast<double>(points));
   return text;
 }
-
-std::string SystemError(int error) { return Error_Safe_Text(std::strerror(error)); }
 
 }  // namespace
 

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "debug.h"
+
 namespace {
 
 // The scheduler reads the level of a log line from its prefix; an unknown
@@ -146,3 +148,5 @@ std::string Error_Safe_Text(std::string_view text, std::size_t max_shown) {
   }
   return safe;
 }
+
+std::string SystemError(int error) { return Error_Safe_Text(std::strerror(error)); }

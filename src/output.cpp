@@ -17,6 +17,7 @@
 #include <string>
 
 #include "cupsfile.h"
+#include "debug.h"
 #include "druv/debug.h"
 #include "job.h"
 
@@ -77,8 +78,6 @@ ssize_t WriteStdout(void *context, const char *data, size_t length) {
   }
   return whole;
 }
-
-std::string SystemError(int error) { return Error_Safe_Text(std::strerror(error)); }
 
 }  // namespace
 

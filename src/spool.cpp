@@ -20,6 +20,7 @@
 
 #include "convert.h"
 #include "cupsarray.h"
+#include "debug.h"
 #include "druv/debug.h"
 #include "output.h"
 
@@ -84,9 +85,6 @@ Buffer ZeroBuffer(std::size_t size) {
 }
 
 namespace {
-
-// The system's text for an error number, fit for a log line.
-std::string SystemError(int error) { return Error_Safe_Text(std::strerror(error)); }
 
 // ---- Page headers -------------------------------------------------------------
 
