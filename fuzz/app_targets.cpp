@@ -327,17 +327,6 @@ std::string ClientRasterInput(const std::uint8_t *data, std::size_t size) {
 
 namespace {
 
-ssize_t ReadPlain(void *context, ipp_uchar_t *buffer, size_t length) {
-  auto *source = static_cast<std::pair<std::string_view, std::size_t> *>(context);
-  const std::size_t count = std::min(length, source->first.size() - source->second);
-  if (count == 0) {
-    return -1;
-  }
-  std::memcpy(buffer, source->first.data() + source->second, count);
-  source->second += count;
-  return static_cast<ssize_t>(count);
-}
-
 // What PAPPL would stumble on: a member without a value anywhere, or a
 // media member it reads as a string that gives none.
 bool Unreadable(ipp_t *col, int depth) {
@@ -378,9 +367,8 @@ std::string RequestInput(const std::uint8_t *data, std::size_t size) {
     problem = "a message nested deeper than the limit was read";
   } else if (!watch.too_deep()) {
     // Within the limit libcups alone reads it the same.
-    std::pair<std::string_view, std::size_t> source{Text(data, size), 0};
     ipp_t *plain = ippNew();
-    const bool plain_read = ippReadIO(&source, ReadPlain, 1, nullptr, plain) == IPP_STATE_DATA;
+    const bool plain_read = druvapp::ReadWatchedMessage(data, size, plain, nullptr);
     if (plain_read != read || (read && ippLength(plain) != ippLength(request))) {
       problem = "the watched read differs from libcups' own";
     }

@@ -41,7 +41,7 @@ ssize_t ReadMemory(void *context, ipp_uchar_t *buffer, size_t length) {
   }
   std::memcpy(buffer, source->data + source->at, count);
   source->at += count;
-  if (!source->watch->Take(buffer, count)) {
+  if (source->watch && !source->watch->Take(buffer, count)) {
     return -1;
   }
   return static_cast<ssize_t>(count);

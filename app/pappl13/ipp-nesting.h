@@ -38,7 +38,8 @@ class NestingWatch {
 
 // Reads an IPP message from memory through the watch, as the server reads
 // one from a client: false (and nothing more of it read) when it is cut
-// short, malformed or nested too deep.  For the fuzz target and the tests.
+// short, malformed or nested too deep.  For the fuzz target and the tests;
+// a null watch reads it as libcups alone does, to compare with.
 bool ReadWatchedMessage(const std::uint8_t *data, std::size_t size, ipp_t *ipp,
                         NestingWatch *watch);
 
