@@ -251,8 +251,6 @@ void CopyInverted(const unsigned char *src, unsigned char *dst, std::size_t byte
   }
 }
 
-// Sets every bit of a bitmap row from column `from` on: those columns have
-// no raster sample behind them and must print no dot.
 void ConvertSampleRow(std::uint16_t color_option, const unsigned char *row,
                       std::size_t threshold_samples, std::size_t samples, unsigned char *bitmap,
                       std::size_t row_bytes, std::size_t r, std::size_t blank_from) {

@@ -4,7 +4,6 @@
 #include "spool.h"
 
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -444,10 +443,6 @@ PageOutcome SpoolPage(PDEV *pdev, cups_raster_t *ras, const cups_page_header2_t 
   return ok ? PageOutcome::kSpooled : PageOutcome::kFailed;
 }
 
-}  // namespace
-
-namespace {
-
 // Opens the spool's read handle beside its write handle and removes its
 // name at once: the data then lives only as long as the process, so not
 // even a SIGKILL leaves a spool behind.  False, logged, when the read handle
@@ -464,10 +459,6 @@ bool OpenSpoolForReading(const JobLog &log, DocData *doc) {
   }
   return true;
 }
-
-}  // namespace
-
-namespace {
 
 // libcups asks for the raster a row at a time; one system call per row
 // costs the filter more than all its conversion.  The reader takes this much
