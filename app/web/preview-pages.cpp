@@ -606,9 +606,11 @@ void CollectJob(pappl_job_t *job, void *data) {
 
 // The list: the file form first (and what it showed), then the held jobs
 // in full, then every other job in one short table.  A job's own page
-// shows that job alone.
+// shows that job alone.  The upload's turn ends once the upload is shown:
+// a held job's preview takes a turn of its own.
 void SendPage(pappl_client_t *client, pappl_printer_t *printer, int job_id,
-              const std::string &status, bool upload, int num_form, cups_option_t *form) {
+              const std::string &status, bool upload, int num_form, cups_option_t *form,
+              std::optional<PreviewTurn> &turn) {
   papplClientHTMLPrinterHeader(client, printer, "Preview", 0, nullptr, nullptr);
   papplClientHTMLPuts(client, kStyle);
   if (!status.empty()) {
@@ -619,6 +621,7 @@ void SendPage(pappl_client_t *client, pappl_printer_t *printer, int job_id,
   const std::string here =
       job_id > 0 ? PreviewPath(printer, job_id, 0) : PreviewPath(printer, 0, 0);
   if (job_id > 0) {
+    turn.reset();
     if (pappl_job_t *job = papplPrinterFindJob(printer, job_id)) {
       ShowJob(client, printer, job, here);
     }
@@ -629,6 +632,7 @@ void SendPage(pappl_client_t *client, pappl_printer_t *printer, int job_id,
   if (upload) {
     ShowUpload(client, printer, num_form, form);
   }
+  turn.reset();
   JobList list;
   papplPrinterIterateAllJobs(printer, CollectJob, &list, 1, kListedJobs);
   std::vector<pappl_job_t *> held;
@@ -669,7 +673,7 @@ bool ServePage(pappl_client_t *client, pappl_printer_t *printer, int job_id) {
       return true;
     }
   }
-  SendPage(client, printer, job_id, status, upload, num_form, form);
+  SendPage(client, printer, job_id, status, upload, num_form, form, files.turn);
   cupsFreeOptions(num_form, form);
   return true;
 }

@@ -112,7 +112,11 @@ class PreviewTest : public druvapptest::LabelsPrinterTest {
     if (server_.Get("/labels/preview", &form) != HTTP_STATUS_OK) {
       return {};
     }
-    const std::string session = druvapptest::Session(form);
+    return UploadIn(druvapptest::Session(form), bytes);
+  }
+
+  // The upload, posted with a session the page gave earlier.
+  std::string UploadIn(const std::string &session, const std::string &bytes) {
     if (session.empty()) {
       return {};
     }
@@ -416,6 +420,29 @@ TEST_F(PreviewTest, PrinterHoldingNewJobsPreviewsThem) {
   ASSERT_EQ(PrinterOperation(IPP_OP_RELEASE_HELD_NEW_JOBS), IPP_STATUS_OK);
   ASSERT_TRUE(WaitForState(1, IPP_JSTATE_COMPLETED));
   EXPECT_EQ(server_.output("waiting"), previewed);
+}
+
+// An upload's page lists the held jobs after it, and a held job not yet
+// previewed is drawn there: the upload no longer holds the only turn.
+TEST_F(PreviewTest, UploadPageDrawsAHeldJobNotYetPreviewed) {
+  std::string form;
+  ASSERT_EQ(server_.Get("/labels/preview", &form), HTTP_STATUS_OK);
+  const std::string session = druvapptest::Session(form);
+  ASSERT_FALSE(session.empty());
+  const int id = SubmitHeld(kPng, "image/png", "held-under-upload", {});
+  ASSERT_GT(id, 0);
+  const std::string page =
+      UploadIn(session, druvtest::RasterBytes(TwoRasterPages(), CUPS_RASTER_WRITE_PWG));
+  ASSERT_NE(page.find("Nothing was printed"), std::string::npos) << page.substr(0, 2000);
+  EXPECT_EQ(page.find("Too many previews"), std::string::npos);
+  const std::string job = "id=\"job-" + std::to_string(id) + "\"";
+  ASSERT_NE(page.find(job), std::string::npos) << "the held job is not listed";
+  EXPECT_NE(page.find("src=\"/labels/preview/" + std::to_string(id) + "/1.png\"", page.find(job)),
+            std::string::npos)
+      << page.substr(page.find(job), 3000);
+  std::string png;
+  EXPECT_EQ(server_.Get("/labels/preview/" + std::to_string(id) + "/1.png", &png), HTTP_STATUS_OK);
+  EXPECT_FALSE(png.empty());
 }
 
 TEST_F(PreviewTest, LongJobShowsItsFirstLabelsAndACount) {
