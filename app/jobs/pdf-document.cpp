@@ -211,6 +211,9 @@ class Renderer {
     // Also here: the group must exist before anything signals it.
     setpgid(pid_, pid_);
     out_.reset(fdopen(out[0], "r"));
+    if (!out_) {
+      close(out[0]);  // the stream never took it
+    }
     err_ = err[0];
     return out_ != nullptr;
   }
