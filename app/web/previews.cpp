@@ -21,7 +21,6 @@
 #include "jobs/convert-document.h"
 #include "jobs/document-passwords.h"
 #include "jobs/job-attributes.h"
-#include "pappl13/state-file.h"
 #include "printers/models.h"
 #include "web/preview-private.h"
 
