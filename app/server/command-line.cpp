@@ -223,16 +223,14 @@ bool CheckSettingOptions(int argc, char *argv[]) {
 }
 
 void RenameSettingOptions(int argc, char *argv[]) {
-  static std::deque<std::string> kept;
   if (argc < 2 || !SetsPrinter(argv[1])) {
     return;
   }
   ForEachOption(argc, argv, [argv](int i, const char *option) {
     for (const auto &[from, to] : kRenamed) {
       if (std::strncmp(option, from, std::strlen(from)) == 0) {
-        kept.push_back(std::string(argv[i] == option ? "" : "-o") + to +
-                       (option + std::strlen(from)));
-        argv[i] = kept.back().data();
+        argv[i] = KeptArgument(std::string(argv[i] == option ? "" : "-o") + to +
+                               (option + std::strlen(from)));
       }
     }
   });

@@ -7,11 +7,11 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <string_view>
 
 #include "printers/drivers.h"
 #include "server/auth.h"
+#include "server/command-line.h"
 
 namespace druvapp {
 namespace {
@@ -130,7 +130,6 @@ void DeviceUriOption(int argc, char *argv[]) {
   if (argc < 2 || (std::strcmp(argv[1], "add") != 0 && std::strcmp(argv[1], "modify") != 0)) {
     return;
   }
-  static std::deque<std::string> kept;  // argv's strings live as long as the process
   for (int i = 2; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "-v") != 0) {
       continue;
@@ -147,8 +146,7 @@ void DeviceUriOption(int argc, char *argv[]) {
       uri.clear();  // not an address: PAPPL judges it
     }
     if (!uri.empty()) {
-      kept.push_back(uri);
-      argv[i] = kept.back().data();
+      argv[i] = KeptArgument(uri);
     }
   }
 }
