@@ -381,7 +381,8 @@ std::string RequestInput(const std::uint8_t *data, std::size_t size) {
     ippSetOperation(request, op);
     druvapp::CustomMediaToMediaCol(request);
     druvapp::MediaAliasesToNames(request, *model);
-    if (druvapp::RefusedValues(request, *model).empty() && Unreadable(request, 0)) {
+    if (druvapp::RefusedCollections(request).empty() &&
+        druvapp::RefusedValues(request, *model).empty() && Unreadable(request, 0)) {
       problem = std::string(ippOpString(op)) + " let a member through that PAPPL cannot read";
     }
   }

@@ -518,11 +518,6 @@ std::vector<Refusal> RefusedValues(ipp_t *request, const Model &model,
   std::vector<Refusal> refused;
   for (ipp_attribute_t *attr = ippFirstAttribute(request); attr; attr = ippNextAttribute(request)) {
     const char *name = ippGetName(attr);
-    if (std::string why; !CollectionsFit(attr, &why)) {
-      refused.push_back(
-          {attr, std::string("Unsupported ") + (name ? name : "collection") + " value: " + why});
-      continue;
-    }
     if (job && name && ippGetGroupTag(attr) == IPP_TAG_OPERATION && HoldsControl(attr) &&
         (std::strcmp(name, "job-name") == 0 || std::strcmp(name, "requesting-user-name") == 0 ||
          std::strcmp(name, "document-name") == 0)) {

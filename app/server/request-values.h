@@ -30,8 +30,8 @@ int OperationOf(ipp_t *request);
 // The request's values outside the model's supported sets; empty when
 // every value is fine.  Job values are checked for job operations, printer
 // values for Create-Printer and Set-Printer-Attributes (their defaults and
-// ready media).  The members of every collection, at any depth, are of the
-// syntax PAPPL reads them as and never without a value.  A job's name, its
+// ready media), of a request whose collections RefusedCollections passed:
+// their members it reads as they are.  A job's name, its
 // document's name and the requesting user may hold no control characters.
 // A job may name one of the printer's saved sizes; a printer's request a
 // named size of its own, which is then saved (TakeReadySizes).
@@ -45,8 +45,8 @@ bool EchoedAsItCame(ipp_attribute_t *attr);
 
 // The request's collections (of any operation) whose members PAPPL could
 // not read: a member without a value at any depth, or one of another syntax
-// where PAPPL reads it (media-col's, a contact's).  RefusedValues includes
-// these.
+// where PAPPL reads it (media-col's, a contact's).  Asked before
+// RefusedValues, which does not look for these again.
 std::vector<Refusal> RefusedCollections(ipp_t *request);
 
 // What is wrong with a page override's "media" or "media-col" (held to a
