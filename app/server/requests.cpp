@@ -184,6 +184,29 @@ bool RefusedFormat(http_t *http, ipp_t *request, Refusal *refusal) {
   return false;
 }
 
+// Whether a value of the request, at any depth, may be one of the
+// printer's saved sizes: a named size other than a model's own by its own
+// name (which no saved size renames or lets through).  Only then is the
+// printer's store file read.
+bool MayNameSavedSize(ipp_t *values, const Model &model) {
+  for (ipp_attribute_t *attr = ippFirstAttribute(values); attr; attr = ippNextAttribute(values)) {
+    const bool collection = ippGetValueTag(attr) == IPP_TAG_BEGIN_COLLECTION;
+    for (int i = 0; i < ippGetCount(attr); ++i) {
+      if (collection) {
+        if (MayNameSavedSize(ippGetCollection(attr, i), model)) {
+          return true;
+        }
+      } else if (const char *text = ippGetString(attr, i, nullptr)) {
+        const std::string named = SavedSizeName(text);
+        if (!named.empty() && (named != text || !FindSize(model, text))) {
+          return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
 // A job's page overrides as the renderer takes them: each names its pages
 // (of the one document) and may turn or scale them or print them on
 // another of the printer's label sizes.
@@ -283,8 +306,7 @@ void CheckRequest(http_t *http, ipp_t *request) {
     model = RequestModel(system, request, &printer);
   }
   ipp_status_t status = IPP_STATUS_ERROR_ATTRIBUTES_OR_VALUES;
-  const std::vector<std::string> saved =
-      printer ? SavedSizes(papplPrinterGetID(printer)) : std::vector<std::string>{};
+  std::vector<std::string> saved;
   // Every request's collections; a printer's job values (Send-Document's
   // too) or defaults.
   std::vector<Refusal> refused = RefusedCollections(request);
@@ -296,6 +318,9 @@ void CheckRequest(http_t *http, ipp_t *request) {
   }
   if (model && refused.empty()) {
     MediaAliasesToNames(request, *model);
+    if (printer && MayNameSavedSize(request, *model)) {
+      saved = SavedSizes(papplPrinterGetID(printer));
+    }
     // Checked as the client gave them: a custom size by the name it was sent.
     refused = RefusedValues(request, *model, saved);
     for (Refusal &refusal : RefusedOverrides(request, *model, saved)) {
