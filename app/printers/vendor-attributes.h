@@ -5,6 +5,7 @@
 #include <pappl/pappl.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "jobs/label-settings.h"
@@ -46,5 +47,13 @@ void AddVendorAttributes(pappl_pr_driver_data_t *data, ipp_t *attrs);
 // True when `value` (as ippAttributeString writes it) is one of the
 // attribute's supported values.
 bool VendorValueValid(const VendorAttribute &attr, const std::string &value);
+
+// A setting's name without `suffix` ("-default", "-ready"), or the name as
+// it is when it does not end in it or is nothing else.
+inline std::string_view WithoutSuffix(std::string_view name, std::string_view suffix = "-default") {
+  return name.size() > suffix.size() && name.substr(name.size() - suffix.size()) == suffix
+             ? name.substr(0, name.size() - suffix.size())
+             : name;
+}
 
 }  // namespace druvapp

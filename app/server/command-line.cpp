@@ -40,11 +40,7 @@ bool ValueFits(std::string name, const std::string &value) {
   if (name == "printer-darkness-configured") {
     return IntegerIn(value, 0, 100);
   }
-  const std::string suffix = "-default";
-  if (name.size() > suffix.size() &&
-      name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
-    name.resize(name.size() - suffix.size());
-  }
+  name = std::string(WithoutSuffix(name));
   if (name == "print-darkness") {
     return IntegerIn(value, -100, 100);
   }
@@ -60,11 +56,7 @@ struct LengthSetting {
 };
 
 std::optional<LengthSetting> LengthOf(std::string name) {
-  const std::string suffix = "-default";
-  if (name.size() > suffix.size() &&
-      name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
-    name.resize(name.size() - suffix.size());
-  }
+  name = std::string(WithoutSuffix(name));
   if (name == "label-tear-offset-configured") {
     return LengthSetting{-2540, 2540};
   }

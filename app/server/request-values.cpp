@@ -379,8 +379,8 @@ bool PrinterValueFits(const Model &model, std::string_view name, ipp_attribute_t
     return IsInteger(attr, 0, 100);
   }
   for (const std::string_view suffix : {std::string_view("-default"), std::string_view("-ready")}) {
-    if (name.size() > suffix.size() && name.substr(name.size() - suffix.size()) == suffix) {
-      return CommonValueFits(model, name.substr(0, name.size() - suffix.size()), attr);
+    if (const std::string_view base = WithoutSuffix(name, suffix); base.size() != name.size()) {
+      return CommonValueFits(model, base, attr);
     }
   }
   return true;
@@ -408,10 +408,7 @@ std::string Allowed(const Model &model, std::string_view name, ipp_attribute_t *
 }  // namespace
 
 std::string AllowedValues(const Model &model, std::string_view name, std::optional<int> given) {
-  constexpr std::string_view kDefault = "-default";
-  if (name.size() > kDefault.size() && name.substr(name.size() - kDefault.size()) == kDefault) {
-    name = name.substr(0, name.size() - kDefault.size());
-  }
+  name = WithoutSuffix(name);
   const auto range = [](int min, int max) {
     return ": it must be " + std::to_string(min) + " to " + std::to_string(max);
   };
@@ -482,12 +479,12 @@ bool HoldsControl(ipp_attribute_t *attr) {
   return false;
 }
 
+}  // namespace
+
 bool IsJobOperation(int op) {
   return op == IPP_OP_PRINT_JOB || op == IPP_OP_VALIDATE_JOB || op == IPP_OP_CREATE_JOB ||
          op == IPP_OP_SEND_DOCUMENT;
 }
-
-}  // namespace
 
 int OperationOf(ipp_t *request) { return static_cast<int>(ippGetOperation(request)); }
 

@@ -26,6 +26,9 @@ struct Refusal {
 // code, and one outside ipp_op_t (0x8000 and above) is undefined as the
 // enum.
 int OperationOf(ipp_t *request);
+// Print-Job, Validate-Job, Create-Job or Send-Document: the operations
+// whose job values are checked.
+bool IsJobOperation(int op);
 
 // The request's values outside the model's supported sets; empty when
 // every value is fine.  Job values are checked for job operations, printer

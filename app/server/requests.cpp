@@ -59,9 +59,7 @@ struct PendingChanges {
 thread_local PendingChanges t_changes;
 
 bool Checked(int op) {
-  return op == IPP_OP_PRINT_JOB || op == IPP_OP_VALIDATE_JOB || op == IPP_OP_CREATE_JOB ||
-         op == IPP_OP_SEND_DOCUMENT || op == IPP_OP_SET_PRINTER_ATTRIBUTES ||
-         op == IPP_OP_CREATE_PRINTER;
+  return IsJobOperation(op) || op == IPP_OP_SET_PRINTER_ATTRIBUTES || op == IPP_OP_CREATE_PRINTER;
 }
 
 // The printer of printer-uri, or of job-uri (a job's path is below its
@@ -155,8 +153,7 @@ bool UntypedDocumentPrintable(http_t *http) {
 // Create-Job (when it names a format) and Send-Document.
 bool RefusedFormat(http_t *http, ipp_t *request, Refusal *refusal) {
   const int op = OperationOf(request);
-  if (op != IPP_OP_PRINT_JOB && op != IPP_OP_VALIDATE_JOB && op != IPP_OP_CREATE_JOB &&
-      op != IPP_OP_SEND_DOCUMENT) {
+  if (!IsJobOperation(op)) {
     return false;
   }
   ipp_attribute_t *format = ippFindAttribute(request, "document-format", IPP_TAG_ZERO);
